@@ -1,0 +1,37 @@
+// Start-up of the file table and node pool, opening and closing files under
+// the open-handle limit, and the positioned block I/O every transfer uses.
+#pragma once
+
+#include <cstdint>
+
+#include "files/file_control.h"
+#include "files/types.h"
+
+namespace ixcore {
+
+inline constexpr uint16_t maxOpenHandles = 5;
+// Spare bytes behind each node image: room for the one entry by which a node
+// may overflow before it is split (pointer, two count bytes, a 64-byte key).
+inline constexpr unsigned nodeSpareBytes = 72;
+
+// The node data area: bufferCount images of 128 x sectorsPerNode + nodeSpareBytes.
+inline uint8_t* nodeDataArea = nullptr;
+
+int16_t initFileTables(int16_t bufferCount, int16_t fileCount, int16_t sectorsPerNode);
+int16_t openDosFile(FileControl* entry, uint16_t mode);
+int16_t createDosFile(FileControl* entry);
+int16_t reopenDosFile(FileControl* entry);
+int16_t closeHandle(FileControl* entry);
+int16_t suspendLeastRecentFile();
+int16_t openFile(FileNo fileNo, const char* name, uint16_t mode);
+int16_t closeFile(FileNo fileNo, uint16_t mode);
+int16_t seekTo(FileControl* entry, uint32_t position);
+int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+void flushDiskBuffers();
+int16_t deleteFile(const char* path);
+
+// Releases the three blocks of start-up (node data area, file table, node
+// pool) and sets fileCount to 0; used by close-all.
+void releaseFileTables();
+
+}  // namespace ixcore

@@ -1,0 +1,31 @@
+// Entering a key into an index: the entry written in order and compressed,
+// node splits, new roots and new nodes.
+#pragma once
+
+#include <cstdint>
+
+#include "files/file_control.h"
+#include "files/types.h"
+#include "index/node.h"
+
+namespace ixcore {
+
+inline constexpr int maxPathDepth = 10;   // places of the path stack; at most 9 interior levels
+
+inline uint8_t keyWork[maxKeyLength] = {};
+inline uint8_t splitKey[maxKeyLength] = {};
+inline uint8_t savedHighKey[maxKeyLength] = {};
+inline NodePos newNodePos = 0;
+// The interior nodes passed on the way down; level 0 always holds 0.
+inline int16_t pathDepth = 0;
+inline NodePos pathStack[maxPathDepth] = {};
+
+void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos);
+
+int16_t addKey(FileNo index, const uint8_t* key, RecordPos pos, int16_t splitMode);
+int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* key, uint32_t pointer, int16_t splitMode);
+void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer);
+int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8_t* key);
+NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag);
+
+}  // namespace ixcore

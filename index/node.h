@@ -1,0 +1,104 @@
+// The on-disk index node, the NodeBuffer that holds one in memory, the one
+// ordering of keys, and the search inside one node.
+#pragma once
+
+#include <cstdint>
+
+#include "files/file_control.h"
+#include "files/types.h"
+
+namespace ixcore {
+
+// Node on disk, little-endian (nodeSize bytes):
+//
+// | Offset | Size         | Field       | Meaning                                                  |
+// |--------|--------------|-------------|----------------------------------------------------------|
+// | 0      | 4            | rightLink   | next node right on the level; 0 rightmost; free: next free |
+// | 4      | 4            | leftLink    | leaves: next leaf left, 0 leftmost; interior 0; free 0xFFFFFFFF |
+// | 8      | 2            | keyCount    | entries, signed, never negative                          |
+// | 10     | 2            | bytesUsed   | bytes of the entry area in use                           |
+// | 12     | 1            | leafFlag    | 1 leaf, 0 interior                                       |
+// | 13     | 1            | ownerMember | memberIndex of the owning index (signed)                 |
+// | 14     | nodeSize-14  | entryArea   | entries in ascending order; leaves also the highKey      |
+//
+// One entry, in this order: entryPointer (4, LE; layoutPointer and
+// layoutInteriorDup), leadCount (1; keyLeadCompression), trailCount (1;
+// keyTrailCompression), key text (storedLength - lead - trail bytes), record
+// suffix (4, as stored; duplicate layouts).
+inline constexpr unsigned nodeHeaderSize = 14;
+
+// Entry layouts.
+inline constexpr uint8_t layoutLeafDup = 0;
+inline constexpr uint8_t layoutPointer = 1;
+inline constexpr uint8_t layoutInteriorDup = 3;
+
+// Key type bits.
+inline constexpr uint8_t keyTypeBytes = 0;
+inline constexpr uint8_t keyTypeReversed = 1;
+inline constexpr uint8_t keyLeadCompression = 0x04;
+inline constexpr uint8_t keyTrailCompression = 0x08;
+
+// The library's pad character: trailing compression leaves it out.
+inline constexpr uint8_t padChar = 0x20;
+
+// Search modes and the non-slot results of searchNode.
+inline constexpr char searchExact = 'E';
+inline constexpr char searchAtLeast = 'S';
+inline constexpr char searchLocate = 'L';
+inline constexpr int16_t slotMoveRight = -1;
+inline constexpr int16_t slotNone = -2;
+
+inline constexpr uint32_t freeNodeMark = 0xFFFFFFFFu;   // leftLink of a free node
+inline constexpr uint32_t bufferGivenUp = 0xFFFFFFFFu;  // nodePos of a buffer given up after a shared write
+
+struct NodeBuffer {
+    NodePos nodePos;           // node held; bufferGivenUp after a shared write
+    FileNo fileNumber;         // owning index (member); -1 = free buffer
+    uint16_t lastUse;          // use stamp; 0 = never used
+    int16_t keyLength;
+    int16_t maxEntries;        // leafMaxEntries or interiorMaxEntries
+    uint16_t maxBytes;         // leafMaxBytes or interiorMaxBytes
+    uint16_t compression;      // keyType & 0x0C
+    uint16_t curOffset;        // entry-area offset of the current entry
+    int16_t curLength;         // size of the current entry
+    char dirty;                // 'y' changed and not written, else 'n'
+    uint8_t* entryArea;        // image + 14
+    uint8_t* image;            // nodeSize bytes as on disk, then nodeSpareBytes spare
+    uint8_t entryLayout;
+    int16_t curEntry;          // slot (from 1) of the current entry; 0 none
+    int16_t curTrail;          // trailCount of the current entry
+    uint8_t curEntryCopy[4 + maxKeyLength];   // pointer, then the full key
+    // The node header, kept apart from the image while the node is in use.
+    uint32_t rightLink;
+    uint32_t leftLink;
+    int16_t keyCount;
+    uint16_t bytesUsed;
+    uint8_t leafFlag;
+    int8_t ownerMember;
+};
+
+// Results of the last searchNode.
+inline int16_t foundSlot = 0;
+inline int16_t lastCompare = 0;
+inline int16_t prevCompare = 0;
+inline int16_t prevTrail = 0;
+
+// Copies the node header between the image and the buffer's fields.
+void loadNodeHeader(NodeBuffer* buffer);
+void storeNodeHeader(NodeBuffer* buffer);
+
+int16_t compareKeys(const uint8_t* a, const uint8_t* b, const FileControl* index);
+int16_t searchNode(NodeBuffer* buffer, const uint8_t* key, char mode);
+uint8_t* entryKey(NodeBuffer* buffer, int16_t n);
+uint8_t* expandEntry(NodeBuffer* buffer, int16_t n);
+NodePos childOf(NodeBuffer* buffer, int16_t n);
+RecordPos recordOf(NodeBuffer* buffer, int16_t n);
+uint8_t* highKeyOf(NodeBuffer* buffer);
+void openGap(uint16_t shift, NodeBuffer* buffer, uint16_t from);
+void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from);
+
+// Part of a key to which compression applies: keyLength, or keyLength - 4 in
+// the duplicate layouts.
+int16_t storedLengthOf(const NodeBuffer* buffer);
+
+}  // namespace ixcore

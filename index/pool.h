@@ -1,0 +1,28 @@
+// The fixed pool of node buffers through which every index node is read and
+// written, and the root of an index.
+#pragma once
+
+#include <cstdint>
+
+#include "files/file_control.h"
+#include "index/node.h"
+
+namespace ixcore {
+
+inline NodeBuffer* nodePool = nullptr;
+inline uint16_t nodeUseCounter = 0;
+
+NodeBuffer* getNode(NodePos pos, FileControl* index);
+NodeBuffer* chooseVictim(NodeBuffer* candidate);
+int16_t putNode(NodeBuffer* buffer, int16_t count);
+int16_t writeNode(NodeBuffer* buffer);
+NodePos rootOf(FileControl* index);
+void stampNode(NodeBuffer* buffer);
+int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index);
+
+// Called by closeFile for an index file: writes the dirty buffers of the
+// file's indexes (fatal stop 206 when the file's updateFlag is 0) and frees
+// all of them. Returns 0 or the error of a failed write.
+int16_t writeBackFileNodes(FileControl* host);
+
+}  // namespace ixcore

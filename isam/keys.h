@@ -1,0 +1,31 @@
+// Key values built from records, byte for byte as the index nodes store and
+// order them.
+#pragma once
+
+#include <cstdint>
+
+#include "files/types.h"
+
+namespace ixcore {
+
+// Segment modes (low 4 bits) and flags.
+inline constexpr uint16_t SEG_COPY = 0;
+inline constexpr uint16_t SEG_REVERSED = 1;
+inline constexpr uint16_t SEG_UPPERCASE = 2;
+inline constexpr uint16_t SEG_SERIAL = 3;
+inline constexpr uint16_t SEG_VAR_FIELD = 4;
+inline constexpr uint16_t SEG_VAR_FIELD_UPPER = 5;
+inline constexpr uint16_t SEG_SIGNED_INT = 8;
+inline constexpr uint16_t SEG_FLOAT = 9;
+inline constexpr uint16_t SEG_DESCENDING = 0x10;
+inline constexpr uint16_t SEG_TRANSLATED = 0x20;
+inline constexpr uint16_t segModeMask = 0x0F;
+
+// No table is installed by this system; the translate flag is refused at open.
+inline const uint16_t* keyTranslateTable = nullptr;
+
+uint16_t buildKey(FileNo index, const uint8_t* record, uint8_t* key, RecordPos pos);
+uint8_t upcaseAscii(uint8_t byte);
+uint8_t* targetToKey(FileNo index, uint8_t* target);
+
+}  // namespace ixcore

@@ -1,0 +1,25 @@
+// Deleting, adding and rewriting records with every index kept in step, and
+// the rollback of a half-done change.
+#pragma once
+
+#include <cstdint>
+
+#include "files/types.h"
+
+namespace ixcore {
+
+inline constexpr int16_t rollbackAdd = 1;
+inline constexpr int16_t rollbackDelete = 2;
+inline constexpr int16_t rollbackRewrite = 3;
+
+int16_t deleteRecord(FileNo dataFile);
+int16_t addRecord(FileNo dataFile, const void* buffer);
+int16_t rewriteRecord(FileNo dataFile, const void* buffer);
+
+int16_t removeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos);
+int16_t insertAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos);
+int16_t changeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos newPos, RecordPos oldPos);
+void rollBack(int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b);
+void fillSerialField(FileNo dataFile, uint8_t* buffer);
+
+}  // namespace ixcore

@@ -1,0 +1,32 @@
+// The ISAM lock mode and the table of record locks it has taken.
+#pragma once
+
+#include <cstdint>
+
+#include "files/types.h"
+
+namespace ixcore {
+
+inline constexpr uint16_t LOCK_OFF = 0;
+inline constexpr uint16_t LOCK_ON_READ = 2;
+inline constexpr uint16_t LOCK_SUSPENDED = 3;
+inline constexpr uint16_t LOCK_READ_SHARED = 6;
+
+inline constexpr int lockTableSize = 32;
+
+struct LockEntry {
+    FileNo fileNo;      // -1 = free
+    uint16_t mode;      // LockMode under which it was made
+    RecordPos pos;
+};
+
+inline uint16_t LockMode = LOCK_OFF;
+inline LockEntry LockTable[lockTableSize] = {};
+inline uint16_t lockSkipOnce = 0;
+
+// Marks every entry free (ISAM start-up).
+void clearLockTable();
+int16_t setLockMode(uint16_t type);
+int16_t acquireRecordLock(RecordPos pos, FileNo fileNo);
+
+}  // namespace ixcore

@@ -1,0 +1,4 @@
+// Entry point of packnet and packsolo; which one is decided by the library linked.
+#include "pack/pack_run.h"
+
+int main(int argc, char** argv) { return ixcore::packRun(argc, argv); }

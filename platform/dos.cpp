@@ -1,0 +1,267 @@
+// Linux implementation of the DOS services: pread/pwrite at a remembered
+// position, flock for sharing modes, OFD locks for byte locks, fdatasync for
+// the disk reset, and the fault injection the tests use.
+#include "platform/dos.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ixcore {
+
+DosCounters dosCounters;
+
+namespace {
+
+// Bytes a handle holds locked: DOS refuses to unlock a byte that the handle
+// does not hold, Linux does not, so the layer remembers them.
+constexpr int heldLockCapacity = 128;
+
+struct HandleState {
+    bool open = false;
+    bool written = false;       // written since the last disk reset
+    uint32_t position = 0;
+    uint16_t heldCount = 0;
+    uint32_t held[heldLockCapacity] = {};
+};
+
+HandleState handles[dosMaxHandles];
+
+struct Fault {
+    uint32_t seen = 0;
+    uint32_t failAt = 0;        // 0 = no fault planned
+    bool repeat = false;
+};
+Fault faults[static_cast<int>(DosOp::count)];
+
+// True when this call of op is one that a test asked to fail.
+bool faultNow(DosOp op) {
+    Fault& f = faults[static_cast<int>(op)];
+    ++f.seen;
+    if (f.failAt == 0) return false;
+    if (f.seen == f.failAt) return true;
+    return f.repeat && f.seen > f.failAt;
+}
+
+HandleState* stateOf(int16_t handle) {
+    if (handle < 0 || handle >= dosMaxHandles || !handles[handle].open) return nullptr;
+    return &handles[handle];
+}
+
+int16_t adopt(int fd) {
+    if (fd < 0) return dosFailed;
+    if (fd >= dosMaxHandles) {
+        ::close(fd);
+        return dosFailed;
+    }
+    handles[fd] = HandleState{};
+    handles[fd].open = true;
+    return static_cast<int16_t>(fd);
+}
+
+int heldIndex(const HandleState& h, uint32_t offset) {
+    for (int i = 0; i < h.heldCount; ++i)
+        if (h.held[i] == offset) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool dosPathToHost(const char* path, char* out, unsigned outSize) {
+    unsigned i = 0;
+    for (; path[i] != '\0'; ++i) {
+        if (i + 1 >= outSize) return false;
+        out[i] = path[i] == '\\' ? '/' : path[i];
+    }
+    if (outSize == 0) return false;
+    out[i] = '\0';
+    return true;
+}
+
+int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
+    if (faultNow(DosOp::open)) return dosFailed;
+    ++dosCounters.opens;
+    const int flags = (access == DosAccess::readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    const int fd = ::open(host, flags);
+    if (fd < 0) return dosFailed;
+    if (sharing != DosSharing::noLock) {
+        const int how = (sharing == DosSharing::denyNone || sharing == DosSharing::denyWrite) ? LOCK_SH : LOCK_EX;
+        if (::flock(fd, how | LOCK_NB) != 0) {
+            ::close(fd);
+            return dosFailed;
+        }
+    }
+    return adopt(fd);
+}
+
+int16_t dosCreateNew(const char* path) {
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
+    if (faultNow(DosOp::open)) return dosFailed;
+    ++dosCounters.opens;
+    const int fd = ::open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? dosExists : dosFailed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return dosFailed;
+    }
+    return adopt(fd);
+}
+
+int16_t dosClose(int16_t handle) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return -1;
+    ++dosCounters.closes;
+    h->open = false;
+    h->heldCount = 0;      // closing the description drops its locks
+    return ::close(handle) == 0 ? 0 : -1;
+}
+
+int16_t dosSeek(int16_t handle, uint32_t position) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr || position > 0x7FFFFFFFu) return -1;
+    // pread/pwrite take the offset themselves: a seek is bookkeeping only.
+    h->position = position;
+    return 0;
+}
+
+int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return -1;
+    if (faultNow(DosOp::read)) return 0;
+    ++dosCounters.reads;
+    ssize_t n;
+    do {
+        n = ::pread(handle, buffer, length, static_cast<off_t>(h->position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    h->position += static_cast<uint32_t>(n);
+    return static_cast<int32_t>(n);
+}
+
+int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return -1;
+    if (faultNow(DosOp::write)) return 0;
+    ++dosCounters.writes;
+    ssize_t n;
+    do {
+        n = ::pwrite(handle, buffer, length, static_cast<off_t>(h->position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    h->written = true;
+    h->position += static_cast<uint32_t>(n);
+    return static_cast<int32_t>(n);
+}
+
+int16_t dosRemove(const char* path) {
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) return -1;
+    return ::unlink(host) == 0 ? 0 : -1;
+}
+
+bool dosExistsPath(const char* path) {
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) return false;
+    struct stat st;
+    return ::stat(host, &st) == 0;
+}
+
+void dosDiskReset() {
+    for (int fd = 0; fd < dosMaxHandles; ++fd) {
+        HandleState& h = handles[fd];
+        if (!h.open || !h.written) continue;
+        h.written = false;
+        if (faultNow(DosOp::sync)) continue;
+        ++dosCounters.syncs;
+        ::fdatasync(fd);
+    }
+}
+
+namespace {
+
+DosLockResult byteLock(int16_t handle, uint32_t offset, short type) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    if (::fcntl(handle, F_OFD_SETLK, &fl) == 0) return DosLockResult::done;
+    if (errno == EAGAIN || errno == EACCES) return DosLockResult::refused;
+    return DosLockResult::unsupported;
+}
+
+}  // namespace
+
+DosLockResult dosLockByte(int16_t handle, uint32_t offset) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return DosLockResult::unsupported;
+    if (faultNow(DosOp::lock)) return DosLockResult::refused;
+    ++dosCounters.locks;
+    // A byte this handle already holds is refused, as DOS refuses a second
+    // lock of the same region; OFD locks alone would quietly accept it.
+    if (heldIndex(*h, offset) >= 0) return DosLockResult::refused;
+    if (h->heldCount >= heldLockCapacity) return DosLockResult::refused;
+    const DosLockResult r = byteLock(handle, offset, F_WRLCK);
+    if (r == DosLockResult::done) h->held[h->heldCount++] = offset;
+    return r;
+}
+
+DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return DosLockResult::unsupported;
+    const int i = heldIndex(*h, offset);
+    if (i < 0) return DosLockResult::refused;
+    ++dosCounters.unlocks;
+    const DosLockResult r = byteLock(handle, offset, F_UNLCK);
+    if (r == DosLockResult::done) h->held[i] = h->held[--h->heldCount];
+    return r;
+}
+
+void dosSleepSeconds(unsigned seconds) {
+    struct timespec ts{static_cast<time_t>(seconds), 0};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int32_t dosTimeNow() {
+    // The board keeps 32-bit times; the value wraps as the board's own clock would.
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(::time(nullptr))));
+}
+
+bool dosLocalTime(int32_t seconds, DosTime& out) {
+    const time_t t = seconds;
+    struct tm tmv;
+    if (::localtime_r(&t, &tmv) == nullptr) return false;
+    out.year = tmv.tm_year;
+    out.month = tmv.tm_mon + 1;
+    out.day = tmv.tm_mday;
+    out.hour = tmv.tm_hour;
+    out.minute = tmv.tm_min;
+    out.second = tmv.tm_sec;
+    out.weekday = tmv.tm_wday;
+    return true;
+}
+
+void resetDosCounters() { dosCounters = DosCounters{}; }
+
+void injectDosFault(DosOp op, uint32_t nth, bool repeat) {
+    Fault& f = faults[static_cast<int>(op)];
+    f.failAt = f.seen + nth;
+    f.repeat = repeat;
+}
+
+void clearDosFaults() {
+    for (Fault& f : faults) f = Fault{};
+}
+
+uint32_t dosCallsSeen(DosOp op) { return faults[static_cast<int>(op)].seen; }
+
+}  // namespace ixcore

@@ -1,0 +1,78 @@
+// Our stand-in for the DOS file, lock, clock and disk-reset services on Linux.
+// Everything above this layer speaks in DOS terms (handles, sharing modes,
+// byte locks); only this file knows about file descriptors.
+#pragma once
+
+#include <cstdint>
+
+namespace ixcore {
+
+// Access and sharing of a DOS open. Sharing maps onto flock(2): deny-none and
+// deny-write take a shared flock, deny-read-write and compatibility an
+// exclusive one; a refused flock is a refused open.
+enum class DosAccess : uint8_t { readOnly, readWrite };
+enum class DosSharing : uint8_t { compatibility, denyReadWrite, denyWrite, denyNone, noLock };
+
+// Results below zero are failures. dosCreateNew reports an existing file
+// apart from other failures, so creation never truncates what is there.
+inline constexpr int16_t dosFailed = -1;
+inline constexpr int16_t dosExists = -2;
+
+// Largest handle the layer tracks; descriptors above it are refused.
+inline constexpr int dosMaxHandles = 256;
+
+int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing);
+int16_t dosCreateNew(const char* path);          // O_CREAT|O_EXCL, read/write, exclusive flock
+int16_t dosClose(int16_t handle);                // 0, or -1
+int16_t dosSeek(int16_t handle, uint32_t position);  // 0, or -1 (no valid position)
+// Transfer at the handle's position; the position advances by the bytes moved.
+// Returns the number of bytes transferred, or -1.
+int32_t dosRead(int16_t handle, void* buffer, uint16_t length);
+int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
+int16_t dosRemove(const char* path);             // 0, or -1
+bool dosExistsPath(const char* path);
+void dosDiskReset();                             // fdatasync of every handle written since the last reset
+
+// One-byte open-file-description locks at an absolute offset of the handle's
+// file. One attempt each; the caller owns the retry policy.
+enum class DosLockResult : uint8_t { done, refused, unsupported };
+DosLockResult dosLockByte(int16_t handle, uint32_t offset);
+DosLockResult dosUnlockByte(int16_t handle, uint32_t offset);
+void dosSleepSeconds(unsigned seconds);
+
+// Clock: seconds since 1970-01-01 00:00:00 UTC, and its local calendar form.
+struct DosTime {
+    int year;      // years since 1900
+    int month;     // 1..12
+    int day;       // 1..31
+    int hour, minute, second;
+    int weekday;   // 0 = Sunday
+};
+int32_t dosTimeNow();
+bool dosLocalTime(int32_t seconds, DosTime& out);
+
+// Path translation: every '\' becomes '/'. The result is NUL-terminated in
+// out (at most outSize bytes); false when it does not fit.
+bool dosPathToHost(const char* path, char* out, unsigned outSize);
+
+// --- Test and benchmark support -------------------------------------------
+
+enum class DosOp : uint8_t { open, read, write, lock, sync, count };
+
+// System calls made, by kind, since the last reset.
+struct DosCounters {
+    uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0, seeks = 0;
+};
+extern DosCounters dosCounters;
+void resetDosCounters();
+
+// Makes the nth call (1 = the next one) of op from now on fail the way the
+// system would: an open is refused, a read or write transfers nothing, a lock
+// is refused (a waiting lock then keeps being refused), a sync fails.
+// With repeat set, every call from the nth on fails.
+void injectDosFault(DosOp op, uint32_t nth, bool repeat = false);
+void clearDosFaults();
+// The number of calls of op seen since the last clearDosFaults().
+uint32_t dosCallsSeen(DosOp op);
+
+}  // namespace ixcore
