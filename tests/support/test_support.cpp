@@ -1,0 +1,125 @@
+// Implementation of the shared test helpers.
+#include "support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace ixtest {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ixtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    path = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+}
+
+std::string fixturesDir() { return IXCORE_FIXTURES_DIR; }
+
+void copyTree(const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (auto& e : fs::recursive_directory_iterator(to))
+        fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                      (e.is_directory() ? fs::perms::owner_exec : fs::perms::none),
+                        fs::perm_options::add);
+}
+
+void copyFixture(const std::string& name, const std::string& dir) { copyTree(fixturesDir() + "/" + name, dir); }
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool fileExists(const std::string& path) { return fs::exists(path); }
+
+namespace {
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env, const std::string& faketimeSpec) {
+    RunResult r;
+    char outName[] = "/tmp/ixtest-out-XXXXXX";
+    char errName[] = "/tmp/ixtest-err-XXXXXX";
+    const int outFd = ::mkstemp(outName);
+    const int errFd = ::mkstemp(errName);
+    ::unlink(outName);
+    ::unlink(errName);
+    std::vector<std::string> argv;
+    if (!faketimeSpec.empty()) {
+        argv.push_back("faketime");
+        argv.push_back("-f");
+        argv.push_back(faketimeSpec);
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
+        std::vector<char*> cargv;
+        for (std::string& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        ::execvp(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    ::lseek(outFd, 0, SEEK_SET);
+    ::lseek(errFd, 0, SEEK_SET);
+    r.out = drain(outFd);
+    r.err = drain(errFd);
+    ::close(outFd);
+    ::close(errFd);
+    return r;
+}
+
+std::string packnetPath() { return PACKNET_PROGRAM; }
+std::string packsoloPath() { return PACKSOLO_PROGRAM; }
+std::string packPath() { return PACK_PROGRAM; }
+std::string toolPath(const std::string& name) { return std::string(TOOLS_DIR) + "/" + name; }
+
+}  // namespace ixtest

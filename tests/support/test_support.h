@@ -1,0 +1,53 @@
+// Helpers the tests share: temporary directories, fixture copies, whole-file
+// reads, and running a program as a child process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ixtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// The directory of the board fixtures shipped with the tests.
+std::string fixturesDir();
+// Copies a fixture board (e.g. "board-small") into dir, files made writable.
+void copyFixture(const std::string& name, const std::string& dir);
+// Recursive copy of a directory tree.
+void copyTree(const std::string& from, const std::string& to);
+
+std::vector<uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::string readText(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+    int exitCode = -1;       // -1 when killed by a signal
+    int signal = 0;
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// Runs program with args in directory cwd; env entries ("TZ=UTC") are added
+// to the environment. With a non-empty faketimeSpec the program runs under
+// `faketime -f spec`.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env = {}, const std::string& faketimeSpec = "");
+
+// Paths of the two programs and of the one built against the library under test.
+std::string packnetPath();
+std::string packsoloPath();
+std::string packPath();
+std::string toolPath(const std::string& name);
+
+}  // namespace ixtest
