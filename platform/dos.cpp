@@ -4,6 +4,8 @@
 #include "platform/dos.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -127,6 +129,7 @@ int16_t dosSeek(int16_t handle, uint32_t position) {
     HandleState* h = stateOf(handle);
     if (h == nullptr || position > 0x7FFFFFFFu) return -1;
     // pread/pwrite take the offset themselves: a seek is bookkeeping only.
+    ++dosCounters.seeks;
     h->position = position;
     return 0;
 }
@@ -251,6 +254,40 @@ bool dosLocalTime(int32_t seconds, DosTime& out) {
 }
 
 void resetDosCounters() { dosCounters = DosCounters{}; }
+
+bool writeDosCounters(const char* path) {
+    std::FILE* f = std::fopen(path, "w");
+    if (f == nullptr) return false;
+    const DosCounters& c = dosCounters;
+    const int n = std::fprintf(f,
+                               "opens=%llu\ncloses=%llu\nreads=%llu\nwrites=%llu\nlocks=%llu\nunlocks=%llu\n"
+                               "syncs=%llu\nseeks=%llu\n",
+                               static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
+                               static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
+                               static_cast<unsigned long long>(c.locks), static_cast<unsigned long long>(c.unlocks),
+                               static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.seeks));
+    const bool closed = std::fclose(f) == 0;
+    return n > 0 && closed;
+}
+
+namespace {
+
+// The report path is copied at start-up: the environment may change later,
+// and the exit handler must not depend on it.
+char reportPath[4096];
+
+void writeReportAtExit() { writeDosCounters(reportPath); }
+
+// Registered once, before main; a process without the variable pays one
+// getenv at start-up and nothing after.
+[[maybe_unused]] const bool reportRegistered = [] {
+    const char* path = std::getenv(dosSyscallReportVariable);
+    if (path == nullptr || path[0] == '\0' || std::strlen(path) >= sizeof reportPath) return false;
+    std::strcpy(reportPath, path);
+    return std::atexit(writeReportAtExit) == 0;
+}();
+
+}  // namespace
 
 void injectDosFault(DosOp op, uint32_t nth, bool repeat) {
     Fault& f = faults[static_cast<int>(op)];

@@ -66,6 +66,16 @@ struct DosCounters {
 extern DosCounters dosCounters;
 void resetDosCounters();
 
+// A seek only moves the layer's remembered position (pread/pwrite carry the
+// offset), so `seeks` counts the DOS seeks asked for, not Linux system calls.
+
+// Writes the counters to path, one `name=value` line each, in the order of
+// DosCounters. False when the file cannot be written.
+bool writeDosCounters(const char* path);
+// Environment variable naming the file that receives the counters when the
+// process exits (normal return or exit()); unset, nothing is registered.
+inline constexpr const char* dosSyscallReportVariable = "IXCORE_SYSCALL_REPORT";
+
 // Makes the nth call (1 = the next one) of op from now on fail the way the
 // system would: an open is refused, a read or write transfers nothing, a lock
 // is refused (a waiting lock then keeps being refused), a sync fails.
