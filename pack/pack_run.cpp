@@ -1,0 +1,323 @@
+// The pack command: reads the day count and VELMOR.CNF, opens the board's
+// sets, deletes every stale membership of an active forum and reports.
+#include "pack/pack_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "isam/isam.h"
+#include "isam/maintain.h"
+#include "isam/retrieve.h"
+#include "locks/lock_mode.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+
+namespace ixcore {
+
+namespace {
+
+constexpr const char* colourWhite = "\033[1;37m";
+constexpr const char* colourYellow = "\033[1;33m";
+constexpr const char* colourRed = "\033[1;31m";
+constexpr const char* colourReset = "\033[0m";
+
+constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
+
+// Days whose product with 86400 still fits a signed 32-bit number.
+constexpr int32_t maxDayCount = 24855;
+constexpr uint32_t secondsPerDay = 86400;
+// Added to a negative lastJoined: the same as taking 25568 days away.
+constexpr uint32_t dateAdjustment = 0x7C543000u;
+
+// Longest directory for which "\DUMMYLOK" (packnet) or "\MEMBER" (packsolo)
+// still fits the 59 name characters a set may use.
+constexpr unsigned maxDataDirLength = multiUser ? 50 : 52;
+
+// The library keeps the address of the buffer of each file's last read, so
+// the record buffers live for the whole run.
+uint8_t memberBuffer[memberRecordLength];
+uint8_t userBuffer[userRecordLength];
+uint8_t forumBuffer[forumRecordLength];
+char dataDirectory[dataDirAreaSize];
+char forumPath[dataDirAreaSize + 16];
+int16_t forumHandle = -1;
+
+// Reads up to length bytes, going on after a short transfer; returns the total.
+uint32_t readFully(int16_t handle, uint8_t* buffer, uint16_t length) {
+    uint32_t total = 0;
+    while (total < length) {
+        const int32_t n = dosRead(handle, buffer + total, static_cast<uint16_t>(length - total));
+        if (n <= 0) break;
+        total += static_cast<uint32_t>(n);
+    }
+    return total;
+}
+
+void readConfiguration() {
+    const int16_t handle = dosOpen("VELMOR.CNF", DosAccess::readOnly, DosSharing::noLock);
+    if (handle < 0) stopCantOpen("VELMOR.CNF");
+    static uint8_t work[boardConfigLength];
+    const uint32_t got = readFully(handle, work, static_cast<uint16_t>(boardConfigLength));
+    dosClose(handle);
+    if (got < boardConfigLength) {
+        std::printf("VELMOR.CNF is too short: %u bytes read, %u needed.\n", static_cast<unsigned>(got),
+                    boardConfigLength);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    const uint8_t* text = work + configDataDirOffset;
+    const void* nul = std::memchr(text, 0, dataDirAreaSize);
+    if (nul == nullptr) {
+        std::printf("VELMOR.CNF holds no data directory: no NUL within the %u bytes at offset %u.\n",
+                    dataDirAreaSize, configDataDirOffset);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    std::memcpy(dataDirectory, text, static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) + 1);
+    trimTrailingSpaces(dataDirectory);
+}
+
+// Writes the set's path into its name area and opens it; false on failure.
+bool openBoardSet(FileSetDef& def, char* nameArea, const char* name) {
+    std::snprintf(nameArea, setNameAreaSize, "%s\\%s", dataDirectory, name);
+    return openFileSet(&def) == 0;
+}
+
+// The lock file must be file number 0; a board without one gets it made.
+void openLockFile() {
+    if (openBoardSet(dummylokSet, dummylokName, "DUMMYLOK")) return;
+    if (createFileSet(&dummylokSet) != 0 || closeFileSet(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0)
+        stopCantOpen(dummylokName);
+}
+
+// A forum counts as active only when its whole 213-byte record was read and
+// holds 'Y'; the buffer is cleared first so that no earlier forum is judged.
+bool forumIsActive(uint16_t forumNumber) {
+    std::memset(forumBuffer, 0, sizeof forumBuffer);
+    if (forumNumber == 0) return false;
+    const uint32_t offset = (static_cast<uint32_t>(forumNumber) - 1u) * forumRecordLength;
+    if (dosSeek(forumHandle, offset) != 0) return false;
+    if (readFully(forumHandle, forumBuffer, static_cast<uint16_t>(forumRecordLength)) != forumRecordLength)
+        return false;
+    return forumBuffer[forumActiveFlagOffset] == forumActive;
+}
+
+// The forum and date rule for one membership. lastJoined receives the date
+// after the adjustment of negative values.
+bool isStale(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
+    uint32_t joined = get32le(member + memberLastJoinedOffset);
+    if (static_cast<int32_t>(joined) < 0) joined += dateAdjustment;
+    lastJoined = static_cast<int32_t>(joined);
+    if (!forumIsActive(get16le(member + memberForumNumberOffset))) return false;
+    if (lastJoined == 0) return false;
+    return cutOff > lastJoined;
+}
+
+// A name field read only within its 16 bytes, then trimmed.
+void copyName(const uint8_t* field, char (&out)[userNameLength + 1]) {
+    unsigned n = 0;
+    while (n < userNameLength && field[n] != 0) {
+        out[n] = static_cast<char>(field[n]);
+        ++n;
+    }
+    out[n] = '\0';
+    trimTrailingSpaces(out);
+}
+
+void printListing(const uint8_t* member, int32_t lastJoined) {
+    char firstName[userNameLength + 1] = "";
+    char lastName[userNameLength + 1] = "";
+    // A user missing from USERS leaves the names empty; the buffer may hold
+    // another user's bytes or a refused read.
+    if (equalRecord(static_cast<FileNo>(usersSet.assignedFileNo + sequenceIndexOffset),
+                    member + memberUserNumberOffset, userBuffer) == 0) {
+        copyName(userBuffer + userFirstNameOffset, firstName);
+        copyName(userBuffer + userLastNameOffset, lastName);
+    }
+    DosTime t{};
+    dosLocalTime(lastJoined, t);
+    std::printf("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colourYellow,
+                colourRed, firstName, lastName, colourYellow, colourRed,
+                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), colourYellow, colourRed, t.month,
+                t.day, t.year);
+}
+
+// Words for a failure that kept a membership or ended the scan; otherWords
+// for a number without words of its own.
+const char* failureWords(int16_t error, const char* otherWords) {
+    switch (error) {
+    case LOCK_RECORD_FAILED:
+    case LOCK_NODE_FAILED:
+        return "another user holds a lock on it";
+    case RECORD_CHANGED:
+    case RECORD_DELETED:
+        return "the membership changed or was deleted since it was read";
+    case KEY_NOT_FOUND:
+    case KEY_OTHER_RECORD:
+        return "its index entries do not match the record";
+    case ROLLBACK_FAILED:
+        return "the deletion failed and was not fully undone, the indexes need checking";
+    case READ_SHORT:
+    case WRITE_SHORT:
+    case SEEK_FAILED:
+        return "a file could not be read or written";
+    default:
+        return otherWords;
+    }
+}
+
+constexpr const char* deleteFailed = "the files could not be changed";
+
+void printKept(const char* reason, int16_t error) {
+    if (error != 0)
+        std::printf("  (kept: %s; error %d)\n", reason, static_cast<int>(error));
+    else
+        std::printf("  (kept: %s)\n", reason);
+}
+
+// Deletes the membership in the member buffer; true when it is gone. In
+// packnet the record is re-read under its lock and judged again, so that a
+// membership another user renewed or removed meanwhile stays.
+bool deleteMembership(FileNo memberFile, int32_t cutOff) {
+    if constexpr (multiUser) {
+        // The scan steps on from the key it reached, whatever the re-read
+        // leaves in the buffer (a refused read leaves the slot's raw bytes).
+        uint8_t asRead[memberRecordLength];
+        std::memcpy(asRead, memberBuffer, sizeof asRead);
+        setLockMode(2);
+        bool deleted = false;
+        if (rereadRecord(memberFile, memberBuffer) != 0) {
+            const int16_t error = isamError;
+            printKept(failureWords(error, deleteFailed), error);
+        } else {
+            int32_t lastJoined = 0;
+            if (!isStale(memberBuffer, cutOff, lastJoined)) {
+                printKept("the membership changed since it was read", 0);
+            } else if (deleteRecord(memberFile) != 0) {
+                const int16_t error = isamError;
+                printKept(failureWords(error, deleteFailed), error);
+            } else {
+                deleted = true;
+            }
+        }
+        setLockMode(0);
+        std::memcpy(memberBuffer, asRead, sizeof asRead);
+        return deleted;
+    } else {
+        if (deleteRecord(memberFile) == 0) return true;
+        const int16_t error = isamError;
+        printKept(failureWords(error, deleteFailed), error);
+        return false;
+    }
+}
+
+}  // namespace
+
+char* trimTrailingSpaces(char* text) {
+    size_t n = std::strlen(text);
+    while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';
+    return text;
+}
+
+void stopCantOpen(const char* path) {
+    std::printf("%s\nCan't open %s!%s\n", colourRed, path, colourReset);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+bool parseDayCount(const char* text, int32_t& out) {
+    out = 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    // Magnitudes beyond 2^31 are refused; the accumulator stops growing there.
+    const uint64_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+    uint64_t magnitude = 0;
+    bool tooLarge = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*text - '0');
+        if (magnitude > limit) {
+            tooLarge = true;
+            magnitude = limit + 1;
+        }
+    }
+    if (tooLarge) return false;
+    const uint32_t bits = static_cast<uint32_t>(magnitude);
+    out = static_cast<int32_t>(negative ? 0u - bits : bits);
+    return true;
+}
+
+int packRun(int argc, char** argv) {
+    if (argc < 2) {
+        std::printf("Need number of days on command line.\n\n");
+        return 1;
+    }
+    int32_t dayCount = 0;
+    const bool fits = parseDayCount(argv[1], dayCount);
+    if (fits && dayCount == 0) {
+        std::printf("Can't pack to 0 days.\n");
+        return 1;
+    }
+    if (!fits || dayCount > maxDayCount || dayCount < -maxDayCount) {
+        std::printf("Day count out of range: %s (at most %d days either way).\n", argv[1],
+                    static_cast<int>(maxDayCount));
+        return 1;
+    }
+
+    readConfiguration();
+    if (std::strlen(dataDirectory) > maxDataDirLength) {
+        std::printf("Data directory too long (more than %u characters): %s\n", maxDataDirLength, dataDirectory);
+        return 1;
+    }
+
+    startIsam(12, 22, 8);
+    if constexpr (multiUser) openLockFile();
+    if (!openBoardSet(memberSet, memberName, "MEMBER")) stopCantOpen(memberName);
+    if (!openBoardSet(usersSet, usersName, "USERS")) stopCantOpen(usersName);
+    std::snprintf(forumPath, sizeof forumPath, "%s\\FORUM.DAT", dataDirectory);
+    forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
+    if (forumHandle < 0) stopCantOpen(forumPath);
+
+    const int32_t now = dosTimeNow();
+    DosTime t{};
+    dosLocalTime(now, t);
+    std::printf("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colourWhite,
+                weekdayNames[static_cast<unsigned>(t.weekday) % 7], t.month, t.day, t.year, t.hour, t.minute,
+                t.second);
+
+    const FileNo memberFile = memberSet.assignedFileNo;
+    const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
+    // The cut-off wraps as the board's 32-bit clock arithmetic does.
+    const uint32_t cutOffOffset = static_cast<uint32_t>(dayCount) * (0u - secondsPerDay);
+    const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(now) + cutOffOffset);
+
+    int32_t deletedCount = 0;
+    int16_t status = firstRecord(usernumIndex, memberBuffer);
+    while (status == 0) {
+        int32_t lastJoined = 0;
+        if (isStale(memberBuffer, cutOff, lastJoined)) {
+            printListing(memberBuffer, lastJoined);
+            if (deleteMembership(memberFile, cutOff)) ++deletedCount;
+        }
+        status = nextRecord(usernumIndex, memberBuffer);
+    }
+    const int16_t scanError = status;
+
+    std::printf("\n%sNumber of records deleted: %s%ld%s\n", colourYellow, colourRed, static_cast<long>(deletedCount),
+                colourReset);
+    if (scanError != NO_RECORD)
+        std::printf("The scan stopped early: the next membership could not be read (%s; error %d); "
+                    "the memberships after it were not examined.\n",
+                    failureWords(scanError, "the files could not be read"), static_cast<int>(scanError));
+    dosClose(forumHandle);
+    closeAllFiles();
+    std::fflush(stdout);
+    return scanError == NO_RECORD ? 0 : 1;
+}
+
+}  // namespace ixcore
