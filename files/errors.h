@@ -99,6 +99,9 @@ inline constexpr int16_t TOO_MANY_FILES = 104;
 inline constexpr int16_t ROLLBACK_FAILED = 105;
 inline constexpr int16_t TOO_MANY_INDEXES = 107;
 inline constexpr int16_t TOO_MANY_SEGMENTS = 109;
+// Our own: a key segment asks for translation (mode flag 0x20) and no
+// translation table is installed.
+inline constexpr int16_t NO_TRANSLATE_TABLE = 110;
 inline constexpr int16_t LOCKS_HELD = 112;
 inline constexpr int16_t LOCK_TABLE_FULL = 113;
 inline constexpr int16_t RECORD_DELETED = 114;     // packsolo
