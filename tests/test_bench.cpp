@@ -1,0 +1,126 @@
+// The benchmark's own instruments: the call-counter report of the platform
+// layer, and the SQLite program that the pack programs are compared with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "files/build.h"
+#include "platform/dos.h"
+#include "support/test_support.h"
+
+namespace {
+
+using ixtest::RunResult;
+using ixtest::TempDir;
+
+std::map<std::string, std::string> readPairs(const std::string& path) {
+    std::map<std::string, std::string> pairs;
+    std::istringstream in(ixtest::readText(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) pairs[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return pairs;
+}
+
+uint64_t number(const std::map<std::string, std::string>& pairs, const std::string& name) {
+    const auto it = pairs.find(name);
+    EXPECT_NE(it, pairs.end()) << "no line " << name;
+    return it == pairs.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+}
+
+TEST(BenchCounterReport, WritesEveryCounterByNameInOrder) {
+    TempDir dir;
+    const ixcore::DosCounters saved = ixcore::dosCounters;
+    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 7, 8000000000ull};
+    const bool written = ixcore::writeDosCounters((dir / "calls.txt").c_str());
+    ixcore::dosCounters = saved;
+    ASSERT_TRUE(written);
+    EXPECT_EQ(ixtest::readText(dir / "calls.txt"),
+              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=7\nseeks=8000000000\n");
+    EXPECT_FALSE(ixcore::writeDosCounters((dir / "no-such-dir/calls.txt").c_str()));
+}
+
+// Reads the number from the report line of a pack run's output.
+long deletedCountOf(const std::string& out) {
+    const std::string label = "Number of records deleted: \033[1;31m";
+    const size_t at = out.rfind(label);
+    return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The report arrives from a real run of the program under test at its exit,
+// and its counts agree with what the run must have done on the small board:
+// 24 memberships visited, each needing its record and its forum record.
+TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
+    TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    const std::string report = dir / "calls.txt";
+    const RunResult r = ixtest::runProgram(ixtest::packPath(), {"30"}, dir.path,
+                                           {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(ixtest::fileExists(report));
+    const auto calls = readPairs(report);
+    EXPECT_EQ(calls.size(), 8u);
+    const long deleted = deletedCountOf(r.out);
+    ASSERT_GT(deleted, 0) << r.out;
+    EXPECT_GE(number(calls, "reads"), 2u * 24u);
+    EXPECT_GE(number(calls, "writes"), static_cast<uint64_t>(deleted));  // every deleted slot is written
+    EXPECT_GE(number(calls, "opens"), 5u);                                // four ISAM files and FORUM.DAT
+    EXPECT_GE(number(calls, "seeks"), 24u);                               // FORUM.DAT is sought per membership
+    if constexpr (ixcore::multiUser) {
+        EXPECT_GT(number(calls, "locks"), 0u);
+        EXPECT_GT(number(calls, "syncs"), 0u);
+    } else {
+        EXPECT_EQ(number(calls, "locks"), 0u);
+        EXPECT_EQ(number(calls, "unlocks"), 0u);
+        EXPECT_EQ(number(calls, "syncs"), 0u);
+    }
+}
+
+std::string sqlitePackPath() { return std::string(TOOLS_DIR) + "/../bench/sqlite_pack"; }
+
+struct SqliteCase {
+    const char* board;
+    const char* mode;
+    const char* journal;
+    uint64_t visited, deleted, remaining;
+};
+
+// The SQLite program must give the independent writer's expected output
+// byte for byte, and delete exactly the listed rows, in every mode.
+TEST(BenchSqlitePack, MatchesTheFixturesExpectedRun) {
+    if (!ixtest::fileExists(sqlitePackPath()))
+        GTEST_SKIP() << "bench/sqlite_pack is not built (SQLite missing, or its target not built)";
+    const SqliteCase cases[] = {
+        {"board-small", "off", "wal", 24, 7, 18},     {"board-small", "full", "wal", 24, 7, 18},
+        {"board-small", "full", "delete", 24, 7, 18}, {"board-medium", "off", "wal", 4999, 843, 4157},
+        {"board-medium", "full", "wal", 4999, 843, 4157},
+    };
+    for (const SqliteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.board) + " " + c.mode + " " + c.journal);
+        TempDir dir;
+        ixtest::copyFixture(c.board, dir.path);
+        const RunResult r = ixtest::runProgram(sqlitePackPath(),
+                                               {"--mode", c.mode, "--journal", c.journal, "--now", "1797940800",
+                                                "--stats", dir / "stats.txt", "30"},
+                                               dir.path, {"TZ=UTC"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, ixtest::readText(dir / "expected-30.txt"));
+        const auto stats = readPairs(dir / "stats.txt");
+        EXPECT_EQ(number(stats, "visited"), c.visited);
+        EXPECT_EQ(number(stats, "deleted"), c.deleted);
+        EXPECT_EQ(number(stats, "remaining"), c.remaining);
+        EXPECT_EQ(number(stats, "delete_failures"), 0u);
+        // A durable deletion syncs; the unsynchronised mode never does.
+        if (std::string(c.mode) == "full")
+            EXPECT_GE(number(stats, "vfs_syncs"), c.deleted);
+        else
+            EXPECT_EQ(number(stats, "vfs_syncs"), 0u);
+    }
+}
+
+}  // namespace
