@@ -1,0 +1,238 @@
+// The file table's small operations: look-up with reopening of suspended
+// files, use stamps, header transfer, the update flag and file growth.
+#include "files/file_control.h"
+
+#include <cstring>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "files/file_io.h"
+
+namespace ixcore {
+
+namespace {
+
+bool isReservedState(char state) { return state == stateReserved || state == stateSuspendedReserved; }
+
+// Members that lie inside the table: a header read from a damaged file must
+// never make a transfer walk past the last entry.
+int16_t membersInTable(const FileControl* host) {
+    const int16_t count = host->header.memberCount;
+    if (count <= 0) return 0;
+    const long room = static_cast<long>(fileCount) - 1 - (host - fileTable);
+    return static_cast<int16_t>(count < room ? count : room);
+}
+
+}  // namespace
+
+FileControl* hostOf(FileControl* entry) {
+    // A reserved slot still carries its all-zero placeholder header, so its
+    // memberIndex says nothing: the host is the nearest defined entry before
+    // it whose member range covers it.
+    if (isReservedState(entry->state)) {
+        for (FileControl* p = entry - 1; p >= fileTable; --p) {
+            if (isReservedState(p->state)) continue;
+            FileControl* host = p - p->header.memberIndex;
+            if (host >= fileTable && host + host->header.memberCount >= entry) return host;
+            break;
+        }
+        return entry;
+    }
+    return entry - entry->header.memberIndex;
+}
+
+FileControl* getFileControl(FileNo fileNo) {
+    ioError = 0;
+    if (fileCount == 0) {
+        setIoError(NOT_STARTED);
+        return nullptr;
+    }
+    if (fileNo < 0 || fileNo >= fileCount) {
+        setIoError(BAD_FILE_NUMBER);
+        return nullptr;
+    }
+    FileControl* entry = &fileTable[fileNo];
+    switch (entry->state) {
+        case stateOpen:
+            entry->lastUse = stampUse(entry);
+            return entry;
+        case stateFree:
+            setIoError(FILE_NOT_OPEN);
+            return nullptr;
+        case stateSuspended:
+        case stateSuspendedReserved: {
+            FileControl* host = hostOf(entry);
+            host->lastUse = 0;
+            const int16_t handle = openDosFile(host, host->header.fileMode);
+            if (handle < 0) {
+                setIoError(REOPEN_FAILED);
+                return nullptr;
+            }
+            host->handle = handle;
+            host->lastUse = stampUse(entry);
+            for (int16_t k = 0; k <= host->header.memberCount && host + k < fileTable + fileCount; ++k) {
+                FileControl* e = host + k;
+                e->state = e->state == stateSuspendedReserved ? stateReserved : stateOpen;
+            }
+            return entry;
+        }
+        default:
+            fatalStop(FATAL_BAD_STATE);
+    }
+}
+
+uint16_t stampUse(FileControl* entry) {
+    if (hostOf(entry)->header.fileMode & modePermanent) return 0;
+    ++fileUseCounter;
+    if (fileUseCounter != 0) {
+        entry->lastUse = fileUseCounter;
+        return fileUseCounter;
+    }
+    // The counter wrapped: move every stamp down so the oldest host stamp
+    // becomes 1, keeping the order by age that the suspension choice reads.
+    uint16_t least = 0xFFFF;
+    for (int16_t i = 0; i < fileCount; ++i) {
+        const FileControl& e = fileTable[i];
+        if (e.header.memberIndex == 0 && e.lastUse != 0 && e.lastUse < least) least = e.lastUse;
+    }
+    if (least > 1) {
+        const uint16_t shift = static_cast<uint16_t>(least - 1);
+        fileUseCounter = static_cast<uint16_t>(0xFFFF - shift);
+        for (int16_t i = 0; i < fileCount; ++i) {
+            FileControl& e = fileTable[i];
+            if (e.lastUse != 0) e.lastUse = static_cast<uint16_t>(e.lastUse - shift);
+        }
+    } else {
+        // The oldest stamp is already 1, so a shift frees nothing and the
+        // counter would hand out 0 ("no stamp"). Renumber the host stamps by
+        // rank instead: same order, values 1..n, counter at n.
+        uint16_t rank = 0;
+        uint16_t previous = 0;
+        for (;;) {
+            uint16_t next = 0;
+            for (int16_t i = 0; i < fileCount; ++i) {
+                const FileControl& e = fileTable[i];
+                if (e.header.memberIndex == 0 && e.lastUse > previous && (next == 0 || e.lastUse < next))
+                    next = e.lastUse;
+            }
+            if (next == 0) break;
+            ++rank;
+            for (int16_t i = 0; i < fileCount; ++i) {
+                FileControl& e = fileTable[i];
+                // Stamps already renumbered are at most rank - 1 < next, so
+                // they are never taken again.
+                if (e.header.memberIndex == 0 && e.lastUse == next) e.lastUse = rank;
+            }
+            previous = rank;
+        }
+        fileUseCounter = rank;
+    }
+    ++fileUseCounter;
+    entry->lastUse = fileUseCounter;
+    return fileUseCounter;
+}
+
+int16_t readHeaders(FileControl* host) {
+    uint8_t bytes[fileHeaderSize];
+    if (const int16_t error = blockIo(0, host, 0, bytes, fileHeaderSize)) return error;
+    // The stored fileMode is whoever opened the file last; ours says how our
+    // handle was opened (permanence, read-only, sharing) and must stay.
+    const uint16_t ownMode = host->header.fileMode;
+    decodeHeader(bytes, host->header);
+    if (host->state != stateFree) host->header.fileMode = ownMode;
+    if (host->header.fileKind != indexFile) return 0;
+    const int16_t members = membersInTable(host);
+    for (int16_t k = 1; k <= members; ++k) {
+        if (const int16_t error = blockIo(0, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
+            return error;
+        decodeHeader(bytes, host[k].header);
+    }
+    return 0;
+}
+
+int16_t writeHeaders(FileControl* entry) {
+    FileControl* host = hostOf(entry);
+    uint8_t bytes[fileHeaderSize];
+    encodeHeader(host->header, bytes);
+    if (const int16_t error = blockIo(1, host, 0, bytes, fileHeaderSize)) return error;
+    const int16_t members = membersInTable(host);
+    for (int16_t k = 1; k <= members; ++k) {
+        encodeHeader(host[k].header, bytes);
+        if (const int16_t error = blockIo(1, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
+            return error;
+    }
+    return 0;
+}
+
+int16_t markUpdated(FileControl* entry) {
+    if constexpr (multiUser) {
+        // Changes reach the disk at once under the header lock; the flag stays 0.
+        (void)entry;
+        return 0;
+    } else {
+        FileControl* host = hostOf(entry);
+        if (host->header.updateFlag != 0) return 0;
+        host->header.updateFlag = updateUnderWay;
+        return writeHeaders(host);
+    }
+}
+
+int16_t checkWritable(FileControl* entry) {
+    if (hostOf(entry)->header.fileMode & modeReadOnly) return setIoError(READ_ONLY);
+    return 0;
+}
+
+uint32_t extendFile(FileControl* entry, uint16_t length) {
+    FileControl* host = hostOf(entry);
+    FileHeader& h = host->header;
+    const uint32_t start = h.logicalEnd + 1;
+    const uint64_t newEnd = static_cast<uint64_t>(h.logicalEnd) + length;
+    if (newEnd > 0x7FFFFFFFu) {
+        setIoError(FILE_TOO_LARGE);
+        return 0;
+    }
+    h.logicalEnd = static_cast<uint32_t>(newEnd);
+    if (h.logicalEnd <= h.physicalEnd) return start;
+    if (h.extensionSize <= length) {
+        h.physicalEnd = h.logicalEnd;
+        return start;
+    }
+    const uint32_t oldPhysical = h.physicalEnd;
+    if (static_cast<uint32_t>(h.extensionSize - 1) > h.physicalEnd)
+        h.physicalEnd = static_cast<uint32_t>(h.extensionSize - 1);
+    else
+        h.physicalEnd += h.extensionSize;
+    if (h.logicalEnd > h.physicalEnd) {
+        h.physicalEnd = h.logicalEnd;
+        return start;
+    }
+
+    // Reserve the extension on disk: it reads as 0xFF until it is written.
+    static uint8_t fill[512];
+    std::memset(fill, 0xFF, sizeof fill);
+    const uint32_t span = h.physicalEnd - oldPhysical;
+    uint32_t at = oldPhysical + 1;
+    bool failed = false;
+    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512) failed = blockIo(1, host, at, fill, 512) != 0;
+    if (!failed && span % 512 != 0) failed = blockIo(1, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
+    if (failed) {
+        // The space is still handed out; it grows on disk when written.
+        ioError = 0;
+        h.physicalEnd = h.logicalEnd;
+        return start;
+    }
+    if (reopenDosFile(host) != 0) return 0;
+    return start;
+}
+
+uint32_t fileSerialNumber(FileNo fileNo) {
+    FileControl* entry = getFileControl(fileNo);
+    if (entry == nullptr) return 0;
+    FileControl* host = hostOf(entry);
+    if constexpr (multiUser) {
+        if ((host->header.fileMode & modeShared) && readHeaders(host) != 0) return 0;
+    }
+    return host->header.serialNumber;
+}
+
+}  // namespace ixcore

@@ -1,0 +1,336 @@
+// Start-up of the library's blocks, DOS handles under the open-handle limit,
+// opening and closing files with their headers, and positioned block I/O.
+#include "files/file_io.h"
+
+#include <cstring>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "index/insert.h"
+#include "index/node.h"
+#include "index/pool.h"
+#include "platform/dos.h"
+
+namespace ixcore {
+
+namespace {
+
+// Access and sharing of a handle opened for the given FileMode.
+void chooseOpenMode(uint16_t mode, DosAccess& access, DosSharing& sharing) {
+    if constexpr (multiUser) {
+        if (mode & modeShared) {
+            access = DosAccess::readWrite;
+            sharing = DosSharing::denyNone;
+        } else if (mode & modeReadOnly) {
+            access = DosAccess::readOnly;
+            sharing = DosSharing::denyWrite;
+        } else {
+            access = DosAccess::readWrite;
+            sharing = DosSharing::denyReadWrite;
+        }
+    } else {
+        (void)mode;
+        access = DosAccess::readWrite;
+        sharing = DosSharing::compatibility;
+    }
+}
+
+bool isReserved(char state) { return state == stateReserved || state == stateSuspendedReserved; }
+
+// Reads the host header and, for an index file, its member headers into
+// images[] without touching the table, so that a refused open leaves every
+// entry (also those of other files) as it was.
+int16_t readHeaderImages(FileControl* host, FileHeader* images) {
+    uint8_t bytes[fileHeaderSize];
+    if (const int16_t error = blockIo(0, host, 0, bytes, fileHeaderSize)) return error;
+    decodeHeader(bytes, images[0]);
+    if (images[0].fileKind != indexFile || images[0].memberCount <= 0 || images[0].memberCount > 31) return 0;
+    for (int16_t k = 1; k <= images[0].memberCount; ++k) {
+        if (const int16_t error = blockIo(0, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
+            return error;
+        decodeHeader(bytes, images[k]);
+    }
+    return 0;
+}
+
+// The validation of an opened file's headers, in the order the error numbers
+// take precedence.
+int16_t validateHeaders(FileNo fileNo, const FileHeader* images) {
+    const FileHeader& h = images[0];
+    if (h.fileKind != fixedData && h.fileKind != indexFile && h.fileKind != variableData) return BAD_FILE_KIND;
+    if (h.nodeSize > 128u * static_cast<uint16_t>(sectorsPerNode)) return NODE_SIZE_TOO_BIG;
+    if (h.formatMarker != formatMarkerValue) return BAD_FORMAT_MARKER;
+    // A negative key length is as unusable as one above 64.
+    if (static_cast<uint16_t>(h.keyLength) > maxKeyLength) return KEY_TOO_LONG;
+    if (h.updateFlag == updateFlaggedC) return FILE_FLAGGED;
+    // Every entry finds its host memberIndex slots before it, so a host must
+    // carry exactly 0 there.
+    if (h.memberCount < 0 || h.memberCount > 31 || h.memberIndex != 0) return BAD_MEMBER;
+    if (h.updateFlag != 0) return FILE_NOT_CLEAN;
+    if (h.fileKind != indexFile && h.memberCount > 0) return FILE_NOT_CLEAN;
+    if (fileNo + h.memberCount >= fileCount) return BAD_FILE_NUMBER;
+    for (int16_t k = 0; k <= h.memberCount; ++k) {
+        const FileHeader& m = images[k];
+        if (m.keyType == 2 || m.keyType == 3) return BAD_KEY_TYPE;
+        if (k == 0) continue;
+        if (static_cast<uint16_t>(m.keyLength) > maxKeyLength) return KEY_TOO_LONG;
+        if (m.memberIndex != k) return BAD_MEMBER;
+    }
+    return 0;
+}
+
+// Copies a path into the entry; false when it does not fit the 63 characters.
+bool storeName(FileControl* entry, const char* name) {
+    const size_t length = std::strlen(name);
+    if (length >= fileNameSize) return false;
+    std::memcpy(entry->fileName, name, length + 1);
+    return true;
+}
+
+}  // namespace
+
+int16_t initFileTables(int16_t buffers, int16_t files, int16_t sectors) {
+    ioError = 0;
+    if (buffers < 3 || sectors < 1 || files < 0) return setIoError(BAD_START_ARGS);
+    if (fileTable != nullptr) return setIoError(ALREADY_STARTED);
+
+    // Each block is at most 65535 bytes; a node image that alone passes that
+    // fails the same way.
+    const uint32_t imageSize = 128u * static_cast<uint32_t>(sectors) + nodeSpareBytes;
+    auto* pool = static_cast<NodeBuffer*>(zeroAlloc(static_cast<uint16_t>(buffers), sizeof(NodeBuffer)));
+    if (pool == nullptr) return setIoError(NO_MEMORY);
+    auto* table = static_cast<FileControl*>(zeroAlloc(static_cast<uint16_t>(files), sizeof(FileControl)));
+    if (table == nullptr) {
+        releaseBlock(pool);
+        return setIoError(NO_MEMORY);
+    }
+    auto* area = imageSize > 0xFFFFu ? nullptr
+                                     : static_cast<uint8_t*>(zeroAlloc(static_cast<uint16_t>(buffers),
+                                                                        static_cast<uint16_t>(imageSize)));
+    if (area == nullptr) {
+        releaseBlock(table);
+        releaseBlock(pool);
+        return setIoError(NO_MEMORY);
+    }
+
+    nodePool = pool;
+    fileTable = table;
+    nodeDataArea = area;
+    bufferCount = buffers;
+    fileCount = files;
+    sectorsPerNode = sectors;
+    nodeUseCounter = 0;
+    pathStack[0] = 0;
+    fileUseCounter = 0;
+    openHandleCount = 0;
+
+    for (int16_t i = 0; i < buffers; ++i) {
+        NodeBuffer& b = nodePool[i];
+        b.fileNumber = -1;
+        b.dirty = 'n';
+        b.lastUse = 0;
+        b.image = nodeDataArea + static_cast<uint32_t>(i) * imageSize;
+        b.entryArea = b.image + nodeHeaderSize;
+    }
+    for (int16_t i = 0; i < files; ++i) {
+        fileTable[i].state = stateFree;
+        fileTable[i].lastUse = 0;
+        fileTable[i].handle = -1;
+    }
+    return 0;
+}
+
+void releaseFileTables() {
+    releaseBlock(nodeDataArea);
+    nodeDataArea = nullptr;
+    releaseBlock(fileTable);
+    fileTable = nullptr;
+    releaseBlock(nodePool);
+    nodePool = nullptr;
+    fileCount = 0;
+}
+
+int16_t openDosFile(FileControl* entry, uint16_t mode) {
+    entry->seekPosition = 0;
+    DosAccess access;
+    DosSharing sharing;
+    chooseOpenMode(mode, access, sharing);
+    const bool counted = (mode & modePermanent) == 0;
+    if (counted && openHandleCount >= maxOpenHandles) suspendLeastRecentFile();
+    int16_t handle = dosOpen(entry->fileName, access, sharing);
+    if (handle < 0 && suspendLeastRecentFile() == 1) handle = dosOpen(entry->fileName, access, sharing);
+    if (counted && handle >= 0) ++openHandleCount;
+    return handle;
+}
+
+int16_t createDosFile(FileControl* entry) {
+    entry->seekPosition = 0;
+    const bool counted = (entry->header.fileMode & modePermanent) == 0;
+    if (counted && openHandleCount >= maxOpenHandles) suspendLeastRecentFile();
+    int16_t handle = dosCreateNew(entry->fileName);
+    // A file that exists is an answer, not a want of handles: no retry.
+    if (handle == dosFailed && suspendLeastRecentFile() == 1) handle = dosCreateNew(entry->fileName);
+    if (counted && handle >= 0) ++openHandleCount;
+    return handle;
+}
+
+int16_t reopenDosFile(FileControl* entry) {
+    if (closeHandle(entry) != 0) {
+        entry->handle = -1;
+        return setIoError(HANDLE_REOPEN_FAILED);
+    }
+    // While its handle is closed the entry must not be chosen for suspension
+    // by the open below: that would close it a second time.
+    const uint16_t stamp = entry->lastUse;
+    entry->lastUse = 0;
+    entry->handle = openDosFile(entry, entry->header.fileMode);
+    entry->lastUse = stamp;
+    if (entry->handle < 0) return setIoError(HANDLE_REOPEN_FAILED);
+    return 0;
+}
+
+int16_t closeHandle(FileControl* entry) {
+    if ((entry->header.fileMode & modePermanent) == 0 && openHandleCount > 0) --openHandleCount;
+    return dosClose(entry->handle) == 0 ? 0 : -1;
+}
+
+int16_t suspendLeastRecentFile() {
+    FileControl* chosen = nullptr;
+    for (int16_t i = 0; i < fileCount; ++i) {
+        FileControl& e = fileTable[i];
+        if (e.state != stateOpen || e.header.memberIndex != 0 || (e.header.fileMode & modePermanent) ||
+            e.lastUse == 0)
+            continue;
+        // On equal stamps the higher file number wins.
+        if (chosen == nullptr || e.lastUse <= chosen->lastUse) chosen = &e;
+    }
+    if (chosen == nullptr) return 0;
+    if (closeFile(static_cast<FileNo>(chosen - fileTable), chosen->header.fileMode) != 0) return 0;
+    chosen->lastUse = 0;
+    for (int16_t k = 0; k <= chosen->header.memberCount; ++k) {
+        FileControl& e = chosen[k];
+        e.state = e.state == stateReserved ? stateSuspendedReserved : stateSuspended;
+    }
+    return 1;
+}
+
+int16_t openFile(FileNo fileNo, const char* name, uint16_t mode) {
+    ioError = 0;
+    if (fileNo < 0 || fileNo >= fileCount) return setIoError(BAD_FILE_NUMBER);
+    FileControl* entry = &fileTable[fileNo];
+    if (entry->state != stateFree) return setIoError(FILE_NUMBER_IN_USE);
+    if ((mode & modeShared) && (mode & modeReadOnly)) mode = static_cast<uint16_t>(mode & ~modeShared);
+
+    // Until the headers are accepted the free entry's header only says how
+    // the handle was opened, so closing it again keeps the handle count true.
+    entry->header = FileHeader{};
+    entry->header.fileMode = mode;
+    if (!storeName(entry, name)) return setIoError(OPEN_FAILED);
+    entry->lastUse = 0;
+    entry->handle = openDosFile(entry, mode);
+    if (entry->handle < 0) return setIoError(OPEN_FAILED);
+
+    FileHeader images[32];
+    int16_t error = readHeaderImages(entry, images);
+    if (error == 0) error = validateHeaders(fileNo, images);
+    const int16_t members = error == 0 ? images[0].memberCount : 0;
+    for (int16_t k = 1; error == 0 && k <= members; ++k) {
+        const char state = entry[k].state;
+        if (state != stateFree && !isReserved(state)) error = FILE_NUMBER_IN_USE;
+    }
+    if (error != 0) {
+        closeHandle(entry);
+        entry->handle = -1;
+        return setIoError(error);
+    }
+
+    if (images[0].fileKind == variableData) mode = static_cast<uint16_t>(mode | modeVariable);
+    for (int16_t k = 0; k <= members; ++k) entry[k].header = images[k];
+    if (mode != entry->header.fileMode) {
+        entry->header.fileMode = mode;
+        if ((mode & modeReadOnly) == 0) {
+            error = writeHeaders(entry);
+            if (error != 0) {
+                closeHandle(entry);
+                entry->handle = -1;
+                return setIoError(error);
+            }
+        }
+    }
+
+    entry->fileNumber = fileNo;
+    entry->lastUse = stampUse(entry);
+    entry->serialOffset = 0;
+    for (int16_t k = 0; k <= members; ++k) {
+        FileControl& e = entry[k];
+        e.fileNumber = static_cast<FileNo>(fileNo + k);
+        e.currentNode = 0;
+        e.currentSlot = 0;
+        e.state = stateOpen;
+        if (k > 0) e.handle = -1;
+    }
+    return 0;
+}
+
+int16_t closeFile(FileNo fileNo, uint16_t mode) {
+    (void)mode;
+    ioError = 0;
+    if (fileNo < 0 || fileNo >= fileCount) return setIoError(BAD_FILE_NUMBER);
+    FileControl* host = &fileTable[fileNo];
+    if (host->state == stateFree) return setIoError(FILE_NOT_OPEN);
+    // A reserved slot's placeholder header claims memberIndex 0, yet the slot
+    // is a member: closing it as a host would close a handle it never had.
+    if (host->header.memberIndex > 0 || isReserved(host->state)) return setIoError(BAD_MEMBER);
+    const int16_t members = host->header.memberCount;
+
+    if (host->state == stateSuspended) {
+        for (int16_t k = 0; k <= members; ++k) host[k].state = stateFree;
+        return 0;
+    }
+    if (host->header.fileKind != fixedData) {
+        if (const int16_t error = writeBackFileNodes(host)) return error;
+    }
+    for (int16_t k = 0; k <= members; ++k) {
+        if (host[k].state != stateReserved) host[k].state = stateFree;
+    }
+    if (host->header.updateFlag != 0) {
+        host->header.updateFlag = 0;
+        if (const int16_t error = writeHeaders(host)) return error;
+    }
+    const int16_t closed = closeHandle(host);
+    host->handle = -1;
+    if (closed != 0) return setIoError(CLOSE_FAILED);
+    return 0;
+}
+
+int16_t seekTo(FileControl* entry, uint32_t position) {
+    if (entry->seekPosition >= 0 && static_cast<uint32_t>(entry->seekPosition) == position) return 0;
+    if (dosSeek(entry->handle, position) != 0) {
+        entry->seekPosition = -1;
+        return SEEK_FAILED;
+    }
+    entry->seekPosition = static_cast<int32_t>(position);
+    return 0;
+}
+
+int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
+    if (seekTo(entry, position) != 0) return setIoError(SEEK_FAILED);
+    if (length == 0) length = entry->header.recordLength;
+    const int32_t moved = writeFlag ? dosWrite(entry->handle, buffer, length) : dosRead(entry->handle, buffer, length);
+    if (moved != static_cast<int32_t>(length)) {
+        entry->seekPosition = -1;
+        return setIoError(writeFlag ? WRITE_SHORT : READ_SHORT);
+    }
+    const uint32_t next = position + length;
+    entry->seekPosition = next > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(next);
+    return 0;
+}
+
+void flushDiskBuffers() { dosDiskReset(); }
+
+int16_t deleteFile(const char* path) {
+    if (dosRemove(path) != 0) return setIoError(DELETE_FAILED);
+    return 0;
+}
+
+}  // namespace ixcore
