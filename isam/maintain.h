@@ -13,7 +13,8 @@ inline constexpr int16_t rollbackDelete = 2;
 inline constexpr int16_t rollbackRewrite = 3;
 
 int16_t deleteRecord(FileNo dataFile);
-int16_t addRecord(FileNo dataFile, const void* buffer);
+// The new serial number is written into buffer before the record is stored.
+int16_t addRecord(FileNo dataFile, void* buffer);
 int16_t rewriteRecord(FileNo dataFile, const void* buffer);
 
 int16_t removeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos);

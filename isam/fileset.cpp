@@ -1,0 +1,263 @@
+// ISAM start-up and the file sets: numbering, opening, creating and closing a
+// set, and the ISAM tables an open set fills for keys and record operations.
+#include <cstring>
+
+#include "files/build.h"
+#include "files/create.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_io.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "locks/lock_mode.h"
+
+namespace ixcore {
+
+namespace {
+
+// The set's path, cut to setNameChars, with room for the extension and NUL.
+struct SetFileName {
+    char text[setNameChars + 5];
+};
+
+SetFileName setFileName(const FileSetDef* def, const char* extension) {
+    SetFileName name{};
+    const size_t used = strnlen(def->setName, setNameChars);
+    std::memcpy(name.text, def->setName, used);
+    std::memcpy(name.text + used, extension, 5);   // ".DAT" or ".IDX" with its NUL
+    return name;
+}
+
+// The undo of a failed open once both files are open: neither file stays open
+// nor marked in the ISAM tables.
+void closeBothFiles(FileSetDef* def, FileNo n) {
+    isamOpenState[n] = isamFree;
+    isamOpenState[n + 1] = isamFree;
+    def->assignedFileNo = -1;
+    closeFile(n, def->dataMode);
+    closeFile(n + 1, def->indexMode);
+}
+
+// The clean-up of a failed creation: whatever this creation left open is
+// closed and its file deleted, so that no half-made set stays on disk.
+int16_t removeCreatedSet(FileSetDef* def, FileNo n, const SetFileName& dataName, const SetFileName& indexName,
+                         bool indexCreated) {
+    def->assignedFileNo = -1;
+    isamOpenState[n] = isamFree;
+    closeFile(n, def->dataMode);
+    deleteFile(dataName.text);
+    if (indexCreated) {
+        isamOpenState[n + 1] = isamFree;
+        closeFile(n + 1, def->indexMode);
+        deleteFile(indexName.text);
+    }
+    return isamError;
+}
+
+bool entryOpen(FileNo fileNo) { return fileTable != nullptr && fileTable[fileNo].state == stateOpen; }
+
+}  // namespace
+
+int16_t startIsam(int16_t buffers, int16_t files, int16_t sectors) {
+    isamError = 0;
+    if (files > maxFiles) return setIsamError(TOO_MANY_FILES, 0);
+    if (initFileTables(buffers, files, sectors) != 0) return setIsamError(ioError, 0);
+    for (int i = 0; i < files; ++i) {
+        isamOpenState[i] = isamFree;
+        currentRecord[i] = 0;
+        currentBuffer[i] = nullptr;
+        dataFileOf[i] = -1;
+        indexFilesOf[i][0] = -1;
+    }
+    clearLockTable();
+    return 0;
+}
+
+int16_t findFreeFileNumbers(FileSetDef* def) {
+    def->assignedFileNo = -1;
+    // A negative count is refused by the caller (107); here it spans the data
+    // file alone so that no entry outside the table is looked at.
+    const int span = def->indexCount > 0 ? def->indexCount : 0;
+    int first = 0;
+    int last = fileCount - def->indexCount;
+    if (def->dataFileNo >= 0) first = last = def->dataFileNo;
+    for (int n = first; n <= last; ++n) {
+        if (n + span >= fileCount) continue;
+        bool allFree = true;
+        for (int k = n; k <= n + span && allFree; ++k) allFree = fileTable[k].state == stateFree;
+        if (allFree) return static_cast<int16_t>(n);
+    }
+    setIsamError(FILE_NUMBER_IN_USE, static_cast<FileNo>(last + 1));
+    return -FILE_NUMBER_IN_USE;
+}
+
+int16_t registerIndex(int16_t indexNo, FileSetDef* def) {
+    const FileNo n = def->assignedFileNo;
+    const IndexDef& d = def->indexList[indexNo];
+    const FileNo x = static_cast<FileNo>(n + 1 + indexNo);
+
+    if (d.segmentCount > maxSegments) return setIsamError(TOO_MANY_SEGMENTS, x);
+    // Checked before any table is touched, so a refused definition leaves
+    // nothing of itself behind. A key is built into 64-byte buffers: a
+    // definition whose segments could write beyond them is refused like any
+    // other key-length mismatch.
+    int remaining = d.keyLength;
+    bool lengthsSound = d.keyLength >= 0 && d.keyLength <= static_cast<int>(maxKeyLength);
+    for (int s = 0; s < d.segmentCount; ++s) {
+        const SegmentDef& seg = d.segmentList[s];
+        if ((seg.segmentMode & SEG_TRANSLATED) != 0 && keyTranslateTable == nullptr)
+            return setIsamError(NO_TRANSLATE_TABLE, x);
+        if (seg.segmentLength < 0) lengthsSound = false;
+        remaining -= seg.segmentLength;
+    }
+    const bool duplicates = d.allowDuplicates == 1;
+    if (!lengthsSound || remaining != (duplicates ? 4 : 0)) return setIsamError(KEY_LENGTH_MISMATCH, x);
+
+    indexFilesOf[n][indexNo] = x;
+    dataFileOf[x] = n;
+    emptyChar[x] = static_cast<uint8_t>(d.fillChar & 0xFF);
+    nullKeyCheck[x] = static_cast<int16_t>(d.skipNullKeys);
+    hasVarSegment[x] = 0;
+    int s = 0;
+    for (; s < d.segmentCount; ++s) {
+        const SegmentDef& seg = d.segmentList[s];
+        segmentTable[x][s] = {seg.segmentOffset, seg.segmentLength, seg.segmentMode};
+        const uint16_t mode = seg.segmentMode & segModeMask;
+        if (mode == SEG_SERIAL) fileTable[n].serialOffset = static_cast<int16_t>(seg.segmentOffset + 1);
+        if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) hasVarSegment[x] = 1;
+    }
+    if (s < maxSegments) segmentTable[x][s].offset = -1;
+    return 0;
+}
+
+int16_t openFileSet(FileSetDef* def) {
+    isamError = 0;
+    const int16_t n = findFreeFileNumbers(def);
+    if (n < 0) return FILE_NUMBER_IN_USE;
+    if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(TOO_MANY_INDEXES, n);
+
+    const SetFileName dataName = setFileName(def, ".DAT");
+    const int16_t dataError = openFile(n, dataName.text, def->dataMode);
+    if (dataError != 0) return setIsamError(dataError, n);
+
+    if (def->indexCount > 0) {
+        const SetFileName indexName = setFileName(def, ".IDX");
+        const int16_t error = openFile(static_cast<FileNo>(n + 1), indexName.text, def->indexMode);
+        if (error != 0) {
+            closeFile(n, def->dataMode);
+            return setIsamError(error, static_cast<FileNo>(n + 1));
+        }
+        if (fileTable[n + 1].header.memberCount != def->indexCount - 1) {
+            setIsamError(INDEX_COUNT_MISMATCH, n);
+            closeBothFiles(def, n);
+            return INDEX_COUNT_MISMATCH;
+        }
+        isamOpenState[n + 1] = isamOpen;
+    }
+    isamOpenState[n] = isamOpen;
+    def->assignedFileNo = n;
+
+    for (int16_t i = 0; i < def->indexCount; ++i) {
+        const int16_t error = registerIndex(i, def);
+        if (error != 0) {
+            closeBothFiles(def, n);
+            return error;
+        }
+    }
+    if (def->indexCount < maxIndexes) indexFilesOf[n][def->indexCount] = -1;
+    return 0;
+}
+
+int16_t createFileSet(FileSetDef* def) {
+    isamError = 0;
+    const int16_t n = findFreeFileNumbers(def);
+    if (n < 0) return FILE_NUMBER_IN_USE;
+    if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(TOO_MANY_INDEXES, n);
+
+    const SetFileName dataName = setFileName(def, ".DAT");
+    const SetFileName indexName = setFileName(def, ".IDX");
+    if (createDataFile(n, dataName.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
+        setIsamError(ioError, n);
+        // A file that exists already is never opened by the creation; one
+        // that was made but whose headers could not be written is.
+        if (entryOpen(n)) {
+            closeFile(n, def->dataMode);
+            deleteFile(dataName.text);
+        }
+        return isamError;
+    }
+    def->assignedFileNo = n;
+
+    const FileNo host = static_cast<FileNo>(n + 1);
+    if (def->indexCount > 0) {
+        const IndexDef& first = def->indexList[0];
+        if (createIndexFile(host, indexName.text, first.keyLength, first.keyType, first.allowDuplicates,
+                            static_cast<int16_t>(def->indexCount - 1), def->indexExtension, def->indexMode) != 0) {
+            setIsamError(ioError, host);
+            return removeCreatedSet(def, n, dataName, indexName, entryOpen(host));
+        }
+        if (registerIndex(0, def) != 0) return removeCreatedSet(def, n, dataName, indexName, true);
+        isamOpenState[host] = isamOpen;
+    } else {
+        indexFilesOf[n][0] = -1;
+    }
+    isamOpenState[n] = isamOpen;
+
+    for (int16_t i = 1; i < def->indexCount; ++i) {
+        const IndexDef& d = def->indexList[i];
+        if (addIndexMember(host, d.keyLength, d.keyType, d.allowDuplicates, i) != 0) {
+            setIsamError(ioError, static_cast<FileNo>(host + i));
+            return removeCreatedSet(def, n, dataName, indexName, true);
+        }
+        if (registerIndex(i, def) != 0) return removeCreatedSet(def, n, dataName, indexName, true);
+    }
+    if (def->indexCount < maxIndexes) indexFilesOf[n][def->indexCount] = -1;
+    return 0;
+}
+
+int16_t closeFileSet(FileSetDef* def) {
+    const FileNo n = def->assignedFileNo;
+    if (closeFile(n, def->dataMode) != 0) return setIsamError(ioError, n);
+    def->assignedFileNo = -1;
+    isamOpenState[n] = isamFree;
+    currentRecord[n] = 0;
+    if (def->indexCount > 0) {
+        closeFile(static_cast<FileNo>(n + 1), def->indexMode);
+        isamOpenState[n + 1] = isamFree;
+    }
+    return ioError != 0 ? setIsamError(ioError, n) : setIsamError(0, 0);
+}
+
+int16_t closeAllFiles() {
+    if (fileTable == nullptr) {
+        ioError = 0;
+        return 0;
+    }
+    isamError = 0;
+    int16_t firstError = 0;
+    FileNo firstErrorFile = 0;
+    for (int i = 0; i < fileCount; ++i) {
+        if (isamOpenState[i] == isamFree) continue;
+        const int16_t error = closeFile(static_cast<FileNo>(i), fileTable[i].header.fileMode);
+        if (error == 0) {
+            isamOpenState[i] = isamFree;
+            currentRecord[i] = 0;
+        } else if (firstError == 0) {
+            firstError = error;
+            firstErrorFile = static_cast<FileNo>(i);
+        }
+    }
+    releaseFileTables();
+    if (firstError != 0) return setIsamError(firstError, firstErrorFile);
+    return 0;
+}
+
+int16_t reserveFileNumber(FileNo fileNo) {
+    isamError = 0;
+    if (fileNo < 0 || fileNo >= fileCount) return setIsamError(BAD_FILE_NUMBER, fileNo);
+    if (isamOpenState[fileNo] != isamFree) return setIsamError(FILE_NUMBER_IN_USE, fileNo);
+    isamOpenState[fileNo] = isamReserved;
+    return 0;
+}
+
+}  // namespace ixcore

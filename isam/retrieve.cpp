@@ -1,0 +1,242 @@
+// Record reads by key value, in key order and in physical order, and the
+// current record of each data file that the next step, delete and rewrite use.
+#include "isam/retrieve.h"
+
+#include <cstring>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "files/file_io.h"
+#include "files/records.h"
+#include "files/space_header.h"
+#include "index/node.h"
+#include "index/search.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "locks/lock_mode.h"
+
+namespace ixcore {
+
+namespace {
+
+// The key bytes of an index that a copy or a comparison may touch; the open
+// of a file refuses longer keys, the clamp only keeps a damaged header from
+// reaching past the 64-byte key areas.
+size_t keyBytesOf(const FileControl* index) {
+    const int16_t length = index->header.keyLength;
+    if (length < 0) return 0;
+    return length > static_cast<int16_t>(maxKeyLength) ? maxKeyLength : static_cast<size_t>(length);
+}
+
+bool signedBelow(RecordPos pos, uint32_t limit) { return static_cast<int32_t>(pos) < static_cast<int32_t>(limit); }
+
+RecordPos currentOf(FileNo dataFile) {
+    if (dataFile < 0 || dataFile >= maxFiles) return 0;
+    return currentRecord[dataFile];
+}
+
+// The ends of the file in a physical scan (27 first slot, 30 logical end, 36
+// physical end) are no failure of the caller's request: there is no record.
+int16_t endsAsNoRecord(int16_t error) {
+    if (error == BEFORE_FIRST_SLOT || error == BEYOND_END || error == READ_SHORT) isamError = NO_RECORD;
+    return isamError;
+}
+
+}  // namespace
+
+int16_t readVerified(FileNo dataFile, FileNo reachedBy, RecordPos pos, void* buffer) {
+    const int16_t readError = readRecord(dataFile, pos, buffer);
+    if (readError != 0) return setIsamError(readError, dataFile);
+    const uint8_t* record = static_cast<const uint8_t*>(buffer);
+    const FileControl& data = fileTable[dataFile];
+    if (record[0] == deletedMark && data.header.fileKind == fixedData)
+        return setIsamError(multiUser ? RECORD_CHANGED : RECORD_DELETED, dataFile);
+    if constexpr (multiUser) {
+        // The record may have changed between the index search and this read:
+        // it must still carry the key by which it was found. A record that no
+        // longer has a key in the index is not reachable through it at all.
+        if (reachedBy != dataFile && hasVarSegment[reachedBy] != 1) {
+            uint8_t key[maxKeyLength];
+            const FileControl* index = &fileTable[reachedBy];
+            if (buildKey(reachedBy, record, key, pos) == 0 || compareKeys(key, foundKey, index) != 0)
+                return setIsamError(RECORD_CHANGED, dataFile);
+        }
+    }
+    currentRecord[dataFile] = pos;
+    currentBuffer[dataFile] = record;
+    setIsamError(0, 0);
+    return 0;
+}
+
+int16_t readFound(FileNo index, RecordPos pos, void* buffer) {
+    if (pos == 0) return setIsamError(ioError != 0 ? ioError : NO_RECORD, index);
+    const FileNo dataFile = dataFileOf[index];
+    if (acquireRecordLock(pos, dataFile) != 0) return isamError;
+    return readVerified(dataFile, index, pos, buffer);
+}
+
+int16_t equalRecord(FileNo index, const uint8_t* target, void* buffer) {
+    isamError = 0;
+    if constexpr (multiUser) {
+        // readVerified compares the record against the key it was found by.
+        if (const FileControl* entry = getFileControl(index)) std::memcpy(foundKey, target, keyBytesOf(entry));
+    }
+    const RecordPos pos = findEqual(index, target);
+    return readFound(index, pos, buffer);
+}
+
+int16_t atLeastRecord(FileNo index, const uint8_t* target, void* buffer) {
+    isamError = 0;
+    const RecordPos pos = findAtLeast(index, target, foundKey);
+    return readFound(index, pos, buffer);
+}
+
+int16_t atMostRecord(FileNo index, const uint8_t* target, void* buffer) {
+    isamError = 0;
+    const RecordPos pos = findAtMost(index, target, foundKey);
+    return readFound(index, pos, buffer);
+}
+
+int16_t scanRecords(FileControl* data, RecordPos pos, void* buffer, int16_t direction) {
+    ioError = 0;
+    isamError = 0;
+    const FileNo dataFile = data->fileNumber;
+    if (data->header.fileKind != variableData) {
+        const uint16_t length = data->header.recordLength;
+        const uint32_t firstSlot = firstSlotOf(length);
+        if (direction == directionBackward && signedBelow(pos, firstSlot)) {
+            ioError = BEFORE_FIRST_SLOT;
+            return setIsamError(ioError, dataFile);
+        }
+        // One byte per slot tells a deleted slot; the record itself is read
+        // once, by readVerified.
+        for (;;) {
+            uint8_t probe = 0;
+            if (blockIo(0, data, pos, &probe, 1) != 0) return setIsamError(ioError, dataFile);
+            if (probe != deletedMark) break;
+            if (direction == directionForward) {
+                pos += length;
+                if (checkRecordPos(data, pos) != 0) return setIsamError(ioError, dataFile);
+            } else {
+                pos -= length;
+                if (signedBelow(pos, firstSlot)) {
+                    ioError = BEFORE_FIRST_SLOT;
+                    return setIsamError(ioError, dataFile);
+                }
+            }
+        }
+    } else {
+        // Spaces run forward only: free spaces and space-index nodes are passed.
+        SpaceHeader header;
+        int16_t error = 0;
+        for (;;) {
+            error = readSpaceHeader(data, pos, header);
+            if (error != 0 || (header.mark != markFree && header.mark != markNode)) break;
+            pos += header.spaceLength + spaceHeaderSize;
+        }
+        if (error != 0) return setIsamError(ioError != 0 ? ioError : error, dataFile);
+        if (header.mark != markUsed) {
+            if (checkRecordPos(data, pos) == 0) ioError = NOT_A_RECORD;
+            return setIsamError(ioError, dataFile);
+        }
+    }
+    if (acquireRecordLock(pos, dataFile) != 0) return isamError;
+    return readVerified(dataFile, dataFile, pos, buffer);
+}
+
+int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
+    isamError = 0;
+    FileControl* entry = getFileControl(file);
+    if (entry == nullptr) return setIsamError(ioError, file);
+    const bool throughIndex = entry->header.fileKind == indexFile;
+    const FileNo dataFile = throughIndex ? dataFileOf[file] : file;
+    RecordPos pos = currentOf(dataFile);
+    if (pos == 0) return setIsamError(NO_CURRENT_RECORD, dataFile);
+
+    if (throughIndex) {
+        // The step starts from the current record's key value, not from a
+        // place in a node, so it holds when that record was deleted or other
+        // keys came and went since it was read.
+        if (buildKey(file, currentBuffer[dataFile], scratchKey, pos) == 0) return setIsamError(NO_RECORD, file);
+        pos = direction == directionForward ? findGreater(file, scratchKey, foundKey)
+                                            : findLess(file, scratchKey, foundKey);
+        return readFound(file, pos, buffer);
+    }
+    if (entry->header.fileKind == variableData) {
+        if (direction != directionForward) {
+            ioError = WRONG_FILE_KIND;
+            return setIsamError(WRONG_FILE_KIND, file);
+        }
+        SpaceHeader header;
+        if (readSpaceHeader(entry, pos, header) != 0) return setIsamError(ioError, file);
+        pos += header.spaceLength + spaceHeaderSize;
+    } else {
+        const uint16_t length = entry->header.recordLength;
+        pos = direction == directionForward ? pos + length : pos - length;
+    }
+    return endsAsNoRecord(scanRecords(entry, pos, buffer, direction));
+}
+
+int16_t endRecord(int16_t direction, FileNo file, void* buffer) {
+    isamError = 0;
+    FileControl* entry = getFileControl(file);
+    if (entry == nullptr) return setIsamError(ioError, file);
+    RecordPos pos = 0;
+    if (entry->header.fileKind == indexFile) {
+        pos = direction == directionForward ? firstKey(file, foundKey) : lastKey(file, foundKey);
+        return readFound(file, pos, buffer);
+    }
+    if (entry->header.fileKind == variableData) {
+        if (direction != directionForward) {
+            ioError = WRONG_FILE_KIND;
+            return setIsamError(WRONG_FILE_KIND, file);
+        }
+        pos = entry->header.nodeSize + spaceHeaderSize;
+    } else if (direction == directionForward) {
+        pos = firstSlotOf(entry->header.recordLength);
+    } else {
+        if constexpr (multiUser) {
+            // A position past the known end makes the header be read again,
+            // so records other processes appended are seen.
+            const int16_t error = checkRecordPos(entry, entry->header.logicalEnd + 1);
+            if (error != 0 && error != BEYOND_END) return setIsamError(error, file);
+        }
+        pos = entry->header.logicalEnd - entry->header.recordLength + 1;
+    }
+    return endsAsNoRecord(scanRecords(entry, pos, buffer, direction));
+}
+
+int16_t firstRecord(FileNo file, void* buffer) { return endRecord(directionForward, file, buffer); }
+int16_t lastRecord(FileNo file, void* buffer) { return endRecord(directionBackward, file, buffer); }
+int16_t nextRecord(FileNo file, void* buffer) { return stepRecord(directionForward, file, buffer); }
+int16_t previousRecord(FileNo file, void* buffer) { return stepRecord(directionBackward, file, buffer); }
+
+RecordPos currentPosition(FileNo dataFile) {
+    isamError = 0;
+    const FileControl* entry = getFileControl(dataFile);
+    if (entry == nullptr) {
+        setIsamError(ioError, dataFile);
+        return 0;
+    }
+    if (entry->header.fileKind != fixedData) {
+        setIsamError(WRONG_FILE_KIND, dataFile);
+        return 0;
+    }
+    const RecordPos pos = currentRecord[dataFile];
+    if (pos == 0) {
+        setIsamError(NO_CURRENT_RECORD, dataFile);
+        return 0;
+    }
+    acquireRecordLock(pos, dataFile);
+    return isamError == 0 ? pos : 0;
+}
+
+int16_t rereadRecord(FileNo dataFile, void* buffer) {
+    isamError = 0;
+    const RecordPos pos = currentOf(dataFile);
+    if (pos == 0) return setIsamError(NO_CURRENT_RECORD, dataFile);
+    if (acquireRecordLock(pos, dataFile) != 0) return isamError;
+    return readVerified(dataFile, dataFile, pos, buffer);
+}
+
+}  // namespace ixcore
