@@ -18,6 +18,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -327,6 +329,11 @@ Loaded loadBoard(const std::string& dataDir, const std::string& dbPath) {
     exec(db, indexes);
     exec(db, "ANALYZE");
     if (sqlite3_close(db) != SQLITE_OK) die("close after load");
+    // The load ran unsynchronised; its pages reach the disk now, so that the
+    // first durable commit of the timed part does not pay for them.
+    const int fd = ::open(dbPath.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) die("cannot sync the loaded database", dbPath);
+    ::close(fd);
     return n;
 }
 
