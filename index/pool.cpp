@@ -1,0 +1,198 @@
+// The node buffer pool: finding a node in it or reading it in, choosing the
+// buffer to reuse, writing changed nodes, and the root of an index.
+#include "index/pool.h"
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "files/file_header.h"
+#include "files/file_io.h"
+
+namespace ixcore {
+
+namespace {
+
+// packnet trusts no copy of a node of a shared file: another process may
+// change it at any time.
+bool sharedHost(FileControl* index) {
+    if constexpr (multiUser) {
+        return (hostOf(index)->header.fileMode & modeShared) != 0;
+    } else {
+        (void)index;
+        return false;
+    }
+}
+
+// The buffer claims no node any more, so no lookup can find it.
+void releaseBuffer(NodeBuffer* buffer) {
+    buffer->fileNumber = -1;
+    buffer->dirty = 'n';
+}
+
+// Renumbers the used stamps 1..k by age, keeping their order, and returns k.
+// Each pass takes the smallest stamp above the last old one handled; its new
+// number is never above it, so renumbered stamps drop out of later passes.
+uint16_t renumberStamps() {
+    uint16_t rank = 0;
+    uint16_t handled = 0;
+    for (;;) {
+        uint16_t low = 0;
+        for (int16_t i = 0; i < bufferCount; ++i) {
+            const uint16_t s = nodePool[i].lastUse;
+            if (s > handled && (low == 0 || s < low)) low = s;
+        }
+        if (low == 0) return rank;
+        ++rank;
+        for (int16_t i = 0; i < bufferCount; ++i) {
+            if (nodePool[i].lastUse == low) nodePool[i].lastUse = rank;
+        }
+        handled = low;
+    }
+}
+
+}  // namespace
+
+void stampNode(NodeBuffer* buffer) {
+    ++nodeUseCounter;
+    if (nodeUseCounter != 0) {
+        buffer->lastUse = nodeUseCounter;
+        return;
+    }
+    // The counter wrapped: shift every used stamp down so the oldest becomes
+    // 1, keeping their order; 0 stays the mark of a buffer never used.
+    uint16_t smallest = 0xFFFF;
+    for (int16_t i = 0; i < bufferCount; ++i) {
+        const uint16_t s = nodePool[i].lastUse;
+        if (s != 0 && s < smallest) smallest = s;
+    }
+    if (smallest > 1) {
+        const uint16_t shift = static_cast<uint16_t>(smallest - 1);
+        for (int16_t i = 0; i < bufferCount; ++i) {
+            if (nodePool[i].lastUse != 0) nodePool[i].lastUse = static_cast<uint16_t>(nodePool[i].lastUse - shift);
+        }
+        nodeUseCounter = static_cast<uint16_t>(0xFFFFu - shift + 1u);
+    } else {
+        // The oldest is already 1 and nothing can shift: close the gaps.
+        nodeUseCounter = static_cast<uint16_t>(renumberStamps() + 1u);
+    }
+    buffer->lastUse = nodeUseCounter;
+}
+
+int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
+    const FileHeader& h = index->header;
+    buffer->nodePos = pos;
+    buffer->fileNumber = index->fileNumber;
+    buffer->dirty = 'n';
+    buffer->keyLength = h.keyLength;
+    buffer->compression = static_cast<uint16_t>(h.keyType & (keyLeadCompression | keyTrailCompression));
+    buffer->curOffset = 0;
+    buffer->curLength = 0;
+    buffer->curEntry = 0;
+    buffer->curTrail = 0;
+    stampNode(buffer);
+
+    FileControl* host = hostOf(index);
+    if (const int16_t error = blockIo(0, host, pos, buffer->image, host->header.nodeSize)) {
+        // Half-read images must never pass for a copy of the node.
+        releaseBuffer(buffer);
+        buffer->lastUse = 0;
+        return error;
+    }
+    loadNodeHeader(buffer);
+    if (buffer->ownerMember != h.memberIndex) fatalStop(FATAL_READ_OWNER);
+    const bool dup = h.duplicateFlag == 1;
+    if (buffer->leafFlag != 0) {
+        buffer->maxEntries = h.leafMaxEntries;
+        buffer->maxBytes = h.leafMaxBytes;
+        buffer->entryLayout = dup ? layoutLeafDup : layoutPointer;
+    } else {
+        buffer->maxEntries = h.interiorMaxEntries;
+        buffer->maxBytes = h.interiorMaxBytes;
+        buffer->entryLayout = dup ? layoutInteriorDup : layoutPointer;
+    }
+    return 0;
+}
+
+int16_t writeNode(NodeBuffer* buffer) {
+    FileControl* index = &fileTable[buffer->fileNumber];
+    FileControl* host = hostOf(index);
+    if (buffer->ownerMember != index->header.memberIndex) fatalStop(FATAL_WRITE_OWNER);
+    storeNodeHeader(buffer);
+    if (const int16_t error = blockIo(1, host, buffer->nodePos, buffer->image, host->header.nodeSize)) return error;
+    buffer->dirty = 'n';
+    if (sharedHost(index)) {
+        // Another process may change the node next: this is no copy of it.
+        buffer->fileNumber = -1;
+        buffer->nodePos = bufferGivenUp;
+    }
+    return 0;
+}
+
+NodeBuffer* chooseVictim(NodeBuffer* candidate) {
+    if (candidate == nullptr) {
+        candidate = &nodePool[0];
+        for (int16_t i = 1; i < bufferCount; ++i) {
+            if (nodePool[i].lastUse < candidate->lastUse) candidate = &nodePool[i];
+        }
+    }
+    if (candidate->dirty == 'y' && writeNode(candidate) != 0) return nullptr;
+    return candidate;
+}
+
+NodeBuffer* getNode(NodePos pos, FileControl* index) {
+    if (pos == 0) fatalStop(FATAL_NODE_ZERO);
+    NodeBuffer* oldest = nullptr;
+    for (int16_t i = 0; i < bufferCount; ++i) {
+        NodeBuffer* b = &nodePool[i];
+        if (b->nodePos == pos && b->fileNumber == index->fileNumber) {
+            if constexpr (multiUser) {
+                if (b->dirty == 'y') fatalStop(FATAL_DIRTY_HIT);
+                if (sharedHost(index)) {
+                    if (readNode(b, pos, index) != 0) return nullptr;
+                    return b;
+                }
+            }
+            stampNode(b);
+            return b;
+        }
+        if (oldest == nullptr || b->lastUse < oldest->lastUse) oldest = b;
+    }
+    NodeBuffer* victim = chooseVictim(oldest);
+    if (victim == nullptr) return nullptr;
+    if (readNode(victim, pos, index) != 0) return nullptr;
+    return victim;
+}
+
+int16_t putNode(NodeBuffer* buffer, int16_t count) {
+    if (count < 0) fatalStop(FATAL_NEGATIVE_COUNT);
+    stampNode(buffer);
+    buffer->dirty = 'y';
+    buffer->keyCount = count;
+    if constexpr (multiUser) return writeNode(buffer);
+    return 0;
+}
+
+NodePos rootOf(FileControl* index) {
+    if (sharedHost(index)) {
+        if (readHeaders(hostOf(index)) != 0) return 0;
+    }
+    return index->header.rootNode;
+}
+
+int16_t writeBackFileNodes(FileControl* host) {
+    const FileNo first = host->fileNumber;
+    const FileNo last = static_cast<FileNo>(first + host->header.memberCount);
+    for (int16_t i = 0; i < bufferCount; ++i) {
+        NodeBuffer* b = &nodePool[i];
+        if (b->fileNumber < first || b->fileNumber > last) continue;
+        if (b->dirty == 'y') {
+            // A changed node of a file never marked as changing means the
+            // bookkeeping broke: writing it would hide that.
+            if (host->header.updateFlag == 0) fatalStop(FATAL_DIRTY_AT_CLOSE);
+            if (const int16_t error = writeNode(b)) return error;
+        }
+        releaseBuffer(b);
+    }
+    return 0;
+}
+
+}  // namespace ixcore
