@@ -1,0 +1,231 @@
+// Fixed-length record slots: validation of positions, the LIFO delete chain,
+// and taking, releasing, reading and writing slots.
+#include "files/records.h"
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_io.h"
+#include "locks/byte_locks.h"
+
+namespace ixcore {
+
+namespace {
+
+constexpr uint16_t chainLinkSize = 5;   // deleted mark and the next slot's position
+
+// Mark and link of a deleted slot, as read or written.
+uint8_t chainWork[chainLinkSize];
+
+// Takes the slot for a new record: the head of the delete chain, or new space
+// at the end of the file. 0 with ioError set when neither can be had.
+RecordPos takeSlot(FileControl* data) {
+    FileHeader& h = data->header;
+    if (h.freeListHead == 0) return extendFile(data, h.recordLength);
+    const RecordPos head = h.freeListHead;
+    if (blockIo(0, data, head, chainWork, chainLinkSize) != 0) return 0;
+    if (chainWork[0] != deletedMark) {
+        setIoError(CHAIN_DAMAGED);
+        return 0;
+    }
+    h.freeListHead = get32le(chainWork + 1);
+    return head;
+}
+
+// Marks the slot deleted with a link to the old head; only once that is on
+// disk does the slot become the head, so a failed write leaves the chain whole.
+int16_t pushSlot(FileControl* data, RecordPos pos) {
+    FileHeader& h = data->header;
+    chainWork[0] = deletedMark;
+    put32le(chainWork + 1, h.freeListHead);
+    if (const int16_t error = blockIo(1, data, pos, chainWork, chainLinkSize)) return error;
+    h.freeListHead = pos;
+    return 0;
+}
+
+// Entry of a file that may be changed; none with ioError set.
+FileControl* writableFile(FileNo fileNo) {
+    FileControl* data = getFileControl(fileNo);
+    if (data == nullptr || checkWritable(data) != 0) return nullptr;
+    return data;
+}
+
+RecordPos newRecordShared(FileControl* data) {
+    FileHeader& h = data->header;
+    if (lockRecord(data, 0) != 0) return 0;
+    if (readHeaders(data) != 0) {
+        const int16_t error = ioError;
+        unlockRecord(data, 0);
+        setIoError(error);
+        return 0;
+    }
+    ++h.entryCount;
+    ++h.serialNumber;
+    lastSerialNumber = h.serialNumber;
+
+    RecordPos pos = 0;
+    bool slotLocked = false;
+    bool headerLocked = true;
+    int16_t error = 0;
+    if (h.serialNumber == 0) error = setIoError(SERIAL_EXHAUSTED);
+    if (error == 0) {
+        pos = takeSlot(data);
+        if (pos == 0) error = ioError;
+    }
+    if (error == 0) {
+        error = lockRecord(data, pos);
+        slotLocked = error == 0;
+    }
+    if (error == 0) error = writeHeaders(data);
+    if (error == 0) {
+        error = unlockRecord(data, 0);
+        headerLocked = false;
+    }
+    if (error == 0) return pos;
+
+    --h.entryCount;
+    lastSerialNumber = 0;
+    if (headerLocked) unlockRecord(data, 0);
+    if (slotLocked) unlockRecord(data, pos);
+    setIoError(error);
+    return 0;
+}
+
+RecordPos newRecordSolo(FileControl* data) {
+    FileHeader& h = data->header;
+    if (markUpdated(data) != 0) return 0;
+    ++h.entryCount;
+    ++h.serialNumber;
+    lastSerialNumber = h.serialNumber;
+    // A wrapped serial number stays 0 in memory: the next call hands out 1.
+    RecordPos pos = 0;
+    if (h.serialNumber == 0) setIoError(SERIAL_EXHAUSTED);
+    else pos = takeSlot(data);
+    if (pos != 0) return pos;
+    --h.entryCount;
+    lastSerialNumber = 0;
+    return 0;
+}
+
+int16_t releaseRecordShared(FileControl* data, RecordPos pos) {
+    FileHeader& h = data->header;
+    if (const int16_t error = lockRecord(data, 0)) return error;
+    if (const int16_t error = readHeaders(data)) {
+        unlockRecord(data, 0);
+        return setIoError(error);
+    }
+    --h.entryCount;
+    if (h.freeListHead == pos) {
+        unlockRecord(data, 0);
+        ++h.entryCount;
+        return setIoError(ALREADY_RELEASED);
+    }
+    int16_t error = pushSlot(data, pos);
+    if (error == 0) {
+        // The slot's own record lock goes with it; it may never have been taken.
+        unlockRecord(data, pos);
+        ioError = 0;
+        error = writeHeaders(data);
+    }
+    if (error == 0) {
+        error = unlockRecord(data, 0);
+        if (error != 0) {
+            ++h.entryCount;
+            return error;
+        }
+        return 0;
+    }
+    unlockRecord(data, 0);
+    ++h.entryCount;
+    return setIoError(error);
+}
+
+int16_t releaseRecordSolo(FileControl* data, RecordPos pos) {
+    FileHeader& h = data->header;
+    if (const int16_t error = markUpdated(data)) return error;
+    if (h.freeListHead == pos) return setIoError(ALREADY_RELEASED);
+    if (const int16_t error = pushSlot(data, pos)) return error;
+    --h.entryCount;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t firstSlotOf(uint16_t recordLength) {
+    // A zero length names no slots; the header area still ends at 128.
+    if (recordLength == 0) return 128;
+    return recordLength * ((recordLength + 127u) / recordLength);
+}
+
+int16_t checkRecordPos(FileControl* entry, RecordPos pos) {
+    if (pos == 0) return setIoError(POSITION_ZERO);
+    FileControl* host = hostOf(entry);
+    if (static_cast<int32_t>(pos) <= static_cast<int32_t>(host->header.logicalEnd)) return 0;
+    if constexpr (multiUser) {
+        // Another process may have grown the file since the header was read.
+        if (const int16_t error = readHeaders(host)) return error;
+        if (static_cast<int32_t>(pos) <= static_cast<int32_t>(host->header.logicalEnd)) return 0;
+    }
+    return setIoError(BEYOND_END);
+}
+
+RecordPos newRecord(FileNo fileNo) {
+    ioError = 0;
+    lastSerialNumber = 0;
+    FileControl* data = writableFile(fileNo);
+    if (data == nullptr) return 0;
+    if (data->header.fileKind != fixedData) {
+        setIoError(WRONG_FILE_KIND);
+        return 0;
+    }
+    if constexpr (multiUser) return newRecordShared(data);
+    else return newRecordSolo(data);
+}
+
+int16_t releaseRecord(FileNo fileNo, RecordPos pos) {
+    ioError = 0;
+    FileControl* data = writableFile(fileNo);
+    if (data == nullptr) return ioError;
+    if (const int16_t error = checkRecordPos(data, pos)) return error;
+    if (data->header.fileKind != fixedData) return setIoError(WRONG_FILE_KIND);
+    if constexpr (multiUser) return releaseRecordShared(data, pos);
+    else return releaseRecordSolo(data, pos);
+}
+
+int16_t readRecord(FileNo fileNo, RecordPos pos, void* buffer) {
+    ioError = 0;
+    FileControl* entry = getFileControl(fileNo);
+    if (entry == nullptr) return ioError;
+    if (const int16_t error = checkRecordPos(entry, pos)) return error;
+    if (buffer == nullptr) return setIoError(NO_BUFFER);
+    FileControl* host = hostOf(entry);
+    return blockIo(0, host, pos, buffer, host->header.recordLength);
+}
+
+int16_t writeRecord(FileNo fileNo, RecordPos pos, const void* buffer) {
+    ioError = 0;
+    FileControl* entry = writableFile(fileNo);
+    if (entry == nullptr) return ioError;
+    if (const int16_t error = checkRecordPos(entry, pos)) return error;
+    if (const int16_t error = markUpdated(entry)) return error;
+    if (buffer == nullptr) return setIoError(NO_BUFFER);
+    FileControl* host = hostOf(entry);
+    // blockIo only reads from a write buffer.
+    return blockIo(1, host, pos, const_cast<void*>(buffer), host->header.recordLength);
+}
+
+uint32_t activeRecordCount(FileNo fileNo) {
+    ioError = 0;
+    FileControl* data = getFileControl(fileNo);
+    if (data == nullptr) return 0;
+    if (data->header.fileKind != fixedData) {
+        setIoError(WRONG_FILE_KIND);
+        return 0;
+    }
+    if constexpr (multiUser) {
+        if ((data->header.fileMode & modeShared) && readHeaders(data) != 0) return 0;
+    }
+    return data->header.entryCount;
+}
+
+}  // namespace ixcore

@@ -1,0 +1,37 @@
+// The 6-byte header in front of each space of a variable-length data file:
+// read, written and checked at the space's position - 6.
+#include "files/space_header.h"
+
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_io.h"
+
+namespace ixcore {
+
+int16_t readSpaceHeader(FileControl* entry, RecordPos pos, SpaceHeader& out) {
+    if (pos == 0) return setIoError(VAR_POSITION_ZERO);
+    FileControl* host = hostOf(entry);
+    if (host->header.fileKind == fixedData) return setIoError(WRONG_FILE_KIND);
+    uint8_t bytes[spaceHeaderSize];
+    if (const int16_t error = blockIo(0, host, pos - spaceHeaderSize, bytes, spaceHeaderSize)) return error;
+    out.mark = get16le(bytes);
+    out.spaceLength = get16le(bytes + 2);
+    out.usedLength = get16le(bytes + 4);
+    return 0;
+}
+
+int16_t writeSpaceHeader(FileControl* entry, RecordPos pos, const SpaceHeader& header) {
+    if (pos == 0) return setIoError(VAR_POSITION_ZERO);
+    uint8_t bytes[spaceHeaderSize];
+    put16le(bytes, header.mark);
+    put16le(bytes + 2, header.spaceLength);
+    put16le(bytes + 4, header.usedLength);
+    return blockIo(1, hostOf(entry), pos - spaceHeaderSize, bytes, spaceHeaderSize);
+}
+
+int16_t checkSpaceMark(const SpaceHeader& header) {
+    if (header.mark == markUsed || header.mark == markFree || header.mark == markNode) return 0;
+    return setIoError(BAD_SPACE_MARK);
+}
+
+}  // namespace ixcore

@@ -1,0 +1,111 @@
+// One-byte locks on the lock file (file number 0): the address of each record,
+// node and header, and the waiting lock and single-try unlock on that byte.
+#include "locks/byte_locks.h"
+
+#include <cassert>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "files/file_io.h"
+#include "locks/lock_mode.h"
+#include "platform/dos.h"
+
+namespace ixcore {
+
+namespace {
+
+bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (modeShared | modeReadOnly)) != 0; }
+
+// Positions the lock file's handle at the byte and locks or unlocks it. A
+// refused lock is tried lockRetries more times, a second apart; an unlock is
+// one attempt, and a layer without locking fails at once.
+int16_t lockByte(FileControl* owner, uint32_t pos, bool lock, int16_t error) {
+    if (!takesLocks(owner)) return 0;
+    assert(fileTable != nullptr && fileCount > 0);
+    FileControl* lockFile = &fileTable[0];
+    const uint32_t address = lockByteAddress(owner, pos);
+    if (seekTo(lockFile, address) != 0) return setIoError(SEEK_FAILED);
+    if (!lock) return dosUnlockByte(lockFile->handle, address) == DosLockResult::done ? 0 : setIoError(error);
+    for (int attempt = 0;; ++attempt) {
+        const DosLockResult r = dosLockByte(lockFile->handle, address);
+        if (r == DosLockResult::done) return 0;
+        if (r == DosLockResult::unsupported || attempt == lockRetries) return setIoError(error);
+        dosSleepSeconds(1);
+    }
+}
+
+}  // namespace
+
+uint32_t lockByteAddress(const FileControl* owner, uint32_t pos) {
+    // A damaged header may carry a zero divisor; the unit is then the
+    // position itself rather than a division fault.
+    uint32_t unit = pos;
+    if (owner->header.fileKind == fixedData && owner->header.recordLength != 0)
+        unit = pos / owner->header.recordLength;
+    else if (owner->header.fileKind == indexFile && owner->header.nodeSize != 0)
+        unit = pos / owner->header.nodeSize;
+    const uint32_t fileBits = static_cast<uint32_t>(static_cast<uint8_t>(owner->fileNumber)) << 24;
+    return unit | fileBits;
+}
+
+int16_t lockRecord(FileControl* data, RecordPos pos) {
+    if constexpr (!multiUser) {
+        (void)data, (void)pos;
+        return 0;
+    } else {
+        return lockByte(data, pos, true, LOCK_RECORD_FAILED);
+    }
+}
+
+int16_t unlockRecord(FileControl* data, RecordPos pos) {
+    if constexpr (!multiUser) {
+        (void)data, (void)pos;
+        return 0;
+    } else {
+        return lockByte(data, pos, false, UNLOCK_RECORD_FAILED);
+    }
+}
+
+int16_t lockNode(FileControl* index, NodePos pos) {
+    if constexpr (!multiUser) {
+        (void)index, (void)pos;
+        return 0;
+    } else {
+        // Every member of an index file locks in its host's address space.
+        return lockByte(hostOf(index), pos, true, LOCK_NODE_FAILED);
+    }
+}
+
+int16_t unlockNode(FileControl* index, NodePos pos) {
+    if constexpr (!multiUser) {
+        (void)index, (void)pos;
+        return 0;
+    } else {
+        return lockByte(hostOf(index), pos, false, UNLOCK_NODE_FAILED);
+    }
+}
+
+int16_t readLock(FileControl* data, RecordPos pos) {
+    // There are no shared read locks: read-shared mode only lists what it reads.
+    (void)data, (void)pos;
+    return 0;
+}
+
+int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos) {
+    ioError = 0;
+    if constexpr (!multiUser) {
+        (void)fileNo, (void)mode, (void)pos;
+        return 0;
+    } else {
+        FileControl* entry = getFileControl(fileNo);
+        if (entry == nullptr) return ioError;
+        if (entry->header.fileKind == indexFile) return setIoError(WRONG_FILE_KIND);
+        int16_t result;
+        if (mode == LOCK_OFF) result = unlockRecord(entry, pos);
+        else if (mode == LOCK_READ_SHARED) result = readLock(entry, pos);
+        else result = lockRecord(entry, pos);
+        return setIoError(result);
+    }
+}
+
+}  // namespace ixcore
