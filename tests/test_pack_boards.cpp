@@ -1,0 +1,229 @@
+// The pack run on small boards made with the library, for the cases the
+// fixtures do not reach: odd forums, missing users, names that fill their
+// fields, the date rule at its edges, failed deletions and a failed scan.
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_pack_helpers.h"
+
+namespace {
+
+using namespace packtest;
+
+constexpr int32_t year2001 = 1000000000;   // 2001-09-09, listed as 09/09/101
+const std::string date2001 = "09/09/101";
+
+std::vector<Membership> activeOf(const std::string& dir) {
+    return activeMemberships(ixtest::readFile(dir + "/DATA/MEMBER.DAT"));
+}
+
+std::vector<std::pair<uint32_t, uint16_t>> keysOf(const std::vector<Membership>& list) {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    for (const Membership& m : list) out.emplace_back(m.user, m.forum);
+    return out;
+}
+
+// A forum without a whole record is not active, and no membership is judged
+// by the record of the membership before it.
+TEST(PackBoards, ForumWithoutAWholeRecordKeepsItsMemberships) {
+    ixtest::TempDir dir;
+    std::vector<uint8_t> partial(200, 0x20);   // forum 3: 200 of 213 bytes, 'Y' at 158
+    partial[158] = 'Y';
+    buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}},
+               {{1, 2, year2001}, {1, 3, year2001}, {1, 65535, year2001}, {2, 0, year2001}}, "YY", partial);
+    const ixtest::RunResult r = runPack(dir.path, {"30"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, frozenTimeLine + listingLine("Ann", "Lee", 2, date2001) + reportLine(1));
+    EXPECT_EQ(keysOf(activeOf(dir.path)),
+              (std::vector<std::pair<uint32_t, uint16_t>>{{1, 3}, {1, 65535}, {2, 0}}));
+}
+
+// Names are taken within their 16-byte fields, cut at a NUL and trimmed of
+// trailing spaces; a user missing from USERS is listed without names.
+TEST(PackBoards, NamesStayInTheirFieldsAndAMissingUserHasNone) {
+    ixtest::TempDir dir;
+    const std::vector<BoardUser> users = {
+        {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZabcdef"},
+        {"Al              ", std::string("Bo\0junkjunkjunk", 16)},
+        {"  Cy  ", "Tab\t   "},
+    };
+    buildBoard(dir.path, users, {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}, {9, 1, year2001}}, "Y");
+    const ixtest::RunResult r = runPack(dir.path, {"30"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, frozenTimeLine + listingLine("ABCDEFGHIJKLMNOP", "QRSTUVWXYZabcdef", 1, date2001) +
+                         listingLine("Al", "Bo", 1, date2001) + listingLine("  Cy", "Tab\t", 1, date2001) +
+                         listingLine("", "", 1, date2001) + reportLine(4));
+    EXPECT_TRUE(activeOf(dir.path).empty());
+}
+
+// The date rule at its edges, for a cut-off one day ahead and 30 days back
+// (now is 1797940800).
+TEST(PackBoards, DateRuleAtItsEdges) {
+    const std::vector<BoardMember> members = {
+        {1, 1, 1798027199},    // one second before now + 1 day
+        {1, 2, 5},             // forum 2 is 'y': never packed
+        {2, 1, 1798027200},    // exactly now + 1 day
+        {3, 1, 0},             // no date
+        {4, 1, INT32_MIN},     // raised to 0xFC543000, still negative: 1968
+        {5, 1, -2085892096},   // raised to exactly 0: no date
+        {6, 1, frozenNow + 3600},
+        {7, 1, 1795348799},    // one second before now - 30 days
+        {8, 1, 1795348800},    // exactly now - 30 days
+    };
+    std::vector<BoardUser> users;
+    for (int i = 1; i <= 8; ++i) users.push_back({"U" + std::to_string(i), "L"});
+    struct Case {
+        const char* days;
+        std::string listing;
+        long count;
+        std::vector<std::pair<uint32_t, uint16_t>> kept;
+    };
+    const Case cases[] = {
+        {"-1",
+         listingLine("U1", "L", 1, "12/23/126") + listingLine("U4", "L", 1, "01/19/68") +
+             listingLine("U6", "L", 1, "12/22/126") + listingLine("U7", "L", 1, "11/22/126") +
+             listingLine("U8", "L", 1, "11/22/126"),
+         5,
+         {{1, 2}, {2, 1}, {3, 1}, {5, 1}}},
+        {"30", listingLine("U4", "L", 1, "01/19/68") + listingLine("U7", "L", 1, "11/22/126"), 2,
+         {{1, 1}, {1, 2}, {2, 1}, {3, 1}, {5, 1}, {6, 1}, {8, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.days);
+        ixtest::TempDir dir;
+        buildBoard(dir.path, users, members, "Yy");
+        const ixtest::RunResult r = runPack(dir.path, {c.days});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, frozenTimeLine + c.listing + reportLine(c.count));
+        EXPECT_EQ(keysOf(activeOf(dir.path)), c.kept);
+    }
+}
+
+// A deletion that fails is listed, said to be kept, and not counted; the
+// record keeps every key and the scan goes on.
+TEST(PackBoards, FailedDeletionIsReportedKeptAndNotCounted) {
+    ixtest::TempDir dir;
+    const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
+                                    {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}}, "Y", {}, true);
+    ASSERT_FALSE(HasFailure());
+    // Take the second membership's key out of forum_idx, so that its deletion
+    // fails there after usernum_idx's key was removed.
+    {
+        using namespace ixcore;
+        const FileNo forumIndex = static_cast<FileNo>(memberSet.assignedFileNo + 2);
+        const std::vector<uint8_t> rec = memberRecord({2, 1, year2001});
+        uint8_t key[maxKeyLength] = {};
+        ASSERT_NE(buildKey(forumIndex, rec.data(), key, 0), 0);
+        ASSERT_EQ(deleteKey(forumIndex, key, b.memberPos[1]), 0) << ioError;
+        ASSERT_EQ(closeAllFiles(), 0);
+    }
+    const ixtest::RunResult r = runPack(dir.path, {"30"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, frozenTimeLine + listingLine("Ann", "Lee", 1, date2001) +
+                         listingLine("Bob", "Ray", 1, date2001) +
+                         "  (kept: its index entries do not match the record; error 4)\n" +
+                         listingLine("Cid", "Fox", 1, date2001) + reportLine(2));
+    EXPECT_EQ(keysOf(activeOf(dir.path)), (std::vector<std::pair<uint32_t, uint16_t>>{{2, 1}}));
+    const MemberIndexes idx = readMemberIndexes(dir / "DATA");
+    ASSERT_EQ(idx.usernum.size(), 1u);
+    EXPECT_EQ(idx.usernum[0].pos, b.memberPos[1]);
+    EXPECT_TRUE(idx.forum.empty());
+}
+
+// A scan that fails for another reason than the end of the index reports
+// what it deleted, says why it stopped, closes the files and exits with 1.
+TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
+    ixtest::TempDir dir;
+    const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
+                                    {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}}, "Y", {}, true);
+    ASSERT_FALSE(HasFailure());
+    // Delete the second membership, then put its usernum_idx key back: the
+    // index now leads to a deleted slot.
+    {
+        using namespace ixcore;
+        const FileNo m = memberSet.assignedFileNo;
+        const FileNo usernum = static_cast<FileNo>(m + 1);
+        static uint8_t buffer[memberRecordLength];
+        const uint8_t target[6] = {2, 0, 0, 0, 1, 0};
+        ASSERT_EQ(equalRecord(usernum, target, buffer), 0) << isamError;
+        ASSERT_EQ(deleteRecord(m), 0) << isamError;
+        ASSERT_EQ(addKey(usernum, target, b.memberPos[1], 0), 0) << ioError;
+        ASSERT_EQ(closeAllFiles(), 0);
+    }
+    const ixtest::RunResult r = runPack(dir.path, {"30"});
+    EXPECT_EQ(r.exitCode, 1);
+    const int error = ixcore::multiUser ? 160 : 114;
+    EXPECT_EQ(r.out, frozenTimeLine + listingLine("Ann", "Lee", 1, date2001) + reportLine(1) +
+                         "The scan stopped early: the next membership could not be read (the membership "
+                         "changed or was deleted since it was read; error " +
+                         std::to_string(error) + "); the memberships after it were not examined.\n");
+    EXPECT_EQ(keysOf(activeOf(dir.path)), (std::vector<std::pair<uint32_t, uint16_t>>{{3, 1}}));
+    // The files were closed as usual.
+    const std::vector<uint8_t> data = ixtest::readFile(dir / "DATA/MEMBER.DAT");
+    const std::vector<uint8_t> index = ixtest::readFile(dir / "DATA/MEMBER.IDX");
+    EXPECT_EQ(headerOf(data).updateFlag, 0);
+    EXPECT_EQ(headerOf(data).entryCount, 1u);
+    EXPECT_EQ(headerOf(index).updateFlag, 0);
+    EXPECT_EQ(headerOf(index, 64).updateFlag, 0);
+}
+
+// packnet deletes under the record's lock. Another program holding that
+// lock keeps the membership; one that renews it before letting go keeps it
+// too, since the record is judged again as re-read. Real clock: the run
+// waits on a lock.
+TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
+    if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    const int32_t old = now - 100 * 86400;
+    char oldDate[40];
+    const time_t t = old;
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    std::snprintf(oldDate, sizeof oldDate, "%02d/%02d/%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year);
+
+    for (bool renew : {false, true}) {
+        SCOPED_TRACE(renew ? "renewed" : "locked");
+        ixtest::TempDir dir;
+        const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
+        ASSERT_FALSE(HasFailure());
+        // The record lock of MEMBER (file 11): one byte at 11 << 24 | slot.
+        const int lockFd = ::open((dir / "DATA/DUMMYLOK.DAT").c_str(), O_RDWR);
+        ASSERT_GE(lockFd, 0);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>((11u << 24) | (b.memberPos[0] / 26u));
+        fl.l_len = 1;
+        ASSERT_EQ(::fcntl(lockFd, F_OFD_SETLK, &fl), 0);
+        std::thread other;
+        if (renew)
+            other = std::thread([&] {
+                // While the run waits for the lock: date the membership today, then let go.
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDWR);
+                uint8_t joined[4];
+                ixcore::put32le(joined, static_cast<uint32_t>(now));
+                EXPECT_EQ(::pwrite(fd, joined, 4, static_cast<off_t>(b.memberPos[0] + 14)), 4);
+                ::close(fd);
+                struct flock un = fl;
+                un.l_type = F_UNLCK;
+                ::fcntl(lockFd, F_OFD_SETLK, &un);
+            });
+        const ixtest::RunResult r = runPack(dir.path, {"30"}, false);
+        if (other.joinable()) other.join();
+        ::close(lockFd);
+        EXPECT_EQ(r.exitCode, 0);
+        const size_t scan = r.out.find("\n\n");
+        ASSERT_NE(scan, std::string::npos) << r.out;
+        const std::string why = renew ? "  (kept: the membership changed since it was read)\n"
+                                      : "  (kept: another user holds a lock on it; error 42)\n";
+        EXPECT_EQ(r.out.substr(scan + 2), listingLine("Ann", "Lee", 1, oldDate) + why +
+                                              listingLine("Bob", "Ray", 1, oldDate) + reportLine(1));
+        EXPECT_EQ(keysOf(activeOf(dir.path)), (std::vector<std::pair<uint32_t, uint16_t>>{{1, 1}}));
+    }
+}
+
+}  // namespace
