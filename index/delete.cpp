@@ -1,0 +1,320 @@
+// Removing a key from an index with the compression repair of the entry that
+// follows; in packsolo also the reclamation of emptied nodes onto the free list.
+#include "index/delete.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "files/file_header.h"
+#include "index/pool.h"
+#include "index/search.h"
+#include "locks/byte_locks.h"
+
+namespace ixcore {
+
+namespace {
+
+// A failure is already being reported: release the lock, keep the error.
+int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
+    unlockNode(index, pos);
+    return setIoError(error);
+}
+
+// Whether the deletion path must record per level how full each node was:
+// compressed separators may change size when they are replaced.
+bool recordsFullness(const FileControl* index) { return (index->header.keyType & keyTrailCompression) != 0; }
+
+}  // namespace
+
+int16_t deleteKey(FileNo fileNo, const uint8_t* key, RecordPos pos) {
+    ioError = 0;
+    FileControl* index = getFileControl(fileNo);
+    if (index == nullptr) return ioError;
+    const int16_t keyLength = index->header.keyLength;
+    assert(keyLength > 0 && static_cast<uint32_t>(keyLength) <= maxKeyLength);
+    std::memmove(keyWork, key, static_cast<size_t>(keyLength));
+    if (index->header.duplicateFlag == 1) appendRecordPos(keyWork, index, pos);
+    return removeKeyAt(index, keyWork, pos);
+}
+
+RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
+    ioError = 0;
+    FileControl* index = getFileControl(fileNo);
+    if (index == nullptr) return 0;
+    if (index->header.duplicateFlag == 1) {
+        setIoError(KEY_NOT_UNIQUE);
+        return 0;
+    }
+    const RecordPos pos = findInLeaf(index, key, true);
+    if (pos == 0) {
+        // A failed read is reported as itself, not as an absent key.
+        if (ioError == 0) setIoError(KEY_NOT_FOUND);
+        return 0;
+    }
+    return removeKeyAt(index, key, pos) == 0 ? pos : 0;
+}
+
+int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
+    pathDepth = 0;
+    pathStack[0] = 0;
+    ioError = 0;
+    if (checkWritable(index) != 0) return ioError;
+    NodePos node = rootOf(index);
+    if (node == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
+
+    const bool recordFullness = !multiUser && recordsFullness(index);
+    const int16_t keyLength = index->header.keyLength;
+    while (node != 0) {
+        descentNode = node;
+        NodeBuffer* buffer = getNode(node, index);
+        if (buffer == nullptr) return ioError;
+        if (buffer->leafFlag != 0) break;
+        const int16_t r = searchNode(buffer, key, searchLocate);
+        if (r == slotMoveRight) {
+            node = buffer->rightLink;
+        } else if (r == slotNone) {
+            fatalStop(FATAL_DELETE_NO_ENTRY);
+        } else {
+            if constexpr (!multiUser) {
+                // The path is what reclamation climbs; packnet never climbs.
+                pathDepth += 1;
+                if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
+                pathStack[pathDepth] = node;
+                pathSlot[pathDepth] = r;
+                if (recordFullness) {
+                    pathCount[pathDepth] = buffer->keyCount;
+                    pathFull[pathDepth] = (keyLength + buffer->bytesUsed > buffer->maxBytes) ? 1 : 0;
+                }
+            }
+            node = childOf(buffer, r);
+        }
+    }
+    if (node == 0) fatalStop(FATAL_DELETE_ZERO);
+
+    const NodePos leaf = node;
+    if (lockNode(index, leaf) != 0) return ioError;
+    NodeBuffer* buffer = getNode(leaf, index);
+    if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
+    // moveRight gives up every lock it holds when it fails.
+    buffer = moveRight(key, index, buffer);
+    if (buffer == nullptr) return ioError;
+    const NodePos here = buffer->nodePos;
+
+    if (lastCompare != 0) {
+        if (unlockNode(index, here) != 0) return ioError;
+        return setIoError(KEY_NOT_FOUND);
+    }
+    if (recordOf(buffer, foundSlot) != pos) {
+        if (unlockNode(index, here) != 0) return ioError;
+        return setIoError(KEY_OTHER_RECORD);
+    }
+    if (markUpdated(index) != 0) return releaseAfter(index, here, ioError);
+    removeEntry(buffer);
+
+    if constexpr (!multiUser) {
+        const NodePos left = buffer->leftLink;
+        const NodePos right = buffer->rightLink;
+        // The rightmost leaf is never reclaimed; neither is a leaf whose
+        // removal could make a compressed separator overflow a full node.
+        if (buffer->keyCount == 0 && right != 0 && !(recordFullness && replacementWouldOverflow(pathDepth))) {
+            if (pathDepth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
+            int16_t r = freeNode(here, index);
+            if (r != 0) return r;
+            unlockNode(index, here);
+            if (left != 0) {
+                NodeBuffer* leftBuffer = getNode(left, index);
+                if (leftBuffer == nullptr) return ioError;
+                leftBuffer->rightLink = right;
+                r = putNode(leftBuffer, leftBuffer->keyCount);
+                if (r != 0) return setIoError(r);
+            }
+            r = removeParentEntry(right, index);
+            if (r != 0) return r;
+            NodeBuffer* rightBuffer = getNode(right, index);
+            if (rightBuffer == nullptr) return ioError;
+            rightBuffer->leftLink = left;
+            r = putNode(rightBuffer, rightBuffer->keyCount);
+            if (r != 0) return setIoError(r);
+            return 0;
+        }
+    }
+
+    const int16_t written = putNode(buffer, buffer->keyCount);
+    if (written != 0) return releaseAfter(index, here, written);
+    return unlockNode(index, here);
+}
+
+int removeEntry(NodeBuffer* buffer) {
+    assert(buffer->curEntry >= 1 && buffer->curEntry <= buffer->keyCount);
+    if (buffer->curEntry == buffer->keyCount) {
+        buffer->keyCount = static_cast<int16_t>(buffer->keyCount - 1);
+        buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - buffer->curLength);
+        buffer->curOffset = 0;
+        buffer->curLength = 0;
+        buffer->curEntry = 0;
+        return 1;
+    }
+
+    const int p = (buffer->entryLayout & 1) != 0 ? 4 : 0;
+    const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
+    const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
+    const int k = (leadCompression ? 1 : 0) + (trailCompression ? 1 : 0);
+    const uint16_t o = buffer->curOffset;
+    const int length = buffer->curLength;
+    int g = 0;
+    int f = 0;
+    int t = 0;
+    if (leadCompression) {
+        g = buffer->entryArea[o + p];
+        f = buffer->entryArea[o + length + p];
+        if (trailCompression) t = buffer->entryArea[o + length + p + 1];
+    }
+    entryKey(buffer, static_cast<int16_t>(buffer->curEntry + 1));
+
+    int removed;
+    if (f <= g) {
+        // The next entry takes nothing from the removed key beyond what both
+        // share with the entry before.
+        closeGap(static_cast<uint16_t>(length), buffer, static_cast<uint16_t>(o + length));
+        removed = length;
+    } else {
+        // The next entry took key bytes g .. f-1 from the removed key: they
+        // are the first f-g bytes of the removed entry's text, so the next
+        // entry is rebuilt in the removed one's place around them.
+        uint8_t* area = buffer->entryArea;
+        if (trailCompression) area[o + p + 1] = static_cast<uint8_t>(t);
+        if (p == 4) {
+            area[o + length + 4] = static_cast<uint8_t>(g);
+            std::memmove(area + o, area + o + length, static_cast<size_t>(p + k));
+        }
+        removed = length - (f - g);
+        if (removed <= 0) fatalStop(FATAL_REPAIR_EMPTY);
+        closeGap(static_cast<uint16_t>(removed), buffer, static_cast<uint16_t>(o + length + p + k));
+        buffer->curLength = static_cast<int16_t>(buffer->curLength + (f - g));
+    }
+    buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - removed);
+    buffer->curOffset = o;
+    buffer->keyCount = static_cast<int16_t>(buffer->keyCount - 1);
+    buffer->curEntry = static_cast<int16_t>(buffer->curEntry - 1);
+    return 0;
+}
+
+int16_t freeNode(NodePos pos, FileControl* index) {
+    NodeBuffer* buffer = getNode(pos, index);
+    if (buffer == nullptr) return ioError;
+    FileControl* host = hostOf(index);
+    // A free node belongs to the host, whichever member it served.
+    buffer->leftLink = freeNodeMark;
+    buffer->rightLink = host->header.freeListHead;
+    buffer->ownerMember = 0;
+    buffer->fileNumber = host->fileNumber;
+    const int16_t r = putNode(buffer, 0);
+    if (r != 0) return setIoError(r);
+    host->header.freeListHead = pos;
+    return 0;
+}
+
+int16_t removeParentEntry(NodePos right, FileControl* index) {
+    uint8_t separator[maxKeyLength];
+    const size_t keyLength = static_cast<size_t>(index->header.keyLength);
+    bool freedInterior = false;
+    for (;;) {
+        const NodePos parent = pathStack[pathDepth];
+        if (parent == 0) fatalStop(FATAL_NO_PARENT);
+        const int16_t slot = pathSlot[pathDepth];
+        pathDepth -= 1;
+        if (freedInterior) {
+            const int16_t r = relinkLeftNeighbour(parent, slot, right, index);
+            if (r != 0) return r;
+        }
+        NodeBuffer* buffer = getNode(parent, index);
+        if (buffer == nullptr) return ioError;
+
+        if (pathDepth == 0 && buffer->keyCount < 3) {
+            // The root keeps a single child: that child becomes the root.
+            if (slot != 1) fatalStop(FATAL_COLLAPSE_NOT_FIRST);
+            if (right == 0) fatalStop(FATAL_COLLAPSE_NO_RIGHT);
+            index->header.rootNode = right;
+            return freeNode(parent, index);
+        }
+
+        entryKey(buffer, slot);
+        int last = removeEntry(buffer);
+        if (last != 0 && slot > 1) std::memcpy(separator, entryKey(buffer, static_cast<int16_t>(slot - 1)), keyLength);
+        right = buffer->rightLink;
+        if (buffer->keyCount == 0) {
+            const int16_t r = freeNode(parent, index);
+            if (r != 0) return r;
+            freedInterior = true;
+            continue;
+        }
+        int16_t r = putNode(buffer, buffer->keyCount);
+        if (r != 0) return setIoError(r);
+        if (last == 0) return 0;
+
+        // The node's greatest key shrank: its separator above is replaced,
+        // and again above that while the path runs through last entries.
+        NodePos child = parent;
+        while (pathDepth > 0) {
+            const NodePos upperPos = pathStack[pathDepth];
+            if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
+            const int16_t upperSlot = pathSlot[pathDepth];
+            pathDepth -= 1;
+            NodeBuffer* upper = getNode(upperPos, index);
+            if (upper == nullptr) return ioError;
+            upper = moveRight(separator, index, upper);
+            if (upper == nullptr) return ioError;
+            if (foundSlot >= 1) entryKey(upper, foundSlot);
+            insertEntry(upper, separator, child);
+            upper->keyCount = static_cast<int16_t>(upper->keyCount + 1);
+            entryKey(upper, static_cast<int16_t>(upperSlot + 1));
+            last = removeEntry(upper);
+            if (upper->bytesUsed > upper->maxBytes) fatalStop(FATAL_SEPARATOR_OVERFLOW);
+            r = putNode(upper, upper->keyCount);
+            if (r != 0) return setIoError(r);
+            child = upperPos;
+            if (last == 0) return 0;
+        }
+        return 0;
+    }
+}
+
+int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index) {
+    // Interior nodes have no left links: climb while the freed node's branch
+    // is the leftmost, step one entry left, and come down its right edge.
+    int16_t levels = 0;
+    while (pathDepth > 0 && slot == 1) {
+        levels += 1;
+        slot = pathSlot[pathDepth];
+        parent = pathStack[pathDepth];
+        pathDepth -= 1;
+    }
+    pathDepth = static_cast<int16_t>(pathDepth + levels);
+    if (slot == 1) return 0;
+
+    NodeBuffer* buffer = getNode(parent, index);
+    if (buffer == nullptr) return ioError;
+    NodePos node = childOf(buffer, static_cast<int16_t>(slot - 1));
+    for (int16_t i = 0; i < levels; ++i) {
+        buffer = getNode(node, index);
+        if (buffer == nullptr) return ioError;
+        node = childOf(buffer, buffer->keyCount);
+    }
+    buffer = getNode(node, index);
+    if (buffer == nullptr) return ioError;
+    buffer->rightLink = newRight;
+    const int16_t r = putNode(buffer, buffer->keyCount);
+    return r != 0 ? setIoError(r) : 0;
+}
+
+bool replacementWouldOverflow(int16_t depth) {
+    for (int16_t level = depth; level >= 1; --level) {
+        if (pathFull[level] == 1) return true;
+        if (pathSlot[level] != pathCount[level]) return false;
+    }
+    return false;
+}
+
+}  // namespace ixcore

@@ -1,0 +1,456 @@
+// Entering a key into an index: the entry written in key order with the
+// index's compression, node splits climbing to the root, new roots and nodes.
+#include "index/insert.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_header.h"
+#include "files/file_io.h"
+#include "files/space_header.h"
+#include "index/pool.h"
+#include "index/search.h"
+#include "locks/byte_locks.h"
+
+namespace ixcore {
+
+namespace {
+
+constexpr NodePos headerLockPos = 0;   // lockNode at NodePos 0 guards the headers
+
+bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1) != 0; }
+
+int countBytesOf(const NodeBuffer* buffer) {
+    return ((buffer->compression & keyLeadCompression) ? 1 : 0) + ((buffer->compression & keyTrailCompression) ? 1 : 0);
+}
+
+// Room of an image's entry area, spare bytes included: no entry may be
+// written past it, whatever limits a damaged header claims.
+unsigned spareInclusiveRoom() { return 128u * static_cast<unsigned>(sectorsPerNode) + nodeSpareBytes - nodeHeaderSize; }
+
+// A failure is already being reported: release the lock, keep the error.
+int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
+    unlockNode(index, pos);
+    return setIoError(error);
+}
+
+// Gives a fresh buffer the kind, capacities and layout of a leaf or interior
+// node of the index.
+void setNodeKind(NodeBuffer* buffer, const FileControl* index, bool leaf) {
+    const FileHeader& h = index->header;
+    const bool duplicates = h.duplicateFlag == 1;
+    buffer->leafFlag = leaf ? 1 : 0;
+    if (leaf) {
+        buffer->maxEntries = h.leafMaxEntries;
+        buffer->maxBytes = h.leafMaxBytes;
+        buffer->entryLayout = duplicates ? layoutLeafDup : layoutPointer;
+    } else {
+        buffer->maxEntries = h.interiorMaxEntries;
+        buffer->maxBytes = h.interiorMaxBytes;
+        buffer->entryLayout = duplicates ? layoutInteriorDup : layoutPointer;
+    }
+}
+
+// Hands out the space of one new node at the file's end; in a variable-length
+// data file the node is a space of its own, marked as a node. 0 on failure.
+NodePos claimNodeSpace(FileControl* index) {
+    FileControl* host = hostOf(index);
+    const uint16_t nodeSize = host->header.nodeSize;
+    if (host->header.fileKind == variableData) {
+        const uint32_t start = extendFile(index, static_cast<uint16_t>(nodeSize + spaceHeaderSize));
+        if (start == 0) return 0;
+        const NodePos pos = start + spaceHeaderSize;
+        const SpaceHeader mark{markNode, nodeSize, nodeSize};
+        if (writeSpaceHeader(host, pos, mark) != 0) return 0;
+        return pos;
+    }
+    return extendFile(index, nodeSize);
+}
+
+}  // namespace
+
+void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
+    put32be(key + index->header.keyLength - 4, pos);
+}
+
+int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMode) {
+    ioError = 0;
+    FileControl* index = getFileControl(fileNo);
+    if (index == nullptr) return ioError;
+    if (checkWritable(index) != 0) return ioError;
+    if (pos == 0) return setIoError(KEY_POSITION_ZERO);
+    const int16_t keyLength = index->header.keyLength;
+    assert(keyLength > 0 && static_cast<uint32_t>(keyLength) <= maxKeyLength);
+    std::memmove(keyWork, key, static_cast<size_t>(keyLength));
+    if (index->header.duplicateFlag == 1) appendRecordPos(keyWork, index, pos);
+
+    pathDepth = 0;
+    pathStack[0] = 0;
+    descentNode = 0;
+
+    NodePos node = rootOf(index);
+    while (node == 0) {
+        if (ioError != 0) return ioError;
+        if (markUpdated(index) != 0) return ioError;
+        const int16_t r = newRoot(index, pos, 0, keyWork);
+        if (r == 0) return 0;
+        // Another process made the first root meanwhile: insert into its tree.
+        if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) return setIoError(r);
+        ioError = 0;
+        node = rootOf(index);
+    }
+
+    // Descent without locks; the interior nodes passed are the parents a
+    // split will climb to.
+    while (node != 0) {
+        descentNode = node;
+        NodeBuffer* buffer = getNode(node, index);
+        if (buffer == nullptr) return ioError;
+        if (buffer->leafFlag != 0) break;
+        const int16_t r = searchNode(buffer, keyWork, searchLocate);
+        if (r == slotMoveRight) {
+            node = buffer->rightLink;
+        } else if (r == slotNone) {
+            fatalStop(FATAL_INSERT_NO_ENTRY);
+        } else {
+            pathDepth += 1;
+            if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
+            pathStack[pathDepth] = node;
+            node = childOf(buffer, r);
+        }
+    }
+    if (node == 0) fatalStop(FATAL_INSERT_ZERO);
+
+    const NodePos leaf = node;
+    if (lockNode(index, leaf) != 0) return ioError;
+    NodeBuffer* buffer = getNode(leaf, index);
+    if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
+    // moveRight gives up every lock it holds when it fails.
+    buffer = moveRight(keyWork, index, buffer);
+    if (buffer == nullptr) return ioError;
+
+    const NodePos here = buffer->nodePos;
+    if (lastCompare == 0) {
+        if (unlockNode(index, here) != 0) return ioError;
+        return setIoError(KEY_EXISTS);
+    }
+    if (markUpdated(index) != 0) return releaseAfter(index, here, ioError);
+    return insertIntoNode(buffer, index, keyWork, pos, splitMode);
+}
+
+int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* key, uint32_t pointer,
+                       int16_t splitMode) {
+    for (;;) {
+        const int16_t n = static_cast<int16_t>(buffer->keyCount + 1);
+        const bool leaf = buffer->leafFlag != 0;
+        const size_t keyLength = static_cast<size_t>(buffer->keyLength);
+        // The new entry may run over the high key's place before the split.
+        if (leaf) std::memcpy(savedHighKey, highKeyOf(buffer), keyLength);
+        if (foundSlot == 0 || foundSlot > buffer->keyCount) lastCompare = 0;
+        insertEntry(buffer, key, pointer);
+
+        // Taken before any write: a write to a shared file gives the buffer up.
+        const NodePos here = buffer->nodePos;
+        if (buffer->bytesUsed <= buffer->maxBytes) {
+            const int16_t written = putNode(buffer, n);
+            if (written != 0) return releaseAfter(index, here, written);
+            return unlockNode(index, here);
+        }
+
+        // Split: the entries after the split point move to a new right node.
+        NodeBuffer* right = newNode(index, &newNodePos, false);
+        if (right == nullptr) return releaseAfter(index, here, ioError);
+        const NodePos rightPos = newNodePos;
+        setNodeKind(right, index, leaf);
+
+        int16_t s;
+        if (splitMode == 0) {
+            s = static_cast<int16_t>(n / 2);
+        } else if (splitMode == 1) {
+            s = static_cast<int16_t>((6 * n) / 7);
+        } else {
+            s = static_cast<int16_t>(n / 7 + 1);
+        }
+        entryKey(buffer, s);
+        if (buffer->curOffset + buffer->curLength > buffer->maxBytes) {
+            s = static_cast<int16_t>(n / 2);
+            entryKey(buffer, s);
+        }
+        assert(s >= 1 && s < n);
+        std::memcpy(splitKey, entryKey(buffer, s), keyLength);
+
+        // The first entry to move is re-encoded with leadCount 0; the rest
+        // move as one block, their predecessors being unchanged.
+        const uint32_t firstPointer = recordOf(buffer, static_cast<int16_t>(s + 1));
+        const uint8_t* firstKey = entryKey(buffer, static_cast<int16_t>(s + 1));
+        prevCompare = 0;
+        lastCompare = 0;
+        insertEntry(right, firstKey, firstPointer);
+        const uint16_t moveFrom = buffer->curOffset;
+        const uint16_t blockStart = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
+        const uint16_t blockLength = static_cast<uint16_t>(buffer->bytesUsed - blockStart);
+        if (right->bytesUsed + blockLength > spareInclusiveRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
+        std::memcpy(right->entryArea + right->bytesUsed, buffer->entryArea + blockStart, blockLength);
+        right->bytesUsed = static_cast<uint16_t>(right->bytesUsed + blockLength);
+        buffer->bytesUsed = moveFrom;
+        buffer->curEntry = 0;
+        buffer->curOffset = 0;
+        buffer->curLength = 0;
+
+        if (leaf) {
+            std::memcpy(highKeyOf(right), savedHighKey, keyLength);
+            std::memcpy(highKeyOf(buffer), splitKey, keyLength);
+        }
+        right->rightLink = buffer->rightLink;
+        right->leafFlag = buffer->leafFlag;
+        if (leaf) right->leftLink = here;
+        buffer->rightLink = rightPos;
+        const NodePos neighbour = right->rightLink;
+
+        // Right node first: a reader that follows the left node's new link
+        // must find it on disk.
+        int16_t r = putNode(right, static_cast<int16_t>(n - s));
+        if (r != 0) return releaseAfter(index, here, r);
+        r = putNode(buffer, s);
+        if (r != 0) return releaseAfter(index, here, r);
+
+        if (leaf && neighbour != 0) {
+            if (lockNode(index, neighbour) != 0) return releaseAfter(index, here, ioError);
+            NodeBuffer* next = getNode(neighbour, index);
+            if (next == nullptr) {
+                const int16_t e = ioError;
+                unlockNode(index, neighbour);
+                return releaseAfter(index, here, e);
+            }
+            next->leftLink = rightPos;
+            r = putNode(next, next->keyCount);
+            if (r != 0) {
+                unlockNode(index, neighbour);
+                return releaseAfter(index, here, r);
+            }
+            if (unlockNode(index, neighbour) != 0) return releaseAfter(index, here, ioError);
+        }
+
+        // The parent receives (splitKey, left node); its entry for the left
+        // node is turned to the right node.
+        const NodePos parent = pathStack[pathDepth];
+        if (pathDepth > 0) pathDepth -= 1;
+        if (parent == 0) {
+            if (unlockNode(index, here) != 0) return ioError;
+            return newRoot(index, here, rightPos, splitKey);
+        }
+        if (lockNode(index, parent) != 0) return releaseAfter(index, here, ioError);
+        NodeBuffer* upper = getNode(parent, index);
+        if (upper == nullptr) {
+            const int16_t e = ioError;
+            unlockNode(index, parent);
+            return releaseAfter(index, here, e);
+        }
+        upper = moveRight(splitKey, index, upper);
+        if (upper == nullptr) return releaseAfter(index, here, ioError);
+        if (foundSlot < 1 || foundSlot > upper->keyCount) {
+            // An interior node without an entry at least as great as a key
+            // of its own subtree.
+            fatalStop(FATAL_INSERT_NO_ENTRY);
+        }
+        pointer = childOf(upper, foundSlot);
+        entryKey(upper, foundSlot);
+        put32le(upper->entryArea + upper->curOffset, rightPos);
+        if (upper->compression != 0) put32le(upper->curEntryCopy, rightPos);
+        if (unlockNode(index, here) != 0) return releaseAfter(index, upper->nodePos, ioError);
+        buffer = upper;
+        key = splitKey;
+    }
+}
+
+void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
+    if (lastCompare > 0 || prevCompare < 0) fatalStop(FATAL_INSERT_POSITION);
+    const int storedLength = storedLengthOf(buffer);
+    const int keyLength = buffer->keyLength;
+    const int p = carriesPointer(buffer) ? 4 : 0;
+    const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
+    const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
+
+    int trail = 0;
+    if (trailCompression) {
+        while (trail < storedLength && key[storedLength - 1 - trail] == padChar) trail += 1;
+    }
+    int textLength = storedLength - trail;
+    int lead = 0;
+    if (leadCompression) {
+        lead = prevCompare - 1;
+        if (lead < 0) lead = 0;
+        if (lead > textLength) lead = textLength;
+        if (trailCompression && lead > storedLength - prevTrail) lead = storedLength - prevTrail;
+        if (lead < 0) lead = 0;
+    }
+    textLength -= lead;
+    const int size = textLength + (keyLength - storedLength) + countBytesOf(buffer) + p;
+    if (buffer->bytesUsed + static_cast<unsigned>(size) > spareInclusiveRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
+
+    uint16_t at;
+    if (lastCompare == 0) {
+        // After the current entry, which is the node's last.
+        at = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
+        assert(at == buffer->bytesUsed);
+    } else {
+        // Before the current entry F. F may now take more leading bytes from
+        // the new key than it took from its old predecessor.
+        bool reencoded = false;
+        if (leadCompression) {
+            uint8_t* following = buffer->entryArea + buffer->curOffset;
+            const int f = following[p];
+            const int ft = trailCompression ? following[p + 1] : 0;
+            int j = -lastCompare - 1;
+            if (j + ft > storedLength) j = storedLength - ft;
+            while (j > 0 && j + trail > storedLength && key[j - 1] == padChar) j -= 1;
+            if (j > f) {
+                const int g = j - f;
+                if (g > size) fatalStop(FATAL_REENCODE);
+                following[p + g] = static_cast<uint8_t>(j);
+                if (trailCompression) following[p + g + 1] = static_cast<uint8_t>(ft);
+                buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
+                if (p == 4) {
+                    closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
+                    buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+                    openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+                } else {
+                    openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
+                    buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+                }
+                reencoded = true;
+            }
+        }
+        if (!reencoded) openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+        at = buffer->curOffset;
+        // F stays the current entry, one slot further on.
+        buffer->curEntry = static_cast<int16_t>(buffer->curEntry + 1);
+        buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + size);
+    }
+
+    uint8_t* out = buffer->entryArea + at;
+    if (p != 0) {
+        put32le(out, pointer);
+        out += 4;
+    }
+    if (leadCompression) *out++ = static_cast<uint8_t>(lead);
+    if (trailCompression) *out++ = static_cast<uint8_t>(trail);
+    std::memcpy(out, key + lead, static_cast<size_t>(textLength));
+    out += textLength;
+    if (keyLength > storedLength) std::memcpy(out, key + storedLength, static_cast<size_t>(keyLength - storedLength));
+    buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + size);
+}
+
+int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8_t* key) {
+    const bool leafRoot = second == 0;
+    NodeBuffer* buffer = newNode(index, &newNodePos, leafRoot);
+    if (buffer == nullptr) return ioError;
+    const NodePos rootPos = newNodePos;
+    const size_t keyLength = static_cast<size_t>(index->header.keyLength);
+    setNodeKind(buffer, index, leafRoot);
+
+    prevCompare = 0;
+    lastCompare = 0;
+    insertEntry(buffer, key, first);
+    std::memset(leafRoot ? highKeyOf(buffer) : savedHighKey, 0xFF, keyLength);
+    int16_t count = 1;
+    if (!leafRoot) {
+        entryKey(buffer, 1);
+        insertEntry(buffer, savedHighKey, second);
+        count = 2;
+    }
+    const int16_t written = putNode(buffer, count);
+
+    if constexpr (multiUser) {
+        // A leaf root holds the header lock since newNode; an interior root
+        // takes it now and re-reads what other processes may have changed.
+        if (written != 0) {
+            if (leafRoot) return releaseAfter(index, headerLockPos, written);
+            return setIoError(written);
+        }
+        if (!leafRoot) {
+            if (lockNode(index, headerLockPos) != 0) return ioError;
+            if (readHeaders(hostOf(index)) != 0) return releaseAfter(index, headerLockPos, ioError);
+        }
+        index->header.rootNode = rootPos;
+        if (writeHeaders(index) != 0) return releaseAfter(index, headerLockPos, ioError);
+        return unlockNode(index, headerLockPos);
+    } else {
+        if (written != 0) return setIoError(written);
+        index->header.rootNode = rootPos;
+        return 0;
+    }
+}
+
+NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) {
+    FileControl* host = hostOf(index);
+    NodePos pos = 0;
+    NodeBuffer* buffer = nullptr;
+    if constexpr (multiUser) {
+        // The header lock guards the file's end and the root.
+        if (lockNode(index, headerLockPos) != 0) return nullptr;
+        if (readHeaders(host) != 0) {
+            releaseAfter(index, headerLockPos, ioError);
+            return nullptr;
+        }
+        if (rootFlag && index->header.rootNode != 0) {
+            releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
+            return nullptr;
+        }
+        pos = claimNodeSpace(index);
+        if (pos == 0 || writeHeaders(index) != 0) {
+            releaseAfter(index, headerLockPos, ioError);
+            return nullptr;
+        }
+        if (!rootFlag && unlockNode(index, headerLockPos) != 0) return nullptr;
+        buffer = chooseVictim(nullptr);
+        if (buffer == nullptr) {
+            if (rootFlag) releaseAfter(index, headerLockPos, ioError);
+            return nullptr;
+        }
+    } else {
+        // Freed nodes are reused, last freed first, before the file grows.
+        const NodePos head = host->header.freeListHead;
+        if (head != 0) {
+            buffer = getNode(head, host);
+            if (buffer == nullptr) return nullptr;
+            if (buffer->leftLink != freeNodeMark) {
+                setIoError(FREE_NODE_DAMAGED);
+                return nullptr;
+            }
+            host->header.freeListHead = buffer->rightLink;
+            pos = head;
+        } else {
+            pos = claimNodeSpace(index);
+            if (pos == 0) return nullptr;
+            buffer = chooseVictim(nullptr);
+            if (buffer == nullptr) return nullptr;
+        }
+    }
+
+    *place = pos;
+    newNodePos = pos;
+    buffer->nodePos = pos;
+    buffer->fileNumber = index->fileNumber;
+    buffer->keyLength = index->header.keyLength;
+    buffer->compression = static_cast<uint16_t>(index->header.keyType & 0x0C);
+    buffer->curEntry = 0;
+    buffer->curOffset = 0;
+    buffer->curLength = 0;
+    buffer->curTrail = 0;
+    buffer->keyCount = 0;
+    buffer->bytesUsed = 0;
+    buffer->rightLink = 0;
+    buffer->leftLink = 0;
+    buffer->ownerMember = static_cast<int8_t>(index->header.memberIndex);
+    buffer->dirty = 'y';
+    // A new node carries nothing over from what the buffer or the space held.
+    std::memset(buffer->image, 0, host->header.nodeSize);
+    stampNode(buffer);
+    return buffer;
+}
+
+}  // namespace ixcore
