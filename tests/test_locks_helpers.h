@@ -1,0 +1,217 @@
+// Helpers of the lock, record and space tests: a started library with a lock
+// file as file 0, hand-made data files, a second handle on the lock file, and
+// a forked process that holds lock bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_header.h"
+#include "files/file_io.h"
+#include "locks/lock_mode.h"
+#include "platform/dos.h"
+#include "support/test_support.h"
+
+namespace locktest {
+
+using namespace ixcore;
+
+inline constexpr uint16_t sharedPermanent = modeShared | modePermanent;   // how the board's sets are opened
+
+inline FileHeader fixedHeader(uint16_t recordLength, uint16_t extensionSize = 0) {
+    FileHeader h;
+    h.formatMarker = formatMarkerValue;
+    h.recordLength = recordLength;
+    h.extensionSize = extensionSize;
+    h.fileMode = modePermanent;
+    h.fileKind = fixedData;
+    h.duplicateFlag = 1;
+    const uint32_t area = recordLength * ((recordLength + 127u) / recordLength);
+    h.logicalEnd = h.physicalEnd = area - 1;
+    return h;
+}
+
+// A variable-length file: one node of header area, an empty space index of
+// 6-byte keys with duplicates.
+inline FileHeader variableHeader(uint16_t recordLength, uint16_t nodeSize = 256) {
+    FileHeader h;
+    h.formatMarker = formatMarkerValue;
+    h.nodeSize = nodeSize;
+    h.recordLength = recordLength;
+    h.extensionSize = 0;
+    h.fileMode = modePermanent | modeVariable;
+    h.fileKind = variableData;
+    h.duplicateFlag = 1;
+    h.keyLength = 6;
+    const uint16_t room = static_cast<uint16_t>(nodeSize - 14);
+    h.interiorMaxBytes = room;
+    h.interiorMaxEntries = static_cast<int16_t>(room / 10);
+    h.leafMaxEntries = static_cast<int16_t>(room / 6);
+    h.leafMaxBytes = static_cast<uint16_t>((h.leafMaxEntries - 1) * 6);
+    h.logicalEnd = h.physicalEnd = nodeSize - 1u;
+    return h;
+}
+
+// An index file of 1024-byte nodes with one member besides its host.
+inline std::vector<uint8_t> indexFileBytes() {
+    FileHeader host;
+    host.formatMarker = formatMarkerValue;
+    host.nodeSize = 1024;
+    host.fileMode = modePermanent;
+    host.fileKind = indexFile;
+    host.keyLength = 8;
+    host.memberCount = 1;
+    host.logicalEnd = host.physicalEnd = 1023;
+    host.interiorMaxBytes = 1010;
+    FileHeader member = host;
+    member.memberCount = -1;
+    member.memberIndex = 1;
+    member.fileMode = 0xFFFF;
+    member.extensionSize = 0xFFFF;
+    member.logicalEnd = member.physicalEnd = 0xFFFFFFFFu;
+    std::vector<uint8_t> bytes(1024, 0);
+    encodeHeader(host, bytes.data());
+    encodeHeader(member, bytes.data() + 64);
+    return bytes;
+}
+
+// The header area of a file: the header, then zero bytes up to logicalEnd.
+inline std::vector<uint8_t> fileBytes(const FileHeader& h) {
+    std::vector<uint8_t> bytes(h.logicalEnd + 1u, 0);
+    encodeHeader(h, bytes.data());
+    return bytes;
+}
+
+inline FileHeader headerOnDisk(const std::string& path) {
+    const std::vector<uint8_t> bytes = ixtest::readFile(path);
+    FileHeader h;
+    if (bytes.size() >= fileHeaderSize) decodeHeader(bytes.data(), h);
+    return h;
+}
+
+inline void patchHeaderOnDisk(const std::string& path, void (*change)(FileHeader&)) {
+    std::vector<uint8_t> bytes = ixtest::readFile(path);
+    FileHeader h;
+    decodeHeader(bytes.data(), h);
+    change(h);
+    encodeHeader(h, bytes.data());
+    ixtest::writeFile(path, bytes);
+}
+
+// The library started for one test, with the lock file open as file 0 the
+// way the pack run opens it. Everything is closed and released at the end.
+struct LockLibrary {
+    ixtest::TempDir dir;
+    std::string lockPath = dir / "DUMMYLOK.DAT";
+
+    explicit LockLibrary(bool openLockFile = true) {
+        clearDosFaults();
+        ioError = isamError = 0;
+        isamErrorFile = 0;
+        LockMode = LOCK_OFF;
+        lockSkipOnce = 0;
+        clearLockTable();
+        EXPECT_EQ(initFileTables(12, 16, 8), 0);
+        ixtest::writeFile(lockPath, fileBytes(fixedHeader(128)));
+        if (openLockFile) {
+            EXPECT_EQ(openFile(0, lockPath.c_str(), sharedPermanent), 0);
+        }
+    }
+    ~LockLibrary() {
+        clearDosFaults();
+        LockMode = LOCK_OFF;
+        lockSkipOnce = 0;
+        clearLockTable();
+        if (fileTable == nullptr) return;
+        for (int16_t i = 0; i < fileCount; ++i) {
+            FileControl& e = fileTable[i];
+            if (e.state == stateOpen && e.header.memberIndex == 0 && e.handle >= 0) dosClose(e.handle);
+        }
+        releaseFileTables();
+    }
+    LockLibrary(const LockLibrary&) = delete;
+    LockLibrary& operator=(const LockLibrary&) = delete;
+
+    // Writes the bytes as file name and opens it under fileNo with mode.
+    std::string open(FileNo fileNo, const std::string& name, const std::vector<uint8_t>& bytes,
+                     uint16_t mode = sharedPermanent) {
+        const std::string path = dir / name;
+        ixtest::writeFile(path, bytes);
+        EXPECT_EQ(openFile(fileNo, path.c_str(), mode), 0) << name;
+        return path;
+    }
+};
+
+// Another open file description of the lock file: its byte locks conflict
+// with the library's as another process's would.
+struct OtherHandle {
+    int16_t handle;
+    explicit OtherHandle(const std::string& lockPath)
+        : handle(dosOpen(lockPath.c_str(), DosAccess::readWrite, DosSharing::noLock)) {
+        EXPECT_GE(handle, 0);
+    }
+    ~OtherHandle() {
+        if (handle >= 0) dosClose(handle);
+    }
+    OtherHandle(const OtherHandle&) = delete;
+    OtherHandle& operator=(const OtherHandle&) = delete;
+
+    // True when the byte is locked by someone else; the probe leaves nothing held.
+    bool sees(uint32_t address) {
+        const DosLockResult r = dosLockByte(handle, address);
+        if (r == DosLockResult::done) dosUnlockByte(handle, address);
+        return r == DosLockResult::refused;
+    }
+};
+
+// A child process that locks the given bytes of the lock file and holds them
+// until the object goes.
+struct ForkedHolder {
+    pid_t pid = -1;
+    int toParent[2] = {-1, -1};
+    int toChild[2] = {-1, -1};
+    bool holding = false;
+
+    ForkedHolder(const std::string& lockPath, const std::vector<uint32_t>& addresses) {
+        if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            const int16_t h = dosOpen(lockPath.c_str(), DosAccess::readWrite, DosSharing::noLock);
+            char ok = h >= 0 ? 'y' : 'n';
+            for (uint32_t a : addresses)
+                if (ok == 'y' && dosLockByte(h, a) != DosLockResult::done) ok = 'n';
+            if (::write(toParent[1], &ok, 1) != 1) ::_exit(2);
+            char go;
+            if (::read(toChild[0], &go, 1) < 0) ::_exit(3);
+            ::_exit(0);
+        }
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        char ok = 'n';
+        holding = pid > 0 && ::read(toParent[0], &ok, 1) == 1 && ok == 'y';
+    }
+    ~ForkedHolder() {
+        if (pid <= 0) return;
+        const char go = 'g';
+        [[maybe_unused]] const ssize_t sent = ::write(toChild[1], &go, 1);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(toParent[0]);
+        ::close(toChild[1]);
+    }
+    ForkedHolder(const ForkedHolder&) = delete;
+    ForkedHolder& operator=(const ForkedHolder&) = delete;
+};
+
+}  // namespace locktest
