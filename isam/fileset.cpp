@@ -50,6 +50,11 @@ int16_t removeCreatedSet(FileSetDef* def, FileNo n, const SetFileName& dataName,
         isamOpenState[n + 1] = isamFree;
         closeFile(n + 1, def->indexMode);
         deleteFile(indexName.text);
+        // Member slots that were reserved and never defined belong to no file
+        // any more; closing the host keeps them reserved, which would keep the
+        // numbers from every later set.
+        for (int k = n + 2; k <= n + def->indexCount && k < fileCount; ++k)
+            if (fileTable[k].state == stateReserved) fileTable[k].state = stateFree;
     }
     return isamError;
 }

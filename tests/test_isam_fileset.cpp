@@ -1,0 +1,415 @@
+// ISAM start-up and file sets: numbering, the tables an open set fills, the
+// refusals of open and create and what they leave, closing.
+#include <filesystem>
+#include <memory>
+
+#include "test_isam_helpers.h"
+
+namespace ixtest {
+namespace {
+
+struct IsamFileSet : IsamStarted {
+    TempDir dir;
+    void SetUp() override {
+        IsamStarted::SetUp();
+        openLockFile(dir.path);
+    }
+    // A MEMBER-like set: 26-byte records, a unique 6-byte index and a
+    // duplicates index, the second with a serial-number segment.
+    std::unique_ptr<TestSet> makeSet(const std::string& name = "SET") {
+        return std::make_unique<TestSet>(
+            dir / name, 26,
+            std::vector<std::vector<SegmentDef>>{{{1, 4, SEG_COPY}, {5, 2, SEG_COPY}}, {{10, 4, SEG_SERIAL}}},
+            std::vector<IndexDef>{indexOf({{1, 4, 0}, {5, 2, 0}}, false, true, 0), indexOf({{10, 4, 3}}, true, true, 0)});
+    }
+    // Creates the set's files and closes them again.
+    void createOnDisk(TestSet& set) {
+        ASSERT_EQ(createFileSet(&set.def), 0);
+        ASSERT_EQ(closeFileSet(&set.def), 0);
+    }
+    // Nothing of an open is left: both numbers free in both tables.
+    void expectNothingOpen(FileNo n) {
+        EXPECT_EQ(fileTable[n].state, stateFree) << n;
+        EXPECT_EQ(fileTable[n + 1].state, stateFree) << n + 1;
+        EXPECT_EQ(isamOpenState[n], isamFree);
+        EXPECT_EQ(isamOpenState[n + 1], isamFree);
+    }
+    FileNo firstFree() const { return multiUser ? 1 : 0; }   // packnet's lock file holds 0
+};
+
+TEST(IsamStart, LimitsAndRestart) {
+    resetLibrary();
+    EXPECT_EQ(startIsam(12, 33, 8), TOO_MANY_FILES);
+    EXPECT_EQ(isamError, TOO_MANY_FILES);
+    EXPECT_EQ(fileTable, nullptr);
+    EXPECT_EQ(startIsam(2, 22, 8), BAD_START_ARGS);
+    EXPECT_EQ(fileTable, nullptr);
+
+    // Start-up clears the ISAM tables and the lock table.
+    currentRecord[5] = 1234;
+    dataFileOf[5] = 7;
+    indexFilesOf[5][0] = 9;
+    isamOpenState[5] = isamOpen;
+    LockTable[3] = {4, LOCK_ON_READ, 130};
+    ASSERT_EQ(startIsam(12, 32, 8), 0);
+    EXPECT_EQ(currentRecord[5], 0u);
+    EXPECT_EQ(dataFileOf[5], -1);
+    EXPECT_EQ(indexFilesOf[5][0], -1);
+    EXPECT_EQ(isamOpenState[5], isamFree);
+    EXPECT_EQ(LockTable[3].fileNo, -1);
+
+    EXPECT_EQ(startIsam(12, 22, 8), ALREADY_STARTED);
+    EXPECT_EQ(isamError, ALREADY_STARTED);
+    EXPECT_EQ(fileCount, 32);
+
+    EXPECT_EQ(closeAllFiles(), 0);
+    EXPECT_EQ(fileTable, nullptr);
+    ioError = 99;
+    EXPECT_EQ(closeAllFiles(), 0);   // a second close-all does nothing
+    EXPECT_EQ(ioError, 0);
+    uint8_t buffer[32];
+    EXPECT_EQ(firstRecord(0, buffer), NOT_STARTED);
+}
+
+TEST_F(IsamFileSet, FindFreeFileNumbers) {
+    struct Case {
+        FileNo dataFileNo;
+        int16_t indexCount;
+        std::vector<int> busy;
+        char busyState;
+        int16_t expected;
+        FileNo errorFile;
+    };
+    std::vector<int> allButLast;
+    for (int k = 0; k < 21; ++k) allButLast.push_back(k);
+    const Case cases[] = {
+        {-1, 2, {}, stateOpen, 0, 0},
+        {-1, 2, {0, 1, 2}, stateOpen, 3, 0},
+        {-1, 2, {1}, stateOpen, 2, 0},
+        {-1, 2, {3}, stateOpen, 0, 0},
+        {-1, 2, {2}, stateReserved, 3, 0},   // a reserved member slot is not free
+        {20, 2, {}, stateOpen, -46, 21},      // would need number 22
+        {19, 2, {}, stateOpen, 19, 0},
+        {19, 2, {21}, stateOpen, -46, 20},
+        {-1, 2, allButLast, stateOpen, -46, 21},
+        {-1, 0, allButLast, stateOpen, 21, 0},
+    };
+    // Hand-marked entries stand in for files of other sets.
+    resetLibrary();
+    ASSERT_EQ(startIsam(12, 22, 8), 0);
+    for (const Case& c : cases) {
+        for (int k : c.busy) fileTable[k].state = c.busyState;
+        FileSetDef def{};
+        def.dataFileNo = c.dataFileNo;
+        def.indexCount = c.indexCount;
+        def.assignedFileNo = 5;
+        isamError = 0;
+        EXPECT_EQ(findFreeFileNumbers(&def), c.expected) << c.dataFileNo << "/" << c.busy.size();
+        EXPECT_EQ(def.assignedFileNo, -1);
+        if (c.expected < 0) {
+            EXPECT_EQ(isamError, FILE_NUMBER_IN_USE);
+            EXPECT_EQ(isamErrorFile, c.errorFile);
+        }
+        for (int k : c.busy) fileTable[k].state = stateFree;
+    }
+}
+
+TEST_F(IsamFileSet, OpenFillsTheTables) {
+    auto set = makeSet();
+    createOnDisk(*set);
+    ASSERT_EQ(openFileSet(&set->def), 0);
+    const FileNo n = set->def.assignedFileNo;
+    EXPECT_EQ(n, firstFree());
+    EXPECT_EQ(isamOpenState[n], isamOpen);
+    EXPECT_EQ(isamOpenState[n + 1], isamOpen);
+    EXPECT_EQ(indexFilesOf[n][0], n + 1);
+    EXPECT_EQ(indexFilesOf[n][1], n + 2);
+    EXPECT_EQ(indexFilesOf[n][2], -1);
+    EXPECT_EQ(dataFileOf[n + 1], n);
+    EXPECT_EQ(dataFileOf[n + 2], n);
+    EXPECT_EQ(nullKeyCheck[n + 1], 1);
+    EXPECT_EQ(hasVarSegment[n + 1], 0);
+    EXPECT_EQ(segmentTable[n + 1][1].offset, 5);
+    EXPECT_EQ(segmentTable[n + 1][2].offset, -1);
+    EXPECT_EQ(segmentTable[n + 2][1].offset, -1);
+    EXPECT_EQ(fileTable[n].serialOffset, 11);   // offset 10 of the mode-3 segment, plus 1
+    EXPECT_EQ(fileTable[n + 1].header.memberCount, 1);
+}
+
+// Every refusal of an open leaves both files closed, the numbers free and
+// the definition unassigned; the right definition then opens on the same
+// numbers (in packsolo the exclusive handles would refuse a second open).
+TEST_F(IsamFileSet, OpenRefusalsLeaveBothFilesClosed) {
+    auto good = makeSet();
+    createOnDisk(*good);
+    const FileNo n = firstFree();
+    const std::string path = dir / "SET";
+
+    std::vector<SegmentDef> six = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {5, 1, 0}};
+    struct Case {
+        const char* what;
+        std::vector<std::vector<SegmentDef>> segs;
+        std::vector<IndexDef> idx;
+        FileNo dataFileNo;
+        int16_t error;
+        FileNo errorFile;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"three indexes for two", {{{1, 4, 0}}, {{5, 2, 0}}, {{7, 2, 0}}},
+                     {indexOf({{1, 4, 0}}, false, true, 0), indexOf({{5, 2, 0}}, false, true, 0),
+                      indexOf({{7, 2, 0}}, false, true, 0)},
+                     -1, INDEX_COUNT_MISMATCH, n});
+    cases.push_back({"one index for two", {{{1, 4, 0}}}, {indexOf({{1, 4, 0}}, false, true, 0)}, -1,
+                     INDEX_COUNT_MISMATCH, n});
+    cases.push_back({"six segments", {six, {{10, 4, 3}}},
+                     {indexOf(six, false, true, 0), indexOf({{10, 4, 3}}, true, true, 0)}, -1, TOO_MANY_SEGMENTS,
+                     static_cast<FileNo>(n + 1)});
+    cases.push_back({"translated segment", {{{1, 6, 0}}, {{10, 4, SEG_COPY | SEG_TRANSLATED}}},
+                     {indexOf({{1, 6, 0}}, false, true, 0), indexOf({{10, 4, 0}}, true, true, 0)}, -1,
+                     NO_TRANSLATE_TABLE, static_cast<FileNo>(n + 2)});
+    {
+        // Duplicates allowed, but no room for the position suffix.
+        IndexDef noSuffix = indexOf({{10, 4, 3}}, true, true, 0);
+        noSuffix.keyLength = 4;
+        cases.push_back({"duplicates without suffix", {{{1, 6, 0}}, {{10, 4, 3}}},
+                         {indexOf({{1, 6, 0}}, false, true, 0), noSuffix}, -1, KEY_LENGTH_MISMATCH,
+                         static_cast<FileNo>(n + 2)});
+    }
+    {
+        IndexDef tooShort = indexOf({{1, 6, 0}}, false, true, 0);
+        tooShort.keyLength = 5;
+        cases.push_back({"key length below the segments", {{{1, 6, 0}}, {{10, 4, 3}}},
+                         {tooShort, indexOf({{10, 4, 3}}, true, true, 0)}, -1, KEY_LENGTH_MISMATCH,
+                         static_cast<FileNo>(n + 1)});
+    }
+    cases.push_back({"no room for the numbers", {{{1, 6, 0}}, {{10, 4, 3}}},
+                     {indexOf({{1, 6, 0}}, false, true, 0), indexOf({{10, 4, 3}}, true, true, 0)}, 20,
+                     FILE_NUMBER_IN_USE, 21});
+    {
+        std::vector<std::vector<SegmentDef>> segs(11, std::vector<SegmentDef>{{1, 4, 0}});
+        std::vector<IndexDef> idx(11, indexOf({{1, 4, 0}}, true, true, 0));
+        cases.push_back({"eleven indexes", segs, idx, -1, TOO_MANY_INDEXES, n});
+    }
+
+    for (const Case& c : cases) {
+        TestSet bad(path, 26, c.segs, c.idx);
+        bad.def.dataFileNo = c.dataFileNo;
+        EXPECT_EQ(openFileSet(&bad.def), c.error) << c.what;
+        EXPECT_EQ(isamError, c.error) << c.what;
+        EXPECT_EQ(isamErrorFile, c.errorFile) << c.what;
+        EXPECT_EQ(bad.def.assignedFileNo, -1) << c.what;
+        expectNothingOpen(n);
+        ASSERT_EQ(openFileSet(&good->def), 0) << "after " << c.what;
+        EXPECT_EQ(good->def.assignedFileNo, n);
+        ASSERT_EQ(closeFileSet(&good->def), 0);
+    }
+}
+
+TEST_F(IsamFileSet, OpenWithAMissingFile) {
+    auto set = makeSet();
+    createOnDisk(*set);
+    const FileNo n = firstFree();
+    std::filesystem::rename(dir / "SET.IDX", dir / "SET.SAVE");
+    EXPECT_EQ(openFileSet(&set->def), OPEN_FAILED);
+    EXPECT_EQ(isamErrorFile, n + 1);
+    EXPECT_EQ(set->def.assignedFileNo, -1);
+    expectNothingOpen(n);   // the data file was closed again
+
+    std::filesystem::rename(dir / "SET.SAVE", dir / "SET.IDX");
+    std::filesystem::remove(dir / "SET.DAT");
+    EXPECT_EQ(openFileSet(&set->def), OPEN_FAILED);
+    EXPECT_EQ(isamErrorFile, n);
+    expectNothingOpen(n);
+}
+
+TEST_F(IsamFileSet, CreateLeavesTheSetOpen) {
+    auto set = makeSet();
+    ASSERT_EQ(createFileSet(&set->def), 0);
+    const FileNo n = set->def.assignedFileNo;
+    EXPECT_EQ(n, firstFree());
+    EXPECT_EQ(isamOpenState[n], isamOpen);
+    EXPECT_EQ(isamOpenState[n + 1], isamOpen);
+    EXPECT_EQ(indexFilesOf[n][1], n + 2);
+    EXPECT_EQ(indexFilesOf[n][2], -1);
+    EXPECT_EQ(fileTable[n + 2].header.duplicateFlag, 1);
+    EXPECT_EQ(fileTable[n + 2].header.keyLength, 8);
+    EXPECT_EQ(fileTable[n].serialOffset, 11);
+
+    // Usable at once: a record added gets a key in both indexes.
+    Bytes record(26, 'r');
+    ASSERT_EQ(addRecord(n, record.data()), 0);
+    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 1)).size(), 1u);
+    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
+    ASSERT_EQ(closeAllFiles(), 0);
+
+    // And opens again as written.
+    ASSERT_EQ(startIsam(12, 22, 8), 0);
+    openLockFile(dir.path);
+    ASSERT_EQ(openFileSet(&set->def), 0);
+    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
+}
+
+TEST_F(IsamFileSet, SetWithoutIndexes) {
+    TestSet plain(dir / "PLAIN", 128, {}, {});
+    ASSERT_EQ(createFileSet(&plain.def), 0);
+    const FileNo n = plain.def.assignedFileNo;
+    EXPECT_EQ(indexFilesOf[n][0], -1);
+    EXPECT_TRUE(fileExists(dir / "PLAIN.DAT"));
+    EXPECT_FALSE(fileExists(dir / "PLAIN.IDX"));
+    ASSERT_EQ(closeFileSet(&plain.def), 0);
+    ASSERT_EQ(openFileSet(&plain.def), 0);
+    EXPECT_EQ(plain.def.assignedFileNo, n);
+}
+
+// A failed creation removes every file it made and leaves the numbers free;
+// files that were there before are left alone.
+TEST_F(IsamFileSet, CreateCleansUp) {
+    const FileNo n = firstFree();
+    struct Case {
+        const char* what;
+        int secondKeyLength;     // of the second index; 0 = as its segments say
+        uint16_t secondMode;
+        int16_t error;
+        FileNo errorFile;
+    };
+    const Case cases[] = {
+        {"key length mismatch", 7, SEG_SERIAL, KEY_LENGTH_MISMATCH, static_cast<FileNo>(n + 2)},
+        {"translated segment", 0, SEG_SERIAL | SEG_TRANSLATED, NO_TRANSLATE_TABLE, static_cast<FileNo>(n + 2)},
+        {"member key too long", 65, SEG_SERIAL, KEY_TOO_LONG, static_cast<FileNo>(n + 2)},
+    };
+    {
+        // A refused first index takes the data file with it too.
+        auto set = makeSet("BAD");
+        set->indexes[0].keyLength = 9;
+        EXPECT_EQ(createFileSet(&set->def), KEY_LENGTH_MISMATCH);
+        EXPECT_EQ(isamErrorFile, n + 1);
+        EXPECT_FALSE(fileExists(dir / "BAD.DAT"));
+        EXPECT_FALSE(fileExists(dir / "BAD.IDX"));
+        EXPECT_EQ(fileTable[n + 2].state, stateFree);
+    }
+    for (const Case& c : cases) {
+        auto set = makeSet("BAD");
+        set->segments[1][0].segmentMode = c.secondMode;
+        if (c.secondKeyLength != 0) set->indexes[1].keyLength = static_cast<int16_t>(c.secondKeyLength);
+        EXPECT_EQ(createFileSet(&set->def), c.error) << c.what;
+        EXPECT_EQ(isamErrorFile, c.errorFile) << c.what;
+        EXPECT_EQ(set->def.assignedFileNo, -1);
+        EXPECT_FALSE(fileExists(dir / "BAD.DAT")) << c.what;
+        EXPECT_FALSE(fileExists(dir / "BAD.IDX")) << c.what;
+        // Every number is free again, the member slot that was reserved for
+        // the second index too: the next set gets the same numbers.
+        for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(fileTable[k].state, stateFree) << c.what << " " << k;
+        EXPECT_EQ(isamOpenState[n], isamFree);
+        EXPECT_EQ(isamOpenState[n + 1], isamFree);
+    }
+}
+
+TEST_F(IsamFileSet, CreateOverExistingFiles) {
+    const FileNo n = firstFree();
+    const Bytes old = {'o', 'l', 'd'};
+    writeFile(dir / "SET.DAT", old);
+    auto set = makeSet();
+    EXPECT_EQ(createFileSet(&set->def), DATA_EXISTS);
+    EXPECT_EQ(isamErrorFile, n);
+    EXPECT_EQ(readFile(dir / "SET.DAT"), old);
+    EXPECT_FALSE(fileExists(dir / "SET.IDX"));
+    EXPECT_EQ(fileTable[n].state, stateFree);
+
+    std::filesystem::remove(dir / "SET.DAT");
+    writeFile(dir / "SET.IDX", old);
+    EXPECT_EQ(createFileSet(&set->def), INDEX_EXISTS);
+    EXPECT_EQ(isamErrorFile, n + 1);
+    EXPECT_FALSE(fileExists(dir / "SET.DAT"));   // the data file it made is gone again
+    EXPECT_EQ(readFile(dir / "SET.IDX"), old);
+    EXPECT_EQ(fileTable[n].state, stateFree);
+    EXPECT_EQ(fileTable[n + 1].state, stateFree);
+}
+
+TEST_F(IsamFileSet, NameIsCutTo59Characters) {
+    std::string path = dir.path + "/";
+    while (path.size() < 70) path += static_cast<char>('a' + path.size() % 26);
+    const std::string used = path.substr(0, 59);
+    auto set = std::make_unique<TestSet>(path, 26, std::vector<std::vector<SegmentDef>>{{{1, 6, 0}}},
+                                         std::vector<IndexDef>{indexOf({{1, 6, 0}}, false, true, 0)});
+    ASSERT_EQ(createFileSet(&set->def), 0);
+    EXPECT_TRUE(fileExists(used + ".DAT"));
+    EXPECT_TRUE(fileExists(used + ".IDX"));
+    EXPECT_STREQ(fileTable[set->def.assignedFileNo].fileName, (used + ".DAT").c_str());
+    ASSERT_EQ(closeFileSet(&set->def), 0);
+    ASSERT_EQ(openFileSet(&set->def), 0);
+}
+
+// Ten indexes fill indexFilesOf with no end marker; every one is kept.
+TEST_F(IsamFileSet, TenIndexes) {
+    std::vector<std::vector<SegmentDef>> segs;
+    std::vector<IndexDef> idx;
+    for (int i = 0; i < 10; ++i) {
+        segs.push_back({{static_cast<int16_t>(i), 1, SEG_COPY}});
+        idx.push_back(indexOf(segs.back(), true, false, 0));
+    }
+    TestSet set(dir / "TEN", 16, segs, idx);
+    ASSERT_EQ(createFileSet(&set.def), 0);
+    const FileNo n = set.def.assignedFileNo;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(indexFilesOf[n][i], n + 1 + i);
+    Bytes record = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+    ASSERT_EQ(addRecord(n, record.data()), 0);
+    for (int i = 0; i < 10; ++i) {
+        const auto keys = indexKeys(static_cast<FileNo>(n + 1 + i));
+        ASSERT_EQ(keys.size(), 1u) << i;
+        EXPECT_EQ(keys[0].key[0], record[i]);
+    }
+    ASSERT_EQ(deleteRecord(n), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(indexKeys(static_cast<FileNo>(n + 1 + i)).empty()) << i;
+}
+
+TEST_F(IsamFileSet, CloseFileSet) {
+    auto set = makeSet();
+    EXPECT_EQ(closeFileSet(&set->def), BAD_FILE_NUMBER);   // never opened
+    EXPECT_EQ(isamErrorFile, -1);
+
+    ASSERT_EQ(createFileSet(&set->def), 0);
+    const FileNo n = set->def.assignedFileNo;
+    Bytes record(26, 'r');
+    ASSERT_EQ(addRecord(n, record.data()), 0);
+    EXPECT_NE(currentRecord[n], 0u);
+    EXPECT_EQ(closeFileSet(&set->def), 0);
+    EXPECT_EQ(isamError, 0);
+    EXPECT_EQ(set->def.assignedFileNo, -1);
+    EXPECT_EQ(currentRecord[n], 0u);
+    expectNothingOpen(n);
+}
+
+TEST_F(IsamFileSet, CloseAllClosesEverySetOnce) {
+    auto a = makeSet("A");
+    auto b = makeSet("B");
+    ASSERT_EQ(createFileSet(&a->def), 0);
+    ASSERT_EQ(createFileSet(&b->def), 0);
+    const FileNo na = a->def.assignedFileNo;
+    const FileNo nb = b->def.assignedFileNo;
+    EXPECT_EQ(nb, na + 3);
+    EXPECT_EQ(closeAllFiles(), 0);
+    EXPECT_EQ(fileTable, nullptr);
+    EXPECT_EQ(fileCount, 0);
+    // The definitions keep their last numbers.
+    EXPECT_EQ(a->def.assignedFileNo, na);
+    EXPECT_EQ(closeAllFiles(), 0);
+
+    // Every handle was closed: the files open again, also exclusively.
+    ASSERT_EQ(startIsam(12, 22, 8), 0);
+    openLockFile(dir.path);
+    ASSERT_EQ(openFileSet(&a->def), 0);
+    ASSERT_EQ(openFileSet(&b->def), 0);
+}
+
+TEST_F(IsamFileSet, ReserveFileNumber) {
+    EXPECT_EQ(reserveFileNumber(-1), BAD_FILE_NUMBER);
+    EXPECT_EQ(reserveFileNumber(22), BAD_FILE_NUMBER);
+    EXPECT_EQ(isamErrorFile, 22);
+    EXPECT_EQ(reserveFileNumber(15), 0);
+    EXPECT_EQ(isamOpenState[15], isamReserved);
+    EXPECT_EQ(reserveFileNumber(15), FILE_NUMBER_IN_USE);
+    isamOpenState[15] = isamFree;
+}
+
+}  // namespace
+}  // namespace ixtest

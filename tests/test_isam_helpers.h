@@ -1,0 +1,206 @@
+// Helpers of the isam/ tests: a started library that is closed again, the
+// board's sets opened on a copy of a fixture, small sets of our own, and
+// read-back snapshots of a data file and of every index.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_io.h"
+#include "files/records.h"
+#include "index/search.h"
+#include "isam/defs.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "isam/maintain.h"
+#include "isam/retrieve.h"
+#include "locks/lock_mode.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+#include "support/test_support.h"
+
+namespace ixtest {
+
+using namespace ixcore;
+
+// Puts the library back to "not started" whatever a test left behind.
+inline void resetLibrary() {
+    clearDosFaults();
+    setLockMode(0);
+    LockMode = LOCK_OFF;
+    lockSkipOnce = 0;
+    keyTranslateTable = nullptr;
+    if (fileTable != nullptr) closeAllFiles();
+}
+
+// One started library per test: 12 buffers, 22 numbers, 1024-byte nodes
+// unless asked otherwise.
+struct IsamStarted : ::testing::Test {
+    int16_t buffers = 12;
+    void SetUp() override {
+        resetLibrary();
+        ASSERT_EQ(startIsam(buffers, 22, 8), 0);
+    }
+    void TearDown() override { resetLibrary(); }
+};
+
+inline void setName(char* area, const std::string& path) {
+    ASSERT_LT(path.size(), setNameAreaSize);
+    std::snprintf(area, setNameAreaSize, "%s", path.c_str());
+}
+
+// packnet puts every lock on file number 0: the lock file is opened first,
+// created when missing, as the pack run does.
+inline void openLockFile(const std::string& dir) {
+    if constexpr (!multiUser) return;
+    setName(dummylokName, dir + "/DUMMYLOK");
+    if (openFileSet(&dummylokSet) == 0) return;
+    ASSERT_EQ(createFileSet(&dummylokSet), 0);
+    ASSERT_EQ(closeFileSet(&dummylokSet), 0);
+    ASSERT_EQ(openFileSet(&dummylokSet), 0);
+}
+
+// Opens the lock file (packnet), USERS and MEMBER of a board copied to dir.
+inline void openBoard(const std::string& dir) {
+    openLockFile(dir + "/DATA");
+    setName(usersName, dir + "/DATA/USERS");
+    setName(memberName, dir + "/DATA/MEMBER");
+    ASSERT_EQ(openFileSet(&usersSet), 0);
+    ASSERT_EQ(openFileSet(&memberSet), 0);
+}
+
+inline FileNo usersData() { return usersSet.assignedFileNo; }
+inline FileNo memberData() { return memberSet.assignedFileNo; }
+
+// A set of our own: definitions held in vectors, name in a buffer.
+struct TestSet {
+    std::vector<std::vector<SegmentDef>> segments;
+    std::vector<IndexDef> indexes;
+    char name[setNameAreaSize] = {};
+    FileSetDef def{};
+
+    TestSet(const std::string& path, uint16_t recordLength, std::vector<std::vector<SegmentDef>> segs,
+            std::vector<IndexDef> idx)
+        : segments(std::move(segs)), indexes(std::move(idx)) {
+        std::snprintf(name, sizeof name, "%s", path.c_str());
+        for (size_t i = 0; i < indexes.size(); ++i) indexes[i].segmentList = segments[i].data();
+        const uint16_t mode = multiUser ? 3 : 2;
+        def = FileSetDef{name, -1, recordLength, 4096, mode, static_cast<int16_t>(indexes.size()), 4096, mode,
+                         indexes.empty() ? nullptr : indexes.data(), "first", "last", -1};
+    }
+    TestSet(const TestSet&) = delete;
+    TestSet& operator=(const TestSet&) = delete;
+};
+
+// An index definition whose key length is worked out from its segments.
+inline IndexDef indexOf(const std::vector<SegmentDef>& segs, bool duplicates, bool skipNull, uint8_t fill) {
+    int16_t length = 0;
+    for (const SegmentDef& s : segs) length = static_cast<int16_t>(length + s.segmentLength);
+    if (duplicates) length = static_cast<int16_t>(length + 4);
+    return IndexDef{length, 0, static_cast<uint16_t>(duplicates ? 1 : 0), static_cast<uint16_t>(skipNull ? 1 : 0),
+                    fill, static_cast<int16_t>(segs.size()), nullptr, "idx"};
+}
+
+using Bytes = std::vector<uint8_t>;
+
+struct KeyEntry {
+    Bytes key;
+    RecordPos pos;
+    bool operator==(const KeyEntry&) const = default;
+};
+
+// Every key of an index with its record position, in index order.
+inline std::vector<KeyEntry> indexKeys(FileNo index) {
+    std::vector<KeyEntry> out;
+    const FileControl* entry = getFileControl(index);
+    if (entry == nullptr) {
+        ADD_FAILURE() << "index " << index << " not open";
+        return out;
+    }
+    const size_t length = static_cast<size_t>(entry->header.keyLength);
+    uint8_t key[maxKeyLength];
+    for (RecordPos pos = firstKey(index, key); pos != 0; pos = nextKey(index, key)) {
+        out.push_back({Bytes(key, key + length), pos});
+        if (out.size() > 100000) break;
+    }
+    EXPECT_EQ(ioError, 0) << "walking index " << index;
+    return out;
+}
+
+struct RecordEntry {
+    RecordPos pos;
+    Bytes bytes;
+    bool operator==(const RecordEntry&) const = default;
+};
+
+// Every active record of a fixed-length data file, in slot order.
+inline std::vector<RecordEntry> dataRecords(FileNo data) {
+    std::vector<RecordEntry> out;
+    const size_t length = getFileControl(data)->header.recordLength;
+    Bytes buffer(length);
+    for (int16_t r = firstRecord(data, buffer.data()); r == 0; r = nextRecord(data, buffer.data())) {
+        out.push_back({currentRecord[data], buffer});
+        if (out.size() > 100000) break;
+    }
+    EXPECT_EQ(isamError, NO_RECORD) << "scanning data file " << data;
+    return out;
+}
+
+// What a set holds, read back through the library.
+struct SetState {
+    std::vector<RecordEntry> records;
+    uint32_t activeCount = 0;
+    std::vector<std::vector<KeyEntry>> keys;
+    bool operator==(const SetState&) const = default;
+};
+
+inline SetState setState(const FileSetDef& def) {
+    SetState s;
+    const FileNo n = def.assignedFileNo;
+    s.records = dataRecords(n);
+    s.activeCount = activeRecordCount(n);
+    for (int i = 0; i < def.indexCount; ++i) s.keys.push_back(indexKeys(static_cast<FileNo>(n + 1 + i)));
+    return s;
+}
+
+inline bool hasKeyFor(const std::vector<KeyEntry>& keys, RecordPos pos) {
+    for (const KeyEntry& k : keys)
+        if (k.pos == pos) return true;
+    return false;
+}
+
+// Bytes of a file read straight from disk, as another process sees them.
+inline Bytes fileBytes(const std::string& path, uint32_t offset, uint32_t length) {
+    const Bytes all = readFile(path);
+    if (offset + length > all.size()) return {};
+    return Bytes(all.begin() + offset, all.begin() + offset + length);
+}
+
+// Writes bytes into a file at offset behind the library's back.
+inline void patchFile(const std::string& path, uint32_t offset, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// The usernum_idx key of a membership: user number then forum number, as stored.
+inline Bytes memberKey(uint32_t user, uint16_t forum) {
+    Bytes k(6);
+    put32le(k.data(), user);
+    put16le(k.data() + 4, forum);
+    return k;
+}
+
+}  // namespace ixtest
