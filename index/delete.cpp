@@ -16,6 +16,21 @@ namespace ixcore {
 
 namespace {
 
+// putNode. packnet writes through; a node whose write failed leaves the pool:
+// the disk still holds it as it was, and a changed copy left behind would stop
+// the next lookup of that node, or the file's close, as a dirty buffer.
+int16_t storeNode(NodeBuffer* buffer, int16_t count) {
+    const int16_t r = putNode(buffer, count);
+    if constexpr (multiUser) {
+        if (r != 0) {
+            buffer->dirty = 'n';
+            buffer->fileNumber = -1;
+            buffer->nodePos = bufferGivenUp;
+        }
+    }
+    return r;
+}
+
 // A failure is already being reported: release the lock, keep the error.
 int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
     unlockNode(index, pos);
@@ -127,7 +142,7 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
                 NodeBuffer* leftBuffer = getNode(left, index);
                 if (leftBuffer == nullptr) return ioError;
                 leftBuffer->rightLink = right;
-                r = putNode(leftBuffer, leftBuffer->keyCount);
+                r = storeNode(leftBuffer, leftBuffer->keyCount);
                 if (r != 0) return setIoError(r);
             }
             r = removeParentEntry(right, index);
@@ -135,13 +150,13 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
             NodeBuffer* rightBuffer = getNode(right, index);
             if (rightBuffer == nullptr) return ioError;
             rightBuffer->leftLink = left;
-            r = putNode(rightBuffer, rightBuffer->keyCount);
+            r = storeNode(rightBuffer, rightBuffer->keyCount);
             if (r != 0) return setIoError(r);
             return 0;
         }
     }
 
-    const int16_t written = putNode(buffer, buffer->keyCount);
+    const int16_t written = storeNode(buffer, buffer->keyCount);
     if (written != 0) return releaseAfter(index, here, written);
     return unlockNode(index, here);
 }
@@ -210,7 +225,7 @@ int16_t freeNode(NodePos pos, FileControl* index) {
     buffer->rightLink = host->header.freeListHead;
     buffer->ownerMember = 0;
     buffer->fileNumber = host->fileNumber;
-    const int16_t r = putNode(buffer, 0);
+    const int16_t r = storeNode(buffer, 0);
     if (r != 0) return setIoError(r);
     host->header.freeListHead = pos;
     return 0;
@@ -250,7 +265,7 @@ int16_t removeParentEntry(NodePos right, FileControl* index) {
             freedInterior = true;
             continue;
         }
-        int16_t r = putNode(buffer, buffer->keyCount);
+        int16_t r = storeNode(buffer, buffer->keyCount);
         if (r != 0) return setIoError(r);
         if (last == 0) return 0;
 
@@ -272,7 +287,7 @@ int16_t removeParentEntry(NodePos right, FileControl* index) {
             entryKey(upper, static_cast<int16_t>(upperSlot + 1));
             last = removeEntry(upper);
             if (upper->bytesUsed > upper->maxBytes) fatalStop(FATAL_SEPARATOR_OVERFLOW);
-            r = putNode(upper, upper->keyCount);
+            r = storeNode(upper, upper->keyCount);
             if (r != 0) return setIoError(r);
             child = upperPos;
             if (last == 0) return 0;
@@ -305,7 +320,7 @@ int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, File
     buffer = getNode(node, index);
     if (buffer == nullptr) return ioError;
     buffer->rightLink = newRight;
-    const int16_t r = putNode(buffer, buffer->keyCount);
+    const int16_t r = storeNode(buffer, buffer->keyCount);
     return r != 0 ? setIoError(r) : 0;
 }
 

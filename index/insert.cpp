@@ -31,6 +31,21 @@ int countBytesOf(const NodeBuffer* buffer) {
 // written past it, whatever limits a damaged header claims.
 unsigned spareInclusiveRoom() { return 128u * static_cast<unsigned>(sectorsPerNode) + nodeSpareBytes - nodeHeaderSize; }
 
+// putNode. packnet writes through; a node whose write failed leaves the pool:
+// the disk still holds it as it was, and a changed copy left behind would stop
+// the next lookup of that node, or the file's close, as a dirty buffer.
+int16_t storeNode(NodeBuffer* buffer, int16_t count) {
+    const int16_t r = putNode(buffer, count);
+    if constexpr (multiUser) {
+        if (r != 0) {
+            buffer->dirty = 'n';
+            buffer->fileNumber = -1;
+            buffer->nodePos = bufferGivenUp;
+        }
+    }
+    return r;
+}
+
 // A failure is already being reported: release the lock, keep the error.
 int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
     unlockNode(index, pos);
@@ -155,7 +170,7 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
         // Taken before any write: a write to a shared file gives the buffer up.
         const NodePos here = buffer->nodePos;
         if (buffer->bytesUsed <= buffer->maxBytes) {
-            const int16_t written = putNode(buffer, n);
+            const int16_t written = storeNode(buffer, n);
             if (written != 0) return releaseAfter(index, here, written);
             return unlockNode(index, here);
         }
@@ -212,9 +227,9 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
 
         // Right node first: a reader that follows the left node's new link
         // must find it on disk.
-        int16_t r = putNode(right, static_cast<int16_t>(n - s));
+        int16_t r = storeNode(right, static_cast<int16_t>(n - s));
         if (r != 0) return releaseAfter(index, here, r);
-        r = putNode(buffer, s);
+        r = storeNode(buffer, s);
         if (r != 0) return releaseAfter(index, here, r);
 
         if (leaf && neighbour != 0) {
@@ -226,7 +241,7 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
                 return releaseAfter(index, here, e);
             }
             next->leftLink = rightPos;
-            r = putNode(next, next->keyCount);
+            r = storeNode(next, next->keyCount);
             if (r != 0) {
                 unlockNode(index, neighbour);
                 return releaseAfter(index, here, r);
@@ -362,7 +377,7 @@ int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8
         insertEntry(buffer, savedHighKey, second);
         count = 2;
     }
-    const int16_t written = putNode(buffer, count);
+    const int16_t written = storeNode(buffer, count);
 
     if constexpr (multiUser) {
         // A leaf root holds the header lock since newNode; an interior root
