@@ -216,7 +216,7 @@ TEST(PackOpen, MissingBoardFilesStopWithTheirPath) {
 }
 
 // A FORUM.DAT that another program holds exclusively cannot be opened
-// deny-none; the run stops before the scan and changes nothing.
+// deny-none; the run stops before the scan and deletes nothing.
 TEST(PackOpen, ForumTableHeldExclusivelyStopsTheRun) {
     ixtest::TempDir dir;
     ixtest::copyFixture("board-small", dir.path);
@@ -228,7 +228,10 @@ TEST(PackOpen, ForumTableHeldExclusivelyStopsTheRun) {
     ::close(fd);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, cantOpen("DATA\\FORUM.DAT"));
-    EXPECT_TRUE(ixtest::readFile(dir / "DATA/MEMBER.DAT") == before);
+    // The open of MEMBER records its mode, and nothing else.
+    std::vector<uint8_t> expected = before;
+    ixcore::put16le(expected.data() + 8, runMode);
+    EXPECT_TRUE(ixtest::readFile(dir / "DATA/MEMBER.DAT") == expected);
 }
 
 // packnet makes a missing lock file; one it can neither open nor make
