@@ -316,10 +316,12 @@ std::vector<uint8_t> someBytes() {
 // and leave the file exactly as it was.
 void expectUntouched(const std::string& path, const char* what) {
     StartedTables tables;
+    const uint64_t opensBefore = dosCounters.opens;
     EXPECT_EQ(createDataFile(0, path.c_str(), 26, 0, 2), DATA_EXISTS) << what;
     EXPECT_EQ(ioError, DATA_EXISTS) << what;
     EXPECT_EQ(createIndexFile(1, path.c_str(), 10, 0, 0, 0, 0, 2), INDEX_EXISTS) << what;
     EXPECT_EQ(readFile(path), someBytes()) << what;
+    EXPECT_EQ(dosCounters.opens, opensBefore) << what;  // not even opened
     EXPECT_EQ(fileTable[0].state, stateFree) << what;
     EXPECT_EQ(fileTable[1].state, stateFree) << what;
     EXPECT_EQ(openHandleCount, 0) << what;
