@@ -2,10 +2,60 @@
 // plain and compressed, and the search inside one node.
 #include "index/node.h"
 
+#include <cstring>
+
 #include "files/bytes.h"
 #include "files/errors.h"
+#include "files/file_io.h"
 
 namespace ixcore {
+
+// A node may overflow by one entry before it is split: the spare room behind
+// the image must hold the largest (pointer, two count bytes, longest key).
+static_assert(nodeSpareBytes >= 4 + 2 + maxKeyLength);
+
+namespace {
+
+bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1u) != 0; }
+
+// Compression bytes per entry.
+unsigned countBytes(const NodeBuffer* buffer) {
+    return ((buffer->compression & keyLeadCompression) ? 1u : 0u) +
+           ((buffer->compression & keyTrailCompression) ? 1u : 0u);
+}
+
+// Where the rebuilt key of the current entry lies in curEntryCopy.
+uint8_t* copiedKey(NodeBuffer* buffer) { return buffer->curEntryCopy + (carriesPointer(buffer) ? 4 : 0); }
+
+FileControl* indexOf(const NodeBuffer* buffer) { return &fileTable[buffer->fileNumber]; }
+
+}  // namespace
+
+// --- Bounds of the image ---------------------------------------------------
+// Every value that places an entry (keyCount, bytesUsed, lead and trail
+// counts, maxEntries) comes from the file; these are the only checks that
+// keep a damaged node from moving reads or writes outside the buffer.
+
+uint32_t entryAreaRoom() {
+    return 128u * static_cast<uint32_t>(sectorsPerNode) + nodeSpareBytes - nodeHeaderSize;
+}
+
+void checkEntryExtent(uint32_t offset, uint32_t length) {
+    if (offset + length > entryAreaRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
+}
+
+void checkNodeCounts(const NodeBuffer* buffer, uint16_t nodeSize) {
+    // On disk a node never uses more than its own entry area; only a buffer
+    // in the middle of an insertion reaches into the spare room.
+    const uint32_t area = nodeSize > nodeHeaderSize ? nodeSize - nodeHeaderSize : 0;
+    if (buffer->bytesUsed > area) fatalStop(FATAL_NODE_COUNTS);
+    if (buffer->compression == 0 && buffer->keyCount > 0) {
+        const uint32_t width = static_cast<uint32_t>(buffer->keyLength) + (carriesPointer(buffer) ? 4u : 0u);
+        if (width * static_cast<uint32_t>(buffer->keyCount) > area) fatalStop(FATAL_NODE_COUNTS);
+    }
+}
+
+// --- Header ----------------------------------------------------------------
 
 void loadNodeHeader(NodeBuffer* buffer) {
     const uint8_t* p = buffer->image;
@@ -25,6 +75,204 @@ void storeNodeHeader(NodeBuffer* buffer) {
     put16le(p + 10, buffer->bytesUsed);
     p[12] = buffer->leafFlag;
     p[13] = static_cast<uint8_t>(buffer->ownerMember);
+}
+
+// --- Ordering --------------------------------------------------------------
+
+int16_t compareKeys(const uint8_t* a, const uint8_t* b, const FileControl* index) {
+    const int length = index->header.keyLength;
+    switch (index->header.keyType & ~0x10) {
+        case 0:
+        case keyLeadCompression:
+        case keyTrailCompression:
+        case keyLeadCompression | keyTrailCompression:
+            // The magnitude tells how many leading bytes the keys share, plus
+            // one: insertion builds lead compression from it.
+            for (int i = 0; i < length; ++i) {
+                if (a[i] != b[i]) return static_cast<int16_t>(a[i] > b[i] ? i + 1 : -(i + 1));
+            }
+            return 0;
+        case keyTypeReversed:
+            for (int i = length - 1; i >= 0; --i) {
+                if (a[i] != b[i]) return static_cast<int16_t>(a[i] - b[i]);
+            }
+            return 0;
+        default:
+            fatalStop(FATAL_KEY_TYPE);
+    }
+}
+
+// --- Entries ---------------------------------------------------------------
+
+int16_t storedLengthOf(const NodeBuffer* buffer) {
+    return buffer->entryLayout == layoutPointer ? buffer->keyLength : static_cast<int16_t>(buffer->keyLength - 4);
+}
+
+uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
+    if (n < 1 || n > buffer->keyCount + 1) fatalStop(FATAL_ENTRY_NUMBER);
+    uint8_t* key = copiedKey(buffer);
+    if (buffer->curEntry == n) return key;
+    if (buffer->curEntry > n) {
+        buffer->curOffset = 0;
+        buffer->curLength = 0;
+        buffer->curEntry = 0;
+    }
+    const int stored = storedLengthOf(buffer);
+    const bool lead = (buffer->compression & keyLeadCompression) != 0;
+    const bool trail = (buffer->compression & keyTrailCompression) != 0;
+    const unsigned pointer = carriesPointer(buffer) ? 4u : 0u;
+    const unsigned suffix = stored < buffer->keyLength ? 4u : 0u;
+    // Each entry continues from the one before: leading bytes stay in the
+    // copy, so a forward walk through the node decodes every entry once.
+    while (buffer->curEntry < n) {
+        ++buffer->curEntry;
+        buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
+        const uint32_t at = buffer->curOffset;
+        checkEntryExtent(at, pointer + countBytes(buffer));
+        const uint8_t* p = buffer->entryArea + at;
+        if (pointer != 0) std::memcpy(buffer->curEntryCopy, p, 4);
+        p += pointer;
+        int leadCount = 0;
+        int trailCount = 0;
+        if (lead) leadCount = *p++;
+        if (trail) {
+            trailCount = *p++;
+            buffer->curTrail = static_cast<int16_t>(trailCount);
+        }
+        if (leadCount + trailCount > stored) fatalStop(FATAL_COMPRESSION_COUNTS);
+        const unsigned text = static_cast<unsigned>(stored - leadCount - trailCount);
+        const unsigned length = pointer + countBytes(buffer) + text + suffix;
+        checkEntryExtent(at, length);
+        std::memcpy(key + leadCount, p, text);
+        std::memset(key + stored - trailCount, padChar, static_cast<size_t>(trailCount));
+        if (suffix != 0) std::memcpy(key + stored, p + text, 4);
+        buffer->curLength = static_cast<int16_t>(length);
+    }
+    return key;
+}
+
+uint8_t* entryKey(NodeBuffer* buffer, int16_t n) {
+    if (buffer->compression != 0) return expandEntry(buffer, n);
+    const unsigned pointer = carriesPointer(buffer) ? 4u : 0u;
+    const uint32_t width = static_cast<uint32_t>(buffer->keyLength) + pointer;
+    if (n < 1) fatalStop(FATAL_ENTRY_BOUNDS);
+    const uint32_t offset = width * static_cast<uint32_t>(n - 1);
+    checkEntryExtent(offset, width);
+    buffer->curEntry = n;
+    buffer->curLength = static_cast<int16_t>(width);
+    buffer->curOffset = static_cast<uint16_t>(offset);
+    return buffer->entryArea + offset + pointer;
+}
+
+NodePos childOf(NodeBuffer* buffer, int16_t n) {
+    if (buffer->entryLayout == layoutLeafDup) fatalStop(FATAL_NO_POINTER);
+    return get32le(entryKey(buffer, n) - 4);
+}
+
+RecordPos recordOf(NodeBuffer* buffer, int16_t n) {
+    if (carriesPointer(buffer)) return childOf(buffer, n);
+    return get32be(entryKey(buffer, n) + buffer->keyLength - 4);
+}
+
+uint8_t* highKeyOf(NodeBuffer* buffer) {
+    const uint32_t width = static_cast<uint32_t>(buffer->keyLength) + countBytes(buffer);
+    if (buffer->maxEntries < 1) fatalStop(FATAL_ENTRY_BOUNDS);
+    const uint32_t slots = static_cast<uint32_t>(buffer->maxEntries - 1);
+    const uint32_t offset = carriesPointer(buffer) ? (width + 4) * slots + 4 : width * slots;
+    checkEntryExtent(offset, static_cast<uint32_t>(buffer->keyLength));
+    return buffer->entryArea + offset;
+}
+
+void openGap(uint16_t shift, NodeBuffer* buffer, uint16_t from) {
+    if (from > buffer->bytesUsed) fatalStop(FATAL_ENTRY_BOUNDS);
+    if (static_cast<uint32_t>(buffer->bytesUsed) + shift > entryAreaRoom()) fatalStop(FATAL_NODE_COUNTS);
+    std::memmove(buffer->entryArea + from + shift, buffer->entryArea + from, buffer->bytesUsed - from);
+}
+
+void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from) {
+    if (from > buffer->bytesUsed || from < shift) fatalStop(FATAL_ENTRY_BOUNDS);
+    if (buffer->bytesUsed > entryAreaRoom()) fatalStop(FATAL_NODE_COUNTS);
+    std::memmove(buffer->entryArea + from - shift, buffer->entryArea + from, buffer->bytesUsed - from);
+}
+
+// --- Search in one node -----------------------------------------------------
+
+int16_t searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
+    const FileControl* index = indexOf(buffer);
+    const bool leaf = buffer->leafFlag != 0;
+    const int16_t count = buffer->keyCount;
+    prevCompare = 0;
+    int16_t lo = 1;
+    int16_t hi = count;
+
+    // A key beyond the node's range lies to the right: a split by another
+    // process may have moved it there.
+    const bool beyondHighKey = leaf && compareKeys(key, highKeyOf(buffer), index) > 0;
+    const bool emptyWithRight = leaf && mode == searchAtLeast && count == 0 && buffer->rightLink != 0;
+    const bool beyondLastSeparator =
+        !leaf && buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
+    if (beyondHighKey || emptyWithRight || beyondLastSeparator) {
+        lastCompare = 1;
+        foundSlot = 0;
+        return slotMoveRight;
+    }
+    if (count == 0) {
+        foundSlot = 0;
+        lastCompare = -1;
+        return slotNone;
+    }
+
+    if (buffer->compression == 0) {
+        while (hi - lo + 1 > 3) {
+            const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
+            foundSlot = mid;
+            const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
+            lastCompare = r;
+            if (r > 0) lo = static_cast<int16_t>(mid + 1);
+            if (r < 0) hi = mid;
+            if (r == 0) return mid;
+        }
+        if (hi < lo) fatalStop(FATAL_SEARCH_RANGE);
+    } else if (buffer->curEntry != 0) {
+        // Compressed entries decode only forwards: start after the current
+        // entry when the key lies beyond it.
+        const int16_t r = compareKeys(key, copiedKey(buffer), index);
+        prevCompare = r;
+        prevTrail = buffer->curTrail;
+        if (r > 0) {
+            lo = static_cast<int16_t>(buffer->curEntry + 1);
+        } else if (r == 0) {
+            lastCompare = 0;
+            prevCompare = -1;
+            foundSlot = buffer->curEntry;
+            return buffer->curEntry;
+        } else {
+            prevCompare = 0;
+            lo = 1;
+        }
+    }
+
+    for (foundSlot = lo; foundSlot <= hi; ++foundSlot) {
+        const int16_t r = compareKeys(key, entryKey(buffer, foundSlot), index);
+        lastCompare = r;
+        if (r > 0) {
+            prevCompare = r;
+            prevTrail = buffer->curTrail;
+            continue;
+        }
+        if (r < 0 && mode == searchExact) return slotNone;
+        return foundSlot;
+    }
+
+    // Greater than every entry.
+    if ((mode == searchAtLeast && buffer->rightLink != 0) || (!leaf && buffer->compression != 0)) {
+        lastCompare = 1;
+        foundSlot = 0;
+        return slotMoveRight;
+    }
+    lastCompare = prevCompare;
+    foundSlot = static_cast<int16_t>(count + 1);
+    return slotNone;
 }
 
 }  // namespace ixcore

@@ -101,4 +101,12 @@ void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from);
 // the duplicate layouts.
 int16_t storedLengthOf(const NodeBuffer* buffer);
 
+// Guards against nodes whose counts (from the file) would place an entry
+// outside the buffer: the entry area plus its spare room, and what one node
+// on disk can hold. Both stop the program (FATAL_ENTRY_BOUNDS,
+// FATAL_NODE_COUNTS); sound nodes never meet them.
+uint32_t entryAreaRoom();
+void checkEntryExtent(uint32_t offset, uint32_t length);
+void checkNodeCounts(const NodeBuffer* buffer, uint16_t nodeSize);
+
 }  // namespace ixcore

@@ -109,6 +109,7 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
         buffer->maxBytes = h.interiorMaxBytes;
         buffer->entryLayout = dup ? layoutInteriorDup : layoutPointer;
     }
+    checkNodeCounts(buffer, host->header.nodeSize);
     return 0;
 }
 

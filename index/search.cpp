@@ -1,0 +1,268 @@
+// Finding keys in an index and stepping along its leaves; the lock-coupled
+// move right that deletion and insertion share.
+#include "index/search.h"
+
+#include <cstring>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "index/pool.h"
+#include "locks/byte_locks.h"
+
+namespace ixcore {
+
+namespace {
+
+void copyKeyOut(uint8_t* out, const uint8_t* key, const FileControl* index) {
+    std::memcpy(out, key, static_cast<size_t>(index->header.keyLength));
+}
+
+RecordPos noKey(uint8_t* out) {
+    if (out != nullptr) out[0] = 0;
+    return 0;
+}
+
+// The index of a find or step: ioError cleared, then the open entry.
+FileControl* openIndex(FileNo fileNo) {
+    ioError = 0;
+    return getFileControl(fileNo);
+}
+
+// Hands out slot n of the leaf as the index's current key.
+RecordPos takeSlot(FileControl* index, NodeBuffer* buffer, NodePos node, int16_t n, uint8_t* out) {
+    index->currentNode = node;
+    index->currentSlot = n;
+    copyKeyOut(out, entryKey(buffer, n), index);
+    return recordOf(buffer, n);
+}
+
+}  // namespace
+
+NodeBuffer* moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer) {
+    while (buffer != nullptr && searchNode(buffer, key, searchLocate) == slotMoveRight) {
+        const NodePos here = buffer->nodePos;
+        const NodePos next = buffer->rightLink;
+        descentNode = next;
+        if (lockNode(index, next) != 0) {
+            // The caller's lock on this node must not outlive the failure.
+            const int16_t error = ioError;
+            unlockNode(index, here);
+            ioError = error;
+            return nullptr;
+        }
+        if (unlockNode(index, here) != 0) {
+            const int16_t error = ioError;
+            unlockNode(index, next);
+            unlockNode(index, here);
+            ioError = error;
+            return nullptr;
+        }
+        buffer = getNode(next, index);
+        if (buffer == nullptr) {
+            const int16_t error = ioError;
+            unlockNode(index, next);
+            ioError = error;
+            return nullptr;
+        }
+    }
+    return buffer;
+}
+
+RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
+    descentNode = 0;
+    foundNode = 0;
+    searchResultKey[0] = 0;
+    NodePos node = rootOf(index);
+    if (node == 0) {
+        foundSlot = 0;
+        return 0;
+    }
+    NodeBuffer* buffer = nullptr;
+    // In an interior node the first separator >= key names the child.
+    while (node != 0) {
+        descentNode = node;
+        buffer = getNode(node, index);
+        if (buffer == nullptr) return 0;
+        if (buffer->leafFlag != 0) break;
+        const int16_t r = searchNode(buffer, key, searchLocate);
+        if (r == slotMoveRight) {
+            node = buffer->rightLink;
+        } else if (r == slotNone) {
+            fatalStop(FATAL_DESCENT_NO_ENTRY);
+        } else {
+            node = childOf(buffer, r);
+        }
+    }
+    if (node == 0) fatalStop(FATAL_DESCENT_ZERO);
+
+    const char mode = exact ? searchExact : searchAtLeast;
+    int16_t r;
+    while ((r = searchNode(buffer, key, mode)) == slotMoveRight) {
+        node = buffer->rightLink;
+        descentNode = node;
+        buffer = getNode(node, index);
+        if (buffer == nullptr) return 0;
+    }
+    foundNode = descentNode;
+    if (r == slotNone) return 0;
+    copyKeyOut(searchResultKey, entryKey(buffer, r), index);
+    return recordOf(buffer, r);
+}
+
+RecordPos findEqual(FileNo fileNo, const uint8_t* target) {
+    FileControl* index = openIndex(fileNo);
+    if (index == nullptr) return 0;
+    const RecordPos r = findInLeaf(index, target, true);
+    index->currentSlot = foundSlot;
+    index->currentNode = foundNode;
+    return r;
+}
+
+RecordPos findAtLeast(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
+    FileControl* index = openIndex(fileNo);
+    if (index == nullptr) return noKey(keyOut);
+    const RecordPos r = findInLeaf(index, target, false);
+    if (r == 0) {
+        index->currentSlot = 0;
+        index->currentNode = 0;
+        return noKey(keyOut);
+    }
+    index->currentSlot = foundSlot;
+    index->currentNode = foundNode;
+    copyKeyOut(keyOut, searchResultKey, index);
+    return r;
+}
+
+RecordPos findGreater(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
+    const RecordPos r = findAtLeast(fileNo, target, keyOut);
+    if (r != 0 && lastCompare == 0) return nextKey(fileNo, keyOut);
+    return r;
+}
+
+RecordPos findLess(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
+    findEqual(fileNo, target);
+    // prevKey clears ioError: a failed search must not come back as "no key".
+    if (ioError != 0) return noKey(keyOut);
+    return prevKey(fileNo, keyOut);
+}
+
+RecordPos findAtMost(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
+    const RecordPos r = findEqual(fileNo, target);
+    if (r != 0) {
+        copyKeyOut(keyOut, target, &fileTable[fileNo]);
+        return r;
+    }
+    if (ioError != 0) return noKey(keyOut);
+    return prevKey(fileNo, keyOut);
+}
+
+RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
+    FileControl* index = openIndex(fileNo);
+    if (index == nullptr) return noKey(keyOut);
+    NodePos node = rootOf(index);
+    NodeBuffer* buffer = nullptr;
+    if (node != 0) {
+        while (node != 0) {
+            buffer = getNode(node, index);
+            if (buffer == nullptr) return noKey(keyOut);
+            if (buffer->leafFlag != 0) break;
+            node = childOf(buffer, 1);
+        }
+        if (node == 0) fatalStop(FATAL_FIRST_KEY_ZERO);
+        // Leaves emptied by deletions stay linked: pass over them.
+        while (node != 0 && buffer->keyCount == 0) {
+            node = buffer->rightLink;
+            if (node == 0) break;
+            buffer = getNode(node, index);
+            if (buffer == nullptr) return noKey(keyOut);
+        }
+        if (node != 0) return takeSlot(index, buffer, node, 1, keyOut);
+    }
+    index->currentSlot = 0;
+    index->currentNode = 0;
+    return noKey(keyOut);
+}
+
+RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) {
+    FileControl* index = openIndex(fileNo);
+    if (index == nullptr) return noKey(keyOut);
+    NodePos node = rootOf(index);
+    NodeBuffer* buffer = nullptr;
+    if (node != 0) {
+        while (node != 0) {
+            buffer = getNode(node, index);
+            if (buffer == nullptr) return noKey(keyOut);
+            if (buffer->leafFlag != 0) break;
+            // The last child of the rightmost node of the level.
+            while (buffer->rightLink != 0) {
+                node = buffer->rightLink;
+                buffer = getNode(node, index);
+                if (buffer == nullptr) return noKey(keyOut);
+            }
+            node = childOf(buffer, buffer->keyCount);
+        }
+        if (node == 0) fatalStop(FATAL_LAST_KEY_ZERO);
+        while (node != 0 && buffer->keyCount == 0) {
+            node = buffer->leftLink;
+            if (node == 0) break;
+            buffer = getNode(node, index);
+            if (buffer == nullptr) return noKey(keyOut);
+        }
+        if (node != 0) return takeSlot(index, buffer, node, buffer->keyCount, keyOut);
+    }
+    index->currentSlot = 0;
+    index->currentNode = 0;
+    return noKey(keyOut);
+}
+
+RecordPos nextKey(FileNo fileNo, uint8_t* keyOut) {
+    FileControl* index = openIndex(fileNo);
+    if (index == nullptr) return noKey(keyOut);
+    for (;;) {
+        if (index->currentNode == 0) return noKey(keyOut);
+        NodeBuffer* buffer = getNode(index->currentNode, index);
+        if (buffer == nullptr) return noKey(keyOut);
+        if (index->currentSlot >= buffer->keyCount) {
+            index->currentNode = buffer->rightLink;
+            index->currentSlot = 0;
+            continue;
+        }
+        return takeSlot(index, buffer, index->currentNode, static_cast<int16_t>(index->currentSlot + 1), keyOut);
+    }
+}
+
+RecordPos prevKey(FileNo fileNo, uint8_t* keyOut) {
+    FileControl* index = openIndex(fileNo);
+    if (index == nullptr) return noKey(keyOut);
+    if (index->currentNode == 0) return noKey(keyOut);
+    // A left link may be stale while another process splits the left
+    // neighbour: the neighbour must link back, else the node is read again.
+    int retries = multiUser ? 10 : 0;
+    for (;;) {
+        NodePos here = index->currentNode;
+        NodeBuffer* buffer = getNode(here, index);
+        if (buffer == nullptr) return noKey(keyOut);
+        for (;;) {
+            if (index->currentSlot > 1)
+                return takeSlot(index, buffer, here, static_cast<int16_t>(index->currentSlot - 1), keyOut);
+            const NodePos left = buffer->leftLink;
+            index->currentNode = left;
+            if (left == 0) return noKey(keyOut);
+            buffer = getNode(left, index);
+            if (buffer == nullptr) return noKey(keyOut);
+            if (buffer->keyCount < 0) fatalStop(FATAL_PREV_NEGATIVE_COUNT);
+            if (buffer->rightLink != here) break;
+            index->currentSlot = buffer->keyCount;
+            if (buffer->keyCount != 0) return takeSlot(index, buffer, left, buffer->keyCount, keyOut);
+            here = left;  // an empty leaf: go on to its left neighbour
+        }
+        if (retries == 0) {
+            setIoError(LEFT_LINK_LOST);
+            return noKey(keyOut);
+        }
+        --retries;
+        index->currentNode = here;
+    }
+}
+
+}  // namespace ixcore
