@@ -85,6 +85,57 @@ NodePos claimNodeSpace(FileControl* index) {
     return extendFile(index, nodeSize);
 }
 
+// How a new entry will be stored at the searched place: its compression, its
+// size, and how many text bytes the following entry F gives up when it may
+// take more leading bytes from the new key than from its old predecessor.
+struct EntryPlan {
+    int trail = 0;
+    int lead = 0;
+    int textLength = 0;
+    int size = 0;
+    int followingLead = 0;
+    int dropped = 0;
+};
+
+EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
+    if (lastCompare > 0 || prevCompare < 0) fatalStop(FATAL_INSERT_POSITION);
+    EntryPlan plan;
+    const int storedLength = storedLengthOf(buffer);
+    const int p = carriesPointer(buffer) ? 4 : 0;
+    const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
+    const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
+
+    if (trailCompression) {
+        while (plan.trail < storedLength && key[storedLength - 1 - plan.trail] == padChar) plan.trail += 1;
+    }
+    int textLength = storedLength - plan.trail;
+    if (leadCompression) {
+        int lead = prevCompare - 1;
+        if (lead > textLength) lead = textLength;
+        if (trailCompression && lead > storedLength - prevTrail) lead = storedLength - prevTrail;
+        plan.lead = lead < 0 ? 0 : lead;
+    }
+    plan.textLength = textLength - plan.lead;
+    plan.size = plan.textLength + (buffer->keyLength - storedLength) + countBytesOf(buffer) + p;
+
+    if (leadCompression && lastCompare < 0) {
+        // F shares -lastCompare - 1 leading bytes with the new key; it may
+        // take none of the new key's left-out pad bytes, nor overlap its own.
+        const uint8_t* following = buffer->entryArea + buffer->curOffset;
+        const int f = following[p];
+        const int ft = trailCompression ? following[p + 1] : 0;
+        int j = -lastCompare - 1;
+        if (j + ft > storedLength) j = storedLength - ft;
+        while (j > 0 && j + plan.trail > storedLength && key[j - 1] == padChar) j -= 1;
+        if (j > f) {
+            plan.followingLead = j;
+            plan.dropped = j - f;
+            if (plan.dropped > plan.size) fatalStop(FATAL_REENCODE);
+        }
+    }
+    return plan;
+}
+
 }  // namespace
 
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
@@ -158,29 +209,44 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
 
 int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* key, uint32_t pointer,
                        int16_t splitMode) {
+    // At a parent: the entry found for the split child is turned to the new
+    // right node once nothing can fail before the insertion.
+    NodePos turnTo = 0;
     for (;;) {
         const int16_t n = static_cast<int16_t>(buffer->keyCount + 1);
         const bool leaf = buffer->leafFlag != 0;
         const size_t keyLength = static_cast<size_t>(buffer->keyLength);
-        // The new entry may run over the high key's place before the split.
-        if (leaf) std::memcpy(savedHighKey, highKeyOf(buffer), keyLength);
-        if (foundSlot == 0 || foundSlot > buffer->keyCount) lastCompare = 0;
-        insertEntry(buffer, key, pointer);
-
         // Taken before any write: a write to a shared file gives the buffer up.
         const NodePos here = buffer->nodePos;
-        if (buffer->bytesUsed <= buffer->maxBytes) {
+        if (foundSlot == 0 || foundSlot > buffer->keyCount) lastCompare = 0;
+
+        // A node that will overflow gets its right sibling before it changes,
+        // so that a failure to make one leaves the node as it was.
+        const EntryPlan plan = planEntry(buffer, key);
+        const bool splits = buffer->bytesUsed + plan.size - plan.dropped > buffer->maxBytes;
+        NodeBuffer* right = nullptr;
+        if (splits) {
+            right = newNode(index, &newNodePos, false);
+            if (right == nullptr) return releaseAfter(index, here, ioError);
+        }
+        const NodePos rightPos = splits ? newNodePos : 0;
+        if (turnTo != 0) {
+            entryKey(buffer, foundSlot);
+            put32le(buffer->entryArea + buffer->curOffset, turnTo);
+            if (buffer->compression != 0) put32le(buffer->curEntryCopy, turnTo);
+        }
+
+        // The new entry may run over the high key's place before the split.
+        if (leaf) std::memcpy(savedHighKey, highKeyOf(buffer), keyLength);
+        insertEntry(buffer, key, pointer);
+        if (!splits) {
             const int16_t written = storeNode(buffer, n);
             if (written != 0) return releaseAfter(index, here, written);
             return unlockNode(index, here);
         }
 
-        // Split: the entries after the split point move to a new right node.
-        NodeBuffer* right = newNode(index, &newNodePos, false);
-        if (right == nullptr) return releaseAfter(index, here, ioError);
-        const NodePos rightPos = newNodePos;
+        // Split: the entries after the split point move to the right node.
         setNodeKind(right, index, leaf);
-
         int16_t s;
         if (splitMode == 0) {
             s = static_cast<int16_t>(n / 2);
@@ -249,8 +315,9 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
             if (unlockNode(index, neighbour) != 0) return releaseAfter(index, here, ioError);
         }
 
-        // The parent receives (splitKey, left node); its entry for the left
-        // node is turned to the right node.
+        // The parent receives (splitKey, left node), and its entry for the
+        // left node is turned to the right node. The child stays locked until
+        // the parent is locked and searched.
         const NodePos parent = pathStack[pathDepth];
         if (pathDepth > 0) pathDepth -= 1;
         if (parent == 0) {
@@ -271,39 +338,24 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
             // of its own subtree.
             fatalStop(FATAL_INSERT_NO_ENTRY);
         }
+        // Normally the left node; another process's split of it may have
+        // handed this range to a node of its own.
         pointer = childOf(upper, foundSlot);
-        entryKey(upper, foundSlot);
-        put32le(upper->entryArea + upper->curOffset, rightPos);
-        if (upper->compression != 0) put32le(upper->curEntryCopy, rightPos);
         if (unlockNode(index, here) != 0) return releaseAfter(index, upper->nodePos, ioError);
+        turnTo = rightPos;
         buffer = upper;
         key = splitKey;
     }
 }
 
 void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
-    if (lastCompare > 0 || prevCompare < 0) fatalStop(FATAL_INSERT_POSITION);
+    const EntryPlan plan = planEntry(buffer, key);
     const int storedLength = storedLengthOf(buffer);
     const int keyLength = buffer->keyLength;
     const int p = carriesPointer(buffer) ? 4 : 0;
     const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
-
-    int trail = 0;
-    if (trailCompression) {
-        while (trail < storedLength && key[storedLength - 1 - trail] == padChar) trail += 1;
-    }
-    int textLength = storedLength - trail;
-    int lead = 0;
-    if (leadCompression) {
-        lead = prevCompare - 1;
-        if (lead < 0) lead = 0;
-        if (lead > textLength) lead = textLength;
-        if (trailCompression && lead > storedLength - prevTrail) lead = storedLength - prevTrail;
-        if (lead < 0) lead = 0;
-    }
-    textLength -= lead;
-    const int size = textLength + (keyLength - storedLength) + countBytesOf(buffer) + p;
+    const int size = plan.size;
     if (buffer->bytesUsed + static_cast<unsigned>(size) > spareInclusiveRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
 
     uint16_t at;
@@ -312,34 +364,26 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
         at = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         assert(at == buffer->bytesUsed);
     } else {
-        // Before the current entry F. F may now take more leading bytes from
-        // the new key than it took from its old predecessor.
-        bool reencoded = false;
-        if (leadCompression) {
+        if (plan.dropped > 0) {
+            // F is re-encoded in place with leadCount j: its first g text
+            // bytes are dropped, and its counts written g bytes further in.
+            const int g = plan.dropped;
             uint8_t* following = buffer->entryArea + buffer->curOffset;
-            const int f = following[p];
-            const int ft = trailCompression ? following[p + 1] : 0;
-            int j = -lastCompare - 1;
-            if (j + ft > storedLength) j = storedLength - ft;
-            while (j > 0 && j + trail > storedLength && key[j - 1] == padChar) j -= 1;
-            if (j > f) {
-                const int g = j - f;
-                if (g > size) fatalStop(FATAL_REENCODE);
-                following[p + g] = static_cast<uint8_t>(j);
-                if (trailCompression) following[p + g + 1] = static_cast<uint8_t>(ft);
-                buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
-                if (p == 4) {
-                    closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
-                    buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-                    openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-                } else {
-                    openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
-                    buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-                }
-                reencoded = true;
+            const uint8_t ft = trailCompression ? following[p + 1] : 0;
+            following[p + g] = static_cast<uint8_t>(plan.followingLead);
+            if (trailCompression) following[p + g + 1] = ft;
+            buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
+            if (p == 4) {
+                closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
+                buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+                openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+            } else {
+                openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
+                buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
             }
+        } else {
+            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
         }
-        if (!reencoded) openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
         at = buffer->curOffset;
         // F stays the current entry, one slot further on.
         buffer->curEntry = static_cast<int16_t>(buffer->curEntry + 1);
@@ -351,10 +395,10 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
         put32le(out, pointer);
         out += 4;
     }
-    if (leadCompression) *out++ = static_cast<uint8_t>(lead);
-    if (trailCompression) *out++ = static_cast<uint8_t>(trail);
-    std::memcpy(out, key + lead, static_cast<size_t>(textLength));
-    out += textLength;
+    if (leadCompression) *out++ = static_cast<uint8_t>(plan.lead);
+    if (trailCompression) *out++ = static_cast<uint8_t>(plan.trail);
+    std::memcpy(out, key + plan.lead, static_cast<size_t>(plan.textLength));
+    out += plan.textLength;
     if (keyLength > storedLength) std::memcpy(out, key + storedLength, static_cast<size_t>(keyLength - storedLength));
     buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + size);
 }

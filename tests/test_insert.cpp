@@ -1,0 +1,524 @@
+// Key insertion on real index files: the first key, refusals, splits at each
+// split mode, new roots, lead-compression re-encoding, the depth limit,
+// failures that release their locks, and two processes inserting at once.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "test_insert_helpers.h"
+
+namespace iwtest {
+namespace {
+
+Bytes allFF(int16_t length) { return Bytes(static_cast<size_t>(length), 0xFF); }
+
+// Bytes of an uncompressed layoutPointer entry: pointer, then the key.
+Bytes pointerEntry(uint32_t pointer, const Bytes& k) {
+    Bytes e(4);
+    put32le(e.data(), pointer);
+    e.insert(e.end(), k.begin(), k.end());
+    return e;
+}
+
+TEST(InsertFirstKey, EmptyIndexGetsLeafRootWithAllFFHighKey) {
+    struct Case {
+        bool duplicates;
+        const char* name;
+    };
+    for (const Case c : {Case{false, "unique"}, Case{true, "duplicates"}}) {
+        SCOPED_TRACE(c.name);
+        IndexFiles f;
+        f.create({{12, 0, c.duplicates}});
+        const Bytes k = key("FIRST", 12);
+        ASSERT_EQ(addKey(hostNo, k.data(), 0x01020304, 0), 0);
+        EXPECT_EQ(ioError, 0);
+        const NodePos root = f.index()->header.rootNode;
+        ASSERT_NE(root, 0u);
+        if constexpr (multiUser) {
+            // packnet writes the new root to the header at once.
+            EXPECT_EQ(headerOnDisk(f.path).rootNode, root);
+        } else {
+            // packsolo marks the file as changing and keeps the root in memory.
+            EXPECT_EQ(headerOnDisk(f.path).rootNode, 0u);
+            EXPECT_EQ(headerOnDisk(f.path).updateFlag, updateUnderWay);
+        }
+        f.reopen();
+        const FileHeader h = headerOnDisk(f.path);
+        EXPECT_EQ(h.rootNode, root);
+        EXPECT_EQ(h.updateFlag, 0);
+        const RawNode n = rawNode(f.path, root);
+        EXPECT_EQ(n.leafFlag, 1);
+        EXPECT_EQ(n.keyCount, 1);
+        EXPECT_EQ(n.rightLink, 0u);
+        EXPECT_EQ(n.leftLink, 0u);
+        EXPECT_EQ(n.ownerMember, 0);
+        EXPECT_EQ(rawHighKey(n, h), allFF(12));
+        Bytes expected;
+        if (c.duplicates) {
+            // No pointer: the key's last 4 bytes are the position, high byte first.
+            expected = k;
+            put32be(&expected[8], 0x01020304);
+        } else {
+            expected = pointerEntry(0x01020304, k);
+        }
+        EXPECT_EQ(n.bytesUsed, expected.size());
+        EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(expected.size())), expected);
+        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    }
+}
+
+TEST(InsertRefusals, ErrorsLeaveTheIndexUnchanged) {
+    struct Case {
+        const char* name;
+        bool duplicates;
+        uint16_t mode;
+        const char* firstText;
+        uint32_t firstPos;
+        const char* secondText;
+        uint32_t secondPos;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {"same key, unique index", false, openMode, "ALPHA", 100, "ALPHA", 200, KEY_EXISTS},
+        {"same value and record, duplicates", true, openMode, "ALPHA", 100, "ALPHA", 100, KEY_EXISTS},
+        {"record position 0", false, openMode, "ALPHA", 100, "BETA", 0, KEY_POSITION_ZERO},
+        {"read-only index", false, modeReadOnly | modePermanent, "ALPHA", 100, "BETA", 300, READ_ONLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexFiles f;
+        f.create({{10, 0, c.duplicates}});
+        const Bytes first = key(c.firstText, 10);
+        ASSERT_EQ(addKey(hostNo, first.data(), c.firstPos, 0), 0);
+        if (c.mode != openMode) {
+            f.close();
+            f.open(c.mode);
+        }
+        const auto before = leafPairs(hostNo);
+        const Bytes second = key(c.secondText, 10);
+        EXPECT_EQ(addKey(hostNo, second.data(), c.secondPos, 0), c.expected);
+        EXPECT_EQ(ioError, c.expected);
+        EXPECT_EQ(leafPairs(hostNo), before);
+        EXPECT_TRUE(heldIndexLocks(f).empty());
+    }
+}
+
+TEST(InsertDuplicates, SameValueForAnotherRecordOrdersByRecordPosition) {
+    IndexFiles f;
+    f.create({{10, 0, true}});
+    const Bytes v = key("SAME", 10);
+    for (uint32_t pos : {0x300u, 0x100u, 0x200u}) ASSERT_EQ(addKey(hostNo, v.data(), pos, 0), 0);
+    const auto pairs = leafPairs(hostNo);
+    ASSERT_EQ(pairs.size(), 3u);
+    const uint32_t order[] = {0x100, 0x200, 0x300};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pairs[i].second, order[i]);
+        EXPECT_TRUE(std::equal(v.begin(), v.begin() + 6, pairs[i].first.begin()));
+        EXPECT_EQ(get32be(&pairs[i].first[6]), order[i]);
+    }
+}
+
+// 128-byte nodes with 8-byte unique keys: a leaf holds 8 entries (leafMaxBytes
+// 100), so the 9th makes n = 9.
+TEST(InsertSplit, EachSplitModeDividesNineEntries) {
+    struct Case {
+        int16_t mode;
+        int16_t left;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 7}, Case{2, 2}, Case{5, 2}}) {
+        SCOPED_TRACE("splitMode " + std::to_string(c.mode));
+        IndexFiles f(1);
+        f.create({{8, 0, false}});
+        ASSERT_EQ(f.index()->header.leafMaxBytes, 100);
+        std::vector<Bytes> keys;
+        for (int i = 1; i <= 9; ++i) keys.push_back(key("K" + std::to_string(i), 8));
+        // Out of order, so that the split point is not where the last key went.
+        for (int i : {2, 9, 4, 1, 7, 3, 8, 5}) ASSERT_EQ(addKey(hostNo, keys[i - 1].data(), 100u * i, c.mode), 0);
+        const NodePos leafRoot = f.index()->header.rootNode;
+        ASSERT_EQ(addKey(hostNo, keys[5].data(), 600, c.mode), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        f.reopen();
+
+        const FileHeader h = headerOnDisk(f.path);
+        ASSERT_NE(h.rootNode, leafRoot);
+        const RawNode root = rawNode(f.path, h.rootNode);
+        EXPECT_EQ(root.leafFlag, 0);
+        ASSERT_EQ(root.keyCount, 2);
+        // Separator = the left node's greatest key, then all 0xFF for the right node.
+        EXPECT_EQ(Bytes(root.area.begin(), root.area.begin() + 12), pointerEntry(leafRoot, keys[c.left - 1]));
+        const NodePos right = get32le(&root.area[12]);
+        EXPECT_EQ(Bytes(root.area.begin() + 16, root.area.begin() + 24), allFF(8));
+
+        const RawNode l = rawNode(f.path, leafRoot);
+        const RawNode r = rawNode(f.path, right);
+        EXPECT_EQ(l.keyCount, c.left);
+        EXPECT_EQ(r.keyCount, 9 - c.left);
+        EXPECT_EQ(l.bytesUsed, 12 * c.left);
+        EXPECT_EQ(r.bytesUsed, 12 * (9 - c.left));
+        EXPECT_EQ(rawHighKey(l, h), keys[c.left - 1]);
+        EXPECT_EQ(rawHighKey(r, h), allFF(8));
+        EXPECT_EQ(l.rightLink, right);
+        EXPECT_EQ(l.leftLink, 0u);
+        EXPECT_EQ(r.leftLink, leafRoot);
+        EXPECT_EQ(r.rightLink, 0u);
+        for (int i = 1; i <= 9; ++i) {
+            const RawNode& at = i <= c.left ? l : r;
+            const int slot = i <= c.left ? i - 1 : i - c.left - 1;
+            EXPECT_EQ(Bytes(at.area.begin() + 12 * slot, at.area.begin() + 12 * slot + 12),
+                      pointerEntry(100u * i, keys[i - 1]))
+                << "key " << i;
+        }
+    }
+}
+
+TEST(InsertSplit, MiddleLeafHandsItsHighKeyAndLinksToTheNewNode) {
+    IndexFiles f(1);
+    f.create({{8, 0, false}});
+    // K10..K90 fill one leaf and split it into [K10..K40] and [K50..K90].
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
+    const NodePos left = ixtest::collectLeafKeys(hostNo).front().node;
+    const NodePos right = ixtest::collectLeafKeys(hostNo).back().node;
+    ASSERT_NE(left, right);
+    // Five more keys below K40 overflow the left leaf again.
+    for (int i : {11, 12, 13, 14, 15}) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    f.reopen();
+
+    const FileHeader h = headerOnDisk(f.path);
+    const RawNode l = rawNode(f.path, left);
+    const NodePos middle = l.rightLink;
+    ASSERT_NE(middle, right);
+    const RawNode m = rawNode(f.path, middle);
+    const RawNode r = rawNode(f.path, right);
+    // 9 entries K10 K11 .. K15 K20 K30 K40 split 4 / 5.
+    EXPECT_EQ(l.keyCount, 4);
+    EXPECT_EQ(rawHighKey(l, h), key("K13", 8));
+    EXPECT_EQ(m.keyCount, 5);
+    EXPECT_EQ(rawHighKey(m, h), key("K40", 8));
+    EXPECT_EQ(m.leftLink, left);
+    EXPECT_EQ(m.rightLink, right);
+    EXPECT_EQ(r.leftLink, middle);
+    const RawNode root = rawNode(f.path, h.rootNode);
+    ASSERT_EQ(root.keyCount, 3);
+    EXPECT_EQ(Bytes(root.area.begin(), root.area.begin() + 36),
+              [&] {
+                  Bytes b = pointerEntry(left, key("K13", 8));
+                  const Bytes e2 = pointerEntry(middle, key("K40", 8));
+                  const Bytes e3 = pointerEntry(right, allFF(8));
+                  b.insert(b.end(), e2.begin(), e2.end());
+                  b.insert(b.end(), e3.begin(), e3.end());
+                  return b;
+              }());
+}
+
+TEST(InsertSplit, RootSplitsGrowTheTreeALevelAtATime) {
+    IndexFiles f(1);
+    f.create({{8, 0, false}});
+    int height = 1;
+    uint32_t n = 0;
+    while (height < 4) {
+        const NodePos oldRoot = f.index()->header.rootNode;
+        ++n;
+        ASSERT_EQ(addKey(hostNo, ixtest::numberKey(n * 7919u % 100003u, 8).data(), n, 0), 0);
+        const NodePos root = f.index()->header.rootNode;
+        if (root == oldRoot) continue;
+        if (oldRoot == 0) continue;
+        ++height;
+        // The new root: (separator, old root), (all 0xFF, new right node).
+        NodeBuffer* b = getNode(root, f.index());
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->leafFlag, 0);
+        ASSERT_EQ(b->keyCount, 2);
+        EXPECT_EQ(childOf(b, 1), oldRoot);
+        EXPECT_EQ(Bytes(entryKey(b, 2), entryKey(b, 2) + 8), allFF(8));
+        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "") << "after key " << n;
+    }
+    EXPECT_EQ(leafPairs(hostNo).size(), n);
+}
+
+// Lead compression: with P, then F stored against P, inserting X between them
+// lets F take more leading bytes from X than it took from P; F is re-encoded
+// in place. The expected bytes follow from the format, entry by entry.
+TEST(InsertCompression, FollowingEntryIsReencodedAgainstTheNewKey) {
+    struct Case {
+        const char* name;
+        int16_t keyLength;
+        uint8_t keyType;
+        bool duplicates;
+        const char* p;
+        const char* fText;
+        const char* x;
+        Bytes area;
+    };
+    const Case cases[] = {
+        {"lead, pointer layout",
+         8,
+         keyLeadCompression,
+         false,
+         "A",
+         "ABCDEF",
+         "ABCD",
+         {0x11, 0, 0, 0, 0, 'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+          0x33, 0, 0, 0, 1, 'B', 'C', 'D', ' ', ' ', ' ', ' ',
+          0x22, 0, 0, 0, 4, 'E', 'F', ' ', ' '}},
+        {"lead, duplicates leaf (no pointer)",
+         12,
+         keyLeadCompression,
+         true,
+         "A",
+         "ABCDEF",
+         "ABCD",
+         {0, 'A', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0, 0, 0x11,
+          1, 'B', 'C', 'D', ' ', ' ', ' ', ' ', 0, 0, 0, 0x33,
+          4, 'E', 'F', ' ', ' ', 0, 0, 0, 0x22}},
+        {"lead and trail",
+         8,
+         keyLeadCompression | keyTrailCompression,
+         false,
+         "A",
+         "ABCDEF",
+         "ABCD",
+         {0x11, 0, 0, 0, 0, 7, 'A',
+          0x33, 0, 0, 0, 1, 4, 'B', 'C', 'D',
+          0x22, 0, 0, 0, 4, 2, 'E', 'F'}},
+        // F shares 7 bytes with X, but X's last 6 bytes are left-out pad: F may
+        // take only the 2 bytes X really stores.
+        {"lead limited by the new key's trail",
+         8,
+         keyLeadCompression | keyTrailCompression,
+         false,
+         "A",
+         "AB     Z",
+         "AB",
+         {0x11, 0, 0, 0, 0, 7, 'A',
+          0x33, 0, 0, 0, 1, 6, 'B',
+          0x22, 0, 0, 0, 2, 0, ' ', ' ', ' ', ' ', ' ', 'Z'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexFiles f;
+        f.create({{c.keyLength, c.keyType, c.duplicates}});
+        const Bytes p = key(c.p, c.keyLength);
+        const Bytes fk = key(c.fText, c.keyLength);
+        const Bytes x = key(c.x, c.keyLength);
+        ASSERT_EQ(addKey(hostNo, p.data(), 0x11, 0), 0);
+        ASSERT_EQ(addKey(hostNo, fk.data(), 0x22, 0), 0);
+        ASSERT_EQ(addKey(hostNo, x.data(), 0x33, 0), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        const auto pairs = leafPairs(hostNo);
+        ASSERT_EQ(pairs.size(), 3u);
+        EXPECT_EQ(pairs[0].second, 0x11u);
+        EXPECT_EQ(pairs[1].second, 0x33u);
+        EXPECT_EQ(pairs[2].second, 0x22u);
+        const int16_t value = c.duplicates ? c.keyLength - 4 : c.keyLength;
+        EXPECT_TRUE(std::equal(fk.begin(), fk.begin() + value, pairs[2].first.begin()));
+        f.reopen();
+        const RawNode n = rawNode(f.path, headerOnDisk(f.path).rootNode);
+        EXPECT_EQ(n.keyCount, 3);
+        ASSERT_EQ(n.bytesUsed, c.area.size());
+        EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(c.area.size())), c.area);
+    }
+}
+
+// 128-byte nodes and 34-byte keys leave 3 entries per interior node and 2 per
+// leaf: ascending keys reach 10 interior levels within a few thousand.
+TEST(InsertDepth, TenthInteriorLevelStopsTheProgram) {
+    IndexFiles f(1, 3);
+    f.create({{34, 0, false}});
+    ASSERT_EQ(f.index()->header.interiorMaxEntries, 3);
+    auto height = [&] {
+        int levels = 0;
+        for (NodePos node = f.index()->header.rootNode; node != 0;) {
+            NodeBuffer* b = getNode(node, f.index());
+            if (b == nullptr) return -1;
+            ++levels;
+            node = b->leafFlag != 0 ? 0 : childOf(b, 1);
+        }
+        return levels;
+    };
+    uint32_t n = 0;
+    while (height() < 11 && n < 100000) {
+        ++n;
+        ASSERT_EQ(addKey(hostNo, ixtest::numberKey(n, 34).data(), n, 0), 0);
+    }
+    ASSERT_EQ(height(), 11) << "after " << n << " keys";
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    const Bytes next = ixtest::numberKey(n + 1, 34);
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { addKey(hostNo, next.data(), n + 1, 0); }), "");
+    // Deletion records its path only where it reclaims nodes.
+    const Bytes first = ixtest::numberKey(1, 34);
+    if constexpr (multiUser) {
+        EXPECT_EQ(deleteKey(hostNo, first.data(), 1), 0);
+    } else {
+        EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { deleteKey(hostNo, first.data(), 1); }), "");
+    }
+}
+
+// packnet writes every node at once: a write that fails at any step of a
+// split is reported, gives up every lock, and leaves a tree that is valid on
+// disk and can be closed, holding every earlier key.
+TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
+    if constexpr (!multiUser) {
+        GTEST_SKIP() << "packsolo writes nodes only when buffers are reused or closed";
+    }
+    bool sawSuccess = false;
+    for (uint32_t nth = 1; nth <= 20 && !sawSuccess; ++nth) {
+        SCOPED_TRACE("failing write " + std::to_string(nth));
+        IndexFiles f(1);
+        f.create({{8, 0, false}});
+        // Two leaves, the left one full: the next key below K40 splits it,
+        // touching the header, both halves, the right neighbour and the parent.
+        std::vector<std::pair<Bytes, uint32_t>> keys;
+        for (int i : {10, 20, 30, 40, 50, 60, 70, 80, 90, 11, 12, 13, 14}) {
+            keys.push_back({key("K" + std::to_string(i), 8), static_cast<uint32_t>(i)});
+            ASSERT_EQ(addKey(hostNo, keys.back().first.data(), keys.back().second, 0), 0);
+        }
+        const Bytes extra = key("K15", 8);
+        injectDosFault(DosOp::write, nth);
+        const int16_t r = addKey(hostNo, extra.data(), 15, 0);
+        clearDosFaults();
+        if (r == 0) {
+            sawSuccess = true;
+        } else {
+            EXPECT_EQ(r, WRITE_SHORT);
+            EXPECT_EQ(ioError, WRITE_SHORT);
+        }
+        EXPECT_TRUE(heldIndexLocks(f).empty());
+        f.reopen();
+        EXPECT_EQ(searchable(hostNo), "");
+        auto present = leafPairs(hostNo);
+        for (const auto& k : keys)
+            EXPECT_TRUE(std::find(present.begin(), present.end(), k) != present.end()) << "lost a key";
+        if (r == 0) {
+            EXPECT_EQ(present.size(), keys.size() + 1);
+        }
+    }
+    EXPECT_TRUE(sawSuccess);
+}
+
+// A lock refused for good (held by another process for longer than the
+// retries) fails the insertion with 50 and leaves nothing of ours held.
+TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
+    if constexpr (!multiUser) {
+        GTEST_SKIP() << "packsolo takes no locks";
+    }
+    struct Case {
+        const char* name;
+        bool holdHeader;   // else the parent of the leaf that splits
+    };
+    for (const Case c : {Case{"header lock (new node)", true}, Case{"parent lock (climb)", false}}) {
+        SCOPED_TRACE(c.name);
+        IndexFiles f(1);
+        f.create({{8, 0, false}});
+        for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
+        for (int i : {11, 12, 13, 14}) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
+        const auto before = leafPairs(hostNo);
+        const uint32_t held = lockByteAddress(f.index(), c.holdHeader ? 0 : f.index()->header.rootNode);
+
+        // Another process holds the byte until told to let go.
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int16_t h = dosOpen(f.lockPath.c_str(), DosAccess::readWrite, DosSharing::noLock);
+            const char ok = (h >= 0 && dosLockByte(h, held) == DosLockResult::done) ? 'y' : 'n';
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(2);
+            char go;
+            if (::read(done[0], &go, 1) < 0) ::_exit(3);
+            ::_exit(0);
+        }
+        char ok = 'n';
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 'y');
+        EXPECT_EQ(addKey(hostNo, key("K15", 8).data(), 15, 0), LOCK_NODE_FAILED);
+        EXPECT_EQ(ioError, LOCK_NODE_FAILED);
+        if (::write(done[1], "x", 1) != 1) ADD_FAILURE();
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+        EXPECT_TRUE(heldIndexLocks(f).empty());
+        f.reopen();
+        EXPECT_EQ(searchable(hostNo), "");
+        const auto after = leafPairs(hostNo);
+        for (const auto& k : before) EXPECT_TRUE(std::find(after.begin(), after.end(), k) != after.end());
+        // With the parent's lock refused the split itself was done: the key
+        // is there, its new node reached through the right links only.
+        EXPECT_EQ(addKey(hostNo, key("K15", 8).data(), 15, 0), c.holdHeader ? 0 : KEY_EXISTS);
+        EXPECT_EQ(searchable(hostNo), "");
+        if (c.holdHeader) {
+            EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        }
+    }
+}
+
+// Two processes insert interleaved keys into one shared index at once, from
+// an empty index (both race for the first root) through several levels.
+TEST(InsertConcurrent, TwoProcessesLeaveAValidTreeWithEveryKey) {
+    if constexpr (!multiUser) {
+        GTEST_SKIP() << "packsolo works alone on its files";
+    }
+    constexpr uint32_t perProcess = 400;
+    ixtest::TempDir dir;
+    const std::string lockPath = dir / "LOCK.DAT";
+    const std::string path = dir / "TREE.IDX";
+    {
+        ixtest::LibrarySession s(12, 22, 1);
+        ASSERT_EQ(createDataFile(0, lockPath.c_str(), 128, 0, openMode), 0);
+        ASSERT_EQ(closeFile(0, 0), 0);
+        ASSERT_EQ(createIndexFile(hostNo, path.c_str(), 10, 0, 0, 0, 0, openMode), 0);
+        ASSERT_EQ(closeFile(hostNo, 0), 0);
+    }
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2];
+    for (uint32_t w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        if (children[w] == 0) {
+            ::close(go[1]);
+            char start;
+            if (::read(go[0], &start, 1) < 0) ::_exit(3);
+            if (initFileTables(12, 22, 1) != 0) ::_exit(4);
+            if (openFile(0, lockPath.c_str(), openMode) != 0) ::_exit(5);
+            if (openFile(hostNo, path.c_str(), openMode) != 0) ::_exit(6);
+            std::mt19937 rng(w + 1);
+            std::vector<uint32_t> mine;
+            for (uint32_t i = 0; i < perProcess; ++i) mine.push_back(2 * i + w + 1);
+            std::shuffle(mine.begin(), mine.end(), rng);
+            for (uint32_t v : mine) {
+                const Bytes k = ixtest::numberKey(v * 2654435761u, 10);
+                if (addKey(hostNo, k.data(), v, 0) != 0) ::_exit(10);
+            }
+            if (closeFile(hostNo, 0) != 0 || closeFile(0, 0) != 0) ::_exit(7);
+            ::_exit(0);
+        }
+    }
+    ::close(go[0]);
+    ::close(go[1]);   // both children read end-of-file and start together
+    for (pid_t c : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(c, &status, 0), c);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    ixtest::LibrarySession s(12, 22, 1);
+    ASSERT_EQ(openFile(0, lockPath.c_str(), openMode), 0);
+    ASSERT_EQ(openFile(hostNo, path.c_str(), openMode), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    std::vector<std::pair<Bytes, uint32_t>> expected;
+    for (uint32_t v = 1; v <= 2 * perProcess; ++v) expected.push_back({ixtest::numberKey(v * 2654435761u, 10), v});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(leafPairs(hostNo), expected);
+    ASSERT_EQ(closeFile(hostNo, 0), 0);
+    ASSERT_EQ(closeFile(0, 0), 0);
+}
+
+}  // namespace
+}  // namespace iwtest
