@@ -27,6 +27,15 @@ void publishChange() {
     if constexpr (multiUser) flushDiskBuffers();
 }
 
+// packnet's release marks the slot deleted before it writes the header; when
+// that write (or its seek) fails, the slot reads as deleted while it is on no
+// chain and the keys are about to be put back. The record as last read goes
+// back into the slot. Other failures come before the mark is written.
+void restoreReleasedSlot(FileNo dataFile, RecordPos pos, const uint8_t* buffer, int16_t releaseError) {
+    if (releaseError != WRITE_SHORT && releaseError != SEEK_FAILED) return;
+    if (writeRecord(dataFile, pos, buffer) != 0) isamError = ROLLBACK_FAILED;
+}
+
 }  // namespace
 
 void rollBack(int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b) {
@@ -138,6 +147,7 @@ int16_t deleteRecord(FileNo dataFile) {
     const int16_t error = releaseRecord(dataFile, pos);
     if (error != 0) {
         setIsamError(error, dataFile);
+        restoreReleasedSlot(dataFile, pos, buffer, error);
         rollBack(rollbackDelete, dataFile, static_cast<int16_t>(-done), buffer, 0, pos);
         return isamError;
     }

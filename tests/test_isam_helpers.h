@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,16 +144,24 @@ struct RecordEntry {
     bool operator==(const RecordEntry&) const = default;
 };
 
-// Every active record of a fixed-length data file, in slot order.
+// Every active record of a fixed-length data file, in slot order, read slot
+// by slot below the record level, so that the current record stays as it is.
 inline std::vector<RecordEntry> dataRecords(FileNo data) {
     std::vector<RecordEntry> out;
-    const size_t length = getFileControl(data)->header.recordLength;
-    Bytes buffer(length);
-    for (int16_t r = firstRecord(data, buffer.data()); r == 0; r = nextRecord(data, buffer.data())) {
-        out.push_back({currentRecord[data], buffer});
-        if (out.size() > 100000) break;
+    const FileControl* entry = getFileControl(data);
+    if (entry == nullptr) {
+        ADD_FAILURE() << "data file " << data << " not open";
+        return out;
     }
-    EXPECT_EQ(isamError, NO_RECORD) << "scanning data file " << data;
+    const uint16_t length = entry->header.recordLength;
+    Bytes buffer(length);
+    for (uint32_t pos = firstSlotOf(length); pos + length - 1 <= entry->header.logicalEnd; pos += length) {
+        if (readRecord(data, pos, buffer.data()) != 0) {
+            ADD_FAILURE() << "reading slot " << pos << ": " << ioError;
+            break;
+        }
+        if (buffer[0] != deletedMark) out.push_back({pos, buffer});
+    }
     return out;
 }
 
@@ -163,6 +172,29 @@ struct SetState {
     std::vector<std::vector<KeyEntry>> keys;
     bool operator==(const SetState&) const = default;
 };
+
+// Readable failure output: counts, then every record and key that differ
+// from nothing in particular (positions and key bytes in hex).
+inline void PrintTo(const KeyEntry& k, std::ostream* os) {
+    char hex[4];
+    for (uint8_t b : k.key) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        *os << hex;
+    }
+    *os << "@" << k.pos;
+}
+inline void PrintTo(const RecordEntry& r, std::ostream* os) { *os << "record@" << r.pos; }
+inline void PrintTo(const SetState& s, std::ostream* os) {
+    *os << s.records.size() << " records (count " << s.activeCount << "):";
+    for (const RecordEntry& r : s.records) *os << " " << r.pos;
+    for (size_t i = 0; i < s.keys.size(); ++i) {
+        *os << "\n  index " << i << ":";
+        for (const KeyEntry& k : s.keys[i]) {
+            *os << " ";
+            PrintTo(k, os);
+        }
+    }
+}
 
 inline SetState setState(const FileSetDef& def) {
     SetState s;

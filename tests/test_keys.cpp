@@ -309,5 +309,41 @@ TEST_F(IsamKeys, TargetToKey) {
     EXPECT_EQ(std::memcmp(before, segmentTable[indexNo], sizeof before), 0);
 }
 
+// The keys the board's own writer put into the fixture's six indexes are
+// exactly the keys buildKey makes from the records: byte order, sign rule,
+// uppercase, duplicate suffix and null keys on real data.
+TEST(IsamKeysOnBoard, FixtureIndexesHoldTheBuiltKeys) {
+    for (const char* board : {"board-small", "board-medium"}) {
+        resetLibrary();
+        TempDir dir;
+        copyFixture(board, dir.path);
+        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        openBoard(dir.path);
+        int nullKeys = 0;
+        for (FileSetDef* set : {&usersSet, &memberSet}) {
+            const FileNo n = set->assignedFileNo;
+            const std::vector<RecordEntry> records = dataRecords(n);
+            ASSERT_FALSE(records.empty());
+            for (int i = 0; i < set->indexCount; ++i) {
+                const FileNo index = static_cast<FileNo>(n + 1 + i);
+                std::vector<KeyEntry> expected;
+                for (const RecordEntry& r : records) {
+                    uint8_t k[maxKeyLength];
+                    const uint16_t length = buildKey(index, r.bytes.data(), k, r.pos);
+                    if (length == 0) ++nullKeys;
+                    else expected.push_back({Bytes(k, k + length), r.pos});
+                }
+                std::sort(expected.begin(), expected.end(),
+                          [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
+                EXPECT_EQ(indexKeys(index), expected) << board << " index " << index;
+            }
+        }
+        // At least user 777 (level 24543, blank names) in user_index and
+        // level_index, and the membership of user 0 in forum 0 in both.
+        EXPECT_GE(nullKeys, 4) << board;
+        resetLibrary();
+    }
+}
+
 }  // namespace
 }  // namespace ixtest

@@ -52,11 +52,24 @@ struct IsamRetrieve : IsamStarted {
     FileNo member = -1, usernum = -1, forumIdx = -1, users = -1, sequence = -1;
     uint8_t buffer[userRecordLength] = {};
 
+    std::unique_ptr<TempDir> other;   // a second board replaces the first
     void SetUp() override {
         IsamStarted::SetUp();
         copyFixture("board-small", dir.path);
         dataDir = dir / "DATA";
         openBoard(dir.path);
+        numbers();
+    }
+    void load(const std::string& board) {
+        resetLibrary();
+        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        other = std::make_unique<TempDir>();
+        copyFixture(board, other->path);
+        dataDir = other->path + "/DATA";
+        openBoard(other->path);
+        numbers();
+    }
+    void numbers() {
         member = memberData();
         usernum = static_cast<FileNo>(member + usernumIndexOffset);
         forumIdx = static_cast<FileNo>(member + 2);
@@ -71,7 +84,7 @@ struct IsamRetrieve : IsamStarted {
         std::vector<RecordPos> seen;
         const FileNo data = file == member || file == users ? file : dataFileOf[file];
         int16_t r = forward ? firstRecord(file, buffer) : lastRecord(file, buffer);
-        for (; r == 0 && seen.size() < 1000; r = forward ? nextRecord(file, buffer) : previousRecord(file, buffer))
+        for (; r == 0 && seen.size() < 100000; r = forward ? nextRecord(file, buffer) : previousRecord(file, buffer))
             seen.push_back(currentRecord[data]);
         EXPECT_EQ(r, NO_RECORD);
         return seen;
@@ -79,20 +92,29 @@ struct IsamRetrieve : IsamStarted {
 };
 
 TEST_F(IsamRetrieve, KeyOrderOfUsernumIdx) {
+  for (const char* board : {"board-small", "board-medium"}) {
+    SCOPED_TRACE(board);
+    if (std::string(board) != "board-small") load(board);
     const std::vector<RecordPos> expected = usernumOrder(membershipsOnDisk(dataDir));
-    ASSERT_EQ(expected.size(), 24u);   // 25 active, one with a null key
+    // One active membership of each board has a null key.
+    ASSERT_EQ(expected.size(), std::string(board) == "board-small" ? 24u : 4999u);
 
+    const Bytes file = readFile(dataDir + "/MEMBER.DAT");
     ASSERT_EQ(firstRecord(usernum, buffer), 0);
-    EXPECT_EQ(userOf(buffer), 256u);   // bytes 00 01 00 00 come before 01 00 00 00
+    if (std::string(board) == "board-small") {
+        EXPECT_EQ(userOf(buffer), 256u);
+    }
     std::vector<RecordPos> seen = {currentRecord[member]};
     std::vector<uint32_t> users = {userOf(buffer)};
     while (nextRecord(usernum, buffer) == 0) {
         seen.push_back(currentRecord[member]);
         users.push_back(userOf(buffer));
         // The buffer holds the record at the current position.
-        ASSERT_EQ(fileBytes(dataDir + "/MEMBER.DAT", currentRecord[member], 26), Bytes(buffer, buffer + 26));
+        const RecordPos pos = currentRecord[member];
+        ASSERT_EQ(Bytes(file.begin() + pos, file.begin() + pos + 26), Bytes(buffer, buffer + 26));
     }
     EXPECT_EQ(seen, expected);
+    // 256 (bytes 00 01 00 00) comes before 1 (bytes 01 00 00 00).
     EXPECT_LT(std::find(users.begin(), users.end(), 256u), std::find(users.begin(), users.end(), 1u));
 
     // Past the end: 101 from the index, and the last record stays current.
@@ -106,6 +128,7 @@ TEST_F(IsamRetrieve, KeyOrderOfUsernumIdx) {
     std::vector<RecordPos> backward = walk(usernum, false);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(backward, expected);
+  }
 }
 
 TEST_F(IsamRetrieve, PhysicalOrder) {
@@ -206,6 +229,9 @@ TEST_F(IsamRetrieve, RequestsWithoutCurrentRecordOrOnTheWrongFile) {
 // The walk goes on from the deleted record's key value: deleting every
 // other record as it is visited changes nothing in what is visited.
 TEST_F(IsamRetrieve, NextAfterDeletingTheCurrentRecord) {
+  for (const char* board : {"board-small", "board-medium"}) {
+    SCOPED_TRACE(board);
+    if (std::string(board) != "board-small") load(board);
     const std::vector<RecordPos> expected = usernumOrder(membershipsOnDisk(dataDir));
     std::vector<RecordPos> seen, deleted;
     int16_t r = firstRecord(usernum, buffer);
@@ -229,6 +255,10 @@ TEST_F(IsamRetrieve, NextAfterDeletingTheCurrentRecord) {
     std::vector<RecordPos> kept;
     for (size_t i = 1; i < expected.size(); i += 2) kept.push_back(expected[i]);
     EXPECT_EQ(walk(usernum), kept);
+    std::vector<RecordPos> keptByKey;
+    for (const KeyEntry& k : indexKeys(usernum)) keptByKey.push_back(k.pos);
+    EXPECT_EQ(keptByKey, kept);
+  }
 }
 
 // In an index with duplicates the step passes exactly the deleted record
