@@ -219,7 +219,7 @@ TEST(LocksWaiting, ByteHeldByAnotherProcess) {
 
 // --- ISAM lock modes and the record-lock table ------------------------------
 
-struct LockModeTest : ::testing::Test {
+struct LocksModeTest : ::testing::Test {
     LockLibrary lib;
     std::string dataPath;
     void SetUp() override {
@@ -238,7 +238,7 @@ struct LockModeTest : ::testing::Test {
     }
 };
 
-TEST_F(LockModeTest, ModeChangesByRequestType) {
+TEST_F(LocksModeTest, ModeChangesByRequestType) {
     const uint16_t starts[] = {LOCK_OFF, LOCK_ON_READ, LOCK_SUSPENDED, LOCK_READ_SHARED};
     struct Case {
         uint16_t type;
@@ -265,7 +265,7 @@ TEST_F(LockModeTest, ModeChangesByRequestType) {
     }
 }
 
-TEST_F(LockModeTest, NothingIsLockedWhileOffOrSuspended) {
+TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
     for (uint16_t mode : {LOCK_OFF, LOCK_SUSPENDED}) {
         LockMode = mode;
         lockSkipOnce = 1;
@@ -277,7 +277,7 @@ TEST_F(LockModeTest, NothingIsLockedWhileOffOrSuspended) {
     }
 }
 
-TEST_F(LockModeTest, RecordReadTwiceIsLockedAndListedOnce) {
+TEST_F(LocksModeTest, RecordReadTwiceIsLockedAndListedOnce) {
     OtherHandle other(lib.lockPath);
     ASSERT_EQ(setLockMode(2), 0);
     resetDosCounters();
@@ -291,7 +291,7 @@ TEST_F(LockModeTest, RecordReadTwiceIsLockedAndListedOnce) {
     EXPECT_EQ(other.sees(0x01000005), multiUser);
 }
 
-TEST_F(LockModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
+TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
     OtherHandle other(lib.lockPath);
     ASSERT_EQ(setLockMode(2), 0);
     ASSERT_EQ(setLockMode(6), 0);
@@ -313,7 +313,7 @@ TEST_F(LockModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
     EXPECT_EQ(other.sees(0x01000006), multiUser);
 }
 
-TEST_F(LockModeTest, TableHoldsThirtyTwoRecords) {
+TEST_F(LocksModeTest, TableHoldsThirtyTwoRecords) {
     OtherHandle other(lib.lockPath);
     ASSERT_EQ(setLockMode(2), 0);
     resetDosCounters();
@@ -334,7 +334,7 @@ TEST_F(LockModeTest, TableHoldsThirtyTwoRecords) {
     EXPECT_FALSE(other.sees(0x01000005));
 }
 
-TEST_F(LockModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
+TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
     OtherHandle other(lib.lockPath);
     ASSERT_EQ(setLockMode(2), 0);
     ASSERT_EQ(acquireRecordLock(130, 1), 0);
@@ -355,7 +355,7 @@ TEST_F(LockModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
     EXPECT_FALSE(other.sees(0x02000007));
 }
 
-TEST_F(LockModeTest, SkipOnceListsWithoutLocking) {
+TEST_F(LocksModeTest, SkipOnceListsWithoutLocking) {
     OtherHandle other(lib.lockPath);
     ASSERT_EQ(setLockMode(2), 0);
     lockSkipOnce = 1;
@@ -371,7 +371,7 @@ TEST_F(LockModeTest, SkipOnceListsWithoutLocking) {
     EXPECT_EQ(listed(), 0);
 }
 
-TEST_F(LockModeTest, FailedLookupLeavesTheTableAlone) {
+TEST_F(LocksModeTest, FailedLookupLeavesTheTableAlone) {
     ASSERT_EQ(setLockMode(2), 0);
     EXPECT_EQ(acquireRecordLock(130, 5), FILE_NOT_OPEN);
     EXPECT_EQ(isamError, FILE_NOT_OPEN);
@@ -381,7 +381,7 @@ TEST_F(LockModeTest, FailedLookupLeavesTheTableAlone) {
 
 // The pack run's deletion: the listed record is released by releaseRecord,
 // and the later release of the table ignores the refused unlock.
-TEST_F(LockModeTest, DeletedRecordLeavesTheTableCleanly) {
+TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
     OtherHandle other(lib.lockPath);
     const RecordPos pos = newRecord(1);
     ASSERT_EQ(pos, 130u);
