@@ -18,6 +18,9 @@ int16_t setIsamError(int16_t error, FileNo file) {
 }
 
 void fatalStop(int number) {
+#ifdef IXCORE_FATAL_HOOK
+    if (fatalStopHook != nullptr) fatalStopHook(number);
+#endif
     std::printf("\nixcore fatal error #%d.\n", number);
     std::fputs("\a\a\a\a\a\a\a\a\a\a\a\a\a\a", stdout);
     // exit() flushes stdio; nothing of the library is written any more.

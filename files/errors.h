@@ -21,6 +21,12 @@ int16_t setIsamError(int16_t error, FileNo file);
 // Prints "\nixcore fatal error #n.\n" and 14 bells, exits with code 1.
 [[noreturn]] void fatalStop(int number);
 
+#ifdef IXCORE_FATAL_HOOK
+// Fuzz builds only: called first by fatalStop; a hook that throws or jumps
+// turns the stop into a handled outcome. One that returns lets the stop go on.
+inline void (*fatalStopHook)(int number) = nullptr;
+#endif
+
 // count x size zero-filled bytes; a 0 argument counts as 1; none when the
 // product reaches 65536 or memory is exhausted.
 void* zeroAlloc(uint16_t count, uint16_t size);
