@@ -120,6 +120,18 @@ uint32_t highKeyOffset(const Shape& s, int16_t leafMaxEntries) {
     return s.pointer() ? (w + 4) * slots + 4 : w * slots;
 }
 
+// The key right after k in the order of keyType (k itself for the first
+// leaf, whose all-zero start is below every key).
+Bytes nextKeyAfter(Bytes k, uint8_t keyType, bool first) {
+    if (first) return k;
+    const bool reversed = (keyType & 0x03) == ixcore::keyTypeReversed;
+    for (size_t step = 0; step < k.size(); ++step) {
+        const size_t i = reversed ? step : k.size() - 1 - step;
+        if (++k[i] != 0) return k;
+    }
+    throw std::runtime_error("index builder: no key after all-0xFF");
+}
+
 struct NodeImage {
     uint32_t pos = 0;
     Bytes bytes;
@@ -236,12 +248,19 @@ BuiltFile buildIndexFile(const std::string& path, const std::vector<IndexLayout>
         nextFree += static_cast<uint32_t>(chunks.size()) * nodeSize;
         const uint32_t highAt = highKeyOffset(leafShape, h.leafMaxEntries);
         std::vector<Item> parents;
+        // An empty leaf gets the smallest high key above its left neighbour's,
+        // so that separators stay strictly ascending as splits leave them.
         Bytes previousHigh(static_cast<size_t>(L.keyLength), 0x00);
+        bool firstHigh = true;
         for (size_t i = 0; i < chunks.size(); ++i) {
             const auto [from, n] = chunks[i];
             const bool last = i + 1 == chunks.size();
-            Bytes high = last ? allFF : (n > 0 ? items[from + n - 1].key : previousHigh);
+            Bytes high =
+                last ? allFF : (n > 0 ? items[from + n - 1].key : nextKeyAfter(previousHigh, L.keyType, firstHigh));
+            if (!last && n == 0 && from < items.size() && !keyLess(high, items[from].key, L.keyType))
+                throw std::runtime_error("index builder: no room for an empty leaf's high key");
             previousHigh = high;
+            firstHigh = false;
             const Bytes area = encodeEntries(leafShape, items, from, n);
             NodeImage img{level[i], Bytes(nodeSize, options.unusedByte)};
             putHeader(img.bytes, last ? 0 : level[i + 1], i == 0 ? 0 : level[i - 1], static_cast<int16_t>(n),

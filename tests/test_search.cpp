@@ -1,0 +1,723 @@
+// Tests of key search and traversal: every find and step against a model of
+// the sorted keys, over trees of several levels in every entry encoding, empty
+// leaves, the back-link check of prevKey, and moveRight's lock coupling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_io.h"
+#include "index/node.h"
+#include "index/pool.h"
+#include "index/search.h"
+#include "locks/byte_locks.h"
+#include "platform/dos.h"
+#include "support/index_builder.h"
+
+using namespace ixcore;
+using ixtest::Bytes;
+using ixtest::IndexLayout;
+using ixtest::IndexTestFile;
+using ixtest::TreeKey;
+
+namespace {
+
+constexpr uint16_t sharedMode = modeShared | modePermanent;
+
+// Keys with shared prefixes and trailing spaces, so that both kinds of
+// compression have work; `groups` distinct values when duplicates are wanted.
+std::vector<TreeKey> mixedKeys(int count, int16_t keyLength, bool duplicates, int groups = 0) {
+    static const char* const stems[] = {"AAB", "AAC", "AB", "B", "BAAAA", "C", "CC", "Q"};
+    std::vector<TreeKey> keys;
+    const int16_t text = duplicates ? static_cast<int16_t>(keyLength - 4) : keyLength;
+    for (int i = 0; i < count; ++i) {
+        // Without duplicates (up to 1000 keys) stem and number make each key unique.
+        const int v = duplicates ? (i * 7) % groups : i;
+        const std::string s = std::string(stems[v % 8]) + std::to_string((v * 37) % 1000);
+        Bytes k = ixtest::textKey(s, text);
+        k.resize(static_cast<size_t>(keyLength), 0);
+        keys.push_back({k, 130u + 26u * static_cast<uint32_t>(i)});
+    }
+    return keys;
+}
+
+struct Found {
+    RecordPos pos = 0;
+    Bytes key;
+};
+
+// The reference: what each find must give, from the sorted key list.
+struct Model {
+    std::vector<TreeKey> keys;  // index order
+    uint8_t keyType;
+    bool less(const Bytes& a, const Bytes& b) const { return ixtest::keyLess(a, b, keyType); }
+    std::optional<size_t> firstAtLeast(const Bytes& t, bool strictly) const {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (strictly ? less(t, keys[i].key) : !less(keys[i].key, t)) return i;
+        return std::nullopt;
+    }
+    std::optional<size_t> lastBelow(const Bytes& t, bool orEqual) const {
+        for (size_t i = keys.size(); i-- > 0;)
+            if (orEqual ? !less(t, keys[i].key) : less(keys[i].key, t)) return i;
+        return std::nullopt;
+    }
+};
+
+// Probe keys: every key, and keys just below and above each, and the ends.
+std::vector<Bytes> probesFor(const Model& m, int16_t keyLength) {
+    std::set<Bytes> probes;
+    const size_t deciding = (m.keyType & 3) == keyTypeReversed ? 0 : static_cast<size_t>(keyLength - 1);
+    for (const TreeKey& k : m.keys) {
+        probes.insert(k.key);
+        Bytes below = k.key, above = k.key;
+        if (below[deciding] > 0) --below[deciding];
+        if (above[deciding] < 0xFF) ++above[deciding];
+        probes.insert(below);
+        probes.insert(above);
+    }
+    probes.insert(Bytes(static_cast<size_t>(keyLength), 0x00));
+    probes.insert(Bytes(static_cast<size_t>(keyLength), 0xFF));
+    probes.insert(Bytes(static_cast<size_t>(keyLength), 0x20));
+    return {probes.begin(), probes.end()};
+}
+
+Bytes out(const uint8_t* buffer, int16_t keyLength) { return Bytes(buffer, buffer + keyLength); }
+
+// Walks forwards and backwards and runs every find on every probe against
+// the model; also checks that each find leaves the current key where the
+// next step continues.
+void checkAgainstModel(FileNo fileNo, const Model& m, int16_t keyLength) {
+    uint8_t key[maxKeyLength];
+    std::vector<TreeKey> forward;
+    for (RecordPos p = firstKey(fileNo, key); p != 0; p = nextKey(fileNo, key))
+        forward.push_back({out(key, keyLength), p});
+    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(key[0], 0);
+    EXPECT_EQ(fileTable[fileNo].currentNode, 0u);
+    EXPECT_EQ(nextKey(fileNo, key), 0u);  // and again after the end
+    ASSERT_EQ(forward.size(), m.keys.size());
+    for (size_t i = 0; i < forward.size(); ++i) {
+        EXPECT_EQ(forward[i].key, m.keys[i].key) << "forward " << i;
+        EXPECT_EQ(forward[i].pos, m.keys[i].pos) << "forward " << i;
+    }
+    std::vector<TreeKey> backward;
+    for (RecordPos p = lastKey(fileNo, key); p != 0; p = prevKey(fileNo, key))
+        backward.push_back({out(key, keyLength), p});
+    EXPECT_EQ(ioError, 0);
+    ASSERT_EQ(backward.size(), m.keys.size());
+    for (size_t i = 0; i < backward.size(); ++i)
+        EXPECT_EQ(backward[i].key, m.keys[m.keys.size() - 1 - i].key) << "backward " << i;
+
+    const auto expectFound = [&](const char* op, const Bytes& t, RecordPos got, std::optional<size_t> want) {
+        if (!want) {
+            EXPECT_EQ(got, 0u) << op << " " << ::testing::PrintToString(t);
+            EXPECT_EQ(key[0], 0) << op;
+            return;
+        }
+        EXPECT_EQ(got, m.keys[*want].pos) << op << " " << ::testing::PrintToString(t);
+        EXPECT_EQ(out(key, keyLength), m.keys[*want].key) << op;
+        // The current key is the one found: the next step goes on from it.
+        const RecordPos next = nextKey(fileNo, key);
+        if (*want + 1 < m.keys.size())
+            EXPECT_EQ(next, m.keys[*want + 1].pos) << op << " then nextKey";
+        else
+            EXPECT_EQ(next, 0u) << op << " then nextKey";
+    };
+    for (const Bytes& t : probesFor(m, keyLength)) {
+        const auto exact = m.firstAtLeast(t, false);
+        const bool present = exact && m.keys[*exact].key == t;
+        EXPECT_EQ(findEqual(fileNo, t.data()), present ? m.keys[*exact].pos : 0u) << ::testing::PrintToString(t);
+        expectFound("findAtLeast", t, findAtLeast(fileNo, t.data(), key), exact);
+        expectFound("findGreater", t, findGreater(fileNo, t.data(), key), m.firstAtLeast(t, true));
+        expectFound("findLess", t, findLess(fileNo, t.data(), key), m.lastBelow(t, false));
+        expectFound("findAtMost", t, findAtMost(fileNo, t.data(), key), m.lastBelow(t, true));
+        EXPECT_EQ(ioError, 0);
+    }
+}
+
+struct TreeCase {
+    const char* what;
+    int16_t keyLength;
+    uint8_t keyType;
+    bool duplicates;
+    int count;
+    int groups;
+    int leafFill;
+    int interiorFill;
+    uint16_t nodeSize;
+    std::vector<int> leafSizes;
+};
+
+const std::vector<TreeCase>& treeCases() {
+    static const std::vector<TreeCase> cases = {
+        {"plain, 4 levels", 8, 0, false, 300, 0, 5, 4, 1024, {}},
+        {"plain with duplicates, full nodes", 10, 0, true, 2000, 150, 0, 0, 256, {}},
+        {"lead compression with duplicates", 12, keyLeadCompression, true, 400, 40, 6, 3, 1024, {}},
+        {"trail compression", 16, keyTrailCompression, false, 300, 0, 7, 3, 1024, {}},
+        {"both compressions with duplicates",
+         20,
+         keyLeadCompression | keyTrailCompression,
+         true,
+         500,
+         60,
+         9,
+         4,
+         1024,
+         {}},
+        {"both compressions, small full nodes",
+         14,
+         keyLeadCompression | keyTrailCompression,
+         false,
+         600,
+         0,
+         0,
+         0,
+         256,
+         {}},
+        {"reversed order", 8, keyTypeReversed, false, 200, 0, 4, 5, 1024, {}},
+        {"empty leaves first, between and last", 8, 0, false, 9, 0, 0, 3, 1024, {0, 3, 0, 0, 2, 0, 4, 0}},
+        {"compressed empty leaves", 12, keyLeadCompression, true, 7, 3, 0, 2, 1024, {2, 0, 0, 1, 0, 4}},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(SearchTrees, FindsAndStepsAgreeWithTheSortedKeys) {
+    for (const TreeCase& c : treeCases()) {
+        for (uint16_t mode : {uint16_t{modePermanent}, sharedMode}) {
+            SCOPED_TRACE(std::string(c.what) + (mode == sharedMode ? ", shared" : ""));
+            IndexLayout L;
+            L.keyLength = c.keyLength;
+            L.keyType = c.keyType;
+            L.duplicates = c.duplicates;
+            L.keys = mixedKeys(c.count, c.keyLength, c.duplicates, c.groups);
+            L.leafFill = c.leafFill;
+            L.interiorFill = c.interiorFill;
+            L.leafSizes = c.leafSizes;
+            ixtest::IndexFileOptions options;
+            options.nodeSize = c.nodeSize;
+            IndexTestFile f({L}, mode, options);
+            const ixtest::BuiltIndex& built = f.built.indexes[0];
+            if (c.leafSizes.empty()) {
+                EXPECT_GE(built.levels.size(), 3u);
+            }
+            EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+            const std::vector<ixtest::LeafEntry> leaves = ixtest::collectLeafKeys(f.fileNo);
+            ASSERT_EQ(leaves.size(), built.sortedKeys.size());
+            for (size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(leaves[i].key, built.sortedKeys[i].key);
+            checkAgainstModel(f.fileNo, Model{built.sortedKeys, c.keyType}, c.keyLength);
+        }
+    }
+}
+
+// Several indexes in one file: each finds only its own keys.
+TEST(SearchTrees, MembersOfOneFileKeepTheirOwnTrees) {
+    IndexLayout a, b, c;
+    a.keyLength = 8;
+    a.keys = mixedKeys(120, 8, false);
+    a.leafFill = 6;
+    a.interiorFill = 4;
+    b.keyLength = 12;
+    b.keyType = keyLeadCompression;
+    b.duplicates = true;
+    b.keys = mixedKeys(90, 12, true, 11);
+    b.leafFill = 5;
+    b.interiorFill = 3;
+    c.keyLength = 8;
+    c.keyType = keyTrailCompression;
+    c.keys = mixedKeys(70, 8, false);
+    IndexTestFile f({a, b, c}, modePermanent);
+    for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE("member " + std::to_string(m));
+        const FileNo n = static_cast<FileNo>(f.fileNo + m);
+        EXPECT_EQ(ixtest::checkBLinkTree(n), "");
+        checkAgainstModel(n, Model{f.built.indexes[static_cast<size_t>(m)].sortedKeys, f.index(m)->header.keyType},
+                          f.index(m)->header.keyLength);
+    }
+}
+
+TEST(SearchEmpty, EveryFindOnAnEmptyIndexGivesNothing) {
+    IndexLayout L;
+    L.keyLength = 6;
+    IndexTestFile f({L}, modePermanent);
+    ASSERT_EQ(f.index()->header.rootNode, 0u);
+    const uint8_t target[6] = {1, 2, 3, 4, 5, 6};
+    uint8_t key[maxKeyLength];
+    using Find = RecordPos (*)(FileNo, const uint8_t*, uint8_t*);
+    const std::pair<const char*, Find> finds[] = {
+        {"findAtLeast", findAtLeast}, {"findGreater", findGreater}, {"findLess", findLess}, {"findAtMost", findAtMost}};
+    for (const auto& [name, find] : finds) {
+        f.index()->currentNode = 1234;  // a stale position must not survive
+        f.index()->currentSlot = 3;
+        key[0] = 0x55;
+        EXPECT_EQ(find(f.fileNo, target, key), 0u) << name;
+        EXPECT_EQ(key[0], 0) << name;
+        EXPECT_EQ(ioError, 0) << name;
+    }
+    EXPECT_EQ(findEqual(f.fileNo, target), 0u);
+    EXPECT_EQ(f.index()->currentNode, 0u);
+    EXPECT_EQ(f.index()->currentSlot, 0);
+    using Step = RecordPos (*)(FileNo, uint8_t*);
+    for (Step step : {Step{firstKey}, Step{lastKey}}) {
+        f.index()->currentNode = 1234;
+        f.index()->currentSlot = 3;
+        key[0] = 0x55;
+        EXPECT_EQ(step(f.fileNo, key), 0u);
+        EXPECT_EQ(key[0], 0);
+        EXPECT_EQ(f.index()->currentNode, 0u);
+        EXPECT_EQ(f.index()->currentSlot, 0);
+    }
+    EXPECT_EQ(nextKey(f.fileNo, key), 0u);
+    EXPECT_EQ(prevKey(f.fileNo, key), 0u);
+}
+
+TEST(SearchEmpty, AllLeavesEmptied) {
+    IndexLayout L;
+    L.keyLength = 6;
+    L.leafSizes = {0, 0, 0, 0, 0};
+    L.interiorFill = 2;
+    IndexTestFile f({L}, modePermanent);
+    ASSERT_EQ(f.built.indexes[0].levels.size(), 4u);
+    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    uint8_t key[maxKeyLength];
+    const uint8_t target[6] = {0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(firstKey(f.fileNo, key), 0u);
+    EXPECT_EQ(lastKey(f.fileNo, key), 0u);
+    EXPECT_EQ(findAtLeast(f.fileNo, target, key), 0u);
+    EXPECT_EQ(f.index()->currentNode, 0u);
+    EXPECT_EQ(ioError, 0);
+}
+
+// Cases the model test covers in bulk, spelled out where the steps differ.
+TEST(SearchSteps, CompositionsAtTheEdges) {
+    IndexLayout L;
+    L.keyLength = 4;
+    for (uint32_t v = 10; v <= 100; v += 10) L.keys.push_back({ixtest::numberKey(v, 4), v * 100});
+    L.leafFill = 3;
+    IndexTestFile f({L}, modePermanent);
+    uint8_t key[maxKeyLength];
+    const auto k = [](uint32_t v) { return ixtest::numberKey(v, 4); };
+    // findGreater on a present key steps on; on an absent one it takes the first greater.
+    EXPECT_EQ(findGreater(f.fileNo, k(30).data(), key), 4000u);
+    EXPECT_EQ(findGreater(f.fileNo, k(35).data(), key), 4000u);
+    EXPECT_EQ(findGreater(f.fileNo, k(100).data(), key), 0u);
+    // findLess on the smallest key, findAtMost below every key.
+    EXPECT_EQ(findLess(f.fileNo, k(10).data(), key), 0u);
+    EXPECT_EQ(key[0], 0);
+    EXPECT_EQ(findLess(f.fileNo, k(45).data(), key), 4000u);
+    EXPECT_EQ(findLess(f.fileNo, k(40).data(), key), 3000u);  // across a leaf boundary
+    EXPECT_EQ(findAtMost(f.fileNo, k(5).data(), key), 0u);
+    EXPECT_EQ(findAtMost(f.fileNo, k(60).data(), key), 6000u);
+    EXPECT_EQ(out(key, 4), k(60));
+    // findEqual leaves the position the target would take.
+    EXPECT_EQ(findEqual(f.fileNo, k(55).data()), 0u);
+    EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][1]);
+    EXPECT_EQ(f.index()->currentSlot, 3);              // the first greater key, 60
+    EXPECT_EQ(findEqual(f.fileNo, k(65).data()), 0u);  // beyond leaf 1's high key: leaf 2
+    EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][2]);
+    EXPECT_EQ(f.index()->currentSlot, 1);
+    EXPECT_EQ(prevKey(f.fileNo, key), 6000u);
+    EXPECT_EQ(findEqual(f.fileNo, k(105).data()), 0u);
+    EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][3]);
+    EXPECT_EQ(f.index()->currentSlot, 2);  // after every key of the leaf
+    EXPECT_EQ(prevKey(f.fileNo, key), 10000u);
+    // findAtLeast beyond every key clears the current key.
+    EXPECT_EQ(findAtLeast(f.fileNo, k(101).data(), key), 0u);
+    EXPECT_EQ(f.index()->currentNode, 0u);
+    EXPECT_EQ(prevKey(f.fileNo, key), 0u);
+}
+
+// A left link that does not lead back: packnet reads the leaf again up to 10
+// times, packsolo gives up at once.
+TEST(SearchPrevKey, StaleLeftLinkIsRetriedThenLost) {
+    IndexLayout L;
+    L.keyLength = 4;
+    for (uint32_t v = 1; v <= 8; ++v) L.keys.push_back({ixtest::numberKey(v, 4), 130 + 26 * v});
+    L.leafFill = 2;
+    for (uint16_t mode : {uint16_t{modePermanent}, sharedMode}) {
+        IndexTestFile f({L}, mode);
+        const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+        // Leaf 2 claims leaf 0 as its left neighbour; leaf 0 links on to leaf 1.
+        Bytes node = ixtest::readNodeBytes(f.path, leaves[2], 1024);
+        put32le(&node[4], leaves[0]);
+        ixtest::writeNodeBytes(f.path, leaves[2], node);
+        uint8_t key[maxKeyLength];
+        ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(5, 4).data()), 130u + 26u * 5u);
+        ASSERT_EQ(f.index()->currentSlot, 1);
+        resetDosCounters();
+        EXPECT_EQ(prevKey(f.fileNo, key), 0u);
+        EXPECT_EQ(ioError, LEFT_LINK_LOST);
+        EXPECT_EQ(key[0], 0);
+        if (multiUser && mode == sharedMode) {
+            EXPECT_EQ(dosCounters.reads, 2u * 11u);  // the leaf and its neighbour, 1 + 10 times
+        } else {
+            EXPECT_EQ(dosCounters.reads, 1u);  // the neighbour, once; the leaf is in the pool
+        }
+        // Sound links elsewhere still step back, across empty-free leaves.
+        ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(3, 4).data()), 130u + 26u * 3u);
+        EXPECT_EQ(prevKey(f.fileNo, key), 130u + 26u * 2u);
+        EXPECT_EQ(ioError, 0);
+    }
+}
+
+TEST(SearchPrevKey, SkipsEmptyLeftNeighbours) {
+    IndexLayout L;
+    L.keyLength = 4;
+    for (uint32_t v = 1; v <= 4; ++v) L.keys.push_back({ixtest::numberKey(10 * v, 4), 130 + 26 * v});
+    L.leafSizes = {2, 0, 0, 2};
+    IndexTestFile f({L}, modePermanent);
+    uint8_t key[maxKeyLength];
+    ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(30, 4).data()), 130u + 26u * 3u);
+    EXPECT_EQ(prevKey(f.fileNo, key), 130u + 26u * 2u);
+    EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][0]);
+    EXPECT_EQ(f.index()->currentSlot, 2);
+    EXPECT_EQ(nextKey(f.fileNo, key), 130u + 26u * 3u);  // and forwards over them again
+    EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][3]);
+}
+
+TEST(SearchFailures, ReadErrorsReturnNothingWithTheError) {
+    IndexLayout L;
+    L.keyLength = 4;
+    for (uint32_t v = 1; v <= 30; ++v) L.keys.push_back({ixtest::numberKey(v, 4), 130 + 26 * v});
+    L.leafFill = 3;
+    L.interiorFill = 3;
+    IndexTestFile f({L}, modePermanent, {}, false, 1, 3);  // 3 buffers: most lookups read
+    uint8_t key[maxKeyLength];
+    const Bytes t = ixtest::numberKey(15, 4);
+    using Find = RecordPos (*)(FileNo, const uint8_t*, uint8_t*);
+    for (Find find : {Find{findAtLeast}, Find{findLess}, Find{findAtMost}, Find{findGreater}}) {
+        for (int i = 0; i < bufferCount; ++i) nodePool[i].fileNumber = -1;  // nothing cached
+        injectDosFault(DosOp::read, 1, true);
+        key[0] = 0x55;
+        EXPECT_EQ(find(f.fileNo, t.data(), key), 0u);
+        EXPECT_EQ(ioError, READ_SHORT);
+        EXPECT_EQ(key[0], 0);
+        clearDosFaults();
+    }
+}
+
+TEST(SearchFatal, BrokenDescentsStop) {
+    struct Case {
+        const char* what;
+        int fatal;
+        void (*damage)(Bytes& rootNode);
+        void (*body)(FileNo);
+    };
+    const Case cases[] = {
+        {"interior node gives no slot", FATAL_DESCENT_NO_ENTRY,
+         [](Bytes& n) { put16le(&n[8], 0); },  // no entries in the root
+         [](FileNo f) { findEqual(f, ixtest::numberKey(3, 4).data()); }},
+        {"descent reaches node 0", FATAL_DESCENT_ZERO, [](Bytes& n) { put32le(&n[14], 0); },
+         [](FileNo f) { findEqual(f, ixtest::numberKey(1, 4).data()); }},
+        {"first-key descent reaches node 0", FATAL_FIRST_KEY_ZERO, [](Bytes& n) { put32le(&n[14], 0); },
+         [](FileNo f) {
+             uint8_t k[8];
+             firstKey(f, k);
+         }},
+        {"last-key descent reaches node 0", FATAL_LAST_KEY_ZERO,
+         [](Bytes& n) { put32le(&n[14 + 8 * (get16le(&n[8]) - 1)], 0); },
+         [](FileNo f) {
+             uint8_t k[8];
+             lastKey(f, k);
+         }},
+        {"left neighbour with a negative count", FATAL_PREV_NEGATIVE_COUNT, nullptr,
+         [](FileNo f) {
+             uint8_t k[8];
+             findEqual(f, ixtest::numberKey(3, 4).data());
+             NodeBuffer* left = getNode(fileTable[f].currentNode, &fileTable[f]);
+             left = getNode(left->leftLink, &fileTable[f]);
+             left->keyCount = -1;  // trusted from the pool (unshared file)
+             prevKey(f, k);
+         }},
+    };
+    for (const Case& c : cases) {
+        IndexLayout L;
+        L.keyLength = 4;
+        for (uint32_t v = 1; v <= 6; ++v) L.keys.push_back({ixtest::numberKey(v, 4), 130 + 26 * v});
+        L.leafFill = 2;
+        ixtest::TempDir dir;
+        const std::string path = dir / "F.IDX";
+        const ixtest::BuiltFile built = ixtest::buildIndexFile(path, {L});
+        if (c.damage != nullptr) {
+            Bytes root = ixtest::readNodeBytes(path, built.indexes[0].root, 1024);
+            c.damage(root);
+            ixtest::writeNodeBytes(path, built.indexes[0].root, root);
+        }
+        EXPECT_EQ(ixtest::expectFatalStop(c.fatal,
+                                          [&] {
+                                              ixtest::LibrarySession s;
+                                              if (openFile(1, path.c_str(), modePermanent) == 0) c.body(1);
+                                          }),
+                  "")
+            << c.what;
+    }
+}
+
+// --- moveRight ---------------------------------------------------------------
+
+namespace {
+
+// Whether this process holds the lock byte of node pos (a lock the handle
+// already holds is refused at once; a free byte is taken and given back).
+bool nodeLockHeld(FileControl* index, NodePos pos) {
+    const uint32_t address = lockByteAddress(hostOf(index), pos);
+    const int16_t handle = fileTable[0].handle;
+    const DosLockResult r = dosLockByte(handle, address);
+    if (r == DosLockResult::done) {
+        dosUnlockByte(handle, address);
+        return false;
+    }
+    return true;
+}
+
+IndexLayout fiveLeaves() {
+    IndexLayout L;
+    L.keyLength = 4;
+    for (uint32_t v = 1; v <= 10; ++v) L.keys.push_back({ixtest::numberKey(v * 10, 4), 130 + 26 * v});
+    L.leafFill = 2;
+    return L;
+}
+
+}  // namespace
+
+TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
+    IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+    const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+    const Bytes key = ixtest::numberKey(75, 4);  // in leaf 3 (70, 80)
+    ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
+    resetDosCounters();
+    NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->nodePos, leaves[3]);
+    EXPECT_EQ(foundSlot, 2);  // the search that ended the walk
+    EXPECT_LT(lastCompare, 0);
+    if constexpr (multiUser) {
+        EXPECT_EQ(dosCounters.locks, 3u);
+        EXPECT_EQ(dosCounters.unlocks, 3u);
+        EXPECT_TRUE(nodeLockHeld(f.index(), leaves[3]));
+        for (int i : {0, 1, 2, 4}) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+        EXPECT_EQ(unlockNode(f.index(), leaves[3]), 0);
+    } else {
+        EXPECT_EQ(dosCounters.locks + dosCounters.unlocks, 0u);
+    }
+    // A node whose range holds the key is returned as it is.
+    EXPECT_EQ(moveRight(key.data(), f.index(), b), b);
+    EXPECT_EQ(moveRight(key.data(), f.index(), nullptr), nullptr);
+}
+
+TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    const Bytes key = ixtest::numberKey(75, 4);
+    {
+        // The caller's lock is missing: the unlock fails, and the lock just
+        // taken on the right neighbour is given back.
+        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+        EXPECT_EQ(moveRight(key.data(), f.index(), getNode(leaves[0], f.index())), nullptr);
+        EXPECT_EQ(ioError, UNLOCK_NODE_FAILED);
+        EXPECT_FALSE(nodeLockHeld(f.index(), leaves[1]));
+    }
+    {
+        // The right neighbour cannot be read: its lock is given back.
+        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+        ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
+        NodeBuffer* b = getNode(leaves[0], f.index());
+        injectDosFault(DosOp::read, 1);
+        EXPECT_EQ(moveRight(key.data(), f.index(), b), nullptr);
+        EXPECT_EQ(ioError, READ_SHORT);
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+    }
+    {
+        // The right neighbour's lock is refused (after its retries): the
+        // caller's lock on the current node is given back.
+        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+        ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
+        NodeBuffer* b = getNode(leaves[0], f.index());
+        injectDosFault(DosOp::lock, 1, true);
+        EXPECT_EQ(moveRight(key.data(), f.index(), b), nullptr);
+        EXPECT_EQ(ioError, LOCK_NODE_FAILED);
+        clearDosFaults();
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+    }
+}
+
+// --- The fixture boards ---------------------------------------------------------
+
+namespace {
+
+struct ExpectedIndex {
+    const char* name;
+    int member;
+    std::vector<TreeKey> keys;  // sorted
+};
+
+uint8_t upcase(uint8_t c) { return c >= 0x61 && c <= 0x7A ? static_cast<uint8_t>(c - 0x20) : c; }
+
+// Active slots of a fixed-length data file: (position, record).
+std::vector<std::pair<uint32_t, Bytes>> activeRecords(const std::string& path) {
+    const Bytes file = ixtest::readFile(path);
+    FileHeader h;
+    decodeHeader(file.data(), h);
+    const uint32_t length = h.recordLength;
+    const uint32_t first = length * ((length + 127) / length);
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    for (uint32_t pos = first; pos + length - 1 <= h.logicalEnd; pos += length)
+        if (file[pos] != 0xFF) out.push_back({pos, Bytes(file.begin() + pos, file.begin() + pos + length)});
+    return out;
+}
+
+Bytes suffixed(Bytes key, uint32_t pos) {
+    uint8_t be[4];
+    put32be(be, pos);
+    key.insert(key.end(), be, be + 4);
+    return key;
+}
+
+void sortKeys(std::vector<TreeKey>& keys) {
+    std::sort(keys.begin(), keys.end(), [](const TreeKey& a, const TreeKey& b) { return a.key < b.key; });
+}
+
+// The keys each index must hold, built from the records as the board's
+// definitions say.
+std::vector<ExpectedIndex> memberIndexes(const std::string& dat) {
+    ExpectedIndex usernum{"usernum_idx", 0, {}}, forum{"forum_idx", 1, {}};
+    for (const auto& [pos, r] : activeRecords(dat)) {
+        Bytes u(r.begin() + 1, r.begin() + 7);
+        if (u != Bytes(6, 0)) usernum.keys.push_back({u, pos});
+        Bytes fo(r.begin() + 5, r.begin() + 7);
+        if (fo != Bytes(2, 0)) forum.keys.push_back({suffixed(fo, pos), pos});
+    }
+    sortKeys(usernum.keys);
+    sortKeys(forum.keys);
+    return {usernum, forum};
+}
+
+std::vector<ExpectedIndex> userIndexes(const std::string& dat) {
+    ExpectedIndex user{"user_index", 0, {}}, level{"level_index", 1, {}}, handle{"handle_index", 2, {}},
+        sequence{"sequence_index", 3, {}};
+    for (const auto& [pos, r] : activeRecords(dat)) {
+        Bytes name(r.begin() + 16, r.begin() + 32);
+        name.insert(name.end(), r.begin(), r.begin() + 16);
+        if (name != Bytes(32, 0x20)) user.keys.push_back({name, pos});
+        // Signed 16-bit level, high byte first, sign bit flipped, inverted: highest first.
+        const uint16_t lv = static_cast<uint16_t>(get16le(&r[102]) ^ 0x8000u);
+        Bytes lk = {static_cast<uint8_t>(~(lv >> 8)), static_cast<uint8_t>(~lv)};
+        lk.insert(lk.end(), r.begin() + 16, r.begin() + 32);
+        if (lk != Bytes(18, 0x20)) level.keys.push_back({suffixed(lk, pos), pos});
+        Bytes hk(r.begin() + 32, r.begin() + 47);
+        for (uint8_t& c : hk) c = upcase(c);
+        if (hk != Bytes(15, 0x20)) handle.keys.push_back({hk, pos});
+        sequence.keys.push_back({Bytes(r.begin() + 104, r.begin() + 108), pos});
+    }
+    for (ExpectedIndex* e : {&user, &level, &handle, &sequence}) sortKeys(e->keys);
+    return {user, level, handle, sequence};
+}
+
+struct Shape {
+    int levels = 0;
+    int nodes = 0;
+    int leaves = 0;
+    uint32_t root = 0;
+};
+
+// Levels, nodes and leaves of a tree, walking each level along its right links.
+Shape shapeOf(FileNo fileNo) {
+    Shape s;
+    FileControl* index = &fileTable[fileNo];
+    s.root = rootOf(index);
+    for (NodePos first = s.root; first != 0;) {
+        ++s.levels;
+        NodePos next = 0;
+        bool leaf = false;
+        for (NodePos n = first; n != 0;) {
+            NodeBuffer* b = getNode(n, index);
+            if (b == nullptr) return s;
+            ++s.nodes;
+            leaf = b->leafFlag != 0;
+            if (leaf) ++s.leaves;
+            if (n == first && !leaf) next = childOf(b, 1);
+            n = b->rightLink;
+        }
+        first = leaf ? 0 : next;
+    }
+    return s;
+}
+
+void checkBoardIndex(const std::string& idx, FileNo host, const std::vector<ExpectedIndex>& expected,
+                     const std::map<std::string, Shape>& shapes) {
+    const uint16_t mode = multiUser ? sharedMode : modePermanent;
+    ASSERT_EQ(openFile(host, idx.c_str(), mode), 0) << idx << " ioError " << ioError;
+    ASSERT_EQ(fileTable[host].header.memberCount + 1, static_cast<int>(expected.size()));
+    uint8_t key[maxKeyLength];
+    for (const ExpectedIndex& e : expected) {
+        SCOPED_TRACE(e.name);
+        const FileNo n = static_cast<FileNo>(host + e.member);
+        const int16_t kl = fileTable[n].header.keyLength;
+        ASSERT_EQ(static_cast<size_t>(kl), e.keys.front().key.size());
+        EXPECT_EQ(ixtest::checkBLinkTree(n), "");
+        std::vector<TreeKey> forward, backward;
+        for (RecordPos p = firstKey(n, key); p != 0; p = nextKey(n, key)) forward.push_back({out(key, kl), p});
+        for (RecordPos p = lastKey(n, key); p != 0; p = prevKey(n, key)) backward.push_back({out(key, kl), p});
+        EXPECT_EQ(ioError, 0);
+        ASSERT_EQ(forward.size(), e.keys.size());
+        ASSERT_EQ(backward.size(), e.keys.size());
+        for (size_t i = 0; i < e.keys.size(); ++i) {
+            EXPECT_EQ(forward[i].key, e.keys[i].key) << i;
+            EXPECT_EQ(forward[i].pos, e.keys[i].pos) << i;
+            EXPECT_EQ(backward[e.keys.size() - 1 - i].pos, e.keys[i].pos) << i;
+            EXPECT_EQ(findEqual(n, e.keys[i].key.data()), e.keys[i].pos) << i;
+        }
+        const auto s = shapes.find(e.name);
+        if (s != shapes.end()) {
+            const Shape got = shapeOf(n);
+            EXPECT_EQ(got.levels, s->second.levels);
+            EXPECT_EQ(got.nodes, s->second.nodes);
+            EXPECT_EQ(got.leaves, s->second.leaves);
+            EXPECT_EQ(got.root, s->second.root);
+        }
+    }
+    EXPECT_EQ(closeFile(host, mode), 0);
+}
+
+}  // namespace
+
+TEST(SearchBoards, SmallBoardIndexesReadInFull) {
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    ixtest::LibrarySession session;
+    const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
+    ASSERT_EQ(member[0].keys.size(), 24u);  // 25 memberships, one with a null key
+    const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
+    ASSERT_EQ(users[3].keys.size(), 8u);
+    ASSERT_EQ(users[0].keys.size(), 7u);  // user 777's names are all spaces
+    const std::map<std::string, Shape> shapes = {{"user_index", {1, 1, 1, 4096}},   {"level_index", {1, 1, 1, 2048}},
+                                                 {"handle_index", {1, 1, 1, 1024}}, {"sequence_index", {1, 1, 1, 3072}},
+                                                 {"usernum_idx", {1, 1, 1, 4096}},  {"forum_idx", {1, 1, 1, 2048}}};
+    checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, shapes);
+    checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, shapes);
+}
+
+TEST(SearchBoards, MediumBoardIndexesReadInFull) {
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-medium", dir.path);
+    ixtest::LibrarySession session;
+    const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
+    ASSERT_EQ(activeRecords(dir / "DATA/MEMBER.DAT").size(), 5000u);
+    const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
+    ASSERT_EQ(activeRecords(dir / "DATA/USERS.DAT").size(), 300u);
+    const std::map<std::string, Shape> shapes = {
+        {"user_index", {3, 25, 22, 5120}},    {"level_index", {2, 14, 13, 8192}},  {"handle_index", {2, 12, 11, 54272}},
+        {"sequence_index", {2, 6, 5, 57344}}, {"usernum_idx", {3, 91, 88, 24576}}, {"forum_idx", {3, 57, 54, 35840}}};
+    checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, shapes);
+    checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, shapes);
+}
