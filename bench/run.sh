@@ -8,7 +8,9 @@
 #   BENCH_SIZES  memberships per board (default "10000 100000 1000000")
 #   BENCH_WORK   work directory, on the disk to be measured (default BUILD_DIR/bench-work)
 #   BENCH_SEED   mkboard seed (default 1996)
-#   BENCH_AUDIT  1 (default) traces packnet's syncs on the smallest board; 0 skips it
+#   BENCH_REPEAT runs of each program per board, on fresh copies; medians are reported (default 3)
+#   BENCH_AUDIT  1 (default): on the smallest board, both programs run once more under strace
+#                for calls by file, and packnet's syncs are checked; 0 skips it
 set -euo pipefail
 
 BUILD=$(cd "${1:-build/release}" && pwd)
@@ -16,6 +18,7 @@ SIZES=${BENCH_SIZES:-"10000 100000 1000000"}
 WORK=${BENCH_WORK:-$BUILD/bench-work}
 SEED=${BENCH_SEED:-1996}
 AUDIT=${BENCH_AUDIT:-1}
+REPEAT=${BENCH_REPEAT:-3}
 DAYS=30
 export TZ=UTC
 
@@ -108,29 +111,41 @@ same_listing() {
     fi
 }
 
-# audit_syncs DIR: traces packnet and checks that every fdatasync is of a
-# file that was written since that file's previous sync, and lists which.
-audit_syncs() {
-    local size=$1 dir=$WORK/audit-$1
-    command -v strace > /dev/null || { echo "  (strace missing: sync audit skipped)"; return; }
+# trace_calls SIZE NAME PROGRAM VISITED: runs the program under strace on a
+# fresh copy and prints its system calls per visited membership by file and
+# kind. For packnet it also checks that every fdatasync is of a file written
+# since that file's previous sync.
+trace_calls() {
+    local size=$1 name=$2 program=$3 visited=$4 dir=$WORK/trace-$1-$2
+    command -v strace > /dev/null || { echo "  (strace missing: no call breakdown)"; return; }
     fresh_copy "$WORK/board-$size" "$dir"
-    (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pwrite64,fdatasync,fsync "$PACKNET" "$DAYS" > /dev/null)
-    awk '
-        /^openat\(/ { if (match($0, /= [0-9]+$/)) { fd = substr($0, RSTART + 2); split($0, q, "\""); path[fd] = q[2] } }
-        /^close\(/  { split($0, a, /[(),]/); delete written[a[2]] }
-        /^pwrite64\(/ { split($0, a, /[(),]/); written[a[2]] = 1 }
+    (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,fcntl \
+        "$program" "$DAYS" > /dev/null)
+    awk -v name="$name" -v visited="$visited" -v size="$size" '
+        function fdof(line,   a) { split(line, a, /[(),]/); return a[2] }
+        function count(kind, fd,   f) { f = (fd in path) ? path[fd] : "fd" fd; n[f, kind]++; files[f] = 1; kinds[kind] = 1 }
+        /^openat\(/ { if (match($0, /= [0-9]+$/)) { fd = substr($0, RSTART + 2); split($0, q, "\""); k = split(q[2], parts, "/"); path[fd] = parts[k] } }
+        /^close\(/ { delete written[fdof($0)] }
+        /^pread64\(/ { count("read", fdof($0)) }
+        /^pwrite64\(/ { fd = fdof($0); count("write", fd); written[fd] = 1 }
+        /^fcntl\(.*F_OFD_SETLK/ { count("lock", fdof($0)) }
         /^f(data)?sync\(/ {
-            split($0, a, /[(),]/); fd = a[2]; syncs++
-            n = split(path[fd], parts, "/"); name = parts[n]; per[name]++
-            if (!(fd in written)) { bad++; print "  sync of " name " without a write since its last sync" }
+            fd = fdof($0); count("sync", fd); syncs++
+            if (!(fd in written)) { bad++; print "  sync of " path[fd] " without a write since its last sync" }
             delete written[fd]
         }
         END {
-            printf "  packnet sync audit (%s board): %d syncs, %d of an unwritten file; by file:", size, syncs, bad + 0
-            for (f in per) printf " %s=%d", f, per[f]
-            printf "\n"
+            printf "  %s on the %s board, system calls per visited membership by file (strace; lock = lock or unlock):\n", name, size
+            printf "    %-14s %8s %8s %8s %8s\n", "file", "read", "write", "lock", "sync"
+            for (f in files) {
+                if (f == "ld.so.cache" || f ~ /^lib/ || f == "localtime") continue
+                printf "    %-14s %8.3f %8.3f %8.3f %8.3f\n", f, n[f, "read"] / visited, n[f, "write"] / visited, \
+                    n[f, "lock"] / visited, n[f, "sync"] / visited
+            }
+            if (name == "packnet") printf "    syncs: %d, of a file not written since its last sync: %d\n", syncs, bad + 0
             exit bad > 0
-        }' size="$size" "$dir/trace.txt" || { echo "run.sh: packnet synced a file it had not written" >&2; exit 1; }
+        }' "$dir/trace.txt" || { echo "run.sh: $name synced a file it had not written" >&2; exit 1; }
+    rm -rf "$dir/DATA"
 }
 
 first_size=""
@@ -145,19 +160,33 @@ for size in $SIZES; do
         --now "$now" --data-dir DATA "$WORK/board-$size" > "$WORK/mkboard-$size.log"
     sync
 
-    run_pack "$size" packsolo "$PACKSOLO"
-    run_sqlite "$size" sqlite-off off "$(now_of "$WORK/run-$size-packsolo/out.txt")"
-    same_listing "$size" packsolo sqlite-off
-    run_pack "$size" packnet "$PACKNET"
-    run_sqlite "$size" sqlite-full full "$(now_of "$WORK/run-$size-packnet/out.txt")"
-    same_listing "$size" packnet sqlite-full
-    if [[ $AUDIT == 1 && $size == "$first_size" ]]; then audit_syncs "$size"; fi
+    # Each repetition pairs a pack run with the SQLite mode it is compared
+    # with, on the clock that pack run read; the report takes medians.
+    for (( rep = 1; rep <= REPEAT; rep++ )); do
+        run_pack "$size" packsolo "$PACKSOLO"
+        run_sqlite "$size" sqlite-off off "$(now_of "$WORK/run-$size-packsolo/out.txt")"
+        same_listing "$size" packsolo sqlite-off
+        run_pack "$size" packnet "$PACKNET"
+        run_sqlite "$size" sqlite-full full "$(now_of "$WORK/run-$size-packnet/out.txt")"
+        same_listing "$size" packnet sqlite-full
+    done
+    if [[ $AUDIT == 1 && $size == "$first_size" ]]; then
+        visited=$(value visited "$WORK/run-$size-sqlite-off/stats.txt")
+        trace_calls "$size" packsolo "$PACKSOLO" "$visited"
+        trace_calls "$size" packnet "$PACKNET" "$visited"
+    fi
     # Boards and copies of this size are no longer needed; the results are.
-    rm -rf "$WORK"/run-"$size"-*/DATA "$WORK"/run-"$size"-*/bench.sqlite* "$WORK/audit-$size"
+    rm -rf "$WORK"/run-"$size"-*/DATA "$WORK"/run-"$size"-*/bench.sqlite*
 done
 
 # The report: per-run figures, then the ratios the goals are stated in.
 awk '
+    # The median of values[key, 1..n].
+    function median(values, key, n,   i, j, t, v) {
+        for (i = 1; i <= n; i++) v[i] = values[key, i] + 0
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
     function field(line, name,   i, n, kv) {
         n = split(line, kv, " ")
         for (i = 1; i <= n; i++) if (index(kv[i], name "=") == 1) return substr(kv[i], length(name) + 2)
@@ -166,12 +195,14 @@ awk '
     {
         s = field($0, "size"); p = field($0, "program"); key = s SUBSEP p
         if (!(s in seen)) { seen[s] = 1; order[++sizes] = s }
-        ms[key] = field($0, "ms"); rss[key] = field($0, "rss_kb"); del[key] = field($0, "deleted")
+        nr[key]++; msv[key, nr[key]] = field($0, "ms"); rssv[key, nr[key]] = field($0, "rss_kb")
+        del[key] = field($0, "deleted")
         rd[key] = field($0, "reads"); wr[key] = field($0, "writes"); lk[key] = field($0, "locks")
         sy[key] = field($0, "syncs"); tot[key] = field($0, "total"); sk[key] = field($0, "seeks")
         if (p == "sqlite-off") visited[s] = field($0, "visited")
     }
     END {
+        for (key in nr) { ms[key] = median(msv, key, nr[key]); rss[key] = median(rssv, key, nr[key]); runs = nr[key] }
         split("packsolo sqlite-off packnet sqlite-full", progs, " ")
         printf "\n%-8s %-11s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
             "calls per visited membership", "calls per deletion"
@@ -186,7 +217,7 @@ awk '
                     rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d
             }
         }
-        printf "\n(pack programs: whole process, every call of the DOS layer but seeks; SQLite: the timed select-list-delete only, VFS calls)\n"
+        printf "\n(median of %d runs; pack programs: whole process, every call of the DOS layer but seeks; SQLite: the timed select-list-delete only, VFS calls)\n", runs
         printf "\n%-8s %18s %22s %16s %16s\n", "size", "solo/sqlite-off", "net/sqlite-full per", "solo us/member", "net us/member"
         printf "%-8s %18s %22s %16s %16s\n", "", "time", "deletion", "", ""
         for (i = 1; i <= sizes; i++) {
