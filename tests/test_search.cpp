@@ -244,6 +244,30 @@ TEST(SearchTrees, MembersOfOneFileKeepTheirOwnTrees) {
     }
 }
 
+// A root split whose new root is not in the header yet: the old root has a
+// right sibling. Descents move right past it and lastKey walks right first.
+TEST(SearchTrees, OldRootWithARightSiblingStillReachesEveryKey) {
+    for (uint16_t mode : {uint16_t{modePermanent}, sharedMode}) {
+        IndexLayout L;
+        L.keyLength = 10;
+        L.keyType = keyLeadCompression;
+        L.keys = mixedKeys(150, 10, false);
+        L.leafFill = 4;
+        L.interiorFill = 3;
+        IndexTestFile f({L}, mode);
+        const ixtest::BuiltIndex& built = f.built.indexes[0];
+        ASSERT_GE(built.levels.size(), 4u);
+        const std::vector<uint32_t>& belowRoot = built.levels[built.levels.size() - 2];
+        ASSERT_GE(belowRoot.size(), 2u);
+        Bytes file = ixtest::readFile(f.path);
+        put32le(&file[40], belowRoot[0]);
+        ixtest::writeFile(f.path, file);
+        f.index()->header.rootNode = belowRoot[0];
+        SCOPED_TRACE(mode == sharedMode ? "shared" : "unshared");
+        checkAgainstModel(f.fileNo, Model{built.sortedKeys, L.keyType}, L.keyLength);
+    }
+}
+
 TEST(SearchEmpty, EveryFindOnAnEmptyIndexGivesNothing) {
     IndexLayout L;
     L.keyLength = 6;
