@@ -197,7 +197,7 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
         } else {
             int32_t lastJoined = 0;
             if (!isStale(memberBuffer, cutOff, lastJoined)) {
-                printKept("the membership changed since it was read", 0);
+                printKept("the membership or its forum changed since it was read", 0);
             } else if (deleteRecord(memberFile) != 0) {
                 const int16_t error = isamError;
                 printKept(failureWords(error, deleteFailed), error);

@@ -218,7 +218,7 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         EXPECT_EQ(r.exitCode, 0);
         const size_t scan = r.out.find("\n\n");
         ASSERT_NE(scan, std::string::npos) << r.out;
-        const std::string why = renew ? "  (kept: the membership changed since it was read)\n"
+        const std::string why = renew ? "  (kept: the membership or its forum changed since it was read)\n"
                                       : "  (kept: another user holds a lock on it; error 42)\n";
         EXPECT_EQ(r.out.substr(scan + 2), listingLine("Ann", "Lee", 1, oldDate) + why +
                                               listingLine("Bob", "Ray", 1, oldDate) + reportLine(1));
