@@ -1,0 +1,1253 @@
+// The integrity checker: decodes every header, slot and node from the raw
+// bytes with bounds checks, so that a damaged file is reported, never trusted.
+#include "tools/check_board.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "files/bytes.h"
+#include "files/create.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_header.h"
+#include "files/records.h"
+#include "index/node.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+
+namespace ixcore {
+
+namespace {
+
+// Problems kept for display; the rest are only counted.
+constexpr size_t listedProblemLimit = 1000;
+// Nine interior levels and the leaves.
+constexpr int maxTreeLevels = 10;
+constexpr int16_t unclaimed = INT16_MIN;
+constexpr int16_t claimedFree = -1;
+
+struct CheckContext {
+    CheckReport* report = nullptr;
+};
+
+void problem(CheckContext& c, const std::string& file, uint64_t offset, const std::string& what) {
+    ++c.report->problemCount;
+    if (c.report->problems.size() < listedProblemLimit) c.report->problems.push_back({file, offset, what});
+}
+
+void note(CheckContext& c, const std::string& text) { c.report->notes.push_back(text); }
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string hex(uint64_t v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Keys as quoted text (other bytes as \xHH) when most bytes are printable,
+// else as hex bytes.
+std::string keyText(const uint8_t* key, unsigned length) {
+    unsigned printable = 0;
+    for (unsigned i = 0; i < length; ++i) printable += key[i] >= 0x20 && key[i] < 0x7F;
+    std::string out;
+    char buf[8];
+    if (2 * printable > length) {
+        out = "\"";
+        for (unsigned i = 0; i < length; ++i) {
+            if (key[i] >= 0x20 && key[i] < 0x7F && key[i] != '"' && key[i] != '\\') {
+                out += static_cast<char>(key[i]);
+            } else {
+                std::snprintf(buf, sizeof buf, "\\x%02X", key[i]);
+                out += buf;
+            }
+        }
+        return out + "\"";
+    }
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", key[i]);
+        out += buf;
+    }
+    return out;
+}
+
+bool isAllFF(const uint8_t* key, unsigned length) {
+    for (unsigned i = 0; i < length; ++i)
+        if (key[i] != 0xFF) return false;
+    return true;
+}
+
+// --- Files ----------------------------------------------------------------
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a whole file through a read-only descriptor.
+bool loadFile(const std::string& path, std::vector<uint8_t>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out.assign(static_cast<size_t>(st.st_size), 0);
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    ::close(fd);
+    return true;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir == ".") return name;
+    if (!name.empty() && name[0] == '/') return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string upper(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
+    return s;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// --- Headers --------------------------------------------------------------
+
+std::string updateFlagProblem(uint8_t flag) {
+    if (flag == updateUnderWay)
+        return "updateFlag is 0xFF: changes were under way and the file was never closed (the next open refuses it, "
+               "error 14)";
+    if (flag == updateFlaggedC) return "updateFlag is 99 ('c'): the next open refuses the file (error 15)";
+    return "updateFlag is " + hex(flag, 2) + ", not 0: the next open refuses the file (error 14)";
+}
+
+// Key types the comparison accepts: plain or reversed bytes, compression
+// bits only with plain bytes, and bit 0x10, which the comparison ignores.
+bool keyTypeUsable(uint8_t keyType) {
+    const uint8_t t = keyType & static_cast<uint8_t>(~0x10);
+    return t == 0 || t == 4 || t == 8 || t == 12 || t == 1;
+}
+
+// --- Data files -----------------------------------------------------------
+
+// Slot states of a fixed-length data file.
+constexpr uint8_t slotActive = 0;
+constexpr uint8_t slotDeleted = 1;
+
+struct DataFileInfo {
+    std::string label;
+    const std::vector<uint8_t>* bytes = nullptr;
+    FileHeader header{};
+    bool headerRead = false;
+    bool slotsUsable = false;
+    uint32_t firstSlot = 0;
+    uint32_t recordLength = 0;
+    uint32_t slotCount = 0;
+    std::vector<uint8_t> state;   // per slot
+};
+
+// The slot number of a position, or -1 when it names no whole slot.
+int64_t slotOf(const DataFileInfo& d, uint32_t pos) {
+    if (!d.slotsUsable || pos < d.firstSlot || (pos - d.firstSlot) % d.recordLength != 0) return -1;
+    const uint64_t slot = (pos - d.firstSlot) / d.recordLength;
+    return slot < d.slotCount ? static_cast<int64_t>(slot) : -1;
+}
+
+uint32_t slotPos(const DataFileInfo& d, uint64_t slot) {
+    return static_cast<uint32_t>(d.firstSlot + slot * d.recordLength);
+}
+
+// Header, slots, delete chain and count of a fixed-length data file.
+void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLength) {
+    const std::vector<uint8_t>& b = *d.bytes;
+    if (b.size() < fileHeaderSize) {
+        problem(c, d.label, 0, "the file is " + num(b.size()) + " bytes, shorter than its 64-byte header");
+        return;
+    }
+    decodeHeader(b.data(), d.header);
+    d.headerRead = true;
+    const FileHeader& h = d.header;
+    auto bad = [&](uint64_t offset, const std::string& what) { problem(c, d.label, offset, what); };
+    if (h.formatMarker != formatMarkerValue)
+        bad(0, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
+    if (h.fileKind == variableData) {
+        note(c, d.label + ": a variable-length data file; its header is checked, its records are not");
+        return;
+    }
+    if (h.fileKind != fixedData) {
+        problem(c, d.label, 10, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) +
+                                    ", not 0 (a fixed-length data file)");
+        return;
+    }
+    if (h.updateFlag != 0) problem(c, d.label, 16, updateFlagProblem(h.updateFlag));
+    if (h.nodeSize != 0) problem(c, d.label, 2, "nodeSize is " + num(h.nodeSize) + ", not 0 in a fixed-length data file");
+    if (h.keyType != 0) problem(c, d.label, 17, "keyType is " + num(h.keyType) + ", not 0 in a data file");
+    if (h.keyLength != 0)
+        problem(c, d.label, 58, "keyLength is " + num(static_cast<uint16_t>(h.keyLength)) + ", not 0 in a data file");
+    if (h.memberCount != 0)
+        problem(c, d.label, 60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) +
+                                    ", not 0 in a data file");
+    if (h.memberIndex != 0)
+        problem(c, d.label, 62, "memberIndex is " + num(static_cast<uint16_t>(h.memberIndex)) +
+                                    ", not 0 in a data file");
+    if (h.recordLength < 5) {
+        bad(4, "recordLength is " + num(h.recordLength) + ", below the 5 bytes a deleted slot needs");
+        return;
+    }
+    if (expectedRecordLength != 0 && h.recordLength != expectedRecordLength) {
+        bad(4, "recordLength is " + num(h.recordLength) + ", the set's records are " + num(expectedRecordLength) +
+                   " bytes");
+        return;
+    }
+    d.recordLength = h.recordLength;
+    d.firstSlot = firstSlotOf(h.recordLength);
+
+    // Ends: space is handed out from logicalEnd + 1 in whole slots, and what
+    // is handed out lies in the file.
+    uint64_t end = static_cast<uint64_t>(h.logicalEnd) + 1;
+    if (end < d.firstSlot) {
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (the first slot is at " +
+                    num(d.firstSlot) + ")");
+        end = d.firstSlot;
+    } else if ((end - d.firstSlot) % d.recordLength != 0) {
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(d.recordLength) + " bytes");
+    }
+    if (h.logicalEnd > h.physicalEnd)
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
+    if (h.logicalEnd >= b.size())
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+    else if (h.physicalEnd >= b.size())
+        bad(32, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+    end = std::min<uint64_t>(end, b.size());
+    d.slotCount = end > d.firstSlot ? static_cast<uint32_t>((end - d.firstSlot) / d.recordLength) : 0;
+    d.slotsUsable = true;
+
+    d.state.assign(d.slotCount, slotActive);
+    uint64_t active = 0;
+    for (uint32_t s = 0; s < d.slotCount; ++s) {
+        if (b[slotPos(d, s)] == deletedMark) d.state[s] = slotDeleted;
+        else ++active;
+    }
+
+    // The delete chain: each link names a deleted slot, none twice, and
+    // together they are exactly the slots marked deleted.
+    std::vector<uint8_t> onChain(d.slotCount, 0);
+    uint64_t linkAt = 24;
+    uint32_t pos = h.freeListHead;
+    while (pos != 0) {
+        const int64_t slot = slotOf(d, pos);
+        const std::string from = linkAt == 24 ? "freeListHead" : "the delete-chain link of slot " + num(linkAt - 1);
+        if (slot < 0) {
+            problem(c, d.label, linkAt, "delete chain: " + from + " is " + num(pos) + ", which is not a slot of the file");
+            break;
+        }
+        if (onChain[slot]) {
+            problem(c, d.label, linkAt, "delete chain: cycle: " + from + " leads back to slot " + num(pos));
+            break;
+        }
+        onChain[slot] = 1;
+        if (d.state[slot] != slotDeleted) {
+            problem(c, d.label, pos, "delete chain: slot " + num(pos) + " is on the chain but its first byte is " +
+                                         hex(b[pos], 2) + ", not the deleted mark 0xFF");
+            break;
+        }
+        linkAt = static_cast<uint64_t>(pos) + 1;
+        pos = get32le(b.data() + pos + 1);
+    }
+    for (uint32_t s = 0; s < d.slotCount; ++s)
+        if (d.state[s] == slotDeleted && !onChain[s])
+            problem(c, d.label, slotPos(d, s),
+                    "slot " + num(slotPos(d, s)) + " is marked deleted but is not on the delete chain");
+    if (h.entryCount != active)
+        problem(c, d.label, 20, "entryCount is " + num(h.entryCount) + ", but " + num(active) + " slots are active");
+}
+
+// --- Index files ----------------------------------------------------------
+
+struct Bound {
+    bool set = false;
+    std::array<uint8_t, maxKeyLength> key{};
+};
+
+struct IndexShape {
+    int member = 0;
+    std::string name;
+    FileHeader h{};
+    bool usable = false;
+    bool dup = false;
+    bool lead = false;
+    bool trail = false;
+    unsigned keyLength = 0;
+    unsigned stored = 0;
+    unsigned countBytes = 0;
+    uint32_t highKeyOffset = 0;
+    FileControl cmp{};
+    // The leaf entries, in level order.
+    std::vector<uint8_t> keys;
+    std::vector<uint32_t> records;
+    std::vector<uint32_t> nodes;
+};
+
+struct IndexFileInfo {
+    std::string label;
+    const std::vector<uint8_t>* bytes = nullptr;
+    FileHeader host{};
+    bool usable = false;
+    uint32_t nodeSize = 0;
+    uint32_t headerArea = 0;
+    uint32_t logicalEnd = 0;
+    std::vector<int16_t> claim;   // per node number: unclaimed, claimedFree or the member
+    std::vector<IndexShape> indexes;
+};
+
+struct NodeView {
+    NodePos pos = 0;
+    uint32_t right = 0;
+    uint32_t left = 0;
+    int16_t keyCount = 0;
+    uint16_t bytesUsed = 0;
+    uint8_t leaf = 0;
+    int8_t owner = 0;
+    bool entriesRead = false;
+    std::vector<uint8_t> keys;       // keyCount x keyLength
+    std::vector<uint32_t> pointers;  // child or record of each entry
+    std::vector<uint32_t> offsets;   // file offset of each entry
+    std::array<uint8_t, maxKeyLength> high{};
+};
+
+const uint8_t* keyOf(const NodeView& v, const IndexShape& s, size_t i) { return v.keys.data() + i * s.keyLength; }
+
+int compare(const uint8_t* a, const uint8_t* b, const IndexShape& s) { return compareKeys(a, b, &s.cmp); }
+
+// Why pos cannot be a node of the file, or "" when it can.
+std::string nodePlaceProblem(const IndexFileInfo& f, uint32_t pos) {
+    if (pos == 0) return "0 (no node)";
+    if (pos < f.headerArea) return "inside the header area (nodes start at " + num(f.headerArea) + ")";
+    if (pos % f.nodeSize != 0) return "not on a node boundary";
+    if (static_cast<uint64_t>(pos) + f.nodeSize - 1 > f.logicalEnd) return "beyond logicalEnd " + num(f.logicalEnd);
+    if (static_cast<uint64_t>(pos) + f.nodeSize > f.bytes->size()) return "beyond the end of the file";
+    return "";
+}
+
+std::string ownerText(const IndexFileInfo& f, int16_t tag) {
+    if (tag == claimedFree) return "the free-node list";
+    for (const IndexShape& s : f.indexes)
+        if (s.member == tag) return "index " + s.name;
+    return "index " + num(static_cast<uint16_t>(tag));
+}
+
+std::string nodeName(const IndexShape& s, NodePos pos) { return "node " + num(pos) + " of " + s.name; }
+
+// Host and member headers, and the shape of each index that the tree walk
+// relies on. memberCountWanted < 0 when the set is unknown.
+void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted, const FileSetDef* def) {
+    const std::vector<uint8_t>& b = *f.bytes;
+    if (b.size() < fileHeaderSize) {
+        problem(c, f.label, 0, "the file is " + num(b.size()) + " bytes, shorter than its 64-byte header");
+        return;
+    }
+    decodeHeader(b.data(), f.host);
+    const FileHeader& h = f.host;
+    auto bad = [&](uint64_t offset, const std::string& what) { problem(c, f.label, offset, what); };
+    if (h.formatMarker != formatMarkerValue)
+        bad(0, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
+    if (h.fileKind != indexFile)
+        bad(10, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) + ", not 1 (an index file)");
+    if (h.updateFlag != 0) problem(c, f.label, 16, updateFlagProblem(h.updateFlag));
+    if (h.memberIndex != 0)
+        bad(62, "memberIndex of the host header is " + num(static_cast<uint16_t>(h.memberIndex)) + ", not 0");
+    if (h.memberCount < 0 || h.memberCount > 31) {
+        bad(60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", outside 0..31");
+        return;
+    }
+    if (memberCountWanted >= 0 && h.memberCount != memberCountWanted) {
+        bad(60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", the set has " +
+                    num(static_cast<unsigned>(memberCountWanted) + 1) + " indexes (the open refuses it, error 124)");
+        return;
+    }
+    if (h.nodeSize < 128 || h.nodeSize > 1024 || h.nodeSize % 128 != 0) {
+        bad(2, "nodeSize is " + num(h.nodeSize) + ", not a multiple of 128 from 128 to 1024");
+        return;
+    }
+    f.nodeSize = h.nodeSize;
+    const uint32_t headers = 64u * (static_cast<uint32_t>(h.memberCount) + 1);
+    f.headerArea = (headers + f.nodeSize - 1) / f.nodeSize * f.nodeSize;
+    if (b.size() < headers) {
+        bad(0, "the file is " + num(b.size()) + " bytes, too short for its " + num(h.memberCount + 1) + " headers");
+        return;
+    }
+    f.logicalEnd = h.logicalEnd;
+    const uint64_t end = static_cast<uint64_t>(h.logicalEnd) + 1;
+    if (end < f.headerArea) {
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (" + num(f.headerArea) + " bytes)");
+    } else if ((end - f.headerArea) % f.nodeSize != 0) {
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " does not end a node of " + num(f.nodeSize) + " bytes");
+    }
+    if (h.logicalEnd > h.physicalEnd)
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
+    if (h.logicalEnd >= b.size())
+        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+    else if (h.physicalEnd >= b.size())
+        bad(32, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+
+    for (int k = 0; k <= h.memberCount; ++k) {
+        IndexShape s;
+        s.member = k;
+        s.name = def != nullptr && k < def->indexCount ? def->indexList[k].indexName : "index " + num(k);
+        const uint64_t at = 64u * static_cast<uint64_t>(k);
+        decodeHeader(b.data() + at, s.h);
+        const FileHeader& m = s.h;
+        bool usable = true;
+        auto shapeBad = [&](uint64_t offset, const std::string& what) {
+            problem(c, f.label, at + offset, s.name + ": " + what);
+            usable = false;
+        };
+        if (k > 0) {
+            if (m.formatMarker != formatMarkerValue)
+                shapeBad(0, "formatMarker is " + num(m.formatMarker) + ", not 97");
+            if (m.fileKind != indexFile)
+                shapeBad(10, "fileKind is " + num(static_cast<uint16_t>(m.fileKind)) + ", not 1");
+            if (m.memberIndex != k)
+                shapeBad(62, "memberIndex is " + num(static_cast<uint16_t>(m.memberIndex)) + ", not " + num(k));
+            if (m.updateFlag != 0) problem(c, f.label, at + 16, s.name + ": " + updateFlagProblem(m.updateFlag));
+        }
+        if (m.keyLength < 1 || m.keyLength > static_cast<int16_t>(maxKeyLength)) {
+            shapeBad(58, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", outside 1..64");
+        }
+        if (!keyTypeUsable(m.keyType)) {
+            shapeBad(17, "keyType is " + hex(m.keyType, 2) + ", which no comparison accepts");
+        }
+        if (m.duplicateFlag > 1) shapeBad(18, "duplicateFlag is " + num(m.duplicateFlag) + ", not 0 or 1");
+        if (def != nullptr && k < def->indexCount) {
+            const IndexDef& id = def->indexList[k];
+            if (m.keyLength != id.keyLength)
+                shapeBad(58, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", the index's keys are " +
+                                 num(id.keyLength) + " bytes");
+            if (m.duplicateFlag != id.allowDuplicates)
+                shapeBad(18, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
+                                 (id.allowDuplicates ? "allows" : "does not allow") + " duplicates");
+        }
+        if (usable && m.duplicateFlag == 1 && m.keyLength <= 4)
+            shapeBad(58, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
+                             " leaves no room before the 4-byte record position of a duplicates index");
+        if (usable) {
+            // The limits creation derives from the node size and the key.
+            FileHeader want{};
+            setNodeLimits(want, static_cast<uint16_t>(f.nodeSize), m.keyLength, m.keyType, m.duplicateFlag);
+            const struct {
+                uint64_t offset;
+                const char* name;
+                int64_t have, expect;
+            } limits[] = {
+                {50, "leafMaxBytes", m.leafMaxBytes, want.leafMaxBytes},
+                {52, "interiorMaxBytes", m.interiorMaxBytes, want.interiorMaxBytes},
+                {54, "leafMaxEntries", m.leafMaxEntries, want.leafMaxEntries},
+                {56, "interiorMaxEntries", m.interiorMaxEntries, want.interiorMaxEntries},
+            };
+            for (const auto& l : limits)
+                if (l.have != l.expect)
+                    problem(c, f.label, at + l.offset,
+                            s.name + ": " + l.name + " is " + std::to_string(l.have) + ", nodes of " +
+                                num(f.nodeSize) + " bytes with this key hold " + std::to_string(l.expect));
+        }
+        if (usable) {
+            s.dup = m.duplicateFlag == 1;
+            s.lead = (m.keyType & keyLeadCompression) != 0;
+            s.trail = (m.keyType & keyTrailCompression) != 0;
+            s.keyLength = static_cast<unsigned>(m.keyLength);
+            s.stored = s.dup ? s.keyLength - 4 : s.keyLength;
+            s.countBytes = (s.lead ? 1u : 0u) + (s.trail ? 1u : 0u);
+            const uint32_t area = f.nodeSize - nodeHeaderSize;
+            const uint32_t w = s.keyLength + s.countBytes;
+            if (m.leafMaxEntries < 1 || m.interiorMaxEntries < 3) {
+                shapeBad(54, "leafMaxEntries " + std::to_string(m.leafMaxEntries) + " / interiorMaxEntries " +
+                                 std::to_string(m.interiorMaxEntries) + " leave no usable node");
+            } else {
+                const uint32_t slots = static_cast<uint32_t>(m.leafMaxEntries - 1);
+                s.highKeyOffset = s.dup ? w * slots : (w + 4) * slots + 4;
+                if (static_cast<uint64_t>(s.highKeyOffset) + s.keyLength > area)
+                    shapeBad(54, "leafMaxEntries " + std::to_string(m.leafMaxEntries) +
+                                     " puts the leaf high key beyond the node");
+                else if (m.leafMaxBytes > s.highKeyOffset)
+                    shapeBad(50, "leafMaxBytes " + num(m.leafMaxBytes) + " lets entries overlap the high key at " +
+                                     num(s.highKeyOffset));
+                if (m.interiorMaxBytes > area)
+                    shapeBad(52, "interiorMaxBytes " + num(m.interiorMaxBytes) + " is beyond the entry area of " +
+                                     num(area) + " bytes");
+            }
+        }
+        s.usable = usable && (m.rootNode == 0 || nodePlaceProblem(f, m.rootNode).empty());
+        if (usable && !s.usable)
+            problem(c, f.label, at + 40, s.name + ": rootNode " + num(m.rootNode) + " is " +
+                                             nodePlaceProblem(f, m.rootNode));
+        s.cmp.header.keyLength = m.keyLength;
+        s.cmp.header.keyType = m.keyType;
+        f.indexes.push_back(std::move(s));
+    }
+    f.claim.assign(b.size() / f.nodeSize + 1, unclaimed);
+    f.usable = true;
+}
+
+// The node header and, when they can be read, its entries (keys rebuilt from
+// the compression) and a leaf's high key. Problems of the node's own content
+// are reported here; links and bounds belong to the level walk.
+NodeView readNodeView(CheckContext& c, const IndexFileInfo& f, const IndexShape& s, NodePos pos, bool report) {
+    const uint8_t* n = f.bytes->data() + pos;
+    NodeView v;
+    v.pos = pos;
+    v.right = get32le(n);
+    v.left = get32le(n + 4);
+    v.keyCount = static_cast<int16_t>(get16le(n + 8));
+    v.bytesUsed = get16le(n + 10);
+    v.leaf = n[12];
+    v.owner = static_cast<int8_t>(n[13]);
+    if (!report) return v;
+    const std::string me = nodeName(s, pos);
+    auto bad = [&](uint64_t offset, const std::string& what) { problem(c, f.label, offset, me + ": " + what); };
+    if (v.leaf > 1) {
+        bad(pos + 12, "leafFlag is " + num(v.leaf) + ", not 0 or 1");
+        return v;
+    }
+    if (v.keyCount < 0) {
+        bad(pos + 8, "keyCount is " + std::to_string(v.keyCount) + ", negative");
+        return v;
+    }
+    const uint32_t area = f.nodeSize - nodeHeaderSize;
+    const uint32_t limit = v.leaf ? s.h.leafMaxBytes : s.h.interiorMaxBytes;
+    if (v.bytesUsed > area) {
+        bad(pos + 10, "bytesUsed " + num(v.bytesUsed) + " is beyond the entry area of " + num(area) + " bytes");
+        return v;
+    }
+    if (v.bytesUsed > limit)
+        bad(pos + 10, "bytesUsed " + num(v.bytesUsed) + " is above the limit of " + num(limit) + " bytes of " +
+                          (v.leaf ? "a leaf" : "an interior node"));
+
+    const uint8_t* e = n + nodeHeaderSize;
+    const bool pointer = !(v.leaf && s.dup);
+    const unsigned p = pointer ? 4u : 0u;
+    const unsigned suffix = s.dup ? 4u : 0u;
+    const size_t count = static_cast<size_t>(v.keyCount);
+    v.keys.assign(count * s.keyLength, 0);
+    v.pointers.assign(count, 0);
+    v.offsets.assign(count, 0);
+    uint32_t at = 0;
+    if (s.countBytes == 0) {
+        const uint64_t need = static_cast<uint64_t>(p + s.keyLength) * count;
+        if (need != v.bytesUsed) {
+            bad(pos + 8, "keyCount " + num(count) + " needs " + num(need) + " bytes of " + num(p + s.keyLength) +
+                             "-byte entries, bytesUsed is " + num(v.bytesUsed));
+            return v;
+        }
+        for (size_t i = 0; i < count; ++i, at += p + s.keyLength) {
+            v.offsets[i] = pos + nodeHeaderSize + at;
+            if (pointer) v.pointers[i] = get32le(e + at);
+            std::memcpy(v.keys.data() + i * s.keyLength, e + at + p, s.keyLength);
+        }
+    } else {
+        unsigned prevTrailCount = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t entryAt = pos + nodeHeaderSize + at;
+            const std::string which = "entry " + num(i + 1);
+            v.offsets[i] = static_cast<uint32_t>(entryAt);
+            if (at + p + s.countBytes > v.bytesUsed) {
+                bad(entryAt, which + " runs past bytesUsed " + num(v.bytesUsed));
+                return v;
+            }
+            if (pointer) v.pointers[i] = get32le(e + at);
+            const unsigned leadCount = s.lead ? e[at + p] : 0u;
+            const unsigned trailCount = s.trail ? e[at + p + (s.lead ? 1 : 0)] : 0u;
+            if (leadCount + trailCount > s.stored) {
+                bad(entryAt + p, which + ": leadCount " + num(leadCount) + " and trailCount " + num(trailCount) +
+                                     " exceed the " + num(s.stored) + " compressed key bytes");
+                return v;
+            }
+            if (i == 0 && leadCount != 0) {
+                bad(entryAt + p, which + " is the first of its node but has leadCount " + num(leadCount));
+                return v;
+            }
+            if (i > 0 && leadCount + prevTrailCount > s.stored)
+                bad(entryAt + p, which + ": leadCount " + num(leadCount) +
+                                     " takes bytes the entry before left out as padding (its trailCount is " +
+                                     num(prevTrailCount) + ")");
+            const unsigned text = s.stored - leadCount - trailCount;
+            const uint32_t length = p + s.countBytes + text + suffix;
+            if (at + length > v.bytesUsed) {
+                bad(entryAt, which + " runs past bytesUsed " + num(v.bytesUsed));
+                return v;
+            }
+            uint8_t* key = v.keys.data() + i * s.keyLength;
+            if (i > 0) std::memcpy(key, key - s.keyLength, leadCount);
+            std::memcpy(key + leadCount, e + at + p + s.countBytes, text);
+            std::memset(key + s.stored - trailCount, padChar, trailCount);
+            if (suffix != 0) std::memcpy(key + s.stored, e + at + p + s.countBytes + text, 4);
+            prevTrailCount = trailCount;
+            at += length;
+        }
+        if (at != v.bytesUsed) {
+            bad(pos + 10, "the " + num(count) + " entries end at byte " + num(at) + " of the entry area, bytesUsed is " +
+                              num(v.bytesUsed));
+            return v;
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (v.leaf && s.dup) v.pointers[i] = get32be(v.keys.data() + i * s.keyLength + s.keyLength - 4);
+    for (size_t i = 1; i < count; ++i)
+        if (compare(keyOf(v, s, i - 1), keyOf(v, s, i), s) >= 0)
+            bad(v.offsets[i], "entry " + num(i + 1) + " key " + keyText(keyOf(v, s, i), s.keyLength) +
+                                  " is not above entry " + num(i) + " key " + keyText(keyOf(v, s, i - 1), s.keyLength));
+    if (v.leaf) std::memcpy(v.high.data(), e + s.highKeyOffset, s.keyLength);
+    v.entriesRead = true;
+    return v;
+}
+
+// One node as the level walk places it: the key range its parent entry
+// gives it, (lo, hi].
+struct LevelItem {
+    NodePos pos = 0;
+    Bound lo, hi;
+    NodePos parent = 0;
+    uint32_t parentEntryAt = 0;   // file offset of the parent entry; 0 for the root
+};
+
+struct ChainNode {
+    NodeView v;
+    Bound lo, hi;
+    bool linkOnly = false;
+};
+
+// The greatest key a node admits: a leaf's high key, an interior node's last
+// separator; none for an interior node without entries.
+const uint8_t* maxKeyOf(const ChainNode& n, const IndexShape& s) {
+    if (n.v.leaf) return n.v.high.data();
+    if (!n.v.entriesRead || n.v.keyCount <= 0) return nullptr;
+    return keyOf(n.v, s, static_cast<size_t>(n.v.keyCount) - 1);
+}
+
+bool claimNode(IndexFileInfo& f, NodePos pos, int16_t tag) {
+    int16_t& slot = f.claim[pos / f.nodeSize];
+    if (slot != unclaimed) return false;
+    slot = tag;
+    return true;
+}
+
+int16_t claimOf(const IndexFileInfo& f, NodePos pos) { return f.claim[pos / f.nodeSize]; }
+
+// Checks one node of a level against the range its parent entry gives it,
+// its own high key or separators, and its neighbours on the level.
+void checkChainNode(CheckContext& c, const IndexFileInfo& f, const IndexShape& s, const std::vector<ChainNode>& chain,
+                    size_t i) {
+    const ChainNode& n = chain[i];
+    const NodeView& v = n.v;
+    const std::string me = nodeName(s, v.pos);
+    auto bad = [&](uint64_t offset, const std::string& what) { problem(c, f.label, offset, me + ": " + what); };
+    if (v.owner != s.member)
+        bad(v.pos + 13, "ownerMember is " + std::to_string(v.owner) + ", the node belongs to member " + num(s.member));
+    if (!v.leaf && v.left != 0) bad(v.pos + 4, "leftLink is " + num(v.left) + ", not 0 in an interior node");
+    if (v.leaf) {
+        const NodePos expectLeft = i > 0 ? chain[i - 1].v.pos : 0;
+        if (v.left != expectLeft)
+            bad(v.pos + 4, "leftLink is " + num(v.left) + ", the leaf to its left is " +
+                               (expectLeft ? "node " + num(expectLeft) : "none (0)"));
+    }
+    if (!v.entriesRead) return;
+    if (!v.leaf && v.keyCount == 0) bad(v.pos + 8, "an interior node without entries");
+    const size_t count = static_cast<size_t>(v.keyCount);
+    for (size_t e = 0; e < count; ++e) {
+        const uint8_t* key = keyOf(v, s, e);
+        if (n.lo.set && compare(key, n.lo.key.data(), s) <= 0)
+            bad(v.offsets[e], "entry " + num(e + 1) + " key " + keyText(key, s.keyLength) +
+                                  " is not above the separator " + keyText(n.lo.key.data(), s.keyLength) +
+                                  " that bounds the node from the left");
+        if (n.hi.set && compare(key, n.hi.key.data(), s) > 0)
+            bad(v.offsets[e], "entry " + num(e + 1) + " key " + keyText(key, s.keyLength) +
+                                  " is above its parent separator " + keyText(n.hi.key.data(), s.keyLength));
+    }
+    if (v.leaf) {
+        const uint64_t highAt = v.pos + nodeHeaderSize + s.highKeyOffset;
+        if (count > 0 && compare(keyOf(v, s, count - 1), v.high.data(), s) > 0)
+            bad(highAt, "high key " + keyText(v.high.data(), s.keyLength) + " is below the leaf's last key " +
+                            keyText(keyOf(v, s, count - 1), s.keyLength));
+        if (n.hi.set && compare(v.high.data(), n.hi.key.data(), s) > 0)
+            bad(highAt, "high key " + keyText(v.high.data(), s.keyLength) + " is above its parent separator " +
+                            keyText(n.hi.key.data(), s.keyLength));
+    }
+    if (i > 0) {
+        const ChainNode& left = chain[i - 1];
+        const uint8_t* leftMax = maxKeyOf(left, s);
+        const uint8_t* myMax = maxKeyOf(n, s);
+        if (leftMax != nullptr && count > 0 && compare(keyOf(v, s, 0), leftMax, s) <= 0)
+            bad(v.offsets[0], "first key " + keyText(keyOf(v, s, 0), s.keyLength) + " is not above " +
+                                  (left.v.leaf ? "the high key" : "the last separator") + " " +
+                                  keyText(leftMax, s.keyLength) + " of node " + num(left.v.pos) + " to its left");
+        else if (leftMax != nullptr && myMax != nullptr && compare(myMax, leftMax, s) <= 0)
+            bad(v.leaf ? v.pos + nodeHeaderSize + s.highKeyOffset : v.offsets[count - 1],
+                std::string(v.leaf ? "high key " : "last separator ") + keyText(myMax, s.keyLength) +
+                    " is not above that of node " + num(left.v.pos) + " to its left");
+    }
+    if (i + 1 == chain.size() && v.right == 0) {
+        const uint8_t* myMax = maxKeyOf(n, s);
+        if (myMax != nullptr && !isAllFF(myMax, s.keyLength))
+            bad(v.leaf ? v.pos + nodeHeaderSize + s.highKeyOffset : v.offsets[count - 1],
+                std::string("the rightmost node of its level has ") + (v.leaf ? "high key " : "last separator ") +
+                    keyText(myMax, s.keyLength) + ", not all 0xFF");
+    }
+}
+
+// Walks one index level by level: each level in the order of its parents'
+// entries, checked against the right links, then its nodes' contents and
+// bounds; the leaf entries are collected for the cross-check.
+void checkTree(CheckContext& c, IndexFileInfo& f, IndexShape& s) {
+    if (!s.usable || s.h.rootNode == 0) return;
+    const uint64_t headerAt = 64u * static_cast<uint64_t>(s.member);
+    std::vector<LevelItem> level(1);
+    level[0].pos = s.h.rootNode;
+    for (int depth = 0; !level.empty(); ++depth) {
+        if (depth == maxTreeLevels) {
+            problem(c, f.label, headerAt + 40, s.name + ": the tree has more than " + num(maxTreeLevels) + " levels");
+            return;
+        }
+        std::unordered_set<NodePos> onLevel;
+        for (const LevelItem& item : level) onLevel.insert(item.pos);
+        std::vector<ChainNode> chain;
+        int leafLevel = -1;
+        for (size_t i = 0; i < level.size(); ++i) {
+            const LevelItem& item = level[i];
+            const std::string place = nodePlaceProblem(f, item.pos);
+            const uint64_t refAt = item.parent ? item.parentEntryAt : headerAt + 40;
+            const std::string ref = item.parent ? nodeName(s, item.parent) + ": an entry names child " + num(item.pos)
+                                                : s.name + ": rootNode " + num(item.pos);
+            if (!place.empty()) {
+                problem(c, f.label, refAt, ref + ", which is " + place);
+                continue;
+            }
+            if (!claimNode(f, item.pos, static_cast<int16_t>(s.member))) {
+                problem(c, f.label, refAt, ref + ", which is already part of " + ownerText(f, claimOf(f, item.pos)));
+                continue;
+            }
+            ChainNode node;
+            node.v = readNodeView(c, f, s, item.pos, true);
+            node.lo = item.lo;
+            node.hi = item.hi;
+            if (node.v.leaf > 1) continue;
+            if (leafLevel < 0) leafLevel = node.v.leaf;
+            if (node.v.leaf != leafLevel) {
+                problem(c, f.label, item.pos + 12,
+                        nodeName(s, item.pos) + ": a " + (node.v.leaf ? "leaf" : "interior node") + " at depth " +
+                            num(depth) + ", where the first node of the level is " +
+                            (leafLevel ? "a leaf" : "an interior node"));
+                continue;
+            }
+            chain.push_back(std::move(node));
+
+            // The right links must lead to the next node of the level. A node
+            // between the two that no parent names is the right half of a
+            // split whose parent entry was never made: legal in a B-link tree.
+            const NodePos expectNext = i + 1 < level.size() ? level[i + 1].pos : 0;
+            NodePos from = item.pos;
+            NodePos r = chain.back().v.right;
+            while (r != expectNext) {
+                const std::string expected = expectNext ? "node " + num(expectNext) : "0 (the level ends)";
+                const std::string fromName = nodeName(s, from);
+                if (r == 0) {
+                    problem(c, f.label, from, fromName + ": rightLink is 0, but " + expected + " follows on the level");
+                    break;
+                }
+                const std::string rPlace = nodePlaceProblem(f, r);
+                if (onLevel.count(r) || !rPlace.empty() || claimOf(f, r) != unclaimed) {
+                    problem(c, f.label, from, fromName + ": rightLink is " + num(r) + ", expected " + expected +
+                                                  (rPlace.empty() ? "" : " (" + num(r) + " is " + rPlace + ")"));
+                    break;
+                }
+                const NodeView peek = readNodeView(c, f, s, r, false);
+                if (peek.owner != s.member || peek.leaf != chain.back().v.leaf || peek.left == freeNodeMark) {
+                    problem(c, f.label, from, fromName + ": rightLink is " + num(r) + ", expected " + expected);
+                    break;
+                }
+                claimNode(f, r, static_cast<int16_t>(s.member));
+                note(c, f.label + ": " + nodeName(s, r) + " is reached only through the rightLink of node " +
+                            num(from) + ": the right half of a split whose parent entry was never made");
+                ChainNode extra;
+                extra.v = readNodeView(c, f, s, r, true);
+                extra.lo = item.lo;
+                extra.hi = item.hi;
+                extra.linkOnly = true;
+                from = r;
+                r = extra.v.right;
+                chain.push_back(std::move(extra));
+            }
+        }
+        for (size_t i = 0; i < chain.size(); ++i) checkChainNode(c, f, s, chain, i);
+
+        if (leafLevel == 1) {
+            for (const ChainNode& n : chain) {
+                if (!n.v.entriesRead) continue;
+                s.keys.insert(s.keys.end(), n.v.keys.begin(), n.v.keys.end());
+                s.records.insert(s.records.end(), n.v.pointers.begin(), n.v.pointers.end());
+                s.nodes.insert(s.nodes.end(), n.v.offsets.begin(), n.v.offsets.end());
+            }
+            return;
+        }
+        std::vector<LevelItem> next;
+        for (const ChainNode& n : chain) {
+            if (!n.v.entriesRead) continue;
+            for (size_t e = 0; e < static_cast<size_t>(n.v.keyCount); ++e) {
+                LevelItem child;
+                child.pos = n.v.pointers[e];
+                child.parent = n.v.pos;
+                child.parentEntryAt = n.v.offsets[e];
+                if (e == 0) {
+                    child.lo = n.lo;
+                } else {
+                    child.lo.set = true;
+                    std::memcpy(child.lo.key.data(), keyOf(n.v, s, e - 1), s.keyLength);
+                }
+                child.hi.set = true;
+                std::memcpy(child.hi.key.data(), keyOf(n.v, s, e), s.keyLength);
+                next.push_back(child);
+            }
+        }
+        level = std::move(next);
+    }
+}
+
+// The free-node list of the host: free nodes only, none twice, none in a tree.
+void checkFreeList(CheckContext& c, IndexFileInfo& f) {
+    uint64_t linkAt = 24;
+    NodePos pos = f.host.freeListHead;
+    while (pos != 0) {
+        const std::string from = linkAt == 24 ? "freeListHead" : "the rightLink of free node " + num(linkAt);
+        const std::string place = nodePlaceProblem(f, pos);
+        if (!place.empty()) {
+            problem(c, f.label, linkAt, "free-node list: " + from + " is " + num(pos) + ", which is " + place);
+            return;
+        }
+        const int16_t owner = claimOf(f, pos);
+        if (owner == claimedFree) {
+            problem(c, f.label, linkAt, "free-node list: cycle: " + from + " leads back to node " + num(pos));
+            return;
+        }
+        if (owner != unclaimed) {
+            problem(c, f.label, linkAt, "free-node list: " + from + " is node " + num(pos) + ", which is part of " +
+                                            ownerText(f, owner));
+            return;
+        }
+        claimNode(f, pos, claimedFree);
+        const uint8_t* n = f.bytes->data() + pos;
+        if (get32le(n + 4) != freeNodeMark)
+            problem(c, f.label, static_cast<uint64_t>(pos) + 4,
+                    "free node " + num(pos) + ": leftLink is " + num(get32le(n + 4)) + ", not the free mark 0xFFFFFFFF");
+        if (get16le(n + 8) != 0)
+            problem(c, f.label, static_cast<uint64_t>(pos) + 8,
+                    "free node " + num(pos) + ": keyCount is " + num(get16le(n + 8)) + ", not 0");
+        if (n[13] != 0)
+            problem(c, f.label, static_cast<uint64_t>(pos) + 13,
+                    "free node " + num(pos) + ": ownerMember is " + num(n[13]) + ", not 0");
+        linkAt = pos;
+        pos = get32le(n);
+    }
+}
+
+// Nodes handed out but in no tree and not free are lost space, not damage:
+// a process that stopped between taking a node and linking it leaves one.
+void noteLostNodes(CheckContext& c, const IndexFileInfo& f) {
+    uint64_t lost = 0;
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(f.logicalEnd) + 1, f.bytes->size());
+    for (uint64_t pos = f.headerArea; pos + f.nodeSize <= end; pos += f.nodeSize)
+        if (claimOf(f, static_cast<NodePos>(pos)) == unclaimed) ++lost;
+    if (lost != 0)
+        note(c, f.label + ": " + num(lost) + " node(s) below logicalEnd belong to no index and are not on the "
+                                              "free-node list (lost space)");
+}
+
+// --- Key building through the library ----------------------------------------
+
+struct LibrarySet {
+    bool ready = false;
+    FileNo dataFile = -1;
+    char name[setNameAreaSize] = {};
+    FileSetDef def{};
+};
+
+// Makes the library able to build the set's keys: an openFileSet read-only
+// when the library accepts the set, otherwise the ISAM tables of the set
+// filled from the headers read here, so that a file the library refuses
+// (a set update flag, say) still has its contents cross-checked.
+void prepareKeys(CheckContext& c, LibrarySet& lib, const FileSetDef& def, const std::string& hostBase,
+                 const DataFileInfo& data, const IndexFileInfo& index, bool headersSound) {
+    lib.def = def;
+    lib.def.setName = lib.name;
+    lib.def.dataFileNo = -1;
+    lib.def.dataMode = static_cast<uint16_t>(def.dataMode | modeReadOnly);
+    lib.def.indexMode = static_cast<uint16_t>(def.indexMode | modeReadOnly);
+    lib.def.assignedFileNo = -1;
+    int16_t refused = 0;
+    if (hostBase.size() <= setNameChars) {
+        std::memcpy(lib.name, hostBase.c_str(), hostBase.size() + 1);
+        refused = openFileSet(&lib.def);
+        if (refused == 0) {
+            lib.dataFile = lib.def.assignedFileNo;
+            lib.ready = true;
+            return;
+        }
+        const std::string text = "the library refuses to open the set " + hostBase + " (error " + num(refused) + ")";
+        // A handle refused (another program holding the files exclusively,
+        // say) tells nothing about the files themselves.
+        if (headersSound && refused != OPEN_FAILED) problem(c, data.label, 0, text);
+        else note(c, text + "; its keys are built from the headers read here");
+    }
+    // The tables alone: the free entries 0..indexCount take the headers, and
+    // registerIndex fills the rest as an open would.
+    if (fileCount <= def.indexCount) return;
+    for (FileNo k = 0; k <= def.indexCount; ++k)
+        if (fileTable[k].state != stateFree) return;
+    fileTable[0].header = data.header;
+    for (int i = 0; i < def.indexCount; ++i) fileTable[1 + i].header = index.indexes[static_cast<size_t>(i)].h;
+    lib.def.assignedFileNo = 0;
+    for (int16_t i = 0; i < def.indexCount; ++i)
+        if (registerIndex(i, &lib.def) != 0) {
+            lib.def.assignedFileNo = -1;
+            return;
+        }
+    if (def.indexCount < maxIndexes) indexFilesOf[0][def.indexCount] = -1;
+    lib.dataFile = 0;
+    lib.ready = true;
+}
+
+void releaseKeys(LibrarySet& lib) {
+    if (!lib.ready) return;
+    if (lib.def.assignedFileNo >= 0 && isamOpenState[lib.dataFile] == isamOpen) {
+        closeFileSet(&lib.def);
+    } else {
+        for (FileNo k = 0; k <= lib.def.indexCount && k < fileCount; ++k) {
+            fileTable[k].header = FileHeader{};
+            dataFileOf[k] = -1;
+        }
+    }
+    lib.ready = false;
+}
+
+// --- Data against indexes -------------------------------------------------------
+
+// Every leaf entry names an active slot (whose key it is, when the keys can
+// be built), and every active record's key is in the index exactly once.
+void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
+                const LibrarySet* lib, int indexNo) {
+    const std::vector<uint8_t>& data = *d.bytes;
+    const size_t count = s.records.size();
+    const FileNo indexFileNo = lib != nullptr ? static_cast<FileNo>(lib->dataFile + 1 + indexNo) : -1;
+    uint8_t built[maxKeyLength];
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t rec = s.records[i];
+        const uint8_t* key = s.keys.data() + i * s.keyLength;
+        const std::string entry = s.name + ": the leaf entry of key " + keyText(key, s.keyLength);
+        const int64_t slot = slotOf(d, rec);
+        if (slot < 0) {
+            problem(c, f.label, s.nodes[i], entry + " names position " + num(rec) + ", which is not a record slot of " +
+                                                d.label);
+            continue;
+        }
+        if (d.state[static_cast<size_t>(slot)] != slotActive) {
+            problem(c, f.label, s.nodes[i], entry + " names slot " + num(rec) + " of " + d.label + ", which is deleted");
+            continue;
+        }
+        if (lib == nullptr) continue;
+        const uint16_t length = buildKey(indexFileNo, data.data() + rec, built, rec);
+        if (length == 0)
+            problem(c, f.label, s.nodes[i], entry + " names slot " + num(rec) + ", whose record has no key in the index");
+        else if (std::memcmp(built, key, s.keyLength) != 0)
+            problem(c, f.label, s.nodes[i], entry + " names slot " + num(rec) + ", whose key is " +
+                                                keyText(built, s.keyLength));
+    }
+    if (lib == nullptr) return;
+
+    // The entries sorted by key bytes, then record.
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+    const unsigned L = s.keyLength;
+    auto entryLess = [&](uint32_t a, uint32_t b) {
+        const int r = std::memcmp(s.keys.data() + size_t(a) * L, s.keys.data() + size_t(b) * L, L);
+        return r != 0 ? r < 0 : s.records[a] < s.records[b];
+    };
+    std::sort(order.begin(), order.end(), entryLess);
+    for (uint32_t slot = 0; slot < d.slotCount; ++slot) {
+        if (d.state[slot] != slotActive) continue;
+        const uint32_t rec = slotPos(d, slot);
+        if (buildKey(indexFileNo, data.data() + rec, built, rec) == 0) continue;
+        const auto keyLess = [&](uint32_t e, const uint8_t* k) {
+            return std::memcmp(s.keys.data() + size_t(e) * L, k, L) < 0;
+        };
+        const auto keyGreater = [&](const uint8_t* k, uint32_t e) {
+            return std::memcmp(k, s.keys.data() + size_t(e) * L, L) < 0;
+        };
+        const auto lo = std::lower_bound(order.begin(), order.end(), built, keyLess);
+        const auto hi = std::upper_bound(lo, order.end(), built, keyGreater);
+        size_t mine = 0;
+        uint32_t other = 0;
+        for (auto it = lo; it != hi; ++it) {
+            if (s.records[*it] == rec) ++mine;
+            else other = s.records[*it];
+        }
+        const std::string rec_ = "record at " + num(rec) + " (key " + keyText(built, L) + ")";
+        if (mine == 0 && lo != hi)
+            problem(c, d.label, rec, rec_ + " has no entry in " + s.name + ", whose entry for that key names " +
+                                         num(other));
+        else if (mine == 0)
+            problem(c, d.label, rec, rec_ + " has no entry in " + s.name);
+        else if (mine > 1)
+            problem(c, d.label, rec, rec_ + " has " + num(mine) + " entries in " + s.name);
+    }
+}
+
+// Serial numbers come from the file's serialNumber: no record may carry one
+// the file has not handed out yet, or the next add would repeat it.
+void checkSerials(CheckContext& c, const DataFileInfo& d, const FileSetDef& def) {
+    int serialOffset = -1;
+    for (int i = 0; i < def.indexCount; ++i)
+        for (int g = 0; g < def.indexList[i].segmentCount; ++g)
+            if ((def.indexList[i].segmentList[g].segmentMode & segModeMask) == SEG_SERIAL)
+                serialOffset = def.indexList[i].segmentList[g].segmentOffset;
+    if (serialOffset < 0 || static_cast<uint32_t>(serialOffset) + 4 > d.recordLength) return;
+    for (uint32_t slot = 0; slot < d.slotCount; ++slot) {
+        if (d.state[slot] != slotActive) continue;
+        const uint32_t rec = slotPos(d, slot);
+        const uint32_t serial = get32le(d.bytes->data() + rec + serialOffset);
+        if (serial > d.header.serialNumber)
+            problem(c, d.label, rec + static_cast<uint32_t>(serialOffset),
+                    "record at " + num(rec) + " carries serial number " + num(serial) +
+                        ", above the file's serialNumber " + num(d.header.serialNumber));
+    }
+}
+
+// --- Sets -------------------------------------------------------------------------
+
+const FileSetDef* knownSet(const std::string& base) {
+    const std::string name = upper(base);
+    if (name == "USERS") return &usersSet;
+    if (name == "MEMBER") return &memberSet;
+    if (name == "DUMMYLOK") return &dummylokSet;
+    return nullptr;
+}
+
+// What a set check leaves for the board-level checks.
+struct SetResult {
+    bool checked = false;
+    std::vector<uint8_t> data;
+    DataFileInfo info;
+};
+
+// Checks one set: hostBase is the path the files are opened by, label the
+// name problems are reported under.
+bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
+              SetResult& out) {
+    const std::string dataPath = hostBase + ".DAT";
+    const std::string indexPath = hostBase + ".IDX";
+    if (!isRegularFile(dataPath)) {
+        c.report->cannotRun = dataPath + " is missing";
+        return false;
+    }
+    const bool wantIndex = def != nullptr ? def->indexCount > 0 : isRegularFile(indexPath);
+    if (wantIndex && !isRegularFile(indexPath)) {
+        c.report->cannotRun = indexPath + " is missing";
+        return false;
+    }
+    std::vector<uint8_t> indexBytes;
+    if (!loadFile(dataPath, out.data) || (wantIndex && !loadFile(indexPath, indexBytes))) {
+        c.report->cannotRun = "cannot read " + (out.data.empty() ? dataPath : indexPath);
+        return false;
+    }
+    const uint64_t before = c.report->problemCount;
+    DataFileInfo& d = out.info;
+    d.label = label + ".DAT";
+    d.bytes = &out.data;
+    c.report->filesChecked.push_back(d.label);
+    checkDataFile(c, d, def != nullptr ? def->dataRecordLength : 0);
+    out.checked = true;
+    if (!wantIndex) return true;
+
+    IndexFileInfo f;
+    f.label = label + ".IDX";
+    f.bytes = &indexBytes;
+    c.report->filesChecked.push_back(f.label);
+    checkIndexHeaders(c, f, def != nullptr ? def->indexCount - 1 : -1, def);
+    if (!f.usable) return true;
+    for (IndexShape& s : f.indexes) checkTree(c, f, s);
+    checkFreeList(c, f);
+    noteLostNodes(c, f);
+    if (!d.slotsUsable) {
+        note(c, label + ": the records cannot be compared with the indexes (the data file's header is damaged)");
+        return true;
+    }
+
+    LibrarySet lib;
+    if (def != nullptr) {
+        checkSerials(c, d, *def);
+        prepareKeys(c, lib, *def, hostBase, d, f, c.report->problemCount == before);
+        if (!lib.ready) note(c, label + ": the keys of the records cannot be built; entries are checked against slots only");
+    }
+    for (size_t i = 0; i < f.indexes.size(); ++i) {
+        const IndexShape& s = f.indexes[i];
+        if (!s.usable) continue;
+        crossCheck(c, d, f, s, lib.ready ? &lib : nullptr, static_cast<int>(i));
+    }
+    releaseKeys(lib);
+    return true;
+}
+
+// The library is started for the whole check and closed after it.
+bool startLibrary(CheckContext& c) {
+    if (fileTable != nullptr) {
+        c.report->cannotRun = "the ixcore library is already started in this process";
+        return false;
+    }
+    if (startIsam(12, 22, 8) != 0) {
+        c.report->cannotRun = "the ixcore library cannot start (error " + num(isamError) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Board-level consistency that the pack run tolerates: told as notes.
+void noteReferences(CheckContext& c, const SetResult& members, const SetResult& users, uint64_t forums) {
+    if (!members.info.slotsUsable || !users.info.slotsUsable) return;
+    std::unordered_set<uint32_t> serials;
+    for (uint32_t s = 0; s < users.info.slotCount; ++s)
+        if (users.info.state[s] == slotActive)
+            serials.insert(get32le(users.data.data() + slotPos(users.info, s) + userSequenceOffset));
+    uint64_t noForum = 0;
+    uint64_t noUser = 0;
+    for (uint32_t s = 0; s < members.info.slotCount; ++s) {
+        if (members.info.state[s] != slotActive) continue;
+        const uint8_t* m = members.data.data() + slotPos(members.info, s);
+        const uint32_t user = get32le(m + memberUserNumberOffset);
+        const uint16_t forum = get16le(m + memberForumNumberOffset);
+        // A membership whose key of usernum_idx is null is never visited.
+        if (user == 0 && forum == 0) continue;
+        if (forum == 0 || forum > forums) ++noForum;
+        if (!serials.count(user)) ++noUser;
+    }
+    if (noForum != 0)
+        note(c, members.info.label + ": " + num(noForum) + " membership(s) name a forum that FORUM.DAT does not hold");
+    if (noUser != 0)
+        note(c, members.info.label + ": " + num(noUser) + " membership(s) name a user that USERS does not hold");
+}
+
+void finish(CheckContext& c) {
+    if (c.report->problemCount > c.report->problems.size())
+        note(c, num(c.report->problemCount - c.report->problems.size()) + " further problem(s) found but not listed");
+    closeAllFiles();
+}
+
+}  // namespace
+
+int checkExitCode(const CheckReport& report) {
+    if (!report.cannotRun.empty()) return checkCannotRun;
+    return report.problems.empty() ? checkSound : checkDamaged;
+}
+
+std::string formatProblem(const CheckProblem& p) { return p.file + ": offset " + num(p.offset) + ": " + p.what; }
+
+CheckReport checkFileSet(const std::string& setPath) {
+    CheckReport report;
+    CheckContext c;
+    c.report = &report;
+    std::string base = setPath;
+    for (const char* ext : {".DAT", ".IDX", ".dat", ".idx"})
+        if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base)) base.resize(base.size() - 4);
+    if (!startLibrary(c)) return report;
+    SetResult result;
+    checkSet(c, base, base, knownSet(baseName(base)), result);
+    finish(c);
+    return report;
+}
+
+CheckReport checkBoard(const std::string& dir) {
+    CheckReport report;
+    CheckContext c;
+    c.report = &report;
+    if (!isDirectory(dir)) {
+        report.cannotRun = dir + " is not a directory";
+        return report;
+    }
+    const std::string configPath = joinPath(dir, "VELMOR.CNF");
+    std::vector<uint8_t> config;
+    if (!isRegularFile(configPath) || !loadFile(configPath, config)) {
+        report.cannotRun = configPath + " is missing";
+        return report;
+    }
+    report.filesChecked.push_back("VELMOR.CNF");
+    size_t nul = configDataDirOffset;
+    const size_t limit = std::min<size_t>(config.size(), boardConfigLength);
+    while (nul < limit && config[nul] != 0) ++nul;
+    if (nul >= limit) {
+        problem(c, "VELMOR.CNF", configDataDirOffset,
+                "no NUL-terminated data directory at offset 232 within the first 1860 bytes");
+        return report;
+    }
+    if (config.size() < boardConfigLength)
+        note(c, "VELMOR.CNF is " + num(config.size()) + " bytes, shorter than the 1860-byte configuration record");
+    std::string dataDir(reinterpret_cast<const char*>(config.data()) + configDataDirOffset, nul - configDataDirOffset);
+    while (!dataDir.empty() && dataDir.back() == ' ') dataDir.pop_back();
+    if (dataDir.empty()) {
+        problem(c, "VELMOR.CNF", configDataDirOffset, "the data directory at offset 232 is empty");
+        return report;
+    }
+    if (dataDir.size() > 50)
+        note(c, "the data directory \"" + dataDir + "\" is longer than the 50 characters packnet's paths allow");
+    std::vector<char> host(dataDir.size() + 1);
+    dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
+    const std::string dataLabel = host.data();
+    const std::string dataHost = joinPath(dir, dataLabel);
+
+    const std::string forumPath = joinPath(dataHost, "FORUM.DAT");
+    std::vector<uint8_t> forums;
+    if (!isRegularFile(forumPath) || !loadFile(forumPath, forums)) {
+        report.cannotRun = forumPath + " is missing";
+        return report;
+    }
+    const std::string forumLabel = joinPath(dataLabel, "FORUM.DAT");
+    report.filesChecked.push_back(forumLabel);
+    if (forums.size() % forumRecordLength != 0)
+        problem(c, forumLabel, forums.size() - forums.size() % forumRecordLength,
+                "the file is " + num(forums.size()) + " bytes, not a whole number of 213-byte forum records");
+
+    if (!startLibrary(c)) return report;
+    SetResult members, users, lock;
+    if (checkSet(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
+        checkSet(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
+        if (isRegularFile(joinPath(dataHost, "DUMMYLOK.DAT")))
+            checkSet(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
+        noteReferences(c, members, users, forums.size() / forumRecordLength);
+    }
+    finish(c);
+    return report;
+}
+
+CheckReport checkPath(const std::string& path) {
+    return isDirectory(path) ? checkBoard(path) : checkFileSet(path);
+}
+
+}  // namespace ixcore

@@ -1,0 +1,51 @@
+// The read-only integrity check of a board or of one file set: headers, slots
+// and delete chains, every index as a B-link tree, and data against indexes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ixcore {
+
+// One thing found wrong: the file (as named to the user), the byte offset in
+// it where the wrong value lies, and what is wrong.
+struct CheckProblem {
+    std::string file;
+    uint64_t offset = 0;
+    std::string what;
+};
+
+struct CheckReport {
+    // The problems found, the first ones listed; problemCount counts all.
+    std::vector<CheckProblem> problems;
+    uint64_t problemCount = 0;
+    // Things worth knowing that are not damage (a legal but unusual state,
+    // a check that could not be made because of damage already reported).
+    std::vector<std::string> notes;
+    std::vector<std::string> filesChecked;
+    // Non-empty when the check could not run at all (missing files, bad
+    // arguments, the library already started in this process).
+    std::string cannotRun;
+};
+
+// 0 sound, 1 damaged, 2 the check could not run.
+inline constexpr int checkSound = 0;
+inline constexpr int checkDamaged = 1;
+inline constexpr int checkCannotRun = 2;
+int checkExitCode(const CheckReport& report);
+
+// A board directory: VELMOR.CNF there names the data directory, which holds
+// FORUM.DAT, the USERS and MEMBER sets and, when present, DUMMYLOK.
+CheckReport checkBoard(const std::string& dir);
+// One file set by its path without extension. USERS, MEMBER and DUMMYLOK
+// (by base name, any case) are checked against their definitions; any other
+// set is checked for structure only.
+CheckReport checkFileSet(const std::string& setPath);
+// A directory is a board, anything else a set path.
+CheckReport checkPath(const std::string& path);
+
+// "file: offset N: what".
+std::string formatProblem(const CheckProblem& problem);
+
+}  // namespace ixcore
