@@ -37,9 +37,14 @@ int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
     return setIoError(error);
 }
 
-// Whether the deletion path must record per level how full each node was:
-// compressed separators may change size when they are replaced.
-bool recordsFullness(const FileControl* index) { return (index->header.keyType & keyTrailCompression) != 0; }
+// Whether the deletion path records per level how full each node was. A
+// replaced separator may need more room than the old one whenever keys are
+// compressed: with trailing compression through its own length, with leading
+// compression because the entry after it may take fewer bytes from it than it
+// took from the old separator (up to storedLength more).
+bool recordsFullness(const FileControl* index) {
+    return (index->header.keyType & (keyLeadCompression | keyTrailCompression)) != 0;
+}
 
 }  // namespace
 
@@ -132,7 +137,7 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
         const NodePos left = buffer->leftLink;
         const NodePos right = buffer->rightLink;
         // The rightmost leaf is never reclaimed; neither is a leaf whose
-        // removal could make a compressed separator overflow a full node.
+        // removal could make a replaced separator overflow a full node.
         if (buffer->keyCount == 0 && right != 0 && !(recordFullness && replacementWouldOverflow(pathDepth))) {
             if (pathDepth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
             int16_t r = freeNode(here, index);

@@ -9,7 +9,6 @@
 #include "files/bytes.h"
 #include "files/errors.h"
 #include "files/file_header.h"
-#include "files/file_io.h"
 #include "files/space_header.h"
 #include "index/pool.h"
 #include "index/search.h"
@@ -26,10 +25,6 @@ bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1)
 int countBytesOf(const NodeBuffer* buffer) {
     return ((buffer->compression & keyLeadCompression) ? 1 : 0) + ((buffer->compression & keyTrailCompression) ? 1 : 0);
 }
-
-// Room of an image's entry area, spare bytes included: no entry may be
-// written past it, whatever limits a damaged header claims.
-unsigned spareInclusiveRoom() { return 128u * static_cast<unsigned>(sectorsPerNode) + nodeSpareBytes - nodeHeaderSize; }
 
 // putNode. packnet writes through; a node whose write failed leaves the pool:
 // the disk still holds it as it was, and a changed copy left behind would stop
@@ -136,6 +131,37 @@ EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
     return plan;
 }
 
+// Compressed entries differ in size, so a split point chosen by count may
+// leave either half beyond the node's limit, where its entries would run into
+// the high key. Returns the point nearest the chosen one at which the left
+// part and the right part (its first entry stored again with leadCount 0)
+// both fit; the chosen point when it fits already. n is the entry count with
+// the new entry in.
+int16_t fittingSplit(NodeBuffer* buffer, int16_t n, int16_t chosen) {
+    const int p = carriesPointer(buffer) ? 4 : 0;
+    const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
+    int16_t lowest = 0;    // smallest point whose right part fits
+    int16_t highest = 0;   // greatest point whose left part fits
+    for (int16_t s = 1; s < n; ++s) {
+        entryKey(buffer, static_cast<int16_t>(s + 1));
+        const unsigned leftBytes = buffer->curOffset;
+        const unsigned lead = leadCompression ? buffer->entryArea[buffer->curOffset + p] : 0;
+        const unsigned rightBytes = buffer->bytesUsed - buffer->curOffset + lead;
+        if (rightBytes <= buffer->maxBytes && lowest == 0) lowest = s;
+        if (leftBytes <= buffer->maxBytes) highest = s;
+    }
+    // Nodes made with the creation limits hold at least two entries of full
+    // size, so some point always fits.
+    if (lowest == 0 || highest == 0 || lowest > highest) fatalStop(FATAL_NODE_COUNTS);
+    if (chosen < lowest) chosen = lowest;
+    if (chosen > highest) chosen = highest;
+    entryKey(buffer, chosen);
+    return chosen;
+}
+
+NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot);
+NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level);
+
 }  // namespace
 
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
@@ -212,6 +238,7 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
     // At a parent: the entry found for the split child is turned to the new
     // right node once nothing can fail before the insertion.
     NodePos turnTo = 0;
+    int level = 0;   // of the node in hand; leaves are level 0
     for (;;) {
         const int16_t n = static_cast<int16_t>(buffer->keyCount + 1);
         const bool leaf = buffer->leafFlag != 0;
@@ -260,6 +287,7 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
             s = static_cast<int16_t>(n / 2);
             entryKey(buffer, s);
         }
+        if (buffer->compression != 0) s = fittingSplit(buffer, n, s);
         assert(s >= 1 && s < n);
         std::memcpy(splitKey, entryKey(buffer, s), keyLength);
 
@@ -273,7 +301,7 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
         const uint16_t moveFrom = buffer->curOffset;
         const uint16_t blockStart = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         const uint16_t blockLength = static_cast<uint16_t>(buffer->bytesUsed - blockStart);
-        if (right->bytesUsed + blockLength > spareInclusiveRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
+        checkEntryExtent(right->bytesUsed, blockLength);
         std::memcpy(right->entryArea + right->bytesUsed, buffer->entryArea + blockStart, blockLength);
         right->bytesUsed = static_cast<uint16_t>(right->bytesUsed + blockLength);
         buffer->bytesUsed = moveFrom;
@@ -318,11 +346,20 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
         // The parent receives (splitKey, left node), and its entry for the
         // left node is turned to the right node. The child stays locked until
         // the parent is locked and searched.
-        const NodePos parent = pathStack[pathDepth];
+        NodePos parent = pathStack[pathDepth];
         if (pathDepth > 0) pathDepth -= 1;
         if (parent == 0) {
-            if (unlockNode(index, here) != 0) return ioError;
-            return newRoot(index, here, rightPos, splitKey);
+            // The split node was the root when this insertion began.
+            const int16_t r = newRoot(index, here, rightPos, splitKey);
+            if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) {
+                if (r != 0) return releaseAfter(index, here, r);
+                return unlockNode(index, here);
+            }
+            // The tree grew meanwhile: its parent is one level up on the
+            // path down from the new root.
+            ioError = 0;
+            parent = parentFromRoot(index, splitKey, level);
+            if (parent == 0) return releaseAfter(index, here, ioError);
         }
         if (lockNode(index, parent) != 0) return releaseAfter(index, here, ioError);
         NodeBuffer* upper = getNode(parent, index);
@@ -345,6 +382,7 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
         turnTo = rightPos;
         buffer = upper;
         key = splitKey;
+        level += 1;
     }
 }
 
@@ -356,7 +394,8 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
     const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
     const int size = plan.size;
-    if (buffer->bytesUsed + static_cast<unsigned>(size) > spareInclusiveRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
+    // No entry is written past the image, whatever limits a damaged header claims.
+    checkEntryExtent(buffer->bytesUsed, static_cast<uint32_t>(size));
 
     uint16_t at;
     if (lastCompare == 0) {
@@ -403,9 +442,50 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
     buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + size);
 }
 
+namespace {
+
+// packnet: the node one level above `level` whose range holds the key, on a
+// descent from the current root; the path above it is left in pathStack for
+// the climb that follows. 0 on a failed read (ioError set).
+NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level) {
+    pathDepth = 0;
+    NodePos node = rootOf(index);
+    if (node == 0) {
+        if (ioError == 0) fatalStop(FATAL_INSERT_ZERO);
+        return 0;
+    }
+    for (;;) {
+        NodeBuffer* buffer = getNode(node, index);
+        if (buffer == nullptr) return 0;
+        if (buffer->leafFlag != 0) break;
+        const int16_t r = searchNode(buffer, key, searchLocate);
+        if (r == slotMoveRight) {
+            node = buffer->rightLink;
+        } else if (r == slotNone) {
+            fatalStop(FATAL_INSERT_NO_ENTRY);
+        } else {
+            pathDepth += 1;
+            if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
+            pathStack[pathDepth] = node;
+            node = childOf(buffer, r);
+        }
+        if (node == 0) fatalStop(FATAL_INSERT_ZERO);
+    }
+    // pathStack[pathDepth] is the parent of a leaf (level 1).
+    const int at = pathDepth - level;
+    if (at < 1) fatalStop(FATAL_INSERT_ZERO);
+    pathDepth = static_cast<int16_t>(at - 1);
+    return pathStack[at];
+}
+
+}  // namespace
+
 int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8_t* key) {
     const bool leafRoot = second == 0;
-    NodeBuffer* buffer = newNode(index, &newNodePos, leafRoot);
+    // packnet holds the header lock from the check of the root until the new
+    // root is in the header: a leaf root must find the index still empty, an
+    // interior root must find the split node still the root.
+    NodeBuffer* buffer = allocateNode(index, &newNodePos, true, leafRoot ? 0 : first);
     if (buffer == nullptr) return ioError;
     const NodePos rootPos = newNodePos;
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
@@ -424,16 +504,7 @@ int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8
     const int16_t written = storeNode(buffer, count);
 
     if constexpr (multiUser) {
-        // A leaf root holds the header lock since newNode; an interior root
-        // takes it now and re-reads what other processes may have changed.
-        if (written != 0) {
-            if (leafRoot) return releaseAfter(index, headerLockPos, written);
-            return setIoError(written);
-        }
-        if (!leafRoot) {
-            if (lockNode(index, headerLockPos) != 0) return ioError;
-            if (readHeaders(hostOf(index)) != 0) return releaseAfter(index, headerLockPos, ioError);
-        }
+        if (written != 0) return releaseAfter(index, headerLockPos, written);
         index->header.rootNode = rootPos;
         if (writeHeaders(index) != 0) return releaseAfter(index, headerLockPos, ioError);
         return unlockNode(index, headerLockPos);
@@ -444,7 +515,11 @@ int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8
     }
 }
 
-NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) {
+NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) { return allocateNode(index, place, rootFlag, 0); }
+
+namespace {
+
+NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
     FileControl* host = hostOf(index);
     NodePos pos = 0;
     NodeBuffer* buffer = nullptr;
@@ -455,7 +530,9 @@ NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) {
             releaseAfter(index, headerLockPos, ioError);
             return nullptr;
         }
-        if (rootFlag && index->header.rootNode != 0) {
+        // A new root replaces the root this process saw; another process
+        // may have replaced it meanwhile.
+        if (rootFlag && index->header.rootNode != expectedRoot) {
             releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
             return nullptr;
         }
@@ -511,5 +588,7 @@ NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) {
     stampNode(buffer);
     return buffer;
 }
+
+}  // namespace
 
 }  // namespace ixcore

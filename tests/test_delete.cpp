@@ -436,6 +436,46 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
     }
 }
 
+// With leading compression alone a replaced separator can need more room
+// too: the root holds "CZZZZZZZZ0" and after it "CZZZZZZZZ8" stored in 6
+// bytes; replacing the first by "B000000007" leaves the second nothing to
+// share, and it grows by 9 bytes in a root with 3 to spare. The root counts as
+// full, so the emptied leaf under it stays in the tree.
+TEST(DeleteReclaim, LeadCompressionKeepsALeafWhoseSeparatorCouldOverflow) {
+    IndexFiles f(1);
+    IndexLayout layout;
+    layout.keyLength = 10;
+    layout.keyType = keyLeadCompression;
+    auto add = [&](const std::string& text) {
+        layout.keys.push_back({key(text, 10), static_cast<uint32_t>(16 * (layout.keys.size() + 1))});
+    };
+    for (const char* first : {"A", "B", "C", "D", "E", "F", "G", "H"}) {
+        for (int i = 1; i <= 8; ++i) {
+            const std::string digit = std::to_string(i);
+            if (first[0] == 'B' && i == 8) add("CZZZZZZZZ0");
+            else if (first[0] == 'C') add("CZZZZZZZZ" + digit);
+            else add(std::string(first) + "00000000" + digit);
+        }
+    }
+    layout.leafFill = 1;
+    layout.interiorFill = 8;
+    const ixtest::BuiltIndex tree = f.build({layout}, {128}).indexes[0];
+    ASSERT_EQ(tree.levels.size(), 3u);
+    NodeBuffer* root = getNode(tree.root, f.index());
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->bytesUsed, 111);
+    const TreeKey gone = layout.keys[15];
+    ASSERT_EQ(gone.key, key("CZZZZZZZZ0", 10));
+
+    ASSERT_EQ(deleteKey(hostNo, gone.key.data(), gone.pos), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(leafPairs(hostNo).size(), 63u);
+    f.reopen();
+    EXPECT_TRUE(freeListOnDisk(f.path).empty());
+    EXPECT_EQ(rawNode(f.path, tree.levels[0][15]).keyCount, 0);
+    EXPECT_EQ(rawNode(f.path, tree.levels[0][14]).rightLink, tree.levels[0][15]);
+}
+
 // packnet: a leaf whose write fails is reported, its lock given up, and the
 // file closes cleanly with the key still in place.
 TEST(DeleteFailure, FailedLeafWriteReleasesTheLock) {

@@ -325,6 +325,39 @@ TEST(InsertCompression, FollowingEntryIsReencodedAgainstTheNewKey) {
     }
 }
 
+// Compressed entries differ in size: splitting this leaf of five at n / 2
+// would hand the right node 67 bytes (its first entry stored again in full)
+// against a limit of 64, its entries running into its high key. The split
+// moves to the nearest point where both halves fit.
+TEST(InsertCompression, SplitPointMovesSoThatBothHalvesFit) {
+    IndexFiles f(1);
+    f.create({{24, keyLeadCompression | keyTrailCompression, false}});
+    ASSERT_EQ(f.index()->header.leafMaxBytes, 64);
+    const std::string x23(23, 'X');
+    const std::vector<std::string> texts = {"A", "AA", "C" + x23, "C" + x23.substr(0, 22) + "Y"};
+    // Sizes 7, 7, 30, 7: 51 bytes; then "B..." (30 bytes) goes third.
+    for (size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(addKey(hostNo, key(texts[i], 24).data(), 16u * (i + 1), 0), 0);
+    const NodePos leaf = f.index()->header.rootNode;
+    ASSERT_EQ(addKey(hostNo, key("B" + std::string(23, 'Z'), 24).data(), 80, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    const auto pairs = leafPairs(hostNo);
+    ASSERT_EQ(pairs.size(), 5u);
+    EXPECT_EQ(pairs[2].first, key("B" + std::string(23, 'Z'), 24));
+    EXPECT_EQ(pairs[3].first, key(texts[2], 24));
+    EXPECT_EQ(pairs[4].first, key(texts[3], 24));
+    f.reopen();
+    const FileHeader h = headerOnDisk(f.path);
+    const RawNode l = rawNode(f.path, leaf);
+    const RawNode r = rawNode(f.path, l.rightLink);
+    EXPECT_EQ(l.keyCount, 3);
+    EXPECT_EQ(l.bytesUsed, 44);
+    EXPECT_EQ(rawHighKey(l, h), key("B" + std::string(23, 'Z'), 24));
+    EXPECT_EQ(r.keyCount, 2);
+    EXPECT_EQ(r.bytesUsed, 37);
+    EXPECT_EQ(rawHighKey(r, h), allFF(24));
+}
+
 // 128-byte nodes and 34-byte keys leave 3 entries per interior node and 2 per
 // leaf: ascending keys reach 10 interior levels within a few thousand.
 TEST(InsertDepth, TenthInteriorLevelStopsTheProgram) {
@@ -457,13 +490,19 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
     }
 }
 
-// Two processes insert interleaved keys into one shared index at once, from
-// an empty index (both race for the first root) through several levels.
-TEST(InsertConcurrent, TwoProcessesLeaveAValidTreeWithEveryKey) {
+// Processes insert interleaved keys into one shared index at once, from an
+// empty index (they race for the first root) through many levels: 30-byte
+// keys in 128-byte nodes leave 2 entries per leaf and 3 per interior node, so
+// the root is replaced again and again while a refused lock holds one process
+// back for a second. Every key must be in the tree and the tree sound.
+TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
     if constexpr (!multiUser) {
         GTEST_SKIP() << "packsolo works alone on its files";
     }
-    constexpr uint32_t perProcess = 400;
+    constexpr uint32_t processes = 3;
+    constexpr uint32_t perProcess = 300;
+    constexpr int16_t keyLength = 30;
+    auto keyOf = [](uint32_t v) { return ixtest::numberKey(v * 2654435761u, keyLength); };
     ixtest::TempDir dir;
     const std::string lockPath = dir / "LOCK.DAT";
     const std::string path = dir / "TREE.IDX";
@@ -471,16 +510,16 @@ TEST(InsertConcurrent, TwoProcessesLeaveAValidTreeWithEveryKey) {
         ixtest::LibrarySession s(12, 22, 1);
         ASSERT_EQ(createDataFile(0, lockPath.c_str(), 128, 0, openMode), 0);
         ASSERT_EQ(closeFile(0, 0), 0);
-        ASSERT_EQ(createIndexFile(hostNo, path.c_str(), 10, 0, 0, 0, 0, openMode), 0);
+        ASSERT_EQ(createIndexFile(hostNo, path.c_str(), keyLength, 0, 0, 0, 0, openMode), 0);
         ASSERT_EQ(closeFile(hostNo, 0), 0);
     }
 
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    pid_t children[2];
-    for (uint32_t w = 0; w < 2; ++w) {
-        children[w] = ::fork();
-        if (children[w] == 0) {
+    std::vector<pid_t> children;
+    for (uint32_t w = 0; w < processes; ++w) {
+        const pid_t child = ::fork();
+        if (child == 0) {
             ::close(go[1]);
             char start;
             if (::read(go[0], &start, 1) < 0) ::_exit(3);
@@ -489,18 +528,18 @@ TEST(InsertConcurrent, TwoProcessesLeaveAValidTreeWithEveryKey) {
             if (openFile(hostNo, path.c_str(), openMode) != 0) ::_exit(6);
             std::mt19937 rng(w + 1);
             std::vector<uint32_t> mine;
-            for (uint32_t i = 0; i < perProcess; ++i) mine.push_back(2 * i + w + 1);
+            for (uint32_t i = 0; i < perProcess; ++i) mine.push_back(processes * i + w + 1);
             std::shuffle(mine.begin(), mine.end(), rng);
             for (uint32_t v : mine) {
-                const Bytes k = ixtest::numberKey(v * 2654435761u, 10);
-                if (addKey(hostNo, k.data(), v, 0) != 0) ::_exit(10);
+                if (addKey(hostNo, keyOf(v).data(), v, 0) != 0) ::_exit(10);
             }
             if (closeFile(hostNo, 0) != 0 || closeFile(0, 0) != 0) ::_exit(7);
             ::_exit(0);
         }
+        children.push_back(child);
     }
     ::close(go[0]);
-    ::close(go[1]);   // both children read end-of-file and start together
+    ::close(go[1]);   // the children read end-of-file and start together
     for (pid_t c : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(c, &status, 0), c);
@@ -513,9 +552,10 @@ TEST(InsertConcurrent, TwoProcessesLeaveAValidTreeWithEveryKey) {
     ASSERT_EQ(openFile(hostNo, path.c_str(), openMode), 0);
     EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
     std::vector<std::pair<Bytes, uint32_t>> expected;
-    for (uint32_t v = 1; v <= 2 * perProcess; ++v) expected.push_back({ixtest::numberKey(v * 2654435761u, 10), v});
+    for (uint32_t v = 1; v <= processes * perProcess; ++v) expected.push_back({keyOf(v), v});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(leafPairs(hostNo), expected);
+    EXPECT_EQ(keyListDifference(leafPairs(hostNo), expected), "");
+    EXPECT_EQ(searchable(hostNo), "");
     ASSERT_EQ(closeFile(hostNo, 0), 0);
     ASSERT_EQ(closeFile(0, 0), 0);
 }

@@ -156,6 +156,36 @@ inline std::vector<std::pair<Bytes, uint32_t>> leafPairs(FileNo index) {
     return out;
 }
 
+inline std::string hexKey(const Bytes& k) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : k) {
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            s += static_cast<char>(b);
+        } else {
+            s += "\\x";
+            s += digits[b >> 4];
+            s += digits[b & 15];
+        }
+    }
+    return s;
+}
+
+// "" when the two key lists are equal, else where they first differ.
+inline std::string keyListDifference(const std::vector<std::pair<Bytes, uint32_t>>& got,
+                                     const std::vector<std::pair<Bytes, uint32_t>>& want) {
+    for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
+        std::string s = "at entry " + std::to_string(i) + " of " + std::to_string(got.size()) + " (expected " +
+                        std::to_string(want.size()) + "): got ";
+        s += i < got.size() ? "'" + hexKey(got[i].first) + "' @" + std::to_string(got[i].second) : "nothing";
+        s += ", expected ";
+        s += i < want.size() ? "'" + hexKey(want[i].first) + "' @" + std::to_string(want[i].second) : "nothing";
+        return s;
+    }
+    return "";
+}
+
 // Lock bytes of the index file (its header and every node up to the file's
 // end) that some handle holds, as seen from another open of the lock file.
 inline std::vector<uint32_t> heldIndexLocks(IndexFiles& f) {
