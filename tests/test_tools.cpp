@@ -115,7 +115,9 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-small", board);
     ixcore::closeAllFiles();
+    const auto before = snapshot(board);
     ixcore::CheckReport report = ixcore::checkPath(board);
+    EXPECT_TRUE(snapshot(board) == before) << "the check changed a file";
     EXPECT_EQ(ixcore::checkExitCode(report), ixcore::checkSound);
     EXPECT_TRUE(report.problems.empty()) << ixcore::formatProblem(report.problems.front());
     EXPECT_TRUE(report.notes.empty()) << report.notes.front();
@@ -241,6 +243,69 @@ TEST(ToolsCheck, MarkedFileIsCheckedInFull) {
     r = ixcheck({board}, tmp.path);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(hasLineWith(r.out, "DATA/USERS.IDX", "whose key is")) << r.out;
+}
+
+// A leaf split whose parent entry was never made (a process stopped between
+// the two writes) is a legal B-link state: the right half is found through
+// the left half's rightLink, and its keys lie under the left half's separator.
+TEST(ToolsCheck, UnfinishedSplitIsLegal) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    ixtest::copyFixture("board-medium", board);
+    patch(board + "/DATA/MEMBER.IDX", [](std::vector<uint8_t>& b) {
+        // The parent of the leftmost leaves of usernum_idx: its entries
+        // (s1 -> A) and (s2 -> B) become the one entry (s2 -> A).
+        uint32_t parent = headerAt(b).rootNode;
+        while (b[ixcore::get32le(b.data() + parent + 14) + 12] == 0) parent = ixcore::get32le(b.data() + parent + 14);
+        uint8_t* n = b.data() + parent;
+        const uint16_t count = ixcore::get16le(n + 8);
+        ASSERT_GE(count, 2);
+        std::memcpy(n + 24, n + 14, 4);
+        std::memmove(n + 14, n + 24, (count - 1u) * 10u);
+        ixcore::put16le(n + 8, static_cast<uint16_t>(count - 1));
+        ixcore::put16le(n + 10, static_cast<uint16_t>((count - 1) * 10));
+    });
+    if (HasFatalFailure()) return;
+    const ixtest::RunResult r = ixcheck({}, board);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("is reached only through the rightLink of node"), std::string::npos) << r.out;
+}
+
+// Whatever bytes a file holds, the checker reports and ends: exit 0 or 1 and
+// its summary line, never a crash or a fatal stop.
+TEST(ToolsCheck, SurvivesRandomDamage) {
+    uint64_t state = 20261222;
+    auto next = [&state](uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    const char* const files[] = {"DATA/MEMBER.IDX", "DATA/USERS.IDX", "DATA/MEMBER.DAT", "DATA/USERS.DAT"};
+    for (int round = 0; round < 40; ++round) {
+        ixtest::TempDir tmp;
+        const std::string board = tmp / "board";
+        const char* fixture = round % 2 ? "board-medium" : "board-small";
+        ixtest::copyFixture(fixture, board);
+        const std::string file = files[next(4)];
+        const uint64_t kind = next(3);
+        patch(board + "/" + file, [&](std::vector<uint8_t>& b) {
+            if (kind == 2) {
+                b.resize(next(b.size()));   // cut short
+                return;
+            }
+            // Scattered bytes, or runs of 0x00/0xFF where counts and links lie.
+            const uint64_t changes = 1 + next(32);
+            for (uint64_t i = 0; i < changes; ++i) {
+                const size_t at = next(kind == 0 ? b.size() : std::min<size_t>(b.size(), 8192));
+                const size_t run = kind == 0 ? 1 : std::min<size_t>(4, b.size() - at);
+                std::memset(b.data() + at, kind == 0 ? static_cast<int>(next(256)) : (next(2) ? 0xFF : 0), run);
+            }
+        });
+        const ixtest::RunResult r = ixcheck({}, board);
+        EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << fixture << " " << file << " kind " << kind << ": exit "
+                                                        << r.exitCode << " signal " << r.signal << "\n" << r.err;
+        EXPECT_NE(r.out.find("ixcheck: "), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("fatal error"), std::string::npos) << r.out;
+    }
 }
 
 // A set of any other name is checked for structure: its entries must still
