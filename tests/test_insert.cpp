@@ -358,6 +358,79 @@ TEST(InsertCompression, SplitPointMovesSoThatBothHalvesFit) {
     EXPECT_EQ(rawHighKey(r, h), allFF(24));
 }
 
+// packsolo takes a new node from the free-node list first; a head not marked
+// free is error 301, and the full leaf that needed the node is left as it was.
+TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
+    IndexFiles f(1);
+    ixtest::IndexLayout layout;
+    for (int i = 1; i <= 8; ++i) layout.keys.push_back({key("K" + std::to_string(i), 8), 16u * i});
+    ixtest::IndexFileOptions options;
+    options.nodeSize = 128;
+    options.freeNodes = 1;
+    options.fileMode = openMode;
+    ixtest::BuiltFile built = ixtest::buildIndexFile(f.path, {layout}, options);
+    const uint32_t head = built.fileSize - 128;
+    Bytes node = ixtest::readNodeBytes(f.path, head, 128);
+    put32le(&node[4], 0);   // leftLink: no longer marked free
+    ixtest::writeNodeBytes(f.path, head, node);
+    f.open();
+    ASSERT_EQ(f.index()->header.freeListHead, head);
+    const auto before = leafPairs(hostNo);
+    const Bytes k = key("K0", 8);
+    if constexpr (multiUser) {
+        // packnet never reads the list: the file grows instead.
+        EXPECT_EQ(addKey(hostNo, k.data(), 1, 0), 0);
+        EXPECT_EQ(newNodePos, built.fileSize + 128);
+    } else {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(addKey(hostNo, k.data(), 1, 0), FREE_NODE_DAMAGED);
+            EXPECT_EQ(ioError, FREE_NODE_DAMAGED);
+            EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+            EXPECT_EQ(leafPairs(hostNo), before);
+        }
+        EXPECT_EQ(f.index()->header.freeListHead, head);
+    }
+}
+
+// The space index of a variable-length data file lives in the file itself:
+// each new node is a space of its own, headed FB FB, nodeSize, nodeSize.
+TEST(InsertNewNode, VariableLengthFileNodesAreMarkedSpaces) {
+    IndexFiles f(1);
+    const std::string varPath = f.dir / "VAR.DAT";
+    constexpr FileNo var = 3;
+    ASSERT_EQ(createDataFile(var, varPath.c_str(), 20, 0, modePermanent | modeVariable), 0);
+    ASSERT_EQ(closeFile(var, 0), 0);
+    ASSERT_EQ(openFile(var, varPath.c_str(), openMode | modeVariable), 0);
+    const uint16_t nodeSize = fileTable[var].header.nodeSize;
+    ASSERT_EQ(nodeSize, 128);
+    for (uint32_t i = 1; i <= 60; ++i) {
+        Bytes k(6, 0);
+        put16be(k.data(), static_cast<uint16_t>(i * 37 % 50 + 10));
+        ASSERT_EQ(addKey(var, k.data(), 1000 + 20 * i, 0), 0) << i;
+    }
+    EXPECT_EQ(ixtest::checkBLinkTree(var), "");
+    EXPECT_EQ(leafPairs(var).size(), 60u);
+    std::set<NodePos> nodes;
+    for (const ixtest::LeafEntry& e : ixtest::collectLeafKeys(var)) nodes.insert(e.node);
+    nodes.insert(fileTable[var].header.rootNode);
+    ASSERT_GE(nodes.size(), 4u);
+    const uint32_t end = fileTable[var].header.logicalEnd;
+    ASSERT_EQ(closeFile(var, 0), 0);
+    const Bytes file = ixtest::readFile(varPath);
+    ASSERT_GE(file.size(), end + 1u);
+    // Spaces back to back from the header area (one node) to the end.
+    uint32_t spaces = 0;
+    for (uint32_t at = nodeSize; at <= end; at += 6u + nodeSize, ++spaces) {
+        EXPECT_EQ(get16le(&file[at]), markNode) << "space at " << at;
+        EXPECT_EQ(get16le(&file[at + 2]), nodeSize);
+        EXPECT_EQ(get16le(&file[at + 4]), nodeSize);
+        EXPECT_TRUE(spaces > 0 || at + 6 == *nodes.begin());
+    }
+    EXPECT_EQ((end + 1u - nodeSize) % (6u + nodeSize), 0u);
+    EXPECT_GE(spaces, nodes.size());
+    for (NodePos pos : nodes) EXPECT_EQ((pos - nodeSize - 6u) % (6u + nodeSize), 0u) << pos;
+}
+
 // 128-byte nodes and 34-byte keys leave 3 entries per interior node and 2 per
 // leaf: ascending keys reach 10 interior levels within a few thousand.
 TEST(InsertDepth, TenthInteriorLevelStopsTheProgram) {

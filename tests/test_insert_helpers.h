@@ -18,6 +18,7 @@
 #include "files/file_control.h"
 #include "files/file_header.h"
 #include "files/file_io.h"
+#include "files/space_header.h"
 #include "index/delete.h"
 #include "index/insert.h"
 #include "index/node.h"
