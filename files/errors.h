@@ -112,6 +112,9 @@ inline constexpr int16_t LOCKS_HELD = 112;
 inline constexpr int16_t LOCK_TABLE_FULL = 113;
 inline constexpr int16_t RECORD_DELETED = 114;     // packsolo
 inline constexpr int16_t KEY_LENGTH_MISMATCH = 115;
+// Our own: a set's data file is not of the kind (fixed or variable length) or
+// the record length its definition describes.
+inline constexpr int16_t DATA_FILE_MISMATCH = 116;
 inline constexpr int16_t INDEX_COUNT_MISMATCH = 124;
 inline constexpr int16_t RECORD_CHANGED = 160;     // packnet
 
@@ -153,5 +156,7 @@ inline constexpr int FATAL_NODE_COUNTS = 250;     // keyCount or bytesUsed beyon
 inline constexpr int FATAL_NODE_LINK = 251;       // a node link into the header area or past the file's end
 inline constexpr int FATAL_CHAIN_CYCLE = 252;     // a chain or level walk that does not end
 inline constexpr int FATAL_ENTRY_BOUNDS = 253;    // an entry that runs past the node's entry area
+inline constexpr int FATAL_RECORD_KEY = 254;      // packsolo: a step through an index reaches a record that lacks the key it was found by
+inline constexpr int FATAL_KEY_ORDER = 255;       // a step to the next or previous key does not move past the key it started from
 
 }  // namespace ixcore

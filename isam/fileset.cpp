@@ -117,6 +117,13 @@ int16_t registerIndex(int16_t indexNo, FileSetDef* def) {
     }
     const bool duplicates = d.allowDuplicates == 1;
     if (!lengthsSound || remaining != (duplicates ? 4 : 0)) return setIsamError(KEY_LENGTH_MISMATCH, x);
+    // Keys are built and compared at the definition's length, and callers
+    // pass targets of that length: an index file whose header says another
+    // length, or another duplicates rule (which adds the 4-byte suffix), is
+    // not this index.
+    const FileHeader& h = fileTable[x].header;
+    if (h.keyLength != d.keyLength || h.duplicateFlag != (duplicates ? 1 : 0))
+        return setIsamError(KEY_LENGTH_MISMATCH, x);
 
     indexFilesOf[n][indexNo] = x;
     dataFileOf[x] = n;
@@ -144,6 +151,15 @@ int16_t openFileSet(FileSetDef* def) {
     const SetFileName dataName = setFileName(def, ".DAT");
     const int16_t dataError = openFile(n, dataName.text, def->dataMode);
     if (dataError != 0) return setIsamError(dataError, n);
+    // Every transfer of a record moves the header's recordLength bytes into
+    // the caller's buffer, which the definition sized: the data file must be
+    // of the kind and record length its definition creates.
+    const FileHeader& data = fileTable[n].header;
+    const int16_t kind = (def->dataMode & modeVariable) != 0 ? variableData : fixedData;
+    if (data.fileKind != kind || data.recordLength != def->dataRecordLength) {
+        closeFile(n, def->dataMode);
+        return setIsamError(DATA_FILE_MISMATCH, n);
+    }
 
     if (def->indexCount > 0) {
         const SetFileName indexName = setFileName(def, ".IDX");
