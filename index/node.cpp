@@ -49,9 +49,14 @@ void checkNodeCounts(const NodeBuffer* buffer, uint16_t nodeSize) {
     // in the middle of an insertion reaches into the spare room.
     const uint32_t area = nodeSize > nodeHeaderSize ? nodeSize - nodeHeaderSize : 0;
     if (buffer->bytesUsed > area) fatalStop(FATAL_NODE_COUNTS);
-    if (buffer->compression == 0 && buffer->keyCount > 0) {
-        const uint32_t width = static_cast<uint32_t>(buffer->keyLength) + (carriesPointer(buffer) ? 4u : 0u);
-        if (width * static_cast<uint32_t>(buffer->keyCount) > area) fatalStop(FATAL_NODE_COUNTS);
+    if (buffer->keyCount > 0) {
+        // Every entry takes at least its pointer, its count bytes and its
+        // record suffix; without compression exactly its full width.
+        const uint32_t pointer = carriesPointer(buffer) ? 4u : 0u;
+        const uint32_t least = buffer->compression == 0
+                                   ? static_cast<uint32_t>(buffer->keyLength) + pointer
+                                   : pointer + countBytes(buffer) + (buffer->entryLayout == layoutPointer ? 0u : 4u);
+        if (least * static_cast<uint32_t>(buffer->keyCount) > area) fatalStop(FATAL_NODE_COUNTS);
     }
 }
 
