@@ -6,6 +6,7 @@
 #include "files/errors.h"
 #include "files/file_header.h"
 #include "files/file_io.h"
+#include "files/space_header.h"
 
 namespace ixcore {
 
@@ -77,7 +78,36 @@ void stampNode(NodeBuffer* buffer) {
     buffer->lastUse = nodeUseCounter;
 }
 
+namespace {
+
+// Every node position comes from a link, a child pointer, a root or a list
+// head read from the file: it must lie past the headers and end within the
+// file's logical end. In packnet another process may have grown the file
+// since its header was read; the header is read again before a node beyond
+// the known end counts as a broken link.
+void checkNodePlace(FileControl* index, NodePos pos) {
+    FileControl* host = hostOf(index);
+    const FileHeader& h = host->header;
+    const uint32_t size = h.nodeSize;
+    uint32_t headerArea;
+    if (h.fileKind == variableData) {
+        // One node of header area, then spaces: a node is the data of one.
+        headerArea = size + spaceHeaderSize;
+    } else {
+        const uint32_t headers = fileHeaderSize * (static_cast<uint32_t>(h.memberCount > 0 ? h.memberCount : 0) + 1u);
+        headerArea = size != 0 ? (headers + size - 1) / size * size : headers;
+    }
+    if (pos < headerArea) fatalStop(FATAL_NODE_LINK);
+    const auto beyondEnd = [&] { return static_cast<uint64_t>(pos) + size > static_cast<uint64_t>(h.logicalEnd) + 1; };
+    if (!beyondEnd()) return;
+    if (sharedHost(index) && readHeaders(host) == 0 && !beyondEnd()) return;
+    fatalStop(FATAL_NODE_LINK);
+}
+
+}  // namespace
+
 int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
+    checkNodePlace(index, pos);
     const FileHeader& h = index->header;
     buffer->nodePos = pos;
     buffer->fileNumber = index->fileNumber;
@@ -177,6 +207,36 @@ NodePos rootOf(FileControl* index) {
         if (readHeaders(hostOf(index)) != 0) return 0;
     }
     return index->header.rootNode;
+}
+
+namespace {
+
+uint32_t nodePlaces(FileControl* index) {
+    const FileHeader& h = hostOf(index)->header;
+    const uint32_t size = h.nodeSize != 0 ? h.nodeSize : 1u;
+    return h.logicalEnd / size + 1u;
+}
+
+}  // namespace
+
+NodeWalk startWalk(FileControl* index) { return NodeWalk{index, nodePlaces(index)}; }
+
+void stepWalk(NodeWalk& walk) {
+    if (walk.left > 0) {
+        --walk.left;
+        return;
+    }
+    if constexpr (multiUser) {
+        // Another process may have grown the file since its header was read:
+        // the walk may go on over the places added since.
+        FileControl* host = hostOf(walk.index);
+        const uint32_t before = nodePlaces(walk.index);
+        if (sharedHost(walk.index) && readHeaders(host) == 0 && nodePlaces(walk.index) > before) {
+            walk.left = nodePlaces(walk.index) - before - 1;
+            return;
+        }
+    }
+    fatalStop(FATAL_CHAIN_CYCLE);
 }
 
 int16_t writeBackFileNodes(FileControl* host) {

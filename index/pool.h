@@ -20,6 +20,17 @@ NodePos rootOf(FileControl* index);
 void stampNode(NodeBuffer* buffer);
 int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index);
 
+// A walk along node links (a descent, a level, the empty leaves a step
+// passes over) of a sound tree visits each node once, so it meets at most as
+// many nodes as the file has places for; one that meets more goes round a
+// cycle and stops the program (FATAL_CHAIN_CYCLE).
+struct NodeWalk {
+    FileControl* index;
+    uint32_t left;   // nodes the walk may still meet
+};
+NodeWalk startWalk(FileControl* index);
+void stepWalk(NodeWalk& walk);
+
 // Called by closeFile for an index file: writes the dirty buffers of the
 // file's indexes (fatal stop 206 when the file's updateFlag is 0) and frees
 // all of them. Returns 0 or the error of a failed write.
