@@ -36,10 +36,27 @@ RecordPos takeSlot(FileControl* index, NodeBuffer* buffer, NodePos node, int16_t
     return recordOf(buffer, n);
 }
 
+constexpr int keyOrderRetries = multiUser ? 10 : 0;
+
+// The open index of a step, with the target copied (the caller's key-out
+// buffer may be the target itself); none when the number names no open
+// index, and the search that follows reports that.
+const FileControl* keyedIndex(FileNo fileNo, const uint8_t* target, uint8_t* copy) {
+    if (fileTable == nullptr || fileNo < 0 || fileNo >= fileCount || fileTable[fileNo].state == stateFree) {
+        std::memset(copy, 0, maxKeyLength);
+        return nullptr;
+    }
+    const FileControl* index = &fileTable[fileNo];
+    std::memcpy(copy, target, static_cast<size_t>(index->header.keyLength));
+    return index;
+}
+
 }  // namespace
 
 NodeBuffer* moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer) {
+    NodeWalk walk = startWalk(index);
     while (buffer != nullptr && searchNode(buffer, key, searchLocate) == slotMoveRight) {
+        stepWalk(walk);
         const NodePos here = buffer->nodePos;
         const NodePos next = buffer->rightLink;
         descentNode = next;
@@ -78,8 +95,10 @@ RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
         return 0;
     }
     NodeBuffer* buffer = nullptr;
+    NodeWalk walk = startWalk(index);
     // In an interior node the first separator >= key names the child.
     while (node != 0) {
+        stepWalk(walk);
         descentNode = node;
         buffer = getNode(node, index);
         if (buffer == nullptr) return 0;
@@ -98,6 +117,7 @@ RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
     const char mode = exact ? searchExact : searchAtLeast;
     int16_t r;
     while ((r = searchNode(buffer, key, mode)) == slotMoveRight) {
+        stepWalk(walk);
         node = buffer->rightLink;
         descentNode = node;
         buffer = getNode(node, index);
@@ -133,17 +153,34 @@ RecordPos findAtLeast(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     return r;
 }
 
+// A step must move past the key it started from, or a scan that steps from
+// each key it reaches could go round for ever in a leaf whose keys are out of
+// order. In packnet another process may move keys between the search and the
+// step (a split, a key entered or removed before the one found), so the step
+// is searched again a few times before the index counts as broken.
 RecordPos findGreater(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
-    const RecordPos r = findAtLeast(fileNo, target, keyOut);
-    if (r != 0 && lastCompare == 0) return nextKey(fileNo, keyOut);
-    return r;
+    uint8_t from[maxKeyLength];
+    const FileControl* index = keyedIndex(fileNo, target, from);
+    for (int retries = keyOrderRetries;; --retries) {
+        const RecordPos r = findAtLeast(fileNo, from, keyOut);
+        if (r == 0 || lastCompare != 0) return r;
+        const RecordPos next = nextKey(fileNo, keyOut);
+        if (next == 0 || compareKeys(keyOut, from, index) > 0) return next;
+        if (retries == 0) fatalStop(FATAL_KEY_ORDER);
+    }
 }
 
 RecordPos findLess(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
-    findEqual(fileNo, target);
-    // prevKey clears ioError: a failed search must not come back as "no key".
-    if (ioError != 0) return noKey(keyOut);
-    return prevKey(fileNo, keyOut);
+    uint8_t from[maxKeyLength];
+    const FileControl* index = keyedIndex(fileNo, target, from);
+    for (int retries = keyOrderRetries;; --retries) {
+        findEqual(fileNo, from);
+        // prevKey clears ioError: a failed search must not come back as "no key".
+        if (ioError != 0) return noKey(keyOut);
+        const RecordPos r = prevKey(fileNo, keyOut);
+        if (r == 0 || compareKeys(keyOut, from, index) < 0) return r;
+        if (retries == 0) fatalStop(FATAL_KEY_ORDER);
+    }
 }
 
 RecordPos findAtMost(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
@@ -162,7 +199,9 @@ RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
     NodePos node = rootOf(index);
     NodeBuffer* buffer = nullptr;
     if (node != 0) {
+        NodeWalk walk = startWalk(index);
         while (node != 0) {
+            stepWalk(walk);
             buffer = getNode(node, index);
             if (buffer == nullptr) return noKey(keyOut);
             if (buffer->leafFlag != 0) break;
@@ -171,6 +210,7 @@ RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
         if (node == 0) fatalStop(FATAL_FIRST_KEY_ZERO);
         // Leaves emptied by deletions stay linked: pass over them.
         while (node != 0 && buffer->keyCount == 0) {
+            stepWalk(walk);
             node = buffer->rightLink;
             if (node == 0) break;
             buffer = getNode(node, index);
@@ -189,12 +229,15 @@ RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) {
     NodePos node = rootOf(index);
     NodeBuffer* buffer = nullptr;
     if (node != 0) {
+        NodeWalk walk = startWalk(index);
         while (node != 0) {
+            stepWalk(walk);
             buffer = getNode(node, index);
             if (buffer == nullptr) return noKey(keyOut);
             if (buffer->leafFlag != 0) break;
             // The last child of the rightmost node of the level.
             while (buffer->rightLink != 0) {
+                stepWalk(walk);
                 node = buffer->rightLink;
                 buffer = getNode(node, index);
                 if (buffer == nullptr) return noKey(keyOut);
@@ -203,6 +246,7 @@ RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) {
         }
         if (node == 0) fatalStop(FATAL_LAST_KEY_ZERO);
         while (node != 0 && buffer->keyCount == 0) {
+            stepWalk(walk);
             node = buffer->leftLink;
             if (node == 0) break;
             buffer = getNode(node, index);
@@ -218,7 +262,9 @@ RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) {
 RecordPos nextKey(FileNo fileNo, uint8_t* keyOut) {
     FileControl* index = openIndex(fileNo);
     if (index == nullptr) return noKey(keyOut);
+    NodeWalk walk = startWalk(index);
     for (;;) {
+        stepWalk(walk);
         if (index->currentNode == 0) return noKey(keyOut);
         NodeBuffer* buffer = getNode(index->currentNode, index);
         if (buffer == nullptr) return noKey(keyOut);
@@ -242,7 +288,9 @@ RecordPos prevKey(FileNo fileNo, uint8_t* keyOut) {
         NodePos here = index->currentNode;
         NodeBuffer* buffer = getNode(here, index);
         if (buffer == nullptr) return noKey(keyOut);
+        NodeWalk walk = startWalk(index);
         for (;;) {
+            stepWalk(walk);
             if (index->currentSlot > 1)
                 return takeSlot(index, buffer, here, static_cast<int16_t>(index->currentSlot - 1), keyOut);
             const NodePos left = buffer->leftLink;
