@@ -160,7 +160,21 @@ int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
         if (buildKey(file, currentBuffer[dataFile], scratchKey, pos) == 0) return setIsamError(NO_RECORD, file);
         pos = direction == directionForward ? findGreater(file, scratchKey, foundKey)
                                             : findLess(file, scratchKey, foundKey);
-        return readFound(file, pos, buffer);
+        const int16_t status = readFound(file, pos, buffer);
+        if constexpr (!multiUser) {
+            // The next step goes on from this record's own key, so a record
+            // the index files under another key could send a scan round for
+            // ever. packnet refuses such a record in readVerified (another
+            // process may have changed it); in packsolo nothing else changes
+            // the files, and index and data disagree.
+            if (status == 0 && hasVarSegment[file] != 1) {
+                uint8_t key[maxKeyLength];
+                if (buildKey(file, static_cast<const uint8_t*>(buffer), key, pos) == 0 ||
+                    compareKeys(key, foundKey, entry) != 0)
+                    fatalStop(FATAL_RECORD_KEY);
+            }
+        }
+        return status;
     }
     if (entry->header.fileKind == variableData) {
         if (direction != directionForward) {
