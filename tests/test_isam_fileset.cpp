@@ -153,6 +153,8 @@ TEST_F(IsamFileSet, OpenRefusalsLeaveBothFilesClosed) {
         FileNo dataFileNo;
         int16_t error;
         FileNo errorFile;
+        uint16_t recordLength = 26;
+        bool variable = false;
     };
     std::vector<Case> cases;
     cases.push_back({"three indexes for two", {{{1, 4, 0}}, {{5, 2, 0}}, {{7, 2, 0}}},
@@ -191,9 +193,25 @@ TEST_F(IsamFileSet, OpenRefusalsLeaveBothFilesClosed) {
         cases.push_back({"eleven indexes", segs, idx, -1, TOO_MANY_INDEXES, n});
     }
 
+    // The definition must describe the files as they are: record length and
+    // kind of the data file (116), key length and duplicates rule of each
+    // index header (115).
+    const std::vector<std::vector<SegmentDef>> goodSegs = {{{1, 4, 0}, {5, 2, 0}}, {{10, 4, 3}}};
+    const std::vector<IndexDef> goodIdx = {indexOf({{1, 4, 0}, {5, 2, 0}}, false, true, 0),
+                                           indexOf({{10, 4, 3}}, true, true, 0)};
+    cases.push_back({"another record length", goodSegs, goodIdx, -1, DATA_FILE_MISMATCH, n, 27});
+    cases.push_back({"variable-length for fixed", goodSegs, goodIdx, -1, DATA_FILE_MISMATCH, n, 26, true});
+    cases.push_back({"another key length", {{{1, 4, 0}, {5, 3, 0}}, {{10, 4, 3}}},
+                     {indexOf({{1, 4, 0}, {5, 3, 0}}, false, true, 0), indexOf({{10, 4, 3}}, true, true, 0)}, -1,
+                     KEY_LENGTH_MISMATCH, static_cast<FileNo>(n + 1)});
+    cases.push_back({"no duplicates for duplicates", {{{1, 4, 0}, {5, 2, 0}}, {{10, 8, 0}}},
+                     {indexOf({{1, 4, 0}, {5, 2, 0}}, false, true, 0), indexOf({{10, 8, 0}}, false, true, 0)}, -1,
+                     KEY_LENGTH_MISMATCH, static_cast<FileNo>(n + 2)});
+
     for (const Case& c : cases) {
-        TestSet bad(path, 26, c.segs, c.idx);
+        TestSet bad(path, c.recordLength, c.segs, c.idx);
         bad.def.dataFileNo = c.dataFileNo;
+        if (c.variable) bad.def.dataMode = static_cast<uint16_t>(bad.def.dataMode | modeVariable);
         EXPECT_EQ(openFileSet(&bad.def), c.error) << c.what;
         EXPECT_EQ(isamError, c.error) << c.what;
         EXPECT_EQ(isamErrorFile, c.errorFile) << c.what;

@@ -330,6 +330,27 @@ TEST_F(IsamRetrieve, RecordChangedBehindTheIndex) {
     EXPECT_EQ(currentRecord[member], 416u);
 }
 
+// A step through an index that reaches a record no longer carrying the key
+// it was found by: packnet refuses it (another process may have changed it);
+// in packsolo index and data disagree, and going on from that record's own
+// key could send a scan round for ever, so the program stops.
+TEST_F(IsamRetrieve, StepToARecordWithoutItsKey) {
+    ASSERT_EQ(equalRecord(usernum, memberKey(6, 5).data(), buffer), 0);
+    patchFile(dataDir + "/MEMBER.DAT", 546 + 5, {9, 0});   // the next one, user 777 forum 1
+    if constexpr (multiUser) {
+        EXPECT_EQ(nextRecord(usernum, buffer), RECORD_CHANGED);
+        EXPECT_EQ(isamErrorFile, member);
+        EXPECT_EQ(currentRecord[member], 156u);
+    } else {
+        EXPECT_EXIT(
+            {
+                ::dup2(2, 1);
+                nextRecord(usernum, buffer);
+            },
+            ::testing::ExitedWithCode(1), "ixcore fatal error #254\\.");
+    }
+}
+
 TEST_F(IsamRetrieve, ReadFailuresPassUp) {
     // The n-th read fails in turn: the failure is the short read, named by
     // the file whose read failed, and the current record stays as it was.
