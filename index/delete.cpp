@@ -86,7 +86,9 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
 
     const bool recordFullness = !multiUser && recordsFullness(index);
     const int16_t keyLength = index->header.keyLength;
+    NodeWalk walk = startWalk(index);
     while (node != 0) {
+        stepWalk(walk);
         descentNode = node;
         NodeBuffer* buffer = getNode(node, index);
         if (buffer == nullptr) return ioError;

@@ -197,7 +197,9 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
 
     // Descent without locks; the interior nodes passed are the parents a
     // split will climb to.
+    NodeWalk walk = startWalk(index);
     while (node != 0) {
+        stepWalk(walk);
         descentNode = node;
         NodeBuffer* buffer = getNode(node, index);
         if (buffer == nullptr) return ioError;
@@ -454,7 +456,9 @@ NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level) {
         if (ioError == 0) fatalStop(FATAL_INSERT_ZERO);
         return 0;
     }
+    NodeWalk walk = startWalk(index);
     for (;;) {
+        stepWalk(walk);
         NodeBuffer* buffer = getNode(node, index);
         if (buffer == nullptr) return 0;
         if (buffer->leafFlag != 0) break;
