@@ -473,6 +473,7 @@ TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
         GTEST_SKIP() << "packsolo writes nodes only when buffers are reused or closed";
     }
     bool sawSuccess = false;
+    int failures = 0;
     for (uint32_t nth = 1; nth <= 20 && !sawSuccess; ++nth) {
         SCOPED_TRACE("failing write " + std::to_string(nth));
         IndexFiles f(1);
@@ -491,6 +492,7 @@ TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
         if (r == 0) {
             sawSuccess = true;
         } else {
+            ++failures;
             EXPECT_EQ(r, WRITE_SHORT);
             EXPECT_EQ(ioError, WRITE_SHORT);
         }
@@ -505,6 +507,8 @@ TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
         }
     }
     EXPECT_TRUE(sawSuccess);
+    // The header, the two halves, the neighbour and the parent.
+    EXPECT_EQ(failures, 5);
 }
 
 // A lock refused for good (held by another process for longer than the
