@@ -223,8 +223,14 @@ awk '
         for (i = 1; i <= sizes; i++) {
             s = order[i]; v = visited[s]
             so = s SUBSEP "packsolo"; of = s SUBSEP "sqlite-off"; ne = s SUBSEP "packnet"; fu = s SUBSEP "sqlite-full"
-            printf "%-8s %18.3f %22.3f %16.3f %16.3f\n", s, ms[so] / ms[of], (ms[ne] / del[ne]) / (ms[fu] / del[fu]), \
-                1000 * ms[so] / v, 1000 * ms[ne] / v
+            # Ratios are taken within each repetition, whose runs met the same
+            # machine load, and the median of them is shown.
+            for (r = 1; r <= nr[so]; r++) {
+                rs[s SUBSEP "solo", r] = msv[so, r] / msv[of, r]
+                rs[s SUBSEP "net", r] = msv[ne, r] / msv[fu, r]
+            }
+            printf "%-8s %18.3f %22.3f %16.3f %16.3f\n", s, median(rs, s SUBSEP "solo", nr[so]), \
+                median(rs, s SUBSEP "net", nr[ne]), 1000 * ms[so] / v, 1000 * ms[ne] / v
         }
         if (sizes > 1) {
             a = order[1]; b = order[sizes]
