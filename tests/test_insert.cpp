@@ -472,43 +472,61 @@ TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
     if constexpr (!multiUser) {
         GTEST_SKIP() << "packsolo writes nodes only when buffers are reused or closed";
     }
-    bool sawSuccess = false;
-    int failures = 0;
-    for (uint32_t nth = 1; nth <= 20 && !sawSuccess; ++nth) {
-        SCOPED_TRACE("failing write " + std::to_string(nth));
-        IndexFiles f(1);
-        f.create({{8, 0, false}});
-        // Two leaves, the left one full: the next key below K40 splits it,
-        // touching the header, both halves, the right neighbour and the parent.
-        std::vector<std::pair<Bytes, uint32_t>> keys;
-        for (int i : {10, 20, 30, 40, 50, 60, 70, 80, 90, 11, 12, 13, 14}) {
-            keys.push_back({key("K" + std::to_string(i), 8), static_cast<uint32_t>(i)});
-            ASSERT_EQ(addKey(hostNo, keys.back().first.data(), keys.back().second, 0), 0);
+    struct Case {
+        const char* name;
+        std::vector<int> setup;
+        int writes;
+    };
+    const Case cases[] = {
+        // Two leaves, the left one full: the next key splits it, touching the
+        // header, both halves, the right neighbour and the parent.
+        {"leaf under a parent", {10, 20, 30, 40, 50, 60, 70, 80, 90, 11, 12, 13, 14}, 5},
+        // One full leaf root: the header and both halves, then the new root's
+        // header, its node and the header naming it.
+        {"leaf root", {10, 20, 30, 40, 50, 60, 70, 80}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sawSuccess = false;
+        int failures = 0;
+        for (uint32_t nth = 1; nth <= 20 && !sawSuccess; ++nth) {
+            SCOPED_TRACE("failing write " + std::to_string(nth));
+            IndexFiles f(1);
+            f.create({{8, 0, false}});
+            std::vector<std::pair<Bytes, uint32_t>> keys;
+            for (int i : c.setup) {
+                keys.push_back({key("K" + std::to_string(i), 8), static_cast<uint32_t>(i)});
+                ASSERT_EQ(addKey(hostNo, keys.back().first.data(), keys.back().second, 0), 0);
+            }
+            const Bytes extra = key("K15", 8);
+            injectDosFault(DosOp::write, nth);
+            const int16_t r = addKey(hostNo, extra.data(), 15, 0);
+            clearDosFaults();
+            if (r == 0) {
+                sawSuccess = true;
+            } else {
+                ++failures;
+                EXPECT_EQ(r, WRITE_SHORT);
+                EXPECT_EQ(ioError, WRITE_SHORT);
+            }
+            EXPECT_TRUE(heldIndexLocks(f).empty());
+            f.reopen();
+            EXPECT_EQ(searchable(hostNo), "");
+            auto present = leafPairs(hostNo);
+            for (const auto& k : keys)
+                EXPECT_TRUE(std::find(present.begin(), present.end(), k) != present.end()) << "lost a key";
+            if (r == 0) {
+                EXPECT_EQ(present.size(), keys.size() + 1);
+                EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+            }
+            // Whatever the failure left, the next insertions go on from it.
+            for (int i = 100; i < 120; ++i)
+                ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i), 8).data(), static_cast<uint32_t>(i), 0), 0);
+            EXPECT_EQ(searchable(hostNo), "");
         }
-        const Bytes extra = key("K15", 8);
-        injectDosFault(DosOp::write, nth);
-        const int16_t r = addKey(hostNo, extra.data(), 15, 0);
-        clearDosFaults();
-        if (r == 0) {
-            sawSuccess = true;
-        } else {
-            ++failures;
-            EXPECT_EQ(r, WRITE_SHORT);
-            EXPECT_EQ(ioError, WRITE_SHORT);
-        }
-        EXPECT_TRUE(heldIndexLocks(f).empty());
-        f.reopen();
-        EXPECT_EQ(searchable(hostNo), "");
-        auto present = leafPairs(hostNo);
-        for (const auto& k : keys)
-            EXPECT_TRUE(std::find(present.begin(), present.end(), k) != present.end()) << "lost a key";
-        if (r == 0) {
-            EXPECT_EQ(present.size(), keys.size() + 1);
-        }
+        EXPECT_TRUE(sawSuccess);
+        EXPECT_EQ(failures, c.writes);
     }
-    EXPECT_TRUE(sawSuccess);
-    // The header, the two halves, the neighbour and the parent.
-    EXPECT_EQ(failures, 5);
 }
 
 // A lock refused for good (held by another process for longer than the
