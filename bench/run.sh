@@ -119,8 +119,11 @@ trace_calls() {
     local size=$1 name=$2 program=$3 visited=$4 dir=$WORK/trace-$1-$2
     command -v strace > /dev/null || { echo "  (strace missing: no call breakdown)"; return; }
     fresh_copy "$WORK/board-$size" "$dir"
-    (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,fcntl \
-        "$program" "$DAYS" > /dev/null)
+    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,fcntl \
+            "$program" "$DAYS" > /dev/null); then
+        echo "  (strace of $name failed: no call breakdown)"
+        return
+    fi
     awk -v name="$name" -v visited="$visited" -v size="$size" '
         function fdof(line,   a) { split(line, a, /[(),]/); return a[2] }
         function count(kind, fd,   f) { f = (fd in path) ? path[fd] : "fd" fd; n[f, kind]++; files[f] = 1; kinds[kind] = 1 }
