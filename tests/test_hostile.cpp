@@ -1,0 +1,434 @@
+// Hostile files: hand-made damage of the small board met by both programs as
+// child processes, with the files compared byte for byte afterwards, and the
+// library's refusals and stops for the damage the fuzzers found.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "index/pool.h"
+#include "index/search.h"
+#include "isam/isam.h"
+#include "isam/retrieve.h"
+#include "pack/board.h"
+#include "support/index_builder.h"
+#include "support/test_support.h"
+#include "test_isam_helpers.h"
+
+namespace ixtest {
+namespace {
+
+using namespace ixcore;
+
+// The fixture's clock: 2026-12-22 12:00:00 UTC, cut-off of a 30-day pack 1795348800.
+constexpr const char* fixtureClock = "2026-12-22 12:00:00";
+
+// Where things lie in board-small (see its README): the root leaf of
+// usernum_idx and of forum_idx in MEMBER.IDX, and the head of MEMBER.DAT's
+// delete chain (598 -> 832 -> 728 -> 0).
+constexpr uint32_t usernumRoot = 4096;
+constexpr uint32_t forumRoot = 2048;
+constexpr uint32_t memberChainHead = 598;
+constexpr uint32_t memberChainLast = 728;
+
+const char* const boardFiles[] = {"VELMOR.CNF",     "DATA/FORUM.DAT", "DATA/DUMMYLOK.DAT", "DATA/MEMBER.DAT",
+                                  "DATA/MEMBER.IDX", "DATA/USERS.DAT", "DATA/USERS.IDX"};
+
+using Snapshot = std::map<std::string, Bytes>;
+
+std::string fatalText(int number) {
+    return "\nixcore fatal error #" + std::to_string(number) + ".\n" + std::string(14, '\a');
+}
+
+struct Board {
+    TempDir dir;
+    Board() { copyFixture("board-small", dir.path); }
+    std::string file(const std::string& name) const { return dir / name; }
+
+    void patch(const std::string& name, uint32_t offset, const Bytes& bytes) const {
+        Bytes b = readFile(file(name));
+        ASSERT_LE(offset + bytes.size(), b.size()) << name;
+        std::memcpy(b.data() + offset, bytes.data(), bytes.size());
+        writeFile(file(name), b);
+    }
+    void truncate(const std::string& name, uint32_t size) const { std::filesystem::resize_file(file(name), size); }
+
+    Snapshot snapshot() const {
+        Snapshot s;
+        for (const char* f : boardFiles) s[f] = readFile(file(f));
+        return s;
+    }
+    RunResult pack(const std::string& program, const std::string& days = "30") const {
+        return runProgram(program, {days}, dir.path, {"TZ=UTC"}, fixtureClock);
+    }
+};
+
+Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// "" when the two sets of files are equal byte for byte, else where they first differ.
+std::string compareFiles(const Snapshot& expected, const Snapshot& actual) {
+    for (const auto& [name, want] : expected) {
+        const Bytes& have = actual.at(name);
+        if (have.size() != want.size())
+            return name + ": " + std::to_string(have.size()) + " bytes, expected " + std::to_string(want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            if (have[i] != want[i]) {
+                char text[160];
+                std::snprintf(text, sizeof text, "%s: byte %zu is 0x%02X, expected 0x%02X", name.c_str(), i, have[i],
+                              want[i]);
+                return text;
+            }
+    }
+    return "";
+}
+
+// packsolo opens with mode 2 (permanent) where the fixture's headers hold 3,
+// the mode of the last open: openFile writes the host header's fileMode
+// (bytes 8-9) of every file it opens. packnet's mode is the stored 3.
+void expectSoloModeWrite(Snapshot& files, const std::vector<const char*>& opened) {
+    for (const char* name : opened) {
+        files[name][8] = 2;
+        files[name][9] = 0;
+    }
+}
+
+// --- Each program on one damage met before any change ---------------------------
+
+struct Damage {
+    const char* what;
+    void (*make)(const Board&);
+    int fatal;                  // the fatal stop both programs make, or 0
+    const char* netMessage;     // else: what each says
+    const char* soloMessage;
+    int soloFatal;              // packsolo's stop when it differs from packnet's, or 0
+    std::vector<const char*> opened;   // files packsolo opens (and so rewrites the mode of)
+};
+
+const std::vector<const char*> allSets = {"DATA/USERS.DAT", "DATA/USERS.IDX", "DATA/MEMBER.DAT", "DATA/MEMBER.IDX"};
+
+const Damage damages[] = {
+    {"a leaf claiming more entries than it can hold",
+     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + 8, le16(0x7FFF)); }, FATAL_NODE_COUNTS, nullptr,
+     nullptr, 0, allSets},
+    {"bytesUsed beyond the node's entry area",
+     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + 10, le16(1011)); }, FATAL_NODE_COUNTS, nullptr,
+     nullptr, 0, allSets},
+    {"an emptied leaf whose right link points into the header area",
+     [](const Board& b) {
+         b.patch("DATA/MEMBER.IDX", usernumRoot, le32(64));
+         b.patch("DATA/MEMBER.IDX", usernumRoot + 8, le16(0));
+     },
+     FATAL_NODE_LINK, nullptr, nullptr, 0, allSets},
+    {"MEMBER.IDX cut short inside usernum_idx's root",
+     [](const Board& b) { b.truncate("DATA/MEMBER.IDX", usernumRoot + 100); }, 0,
+     "The scan stopped early: the next membership could not be read (a file could not be read or written; error 36)",
+     nullptr, 0, allSets},
+    {"MEMBER.IDX cut short inside its headers", [](const Board& b) { b.truncate("DATA/MEMBER.IDX", 100); }, 0,
+     "Can't open DATA\\MEMBER!", nullptr, 0, {"DATA/MEMBER.DAT"}},
+    // Found by fuzzing: a record length beyond the caller's buffer.
+    {"MEMBER.DAT's records one byte longer than the board's",
+     [](const Board& b) { b.patch("DATA/MEMBER.DAT", 4, le16(27)); }, 0, "Can't open DATA\\MEMBER!", nullptr, 0,
+     {"DATA/MEMBER.DAT"}},
+    // Found by fuzzing: packsolo went round for ever between the entry and
+    // the record, which now says forum 0 (and so is not stale).
+    {"the first membership filed under a key it does not carry",
+     [](const Board& b) { b.patch("DATA/MEMBER.DAT", 338 + 5, le16(0)); }, 0,
+     "The scan stopped early: the next membership could not be read (the membership changed or was deleted since "
+     "it was read; error 160)",
+     nullptr, FATAL_RECORD_KEY, allSets},
+};
+
+class HostilePrograms : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostilePrograms, StopWithAClearMessageAndChangeNothingBeyondTheOpen) {
+    const std::string program = GetParam();
+    const bool solo = program == packsoloPath();
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        Board board;
+        d.make(board);
+        Snapshot expected = board.snapshot();
+        const RunResult r = board.pack(program);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        const int fatal = solo && d.soloFatal != 0 ? d.soloFatal : d.fatal;
+        const char* message = solo && d.soloMessage != nullptr ? d.soloMessage : d.netMessage;
+        if (fatal != 0) {
+            const std::string text = fatalText(fatal);
+            ASSERT_GE(r.out.size(), text.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text) << r.out;
+        } else {
+            EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+        }
+        // Nothing was deleted before the damage was met: only the open's
+        // mode write may differ.
+        EXPECT_EQ(r.out.find("User Name:"), std::string::npos) << r.out;
+        if (solo) expectSoloModeWrite(expected, d.opened);
+        EXPECT_EQ(compareFiles(expected, board.snapshot()), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, HostilePrograms, ::testing::Values(PACKNET_PROGRAM, PACKSOLO_PROGRAM),
+                         [](const auto& info) {
+                             return std::string(info.param) == PACKNET_PROGRAM ? "packnet" : "packsolo";
+                         });
+
+// --- A damage met after deletions ---------------------------------------------
+
+// The usernum_idx root's right link points into the header area; the scan
+// deletes the 7 stale memberships and meets the link when it steps past the
+// leaf's last key. packnet has written every deletion at once: its files are
+// those of a sound run but for the planted link. packsolo kept its changes in
+// memory: on disk are only what it writes at once, the update marks and the
+// released slots' mark and link, and its in-memory headers and nodes are lost.
+TEST(HostileLateDamage, AFatalStopWritesNothingMore) {
+    Board sound;
+    Board board;
+    board.patch("DATA/MEMBER.IDX", usernumRoot, le32(64));
+    Snapshot expected = board.snapshot();
+
+    const std::string program = packPath();
+    const RunResult r = board.pack(program);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string text = fatalText(FATAL_NODE_LINK);
+    ASSERT_GE(r.out.size(), text.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text);
+    const std::string listing = readText(fixturesDir() + "/board-small/expected-30.txt");
+    const std::string lines = listing.substr(0, listing.find("\n\n\033[1;33mNumber"));
+    EXPECT_EQ(r.out.substr(0, lines.size()), lines) << "the 7 listing lines come before the stop";
+
+    if constexpr (multiUser) {
+        ASSERT_EQ(sound.pack(program).exitCode, 0);
+        expected = sound.snapshot();
+        const Bytes link = le32(64);
+        std::memcpy(expected["DATA/MEMBER.IDX"].data() + usernumRoot, link.data(), 4);
+    } else {
+        expectSoloModeWrite(expected, allSets);
+        expected["DATA/MEMBER.DAT"][16] = 0xFF;
+        expected["DATA/MEMBER.IDX"][16] = 0xFF;
+        // The released slots in listing order, each linked to the one before.
+        const uint32_t deleted[] = {338, 260, 208, 546, 468, 182, 780};
+        uint32_t head = memberChainHead;
+        for (uint32_t pos : deleted) {
+            Bytes& dat = expected["DATA/MEMBER.DAT"];
+            dat[pos] = 0xFF;
+            put32le(dat.data() + pos + 1, head);
+            head = pos;
+        }
+    }
+    EXPECT_EQ(compareFiles(expected, board.snapshot()), "");
+}
+
+// --- A damage the run never meets -------------------------------------------------
+
+// A cycle in MEMBER.DAT's delete chain (the last link back to the head): the
+// run only ever pushes slots onto the chain's head and never walks it, so it
+// deletes as on a sound board; the chain keeps its cycle behind the new head.
+// (A later newRecord would meet the cycle as a slot no longer marked deleted:
+// error 31.)
+TEST(HostileDeleteChain, ACycleIsNeverWalkedByTheRun) {
+    Board board;
+    board.patch("DATA/MEMBER.DAT", memberChainLast + 1, le32(memberChainHead));
+    const RunResult r = board.pack(packPath());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, readText(fixturesDir() + "/board-small/expected-30.txt"));
+    const Bytes dat = readFile(board.file("DATA/MEMBER.DAT"));
+    std::vector<uint32_t> chain;
+    for (uint32_t pos = get32le(dat.data() + 24); pos != 0 && chain.size() < 12; pos = get32le(dat.data() + pos + 1)) {
+        ASSERT_EQ(dat[pos], 0xFF) << pos;
+        chain.push_back(pos);
+    }
+    const std::vector<uint32_t> expected = {780, 182, 468, 546, 208, 260, 338, 598, 832, 728, 598, 832};
+    EXPECT_EQ(chain, expected);
+}
+
+// --- The library on damaged files --------------------------------------------------
+
+struct HostileOpen : IsamStarted {
+    Board board;
+    void openLock() { openLockFile(board.file("DATA")); }
+};
+
+// A set opens only with the files its definition describes: the caller's
+// buffers and keys are sized by it.
+TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
+    openLock();
+    setName(memberName, board.file("DATA/MEMBER"));
+    const FileNo n = memberSet.dataFileNo;
+    struct Case {
+        const char* what;
+        const char* file;
+        uint32_t offset;
+        Bytes bytes;
+        int16_t error;
+        FileNo errorFile;
+    };
+    const Case cases[] = {
+        {"records longer than the definition's", "DATA/MEMBER.DAT", 4, le16(27), DATA_FILE_MISMATCH, n},
+        {"records shorter than the definition's", "DATA/MEMBER.DAT", 4, le16(5), DATA_FILE_MISMATCH, n},
+        {"a variable-length data file", "DATA/MEMBER.DAT", 10, le16(variableData), DATA_FILE_MISMATCH, n},
+        {"usernum_idx with duplicates", "DATA/MEMBER.IDX", 18, {1}, KEY_LENGTH_MISMATCH, static_cast<FileNo>(n + 1)},
+        {"forum_idx with a longer key", "DATA/MEMBER.IDX", 64 + 58, le16(7), KEY_LENGTH_MISMATCH,
+         static_cast<FileNo>(n + 2)},
+        {"forum_idx without duplicates", "DATA/MEMBER.IDX", 64 + 18, {0}, KEY_LENGTH_MISMATCH,
+         static_cast<FileNo>(n + 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes saved = readFile(board.file(c.file));
+        board.patch(c.file, c.offset, c.bytes);
+        EXPECT_EQ(openFileSet(&memberSet), c.error);
+        EXPECT_EQ(isamErrorFile, c.errorFile);
+        EXPECT_EQ(memberSet.assignedFileNo, -1);
+        for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(fileTable[k].state, stateFree) << k;
+        writeFile(board.file(c.file), saved);
+    }
+    ASSERT_EQ(openFileSet(&memberSet), 0);
+    EXPECT_EQ(memberSet.assignedFileNo, n);
+}
+
+// An index built for the test, opened alone (with packnet's lock file).
+struct HostileIndex : ::testing::Test {
+    // Leaves of 4 keys each: 16 keys of 8 bytes, every one naming record 130.
+    static std::vector<IndexLayout> layout(std::vector<int> leafSizes = {}) {
+        IndexLayout l;
+        for (uint32_t k = 1; k <= 16; ++k) l.keys.push_back({numberKey(k * 10, 8), 130});
+        l.leafFill = 4;
+        l.leafSizes = std::move(leafSizes);
+        return {l};
+    }
+    static uint16_t openMode() { return multiUser ? (modeShared | modePermanent) : modePermanent; }
+};
+
+void setLink(const IndexTestFile& f, uint32_t node, uint32_t offset, uint32_t value) {
+    Bytes n = readNodeBytes(f.path, node, f.built.nodeSize);
+    put32le(n.data() + offset, value);
+    writeNodeBytes(f.path, node, n);
+}
+
+// Walks that follow links read from the file end: a cycle among right links
+// or child pointers, and a link past the file's logical end, stop the walk.
+TEST_F(HostileIndex, LinksThatGoRoundOrOutStop) {
+    {
+        // Three emptied leaves before the keys, the third linking back to
+        // the first: firstKey passes over empty leaves along right links.
+        IndexTestFile f(layout({0, 0, 0, 16}), openMode(), {}, multiUser);
+        const auto& leaves = f.built.indexes[0].levels[0];
+        setLink(f, leaves[2], 0, leaves[0]);
+        uint8_t out[8];
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { firstKey(f.fileNo, out); }), "");
+    }
+    {
+        // The root's first child is the root itself: every descent goes round.
+        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        const BuiltIndex& built = f.built.indexes[0];
+        ASSERT_GE(built.levels.size(), 2u);
+        setLink(f, built.root, nodeHeaderSize, built.root);
+        uint8_t out[8];
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { firstKey(f.fileNo, out); }), "");
+        const Bytes key = numberKey(10, 8);
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { findEqual(f.fileNo, key.data()); }), "");
+    }
+    {
+        // The last leaf's right link names a place past the logical end.
+        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        const auto& leaves = f.built.indexes[0].levels[0];
+        const uint32_t beyond = f.index()->header.logicalEnd + 1;
+        setLink(f, leaves.back(), 0, beyond);
+        uint8_t out[8];
+        ASSERT_NE(lastKey(f.fileNo, out), 0u);
+        EXPECT_EQ(expectFatalStop(FATAL_NODE_LINK, [&] { nextKey(f.fileNo, out); }), "");
+    }
+}
+
+// packnet: a node beyond the logical end this process knows is read after
+// the header is read again, since another process may have grown the file.
+TEST_F(HostileIndex, PacknetReadsTheHeaderAgainForANodeBeyondTheKnownEnd) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo works alone on its files";
+    IndexTestFile f(layout(), openMode(), {}, true);
+    const auto& leaves = f.built.indexes[0].levels[0];
+    uint8_t out[8];
+    ASSERT_NE(lastKey(f.fileNo, out), 0u);
+    // Another process appends a leaf with key 200 after the last one.
+    const uint16_t size = f.built.nodeSize;
+    const uint32_t added = f.index()->header.logicalEnd + 1;
+    Bytes node = readNodeBytes(f.path, leaves.back(), size);
+    put32le(node.data() + 4, leaves.back());   // its left link
+    put16le(node.data() + 8, 1);
+    put16le(node.data() + 10, 12);
+    const Bytes key = numberKey(200, 8);
+    put32le(node.data() + nodeHeaderSize, 130);
+    std::memcpy(node.data() + nodeHeaderSize + 4, key.data(), 8);
+    Bytes file = readFile(f.path);
+    file.resize(added + size);
+    std::memcpy(file.data() + added, node.data(), size);
+    put32le(file.data() + 28, added + size - 1);   // logicalEnd
+    put32le(file.data() + 32, added + size - 1);   // physicalEnd
+    writeFile(f.path, file);
+    setLink(f, leaves.back(), 0, added);
+    EXPECT_EQ(nextKey(f.fileNo, out), 130u);
+    EXPECT_EQ(Bytes(out, out + 8), key);
+    EXPECT_EQ(f.index()->header.logicalEnd, added + size - 1);
+}
+
+// Entries i and j (from 1) of a leaf of 12-byte entries trade places.
+void swapEntries(const IndexTestFile& f, uint32_t leaf, int i, int j) {
+    Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
+    uint8_t* a = node.data() + nodeHeaderSize + 12 * (i - 1);
+    uint8_t* b = node.data() + nodeHeaderSize + 12 * (j - 1);
+    for (int k = 0; k < 12; ++k) std::swap(a[k], b[k]);
+    writeNodeBytes(f.path, leaf, node);
+}
+
+// Found by fuzzing: a leaf whose keys are out of order made record-level
+// steps go round for ever (each step searched from the key it reached). A
+// step must get past its key; packnet searches again 10 times first.
+TEST_F(HostileIndex, AStepThatDoesNotGetPastItsKeyStops) {
+    uint8_t out[8];
+    const Bytes k10 = numberKey(10, 8), k20 = numberKey(20, 8), k30 = numberKey(30, 8);
+    {
+        // The first leaf reads 20 10 30 40: past 20 it offers 10.
+        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        swapEntries(f, f.built.indexes[0].levels[0][0], 1, 2);
+        EXPECT_EQ(expectFatalStop(FATAL_KEY_ORDER, [&] { findGreater(f.fileNo, k20.data(), out); }), "");
+        // Steps that do get past their key are as before.
+        EXPECT_EQ(findGreater(f.fileNo, k30.data(), out), 130u);
+        EXPECT_EQ(Bytes(out, out + 8), numberKey(40, 8));
+        EXPECT_EQ(findLess(f.fileNo, k30.data(), out), 130u);
+        EXPECT_EQ(Bytes(out, out + 8), k10);
+    }
+    {
+        // 10 30 20 40: before 20 it offers 30.
+        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        swapEntries(f, f.built.indexes[0].levels[0][0], 2, 3);
+        EXPECT_EQ(expectFatalStop(FATAL_KEY_ORDER, [&] { findLess(f.fileNo, k20.data(), out); }), "");
+    }
+}
+
+// A compressed node may not claim more entries than its entry area holds at
+// their shortest (pointer and count byte, 5 bytes here).
+TEST_F(HostileIndex, ACompressedNodeWithTooManyEntriesStops) {
+    std::vector<IndexLayout> l = layout();
+    l[0].keyType = keyLeadCompression;
+    IndexTestFile f(l, openMode(), {}, multiUser);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
+    put16le(node.data() + 8, static_cast<uint16_t>((f.built.nodeSize - nodeHeaderSize) / 5 + 1));
+    writeNodeBytes(f.path, leaf, node);
+    const Bytes key = numberKey(10, 8);
+    EXPECT_EQ(expectFatalStop(FATAL_NODE_COUNTS, [&] { findEqual(f.fileNo, key.data()); }), "");
+}
+
+}  // namespace
+}  // namespace ixtest
