@@ -4,6 +4,7 @@
 #include "platform/dos.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,21 @@ struct HandleState {
 };
 
 HandleState handles[dosMaxHandles];
+
+// The write the crash-test hook kills before (0 = never), read once at
+// start-up so that nothing the program does later can move it.
+uint64_t killAtWrite = 0;
+uint64_t writesBeforeKill = 0;
+
+[[maybe_unused]] const bool killHookRead = [] {
+    const char* text = std::getenv(dosKillAfterWritesVariable);
+    if (text == nullptr || text[0] == '\0') return false;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (*end != '\0') return false;
+    killAtWrite = n;
+    return n != 0;
+}();
 
 struct Fault {
     uint32_t seen = 0;
@@ -152,6 +168,7 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return -1;
     if (faultNow(DosOp::write)) return 0;
+    if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
     ++dosCounters.writes;
     ssize_t n;
     do {

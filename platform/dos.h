@@ -76,6 +76,11 @@ bool writeDosCounters(const char* path);
 // process exits (normal return or exit()); unset, nothing is registered.
 inline constexpr const char* dosSyscallReportVariable = "IXCORE_SYSCALL_REPORT";
 
+// Crash tests only: when this variable holds n > 0 at start-up, the process
+// kills itself with SIGKILL just before its nth write reaches the system
+// (counted as `writes` is), leaving the files as a power cut would.
+inline constexpr const char* dosKillAfterWritesVariable = "IXCORE_KILL_AFTER_WRITES";
+
 // Makes the nth call (1 = the next one) of op from now on fail the way the
 // system would: an open is refused, a read or write transfers nothing, a lock
 // is refused (a waiting lock then keeps being refused), a sync fails.
