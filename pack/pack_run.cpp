@@ -182,7 +182,8 @@ void printKept(const char* reason, int16_t error) {
 
 // Deletes the membership in the member buffer; true when it is gone. In
 // packnet the record is re-read under its lock and judged again, so that a
-// membership another user renewed or removed meanwhile stays.
+// membership another user renewed or removed meanwhile stays, and so does
+// another membership that took over its slot.
 bool deleteMembership(FileNo memberFile, int32_t cutOff) {
     if constexpr (multiUser) {
         // The scan steps on from the key it reached, whatever the re-read
@@ -196,7 +197,14 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
             printKept(failureWords(error, deleteFailed), error);
         } else {
             int32_t lastJoined = 0;
-            if (!isStale(memberBuffer, cutOff, lastJoined)) {
+            // Its identity is the usernum_idx key: user number, then forum number.
+            constexpr size_t identityLength = memberForumNumberOffset + 2 - memberUserNumberOffset;
+            if (std::memcmp(memberBuffer + memberUserNumberOffset, asRead + memberUserNumberOffset,
+                            identityLength) != 0) {
+                // The slot was freed and taken by another membership after the
+                // scan read it: that one was never listed and must not go.
+                printKept(failureWords(RECORD_CHANGED, deleteFailed), 0);
+            } else if (!isStale(memberBuffer, cutOff, lastJoined)) {
                 printKept("the membership or its forum changed since it was read", 0);
             } else if (deleteRecord(memberFile) != 0) {
                 const int16_t error = isamError;

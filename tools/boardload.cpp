@@ -1,0 +1,574 @@
+// boardload: one of several processes that change a board's memberships at
+// the same time as packnet, under the lock protocol, logging every change so
+// that a checker can replay what each process did and decide the final state.
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "isam/isam.h"
+#include "isam/maintain.h"
+#include "isam/retrieve.h"
+#include "locks/lock_mode.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+
+namespace {
+
+using namespace ixcore;
+
+constexpr int32_t daySeconds = 86400;
+constexpr int32_t packDays = 30;
+constexpr uint32_t dateAdjustment = 0x7C543000u;
+// Loader k adds memberships only for user numbers ((k + 1) << userShift) | i,
+// far above any number a board hands out, so no two loaders (and no board
+// user) ever share a key of usernum_idx.
+constexpr unsigned userShift = 20;
+constexpr int maxLoaders = 16;
+constexpr unsigned keyBytes = 6;   // usernum_idx: userNumber, then forumNumber, as stored
+
+struct Options {
+    int id = 0;
+    int loaders = 1;
+    uint64_t seed = 1;
+    int64_t seconds = -1;
+    int64_t ops = -1;
+    uint32_t users = 200;
+    unsigned staleAddPercent = 25;
+    unsigned renewPercent = 50;
+    std::string log;
+    std::string dir = ".";
+};
+
+// splitmix64, as mkboard uses: the same choices for a seed everywhere.
+struct Random {
+    uint64_t state = 0;
+};
+
+uint64_t nextRandom(Random& r) {
+    uint64_t z = (r.state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+uint64_t below(Random& r, uint64_t n) { return n == 0 ? 0 : nextRandom(r) % n; }
+
+using Key = std::string;   // the 6 key bytes of usernum_idx
+
+Key keyOf(const uint8_t* record) { return Key(reinterpret_cast<const char*>(record + 1), keyBytes); }
+
+uint32_t userOf(const uint8_t* record) { return get32le(record + memberUserNumberOffset); }
+uint16_t forumOf(const uint8_t* record) { return get16le(record + memberForumNumberOffset); }
+int32_t joinedOf(const uint8_t* record) { return static_cast<int32_t>(get32le(record + memberLastJoinedOffset)); }
+
+int32_t adjusted(int32_t lastJoined) {
+    uint32_t v = static_cast<uint32_t>(lastJoined);
+    if (lastJoined < 0) v += dateAdjustment;
+    return static_cast<int32_t>(v);
+}
+
+std::string hexOf(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// A membership this process believes is on the board, as it last wrote it.
+struct Owned {
+    uint8_t image[memberRecordLength];
+    RecordPos slot;
+};
+
+// A stale membership of the original board that this process may renew.
+struct Candidate {
+    uint8_t image[memberRecordLength];
+    RecordPos slot;
+};
+
+FILE* logFile = stdout;
+unsigned faults = 0;
+FileNo memberFile = -1;
+FileNo usernumIndex = -1;
+uint16_t forumCount = 0;
+
+// The library keeps the address of each data file's last buffer, so record
+// buffers live for the whole run.
+uint8_t readBuffer[memberRecordLength];
+uint8_t newBuffer[memberRecordLength];
+uint8_t walkBuffer[memberRecordLength];
+
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(logFile, format, args);
+    va_end(args);
+    std::fputc('\n', logFile);
+    std::fflush(logFile);
+}
+
+std::string status(int16_t error) {
+    if (error == 0) return "ok";
+    if (error == ROLLBACK_FAILED) ++faults;
+    return "err=" + std::to_string(error);
+}
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: boardload [options] [DIR]\n"
+        "Adds, rewrites and deletes memberships of the board in DIR (default: the current directory)\n"
+        "while other processes use it, under the lock protocol, and logs every change.\n"
+        "  --id K              this process's number, 0 .. loaders - 1 (default 0)\n"
+        "  --loaders P         processes in the run, at most 16 (default 1)\n"
+        "  --seed N            seed of every choice (default 1)\n"
+        "  --seconds T         stop after T seconds\n"
+        "  --ops N             stop after N operations (0: open, list the candidates, close)\n"
+        "  --users N           user numbers of its own to add memberships for (default 200)\n"
+        "  --stale-adds PCT    share of added memberships dated before a 30-day cut-off (default 25)\n"
+        "  --renew PCT         share of its stale board memberships to renew (default 50)\n"
+        "  --log FILE          the log (default: standard output)\n",
+        out);
+}
+
+bool parseNumber(const char* text, uint64_t& out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+int parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help") return 1;
+        if (a.rfind("--", 0) != 0) {
+            o.dir = a;
+            continue;
+        }
+        if (i + 1 >= argc) return 2;
+        const char* v = argv[++i];
+        if (a == "--log") {
+            o.log = v;
+            continue;
+        }
+        uint64_t n = 0;
+        if (!parseNumber(v, n)) return 2;
+        if (a == "--id") o.id = static_cast<int>(n);
+        else if (a == "--loaders") o.loaders = static_cast<int>(n);
+        else if (a == "--seed") o.seed = n;
+        else if (a == "--seconds") o.seconds = static_cast<int64_t>(n);
+        else if (a == "--ops") o.ops = static_cast<int64_t>(n);
+        else if (a == "--users") o.users = static_cast<uint32_t>(n);
+        else if (a == "--stale-adds") o.staleAddPercent = static_cast<unsigned>(n);
+        else if (a == "--renew") o.renewPercent = static_cast<unsigned>(n);
+        else return 2;
+        if (n > 0xFFFFFFFFull) return 2;
+    }
+    if (o.loaders < 1 || o.loaders > maxLoaders || o.id < 0 || o.id >= o.loaders) return 2;
+    if (o.users < 1 || o.users > (1u << userShift) || o.staleAddPercent > 100 || o.renewPercent > 100) return 2;
+    if (o.seconds < 0 && o.ops < 0) o.ops = 1000;
+    return 0;
+}
+
+// --- Opening the board as packnet does -------------------------------------
+
+bool readDataDirectory(char* out) {
+    FILE* f = std::fopen("VELMOR.CNF", "rb");
+    if (f == nullptr) return false;
+    uint8_t work[boardConfigLength];
+    const size_t got = std::fread(work, 1, sizeof work, f);
+    std::fclose(f);
+    if (got < boardConfigLength) return false;
+    const uint8_t* text = work + configDataDirOffset;
+    const void* nul = std::memchr(text, 0, dataDirAreaSize);
+    if (nul == nullptr) return false;
+    std::memcpy(out, text, static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) + 1);
+    size_t n = std::strlen(out);
+    while (n > 0 && out[n - 1] == ' ') out[--n] = '\0';
+    return true;
+}
+
+bool openSet(FileSetDef& def, char* nameArea, const char* dataDir, const char* name) {
+    std::snprintf(nameArea, setNameAreaSize, "%s\\%s", dataDir, name);
+    return openFileSet(&def) == 0;
+}
+
+// The lock file must be file number 0. Another process may create it between
+// our failed open and our create; then it is simply opened.
+bool openLockFile(const char* dataDir) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (openSet(dummylokSet, dummylokName, dataDir, "DUMMYLOK")) return true;
+        if (createFileSet(&dummylokSet) == 0)
+            return closeFileSet(&dummylokSet) == 0 && openFileSet(&dummylokSet) == 0;
+        dosSleepSeconds(1);
+    }
+    return false;
+}
+
+// --- The operations ----------------------------------------------------------
+
+// Finds the membership of key without locks, going past reads refused because
+// the record changed between the index search and the read.
+int16_t findMembership(const Key& key, RecordPos& slot) {
+    int16_t e = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        e = equalRecord(usernumIndex, reinterpret_cast<const uint8_t*>(key.data()), readBuffer);
+        if (e == 0) {
+            slot = currentRecord[memberFile];
+            return 0;
+        }
+        if (e != RECORD_CHANGED) return e;
+    }
+    return e;
+}
+
+// Under LOCK_ON_READ: the current record read again under its lock. "gone"
+// when the slot was deleted or now holds another membership.
+enum class Reread { same, gone, failed };
+Reread rereadLocked(const Key& key, int16_t& error) {
+    error = rereadRecord(memberFile, readBuffer);
+    if (error == RECORD_CHANGED) return Reread::gone;
+    if (error != 0) return Reread::failed;
+    return keyOf(readBuffer) == key ? Reread::same : Reread::gone;
+}
+
+void checkImage(const char* op, const uint8_t* expected) {
+    if (std::memcmp(readBuffer, expected, memberRecordLength) == 0) return;
+    ++faults;
+    logLine("fault %s: record %s read back as %s", op, hexOf(expected, memberRecordLength).c_str(),
+            hexOf(readBuffer, memberRecordLength).c_str());
+}
+
+void fillNoise(Random& r, uint8_t* record) {
+    for (unsigned i = 0; i < memberRecordLength; ++i) record[i] = static_cast<uint8_t>(nextRandom(r));
+    record[0] = static_cast<uint8_t>(below(r, 255));   // never the deleted mark
+}
+
+int32_t freshDate(Random& r, int32_t now) { return now - static_cast<int32_t>(below(r, 10 * daySeconds)); }
+int32_t staleDate(Random& r, int32_t now) {
+    return now - (packDays + 10) * daySeconds - static_cast<int32_t>(below(r, 365 * daySeconds));
+}
+
+struct Loader {
+    Options o;
+    Random r;
+    uint32_t userBase = 0;
+    std::map<Key, Owned> owned;
+    std::vector<Candidate> renewals;
+};
+
+Key ownKey(uint32_t user, uint16_t forum) {
+    uint8_t k[keyBytes];
+    put32le(k, user);
+    put16le(k + 4, forum);
+    return Key(reinterpret_cast<const char*>(k), keyBytes);
+}
+
+void addOne(Loader& l) {
+    Key key;
+    uint32_t user = 0;
+    uint16_t forum = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        user = l.userBase | static_cast<uint32_t>(below(l.r, l.o.users));
+        forum = static_cast<uint16_t>(1 + below(l.r, forumCount));
+        key = ownKey(user, forum);
+        if (l.owned.count(key) == 0) break;
+        key.clear();
+    }
+    if (key.empty()) return;
+    static uint8_t addBuffer[memberRecordLength];
+    fillNoise(l.r, addBuffer);
+    const int32_t now = dosTimeNow();
+    const int32_t joined = below(l.r, 100) < l.o.staleAddPercent ? staleDate(l.r, now) : freshDate(l.r, now);
+    put32le(addBuffer + memberUserNumberOffset, user);
+    put16le(addBuffer + memberForumNumberOffset, forum);
+    put32le(addBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+    // Under LOCK_ON_READ the new slot's lock is listed and released with the
+    // mode; under LOCK_OFF it would stay locked until the lock file closes.
+    setLockMode(2);
+    const int16_t e = addRecord(memberFile, addBuffer);
+    const RecordPos slot = e == 0 ? currentRecord[memberFile] : 0;
+    setLockMode(0);
+    if (e == 0) {
+        Owned& w = l.owned[key];
+        std::memcpy(w.image, addBuffer, memberRecordLength);
+        w.slot = slot;
+    }
+    logLine("add %" PRIu32 " %u %" PRId32 " %" PRIu32 " %s %s", user, forum, joined, slot,
+            hexOf(addBuffer, memberRecordLength).c_str(), status(e).c_str());
+}
+
+std::map<Key, Owned>::iterator pickOwned(Loader& l) {
+    auto it = l.owned.begin();
+    std::advance(it, static_cast<long>(below(l.r, l.owned.size())));
+    return it;
+}
+
+void deleteOne(Loader& l) {
+    const auto it = pickOwned(l);
+    const Key key = it->first;
+    const Owned w = it->second;
+    RecordPos slot = 0;
+    int16_t e = findMembership(key, slot);
+    std::string outcome;
+    if (e == NO_RECORD) {
+        outcome = "gone";
+    } else if (e != 0) {
+        outcome = status(e);
+    } else {
+        setLockMode(2);
+        const Reread rr = rereadLocked(key, e);
+        if (rr == Reread::gone) {
+            outcome = "gone";
+        } else if (rr == Reread::failed) {
+            outcome = status(e);
+        } else {
+            checkImage("delete", w.image);
+            e = deleteRecord(memberFile);
+            outcome = status(e);
+        }
+        setLockMode(0);
+    }
+    if (outcome == "ok" || outcome == "gone") l.owned.erase(key);
+    logLine("delete %" PRIu32 " %u %" PRIu32 " %s", userOf(w.image), forumOf(w.image), slot, outcome.c_str());
+}
+
+// Rewrites one of its own memberships with a fresh date and new noise, half
+// the time under another forum, so that both index keys change.
+void rewriteOne(Loader& l) {
+    const auto it = pickOwned(l);
+    const Key key = it->first;
+    const Owned w = it->second;
+    const uint32_t user = userOf(w.image);
+    uint16_t forum = forumOf(w.image);
+    if (below(l.r, 2) == 0) {
+        const uint16_t other = static_cast<uint16_t>(1 + below(l.r, forumCount));
+        if (l.owned.count(ownKey(user, other)) == 0) forum = other;
+    }
+    const Key newKey = ownKey(user, forum);
+    RecordPos slot = 0;
+    int16_t e = findMembership(key, slot);
+    std::string outcome;
+    int32_t joined = 0;
+    if (e == NO_RECORD) {
+        outcome = "gone";
+    } else if (e != 0) {
+        outcome = status(e);
+    } else {
+        setLockMode(2);
+        const Reread rr = rereadLocked(key, e);
+        if (rr == Reread::gone) {
+            outcome = "gone";
+        } else if (rr == Reread::failed) {
+            outcome = status(e);
+        } else {
+            checkImage("rewrite", w.image);
+            fillNoise(l.r, newBuffer);
+            joined = freshDate(l.r, dosTimeNow());
+            put32le(newBuffer + memberUserNumberOffset, user);
+            put16le(newBuffer + memberForumNumberOffset, forum);
+            put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+            e = rewriteRecord(memberFile, newBuffer);
+            outcome = status(e);
+        }
+        setLockMode(0);
+    }
+    if (outcome == "gone") l.owned.erase(key);
+    if (outcome == "ok") {
+        l.owned.erase(key);
+        Owned& n = l.owned[newKey];
+        std::memcpy(n.image, newBuffer, memberRecordLength);
+        n.slot = slot;
+    }
+    logLine("rewrite %" PRIu32 " %u %u %" PRId32 " %" PRIu32 " %s %s", user, forumOf(w.image), forum, joined, slot,
+            outcome == "ok" ? hexOf(newBuffer, memberRecordLength).c_str() : "-", outcome.c_str());
+}
+
+// Moves the date of a stale membership of the original board into the recent
+// past, so that a pack run that re-reads it afterwards must keep it.
+void renewOne(Loader& l) {
+    const size_t at = static_cast<size_t>(below(l.r, l.renewals.size()));
+    const Candidate c = l.renewals[at];
+    l.renewals[at] = l.renewals.back();
+    l.renewals.pop_back();
+    const Key key = keyOf(c.image);
+    RecordPos slot = 0;
+    int16_t e = findMembership(key, slot);
+    std::string outcome;
+    int32_t joined = 0;
+    if (e == NO_RECORD) {
+        outcome = "gone";
+    } else if (e != 0) {
+        outcome = status(e);
+    } else {
+        setLockMode(2);
+        const Reread rr = rereadLocked(key, e);
+        if (rr == Reread::gone) {
+            outcome = "gone";
+        } else if (rr == Reread::failed) {
+            outcome = status(e);
+        } else {
+            checkImage("renew", c.image);
+            if (slot != c.slot) {
+                ++faults;
+                logLine("fault renew: membership found at %" PRIu32 ", listed at %" PRIu32, slot, c.slot);
+            }
+            std::memcpy(newBuffer, readBuffer, memberRecordLength);
+            joined = dosTimeNow() - daySeconds - static_cast<int32_t>(below(l.r, 3600));
+            put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+            e = rewriteRecord(memberFile, newBuffer);
+            outcome = status(e);
+        }
+        setLockMode(0);
+    }
+    logLine("renew %" PRIu32 " %u %" PRId32 " %" PRId32 " %" PRIu32 " %s", userOf(c.image), forumOf(c.image),
+            joinedOf(c.image), joined, slot, outcome.c_str());
+}
+
+// Reads up to 20 memberships in usernum_idx order from a random key; each
+// must come after the one before, whatever the other processes change.
+void walkSome(Loader& l) {
+    uint8_t start[keyBytes];
+    for (uint8_t& b : start) b = static_cast<uint8_t>(nextRandom(l.r));
+    int16_t e = atLeastRecord(usernumIndex, start, walkBuffer);
+    unsigned count = 0;
+    Key previous;
+    while (e == 0 && count < 20) {
+        const Key here = keyOf(walkBuffer);
+        if (count > 0 && !(previous < here)) {
+            ++faults;
+            logLine("fault walk: %s after %s", hexOf(reinterpret_cast<const uint8_t*>(here.data()), keyBytes).c_str(),
+                    hexOf(reinterpret_cast<const uint8_t*>(previous.data()), keyBytes).c_str());
+        }
+        previous = here;
+        ++count;
+        e = nextRecord(usernumIndex, walkBuffer);
+    }
+    // The end of the index, or a record changed under the read, ends a walk.
+    logLine("walk %u %s", count, e == 0 || e == NO_RECORD || e == RECORD_CHANGED ? "ok" : status(e).c_str());
+}
+
+// The stale memberships of the original board in this process's share (user
+// number modulo the number of loaders), read once in usernum_idx order.
+void listCandidates(Loader& l) {
+    const int32_t cutOff = dosTimeNow() - packDays * daySeconds;
+    int16_t e = firstRecord(usernumIndex, walkBuffer);
+    unsigned retries = 0;
+    while (e == 0 || (e == RECORD_CHANGED && retries < 100)) {
+        if (e == 0) {
+            const uint32_t user = userOf(walkBuffer);
+            const int32_t joined = adjusted(joinedOf(walkBuffer));
+            if ((user >> userShift) == 0 && user % static_cast<uint32_t>(l.o.loaders) == uint32_t(l.o.id) &&
+                joined != 0 && joined < cutOff && below(l.r, 100) < l.o.renewPercent) {
+                Candidate c;
+                std::memcpy(c.image, walkBuffer, memberRecordLength);
+                c.slot = currentRecord[memberFile];
+                l.renewals.push_back(c);
+            }
+        } else {
+            ++retries;
+        }
+        e = currentRecord[memberFile] == 0 ? firstRecord(usernumIndex, walkBuffer)
+                                            : nextRecord(usernumIndex, walkBuffer);
+    }
+    logLine("ready renewals=%zu scan=%s", l.renewals.size(), e == NO_RECORD ? "ok" : status(e).c_str());
+}
+
+uint16_t countForums(const char* dataDir) {
+    char path[200];
+    char host[200];
+    std::snprintf(path, sizeof path, "%s\\FORUM.DAT", dataDir);
+    if (!dosPathToHost(path, host, sizeof host)) return 0;
+    struct stat st;
+    if (::stat(host, &st) != 0) return 0;
+    const uint64_t n = static_cast<uint64_t>(st.st_size) / forumRecordLength;
+    return static_cast<uint16_t>(n > 65535 ? 65535 : n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Loader l;
+    const int parsed = parseOptions(argc, argv, l.o);
+    if (parsed == 1) {
+        usage(stdout);
+        return 0;
+    }
+    if (parsed == 2) {
+        usage(stderr);
+        return 2;
+    }
+    const Options& o = l.o;
+    if (!o.log.empty()) {
+        logFile = std::fopen(o.log.c_str(), "w");
+        if (logFile == nullptr) {
+            std::fprintf(stderr, "boardload: cannot write %s\n", o.log.c_str());
+            return 1;
+        }
+    }
+    if (::chdir(o.dir.c_str()) != 0) {
+        std::fprintf(stderr, "boardload: cannot enter %s\n", o.dir.c_str());
+        return 1;
+    }
+    char dataDir[dataDirAreaSize] = "";
+    if (!readDataDirectory(dataDir)) {
+        std::fprintf(stderr, "boardload: VELMOR.CNF names no data directory\n");
+        return 1;
+    }
+    forumCount = countForums(dataDir);
+    if (forumCount == 0) {
+        std::fprintf(stderr, "boardload: %s\\FORUM.DAT holds no forum\n", dataDir);
+        return 1;
+    }
+    startIsam(12, 22, 8);
+    if (!openLockFile(dataDir) || !openSet(memberSet, memberName, dataDir, "MEMBER") ||
+        !openSet(usersSet, usersName, dataDir, "USERS")) {
+        std::fprintf(stderr, "boardload: cannot open the board's sets in %s (error %d)\n", dataDir, isamError);
+        return 1;
+    }
+    memberFile = memberSet.assignedFileNo;
+    usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
+    l.r.state = o.seed * 0x100000001B3ull + static_cast<uint64_t>(o.id);
+    l.userBase = static_cast<uint32_t>(o.id + 1) << userShift;
+
+    logLine("boardload id=%d loaders=%d seed=%" PRIu64 " users=%" PRIu32 " base=%" PRIu32 " forums=%u pid=%ld", o.id,
+            o.loaders, o.seed, o.users, l.userBase, forumCount, static_cast<long>(::getpid()));
+    listCandidates(l);
+
+    const auto started = std::chrono::steady_clock::now();
+    int64_t done = 0;
+    while (true) {
+        if (o.ops >= 0 && done >= o.ops) break;
+        if (o.seconds >= 0 &&
+            std::chrono::steady_clock::now() - started >= std::chrono::seconds(o.seconds))
+            break;
+        const uint64_t roll = below(l.r, 100);
+        if (!l.renewals.empty() && roll < 25) renewOne(l);
+        else if (l.owned.empty() || roll < 60) addOne(l);
+        else if (roll < 75) deleteOne(l);
+        else if (roll < 90) rewriteOne(l);
+        else walkSome(l);
+        ++done;
+    }
+    const int16_t closed = closeAllFiles();
+    logLine("end ops=%" PRId64 " faults=%u close=%s", done, faults, status(closed).c_str());
+    if (logFile != stdout) std::fclose(logFile);
+    return faults == 0 && closed == 0 ? 0 : 3;
+}
