@@ -219,7 +219,10 @@ uint32_t nodePlaces(FileControl* index) {
 
 }  // namespace
 
-NodeWalk startWalk(FileControl* index) { return NodeWalk{index, nodePlaces(index)}; }
+NodeWalk startWalk(FileControl* index) {
+    const uint32_t places = nodePlaces(index);
+    return NodeWalk{index, places, places};
+}
 
 void stepWalk(NodeWalk& walk) {
     if (walk.left > 0) {
@@ -228,11 +231,14 @@ void stepWalk(NodeWalk& walk) {
     }
     if constexpr (multiUser) {
         // Another process may have grown the file since its header was read:
-        // the walk may go on over the places added since.
+        // the walk may go on over the places added since. They count from the
+        // walk's own last count, since a read of a node beyond the known end
+        // may have read the header again in the meantime.
         FileControl* host = hostOf(walk.index);
-        const uint32_t before = nodePlaces(walk.index);
-        if (sharedHost(walk.index) && readHeaders(host) == 0 && nodePlaces(walk.index) > before) {
-            walk.left = nodePlaces(walk.index) - before - 1;
+        if (sharedHost(walk.index) && readHeaders(host) == 0 && nodePlaces(walk.index) > walk.places) {
+            const uint32_t now = nodePlaces(walk.index);
+            walk.left = now - walk.places - 1;
+            walk.places = now;
             return;
         }
     }

@@ -26,7 +26,8 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index);
 // cycle and stops the program (FATAL_CHAIN_CYCLE).
 struct NodeWalk {
     FileControl* index;
-    uint32_t left;   // nodes the walk may still meet
+    uint32_t left;     // nodes the walk may still meet
+    uint32_t places;   // node places of the file as this walk last counted them
 };
 NodeWalk startWalk(FileControl* index);
 void stepWalk(NodeWalk& walk);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -573,6 +574,31 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         clearDosFaults();
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
+}
+
+// Another process grew the file after this one last read its header: the
+// move right goes on over the new nodes, also when a node read on the way has
+// already brought the header up to date.
+TEST(SearchMoveRight, WalksOverNodesAddedSinceTheHeaderWasRead) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
+    IndexLayout L;
+    L.keyLength = 4;
+    for (uint32_t v = 1; v <= 40; ++v) L.keys.push_back({ixtest::numberKey(v * 10, 4), 130 + 26 * v});
+    L.leafFill = 2;
+    IndexTestFile f({L}, sharedMode, {}, true);
+    const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+    f.index()->header.logicalEnd = leaves[2] + 1023;  // as read before leaves 3.. were made
+    ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
+    const Bytes key = ixtest::numberKey(215, 4);  // in leaf 10 (210, 220)
+    std::string output;
+    const int code = ixtest::runInChild(
+        [&] {
+            NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+            std::printf("%u\n", b != nullptr ? b->nodePos : 0u);
+        },
+        &output);
+    EXPECT_EQ(code, 99) << output;
+    EXPECT_EQ(output, std::to_string(leaves[10]) + "\n");
 }
 
 // --- The fixture boards ---------------------------------------------------------

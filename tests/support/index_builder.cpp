@@ -578,18 +578,18 @@ std::string checkBLinkTree(ixcore::FileNo fileNo) {
     return c.checkLevels();
 }
 
-std::string expectFatalStop(int number, const std::function<void()>& body) {
+int runInChild(const std::function<void()>& body, std::string* output) {
     std::fflush(stdout);
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
+    if (::pipe(pipeFds) != 0) return -2;
     const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
+    if (child < 0) return -2;
     if (child == 0) {
         ::close(pipeFds[0]);
         ::dup2(pipeFds[1], 1);
         body();
         std::fflush(stdout);
-        ::_exit(99);  // the body came back: no fatal stop
+        ::_exit(99);
     }
     ::close(pipeFds[1]);
     std::string out;
@@ -598,14 +598,18 @@ std::string expectFatalStop(int number, const std::function<void()>& body) {
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (output != nullptr) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string expectFatalStop(int number, const std::function<void()>& body) {
+    std::string out;
+    const int code = runInChild(body, &out);
     const std::string expected = "ixcore fatal error #" + std::to_string(number) + ".";
+    if (code == 1 && out.find(expected) != std::string::npos) return "";
     std::ostringstream why;
-    if (!WIFEXITED(status)) return "child did not exit normally";
-    if (WEXITSTATUS(status) != 1 || out.find(expected) == std::string::npos) {
-        why << "exit code " << WEXITSTATUS(status) << ", output \"" << out << "\", expected \"" << expected << "\"";
-        return why.str();
-    }
-    return "";
+    why << "exit code " << code << ", output \"" << out << "\", expected \"" << expected << "\"";
+    return why.str();
 }
 
 LibrarySession::LibrarySession(int16_t buffers, int16_t files, int16_t sectors) {

@@ -98,6 +98,10 @@ std::vector<LeafEntry> collectLeafKeys(ixcore::FileNo index);
 // and its lead and trail counts within the compression invariants.
 std::string checkBLinkTree(ixcore::FileNo index);
 
+// Runs body in a child process with its standard output caught; returns the
+// child's exit code (99 when body came back, -1 when killed by a signal).
+int runInChild(const std::function<void()>& body, std::string* output = nullptr);
+
 // Runs body in a child process and expects it to stop with "ixcore fatal
 // error #number." and exit code 1; returns a failure text, "" when it did.
 std::string expectFatalStop(int number, const std::function<void()>& body);
