@@ -16,11 +16,20 @@ bool isReservedState(char state) { return state == stateReserved || state == sta
 
 // Members that lie inside the table: a header read from a damaged file must
 // never make a transfer walk past the last entry.
+constexpr int16_t maxHeaderMembers = 31;
+
 int16_t membersInTable(const FileControl* host) {
     const int16_t count = host->header.memberCount;
     if (count <= 0) return 0;
     const long room = static_cast<long>(fileCount) - 1 - (host - fileTable);
     return static_cast<int16_t>(count < room ? count : room);
+}
+
+// Members whose headers travel with the host's in one transfer; an index
+// file holds at most 31 of them.
+int16_t headerRunMembers(const FileControl* host) {
+    const int16_t members = membersInTable(host);
+    return members < maxHeaderMembers ? members : maxHeaderMembers;
 }
 
 }  // namespace
@@ -133,35 +142,29 @@ uint16_t stampUse(FileControl* entry) {
 }
 
 int16_t readHeaders(FileControl* host) {
-    uint8_t bytes[fileHeaderSize];
-    if (const int16_t error = blockIo(0, host, 0, bytes, fileHeaderSize)) return error;
+    // The host and its members in one transfer: the member count of an open
+    // file is fixed when it is opened, so the table says how many follow.
+    const int16_t members = host->header.fileKind == indexFile ? headerRunMembers(host) : 0;
+    const uint16_t length = static_cast<uint16_t>(fileHeaderSize * (1u + static_cast<unsigned>(members)));
+    uint8_t bytes[fileHeaderSize * (1 + maxHeaderMembers)];
+    if (const int16_t error = blockIo(0, host, 0, bytes, length)) return error;
     // The stored fileMode is whoever opened the file last; ours says how our
     // handle was opened (permanence, read-only, sharing) and must stay.
     const uint16_t ownMode = host->header.fileMode;
     decodeHeader(bytes, host->header);
     if (host->state != stateFree) host->header.fileMode = ownMode;
-    if (host->header.fileKind != indexFile) return 0;
-    const int16_t members = membersInTable(host);
-    for (int16_t k = 1; k <= members; ++k) {
-        if (const int16_t error = blockIo(0, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
-            return error;
-        decodeHeader(bytes, host[k].header);
-    }
+    for (int16_t k = 1; k <= members; ++k) decodeHeader(bytes + fileHeaderSize * static_cast<unsigned>(k), host[k].header);
     return 0;
 }
 
 int16_t writeHeaders(FileControl* entry) {
     FileControl* host = hostOf(entry);
-    uint8_t bytes[fileHeaderSize];
+    const int16_t members = headerRunMembers(host);
+    const uint16_t length = static_cast<uint16_t>(fileHeaderSize * (1u + static_cast<unsigned>(members)));
+    uint8_t bytes[fileHeaderSize * (1 + maxHeaderMembers)];
     encodeHeader(host->header, bytes);
-    if (const int16_t error = blockIo(1, host, 0, bytes, fileHeaderSize)) return error;
-    const int16_t members = membersInTable(host);
-    for (int16_t k = 1; k <= members; ++k) {
-        encodeHeader(host[k].header, bytes);
-        if (const int16_t error = blockIo(1, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
-            return error;
-    }
-    return 0;
+    for (int16_t k = 1; k <= members; ++k) encodeHeader(host[k].header, bytes + fileHeaderSize * static_cast<unsigned>(k));
+    return blockIo(1, host, 0, bytes, length);
 }
 
 int16_t markUpdated(FileControl* entry) {

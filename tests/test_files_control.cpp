@@ -295,11 +295,17 @@ TEST(FilesControl, ReadAndWriteHeadersCoverHostAndAllMembers) {
     EXPECT_EQ(fileTable[5].header.keyLength, 12);
     EXPECT_EQ(fileTable[6].header.rootNode, 3072u);
 
-    // A failed transfer stops the read and is reported.
-    injectDosFault(DosOp::read, 2);
+    // The headers travel in one transfer; a failed one is reported and
+    // leaves every image as it was.
+    resetDosCounters();
+    ASSERT_EQ(readHeaders(&fileTable[4]), 0);
+    EXPECT_EQ(dosCounters.reads, 1u);
+    injectDosFault(DosOp::read, 1);
+    fileTable[4].header.rootNode = 0;
     fileTable[6].header.rootNode = 0;
     EXPECT_EQ(readHeaders(&fileTable[4]), READ_SHORT);
-    EXPECT_EQ(fileTable[6].header.rootNode, 0u);  // entries after the failure keep their image
+    EXPECT_EQ(fileTable[4].header.rootNode, 0u);
+    EXPECT_EQ(fileTable[6].header.rootNode, 0u);
     injectDosFault(DosOp::write, 1);
     EXPECT_EQ(writeHeaders(&fileTable[4]), WRITE_SHORT);
 }
