@@ -23,6 +23,16 @@ RecordPos takeSlot(FileControl* data) {
     FileHeader& h = data->header;
     if (h.freeListHead == 0) return extendFile(data, h.recordLength);
     const RecordPos head = h.freeListHead;
+    // The head is handed out as a slot and written over whole: one that is
+    // not a slot of the file (in the header area, across two slots, past the
+    // end) is a damaged chain like one whose slot lacks the deleted mark.
+    const uint32_t first = firstSlotOf(h.recordLength);
+    const uint64_t slotEnd = static_cast<uint64_t>(head) + h.recordLength - 1;
+    if (head < first || h.recordLength == 0 || (head - first) % h.recordLength != 0 ||
+        static_cast<int32_t>(h.logicalEnd) < 0 || slotEnd > h.logicalEnd) {
+        setIoError(CHAIN_DAMAGED);
+        return 0;
+    }
     if (blockIo(0, data, head, chainWork, chainLinkSize) != 0) return 0;
     if (chainWork[0] != deletedMark) {
         setIoError(CHAIN_DAMAGED);

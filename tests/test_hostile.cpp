@@ -14,6 +14,7 @@
 #include "files/bytes.h"
 #include "files/errors.h"
 #include "files/file_control.h"
+#include "files/records.h"
 #include "index/pool.h"
 #include "index/search.h"
 #include "isam/isam.h"
@@ -296,6 +297,38 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
     }
     ASSERT_EQ(openFileSet(&memberSet), 0);
     EXPECT_EQ(memberSet.assignedFileNo, n);
+}
+
+// newRecord writes a whole record over the chain's head: a head that is no
+// slot of the file is a damaged chain (31), and the chain and the count stay.
+TEST_F(HostileOpen, ADeleteChainHeadThatIsNoSlotIsRefused) {
+    const uint32_t heads[] = {10, 131, 858, 0x80000000u};   // header area, across slots, past the end, negative
+    const Bytes sound = readFile(board.file("DATA/MEMBER.DAT"));
+    for (uint32_t head : heads) {
+        SCOPED_TRACE(head);
+        Bytes dat = sound;
+        if (head >= 130 && head < dat.size()) dat[head] = 0xFF;   // a deleted mark where the head points
+        put32le(dat.data() + 24, head);
+        writeFile(board.file("DATA/MEMBER.DAT"), dat);
+        const Snapshot before = board.snapshot();
+        openBoard(board.dir.path);
+        const FileNo member = memberSet.assignedFileNo;
+        EXPECT_EQ(newRecord(member), 0u);
+        EXPECT_EQ(ioError, CHAIN_DAMAGED);
+        EXPECT_EQ(fileTable[member].header.entryCount, 25u);
+        EXPECT_EQ(fileTable[member].header.freeListHead, head);
+        ASSERT_EQ(closeAllFiles(), 0);
+        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        Snapshot after = board.snapshot();
+        Snapshot expected = before;
+        if constexpr (!multiUser) {
+            // packsolo's open wrote its mode, and its close the header kept in
+            // memory: a failed newRecord keeps the serial number it counted.
+            expectSoloModeWrite(expected, allSets);
+            put32le(expected["DATA/MEMBER.DAT"].data() + 36, get32le(before.at("DATA/MEMBER.DAT").data() + 36) + 1);
+        }
+        EXPECT_EQ(compareFiles(expected, after), "");
+    }
 }
 
 // An index built for the test, opened alone (with packnet's lock file).
