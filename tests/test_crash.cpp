@@ -1,0 +1,263 @@
+// packsolo killed at every write of a run: what it leaves is either refused at
+// the next open (the files it had marked) or exactly as before the run or as a
+// complete run leaves it, and the checker says which files are marked.
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "isam/isam.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fixtures' clock; packsolo takes no locks, so a frozen clock is safe.
+constexpr const char* frozenClock = "2026-12-22 12:00:00";
+constexpr int32_t frozenNow = 1797940800;
+constexpr unsigned updateFlagOffset = 16;
+constexpr unsigned fileModeOffset = 8;
+
+using Files = std::map<std::string, std::vector<uint8_t>>;   // path under the board -> bytes
+
+Files snapshot(const std::string& dir) {
+    Files files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ixtest::readFile(e.path().string());
+    return files;
+}
+
+void restore(const std::string& dir, const Files& files) {
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        ixtest::writeFile(dir + "/" + name, bytes);
+    }
+}
+
+bool isSetFile(const std::string& name) {
+    const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
+    return ext == ".DAT" || ext == ".IDX";
+}
+
+bool marked(const std::string& name, const std::vector<uint8_t>& bytes) {
+    return isSetFile(name) && name != "DATA/FORUM.DAT" && bytes.size() > updateFlagOffset &&
+           bytes[updateFlagOffset] != 0;
+}
+
+// Equal, or equal but for the file mode that an open records in the host
+// header (bytes 8-9) when it differs from the mode stored there.
+bool sameButOpenMode(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && (i < fileModeOffset || i > fileModeOffset + 1)) return false;
+    return true;
+}
+
+// libfaketime's environment as the faketime wrapper sets it, so that
+// packsolo runs as our direct child and its SIGKILL is seen as such.
+std::vector<std::string> frozenClockEnvironment() {
+    const ixtest::RunResult r = ixtest::runProgram("faketime", {"-f", frozenClock, "/usr/bin/env"}, "");
+    if (r.exitCode != 0) return {};
+    std::vector<std::string> env{"TZ=UTC"};
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("LD_PRELOAD=", 0) == 0 || line.rfind("FAKETIME=", 0) == 0) env.push_back(line);
+    return env.size() == 3 ? env : std::vector<std::string>{};
+}
+
+ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string>& env, const std::string& days = "30") {
+    return ixtest::runProgram(ixtest::packsoloPath(), {days}, dir, env);
+}
+
+uint64_t writesOfRun(const std::string& dir, const std::vector<std::string>& env, const std::string& report,
+                     std::string& out) {
+    std::vector<std::string> withReport = env;
+    withReport.push_back(std::string(ixcore::dosSyscallReportVariable) + "=" + report);
+    const ixtest::RunResult r = packsolo(dir, withReport);
+    out = r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::istringstream in(ixtest::readText(report));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("writes=", 0) == 0) return std::stoull(line.substr(7));
+    ADD_FAILURE() << "no write count in " << report;
+    return 0;
+}
+
+// The library's own verdict on opening the MEMBER set in dir.
+int16_t memberOpenError(const std::string& dir) {
+    using namespace ixcore;
+    const fs::path was = fs::current_path();
+    fs::current_path(dir);
+    int16_t error = -1;
+    if (startIsam(12, 22, 8) == 0) {
+        std::snprintf(memberName, sizeof memberName, "DATA\\MEMBER");
+        error = openFileSet(&memberSet) == 0 ? 0 : isamError;
+        closeAllFiles();
+    }
+    fs::current_path(was);
+    return error;
+}
+
+struct CrashCase {
+    const char* name;
+    const char* fixture;                 // a fixture board, or nullptr for a board made by mkboard
+    std::vector<std::string> mkboard;    // mkboard's options when there is no fixture
+    bool asShipped;                      // no packsolo run before: the first open records its mode
+    unsigned sample;                     // kill points tried by default (0 = every write)
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CrashCase> crashCases() {
+    return {
+        {"small_as_shipped", "board-small", {}, true, 0},
+        {"small", "board-small", {}, false, 0},
+        {"medium", "board-medium", {}, false, 120},
+        // Every membership stale (too few users for the board's fixed cases):
+        // packsolo frees all leaves but the last of each index and both roots
+        // collapse, so the host and member headers both change at close.
+        {"emptied",
+         nullptr,
+         {"--users", "4", "--forums", "300", "--members", "1200", "--stale", "100", "--inactive", "0", "--seed",
+          "9", "--now", std::to_string(frozenNow)},
+         false,
+         120},
+    };
+}
+
+// The kill points: every write, or a sample that keeps the first and the
+// last writes (opening, first change; closing) and spreads the rest.
+std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample) {
+    const char* all = std::getenv("IXCORE_CRASH_EVERY_WRITE");
+    std::vector<uint64_t> points;
+    if (sample == 0 || writes <= sample || (all != nullptr && *all != '\0' && *all != '0')) {
+        for (uint64_t n = 1; n <= writes; ++n) points.push_back(n);
+        return points;
+    }
+    std::set<uint64_t> chosen;
+    const uint64_t edge = sample / 4;
+    for (uint64_t n = 1; n <= edge; ++n) chosen.insert(n);
+    for (uint64_t n = writes - edge + 1; n <= writes; ++n) chosen.insert(n);
+    const uint64_t middle = sample - 2 * edge;
+    for (uint64_t i = 0; i < middle; ++i) chosen.insert(edge + 1 + i * (writes - 2 * edge) / middle);
+    return std::vector<uint64_t>(chosen.begin(), chosen.end());
+}
+
+class CrashPacksolo : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndTheRestWhole) {
+    if constexpr (ixcore::multiUser) GTEST_SKIP() << "the crash test runs packsolo";
+    const CrashCase& c = GetParam();
+    const std::vector<std::string> env = frozenClockEnvironment();
+    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    if (c.fixture != nullptr) {
+        ixtest::copyFixture(c.fixture, board);
+    } else {
+        std::vector<std::string> args = c.mkboard;
+        args.push_back(board);
+        const ixtest::RunResult made = ixtest::runProgram(ixtest::toolPath("mkboard"), args, "");
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    }
+    for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
+        fs::remove(board + "/" + name);
+    if (!c.asShipped) {
+        // A board last packed by packsolo: a run that deletes nothing records
+        // its open mode and leaves every other byte as it was.
+        const Files shipped = snapshot(board);
+        const ixtest::RunResult r = packsolo(board, env, "24855");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        ASSERT_NE(r.out.find("Number of records deleted: \033[1;31m0"), std::string::npos) << r.out;
+        for (const auto& [name, bytes] : snapshot(board))
+            ASSERT_TRUE(sameButOpenMode(bytes, shipped.at(name))) << name;
+    }
+    const Files before = snapshot(board);
+
+    const std::string complete = tmp / "complete";
+    restore(complete, before);
+    std::string completeOut;
+    const uint64_t writes = writesOfRun(complete, env, tmp / "writes.txt", completeOut);
+    ASSERT_GT(writes, 5u);
+    ASSERT_EQ(completeOut.find("(kept"), std::string::npos) << completeOut;
+    if (c.fixture != nullptr) {
+        EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
+    }
+    const Files after = snapshot(complete);
+
+    std::map<std::string, unsigned> states;   // which files were marked -> kill points
+    const std::string run = tmp / "run";
+    for (const uint64_t n : killPoints(writes, c.sample)) {
+        SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
+        fs::remove_all(run);
+        restore(run, before);
+        std::vector<std::string> killEnv = env;
+        killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
+        const ixtest::RunResult killed = packsolo(run, killEnv);
+        ASSERT_EQ(killed.signal, SIGKILL) << "exit " << killed.exitCode << "\n" << killed.out << killed.err;
+
+        const Files left = snapshot(run);
+        ASSERT_EQ(left.size(), before.size());
+        std::string markedNames;
+        for (const auto& [name, bytes] : left) {
+            if (marked(name, bytes)) {
+                markedNames += (markedNames.empty() ? "" : " ") + name;
+                EXPECT_TRUE(name == "DATA/MEMBER.DAT" || name == "DATA/MEMBER.IDX") << name << " was marked";
+                continue;
+            }
+            const bool asBefore = c.asShipped ? sameButOpenMode(bytes, before.at(name)) : bytes == before.at(name);
+            EXPECT_TRUE(asBefore || bytes == after.at(name))
+                << name << " is not marked, yet it is neither as before the run nor as a complete run leaves it";
+        }
+        ++states[markedNames.empty() ? "none" : markedNames];
+
+        const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
+        if (markedNames.empty()) {
+            EXPECT_EQ(check.exitCode, 0) << check.out;
+            continue;
+        }
+        // Refused as designed: by the library (error 14), by the next run, and
+        // named by the checker; the refused run changes nothing.
+        EXPECT_EQ(memberOpenError(run), ixcore::FILE_NOT_CLEAN);
+        const ixtest::RunResult again = packsolo(run, env);
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_EQ(again.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n");
+        EXPECT_TRUE(snapshot(run) == left);
+        EXPECT_EQ(check.exitCode, 1) << check.out;
+        // The checker lists at most 1000 problems; a marked data file's slots
+        // (deleted on disk, its delete chain only in memory) can fill them.
+        const bool cut = check.out.find("further problem(s) found but not listed") != std::string::npos;
+        std::istringstream names(markedNames);
+        for (std::string name; names >> name;)
+            EXPECT_TRUE(cut || check.out.find(name + ": offset 16: updateFlag is 0xFF") != std::string::npos)
+                << name << "\n" << check.out;
+        if (HasFailure()) break;
+    }
+    std::string summary;
+    for (const auto& [which, count] : states) summary += " [" + which + "]: " + std::to_string(count);
+    std::printf("crash %s: %" PRIu64 " writes;%s\n", c.name, writes, summary.c_str());
+    // A run is marked from its first change to its close; a kill there must
+    // have been seen.
+    EXPECT_GT(states.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CrashPacksolo, ::testing::ValuesIn(crashCases()),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
