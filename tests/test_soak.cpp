@@ -687,11 +687,13 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
         EXPECT_EQ(loaderExit[k], 0) << ixtest::readText(tmp / ("load" + std::to_string(k) + ".out"));
         replayLog(tmp / ("load" + std::to_string(k) + ".log"), load);
     }
-    size_t listedDeletions = 0;
+    size_t listedDeletions = 0, stoppedEarly = 0, keptLines = 0;
     for (const PackRun& p : runs) {
         expectFinishedOrStoppedByAChange(p);
         ASSERT_NE(p.now, 0) << p.out;
         listedDeletions += p.deleted.size();
+        keptLines += p.kept.size();
+        if (!p.completed) ++stoppedEarly;
     }
     expectSound(dir);
 
@@ -704,9 +706,10 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
     EXPECT_GT(load.operations, 1000u);
     EXPECT_FALSE(load.renewed.empty());
     EXPECT_GT(listedDeletions, 500u);
-    std::printf("soak: %d s, %u load operations, %zu pack runs, %zu deletions listed, %zu renewals, "
-                "%zu added memberships held\n",
-                seconds, load.operations, runs.size(), listedDeletions, load.renewed.size(), load.owned.size());
+    std::printf("soak: %d s, %u load operations, %zu pack runs (%zu stopped early), %zu deletions listed, "
+                "%zu kept, %zu renewals, %zu added memberships held\n",
+                seconds, load.operations, runs.size(), stoppedEarly, listedDeletions, keptLines,
+                load.renewed.size(), load.owned.size());
 
     // Alone, a last pack run deletes exactly the stale memberships left.
     const PackRun last = finish(spawn(ixtest::packnetPath(), {"30"}, dir, tmp / "last.out"), tmp / "last.out");
