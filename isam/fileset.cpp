@@ -7,6 +7,7 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
+#include "files/var_records.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "locks/lock_mode.h"
@@ -153,10 +154,12 @@ int16_t openFileSet(FileSetDef* def) {
     if (dataError != 0) return setIsamError(dataError, n);
     // Every transfer of a record moves the header's recordLength bytes into
     // the caller's buffer, which the definition sized: the data file must be
-    // of the kind and record length its definition creates.
+    // of the kind and record length its definition creates. A variable-length
+    // file's space index keys are 6 bytes, the last 4 written as its position.
     const FileHeader& data = fileTable[n].header;
-    const int16_t kind = (def->dataMode & modeVariable) != 0 ? variableData : fixedData;
-    if (data.fileKind != kind || data.recordLength != def->dataRecordLength) {
+    const bool variable = (def->dataMode & modeVariable) != 0;
+    if (data.fileKind != (variable ? variableData : fixedData) || data.recordLength != def->dataRecordLength ||
+        (variable && data.keyLength != static_cast<int16_t>(spaceKeyLength))) {
         closeFile(n, def->dataMode);
         return setIsamError(DATA_FILE_MISMATCH, n);
     }

@@ -299,6 +299,25 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
     EXPECT_EQ(memberSet.assignedFileNo, n);
 }
 
+// A variable-length file's header also describes its space index, whose
+// keys end in the space's position: a shorter key would put that position
+// before the key's buffer.
+TEST_F(HostileOpen, AVariableLengthFileWithAnotherSpaceKeyIsRefused) {
+    openLock();
+    char name[setNameAreaSize];
+    setName(name, board.file("DATA/SPACES"));
+    FileSetDef spaces = {name, -1, 20, 4096, modePermanent | modeVariable, 0, 0, 0, nullptr, "first", "last", -1};
+    ASSERT_EQ(createFileSet(&spaces), 0);
+    const FileNo n = spaces.assignedFileNo;
+    ASSERT_EQ(closeFileSet(&spaces), 0);
+    ASSERT_EQ(openFileSet(&spaces), 0);
+    ASSERT_EQ(closeFileSet(&spaces), 0);
+    board.patch("DATA/SPACES.DAT", 58, le16(2));
+    EXPECT_EQ(openFileSet(&spaces), DATA_FILE_MISMATCH);
+    EXPECT_EQ(isamErrorFile, n);
+    EXPECT_EQ(fileTable[n].state, stateFree);
+}
+
 // newRecord writes a whole record over the chain's head: a head that is no
 // slot of the file is a damaged chain (31), and the chain and the count stay.
 TEST_F(HostileOpen, ADeleteChainHeadThatIsNoSlotIsRefused) {
