@@ -282,6 +282,9 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
         {"usernum_idx with duplicates", "DATA/MEMBER.IDX", 18, {1}, KEY_LENGTH_MISMATCH, static_cast<FileNo>(n + 1)},
         {"forum_idx with a longer key", "DATA/MEMBER.IDX", 64 + 58, le16(7), KEY_LENGTH_MISMATCH,
          static_cast<FileNo>(n + 2)},
+        // Found by fuzzing: the record suffix of a 2-byte key went before the key buffer.
+        {"forum_idx with a 2-byte key", "DATA/MEMBER.IDX", 64 + 58, le16(2), KEY_LENGTH_MISMATCH,
+         static_cast<FileNo>(n + 2)},
         {"forum_idx without duplicates", "DATA/MEMBER.IDX", 64 + 18, {0}, KEY_LENGTH_MISMATCH,
          static_cast<FileNo>(n + 2)},
     };
