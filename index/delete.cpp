@@ -16,27 +16,6 @@ namespace ixcore {
 
 namespace {
 
-// putNode. packnet writes through; a node whose write failed leaves the pool:
-// the disk still holds it as it was, and a changed copy left behind would stop
-// the next lookup of that node, or the file's close, as a dirty buffer.
-int16_t storeNode(NodeBuffer* buffer, int16_t count) {
-    const int16_t r = putNode(buffer, count);
-    if constexpr (multiUser) {
-        if (r != 0) {
-            buffer->dirty = 'n';
-            buffer->fileNumber = -1;
-            buffer->nodePos = bufferGivenUp;
-        }
-    }
-    return r;
-}
-
-// A failure is already being reported: release the lock, keep the error.
-int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
-    unlockNode(index, pos);
-    return setIoError(error);
-}
-
 // Whether the deletion path records per level how full each node was. A
 // replaced separator may need more room than the old one whenever keys are
 // compressed: with trailing compression through its own length, with leading

@@ -26,27 +26,6 @@ int countBytesOf(const NodeBuffer* buffer) {
     return ((buffer->compression & keyLeadCompression) ? 1 : 0) + ((buffer->compression & keyTrailCompression) ? 1 : 0);
 }
 
-// putNode. packnet writes through; a node whose write failed leaves the pool:
-// the disk still holds it as it was, and a changed copy left behind would stop
-// the next lookup of that node, or the file's close, as a dirty buffer.
-int16_t storeNode(NodeBuffer* buffer, int16_t count) {
-    const int16_t r = putNode(buffer, count);
-    if constexpr (multiUser) {
-        if (r != 0) {
-            buffer->dirty = 'n';
-            buffer->fileNumber = -1;
-            buffer->nodePos = bufferGivenUp;
-        }
-    }
-    return r;
-}
-
-// A failure is already being reported: release the lock, keep the error.
-int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
-    unlockNode(index, pos);
-    return setIoError(error);
-}
-
 // Gives a fresh buffer the kind, capacities and layout of a leaf or interior
 // node of the index.
 void setNodeKind(NodeBuffer* buffer, const FileControl* index, bool leaf) {
@@ -163,6 +142,27 @@ NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, Node
 NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level);
 
 }  // namespace
+
+// putNode. packnet writes through; a node whose write failed leaves the pool:
+// the disk still holds it as it was, and a changed copy left behind would stop
+// the next lookup of that node, or the file's close, as a dirty buffer.
+int16_t storeNode(NodeBuffer* buffer, int16_t count) {
+    const int16_t r = putNode(buffer, count);
+    if constexpr (multiUser) {
+        if (r != 0) {
+            buffer->dirty = 'n';
+            buffer->fileNumber = -1;
+            buffer->nodePos = bufferGivenUp;
+        }
+    }
+    return r;
+}
+
+// A failure is already being reported: release the lock, keep the error.
+int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
+    unlockNode(index, pos);
+    return setIoError(error);
+}
 
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
     put32be(key + index->header.keyLength - 4, pos);
