@@ -43,7 +43,6 @@ constexpr int32_t daySeconds = 86400;
 constexpr uint32_t dateAdjustment = 0x7C543000u;
 constexpr unsigned memberFirstSlot = 130;
 constexpr unsigned userFirstSlot = 414;
-constexpr int loaderCount = 4;
 // Memberships of load processes carry user numbers from 1 << 20 on, so they
 // never meet the board's own users (the numbers boardload uses).
 constexpr unsigned loaderUserShift = 20;
@@ -173,7 +172,8 @@ struct PackRun {
 bool staleFor(const Board& b, const PackRun& p, const Image& m) {
     const int32_t joined = adjusted(joinedOf(m));
     const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(p.now) - 30u * daySeconds);
-    return userOf(m) != 0 && forumActive(b, forumOf(m)) && joined != 0 && cutOff > joined;
+    // Forum 0 is never active, which also covers the null key (user 0, forum 0).
+    return forumActive(b, forumOf(m)) && joined != 0 && cutOff > joined;
 }
 
 PackRun parsePackOutput(int exitCode, const std::string& out) {
@@ -443,10 +443,11 @@ std::string joinProblems(const std::vector<std::string>& problems) {
     return s;
 }
 
-int soakSeconds() {
-    const char* v = std::getenv("IXCORE_SOAK_SECONDS");
+// The soak's length and its number of load processes, from the environment.
+int soakSetting(const char* name, int fallback, int most) {
+    const char* v = std::getenv(name);
     const int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 ? n : 20;
+    return n > 0 ? std::min(n, most) : fallback;
 }
 
 void makeBoard(const std::string& dir, const std::vector<std::string>& options) {
@@ -635,7 +636,8 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
 // Load processes add, rewrite, renew and delete memberships while pack runs,
 // two at a time and overlapping, go over the board again and again. After
 // the load a last pack run alone must find exactly the stale memberships
-// left. IXCORE_SOAK_SECONDS sets the length of the load (20 s by default).
+// left. IXCORE_SOAK_SECONDS sets the length of the load (20 s by default),
+// IXCORE_SOAK_LOADERS the number of load processes (4, at most 16).
 TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
     ixtest::TempDir tmp;
     const std::string dir = tmp / "board";
@@ -643,7 +645,8 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
     const Board board = readBoard(dir);
     const auto before = readMemberships(board.dataDir);
     const auto files = unchangedFiles(board);
-    const int seconds = soakSeconds();
+    const int seconds = soakSetting("IXCORE_SOAK_SECONDS", 20, 24 * 3600);
+    const int loaderCount = soakSetting("IXCORE_SOAK_LOADERS", 4, 16);
 
     std::vector<pid_t> loaders;
     for (int k = 0; k < loaderCount; ++k)
@@ -706,9 +709,9 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
     EXPECT_GT(load.operations, 1000u);
     EXPECT_FALSE(load.renewed.empty());
     EXPECT_GT(listedDeletions, 500u);
-    std::printf("soak: %d s, %u load operations, %zu pack runs (%zu stopped early), %zu deletions listed, "
+    std::printf("soak: %d s, %d loaders, %u load operations, %zu pack runs (%zu stopped early), %zu deletions listed, "
                 "%zu kept, %zu renewals, %zu added memberships held\n",
-                seconds, load.operations, runs.size(), stoppedEarly, listedDeletions, keptLines,
+                seconds, loaderCount, load.operations, runs.size(), stoppedEarly, listedDeletions, keptLines,
                 load.renewed.size(), load.owned.size());
 
     // Alone, a last pack run deletes exactly the stale memberships left.
