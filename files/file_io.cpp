@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "files/build.h"
+#include "files/create.h"
 #include "files/errors.h"
 #include "index/insert.h"
 #include "index/node.h"
@@ -75,6 +76,19 @@ int16_t validateHeaders(FileNo fileNo, const FileHeader* images) {
         if (k == 0) continue;
         if (static_cast<uint16_t>(m.keyLength) > maxKeyLength) return KEY_TOO_LONG;
         if (m.memberIndex != k) return BAD_MEMBER;
+    }
+    // Nodes are read and written nodeSize bytes at a time (a transfer of 0
+    // would be one of recordLength bytes), and their entries placed by the
+    // key length: an index, or a variable-length file's space index, must be
+    // one that creation could have made.
+    if (h.fileKind == indexFile || h.fileKind == variableData) {
+        for (int16_t k = 0; k <= h.memberCount; ++k) {
+            const FileHeader& m = images[k];
+            if (m.keyLength < 1) return KEY_TOO_LONG;
+            FileHeader limits;
+            setNodeLimits(limits, h.nodeSize, m.keyLength, m.keyType, m.duplicateFlag);
+            if (limits.interiorMaxEntries < 3) return NODE_TOO_SMALL;
+        }
     }
     return 0;
 }

@@ -267,31 +267,40 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
     openLock();
     setName(memberName, board.file("DATA/MEMBER"));
     const FileNo n = memberSet.dataFileNo;
+    struct Patch {
+        uint32_t offset;
+        Bytes bytes;
+    };
     struct Case {
         const char* what;
         const char* file;
-        uint32_t offset;
-        Bytes bytes;
+        std::vector<Patch> patches;
         int16_t error;
         FileNo errorFile;
     };
     const Case cases[] = {
-        {"records longer than the definition's", "DATA/MEMBER.DAT", 4, le16(27), DATA_FILE_MISMATCH, n},
-        {"records shorter than the definition's", "DATA/MEMBER.DAT", 4, le16(5), DATA_FILE_MISMATCH, n},
-        {"a variable-length data file", "DATA/MEMBER.DAT", 10, le16(variableData), DATA_FILE_MISMATCH, n},
-        {"usernum_idx with duplicates", "DATA/MEMBER.IDX", 18, {1}, KEY_LENGTH_MISMATCH, static_cast<FileNo>(n + 1)},
-        {"forum_idx with a longer key", "DATA/MEMBER.IDX", 64 + 58, le16(7), KEY_LENGTH_MISMATCH,
+        {"records longer than the definition's", "DATA/MEMBER.DAT", {{4, le16(27)}}, DATA_FILE_MISMATCH, n},
+        {"records shorter than the definition's", "DATA/MEMBER.DAT", {{4, le16(5)}}, DATA_FILE_MISMATCH, n},
+        // A variable-length file the open accepts: a space index of 128-byte nodes and 6-byte keys.
+        {"a variable-length data file",
+         "DATA/MEMBER.DAT",
+         {{10, le16(variableData)}, {2, le16(128)}, {58, le16(6)}},
+         DATA_FILE_MISMATCH,
+         n},
+        {"usernum_idx with duplicates", "DATA/MEMBER.IDX", {{18, {1}}}, KEY_LENGTH_MISMATCH,
+         static_cast<FileNo>(n + 1)},
+        {"forum_idx with a longer key", "DATA/MEMBER.IDX", {{64 + 58, le16(7)}}, KEY_LENGTH_MISMATCH,
          static_cast<FileNo>(n + 2)},
         // Found by fuzzing: the record suffix of a 2-byte key went before the key buffer.
-        {"forum_idx with a 2-byte key", "DATA/MEMBER.IDX", 64 + 58, le16(2), KEY_LENGTH_MISMATCH,
+        {"forum_idx with a 2-byte key", "DATA/MEMBER.IDX", {{64 + 58, le16(2)}}, KEY_LENGTH_MISMATCH,
          static_cast<FileNo>(n + 2)},
-        {"forum_idx without duplicates", "DATA/MEMBER.IDX", 64 + 18, {0}, KEY_LENGTH_MISMATCH,
+        {"forum_idx without duplicates", "DATA/MEMBER.IDX", {{64 + 18, {0}}}, KEY_LENGTH_MISMATCH,
          static_cast<FileNo>(n + 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes saved = readFile(board.file(c.file));
-        board.patch(c.file, c.offset, c.bytes);
+        for (const Patch& p : c.patches) board.patch(c.file, p.offset, p.bytes);
         EXPECT_EQ(openFileSet(&memberSet), c.error);
         EXPECT_EQ(isamErrorFile, c.errorFile);
         EXPECT_EQ(memberSet.assignedFileNo, -1);
@@ -300,6 +309,42 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
     }
     ASSERT_EQ(openFileSet(&memberSet), 0);
     EXPECT_EQ(memberSet.assignedFileNo, n);
+}
+
+// Nodes are transferred nodeSize bytes at a time: an index header no creation
+// could have made is refused by the open itself.
+TEST_F(HostileOpen, IndexHeadersNoCreationCouldMakeAreRefused) {
+    openLock();
+    setName(usersName, board.file("DATA/USERS"));
+    const FileNo host = static_cast<FileNo>(usersSet.dataFileNo + 1);
+    struct Case {
+        const char* what;
+        uint32_t offset;
+        Bytes bytes;
+        int16_t error;
+    };
+    const Case cases[] = {
+        // Found by fuzzing: a node transfer of 0 bytes is one of recordLength
+        // bytes, and the host header's recordLength was 54273.
+        {"nodes of 0 bytes", 2, le16(0), NODE_TOO_SMALL},
+        // 86 bytes of entry area hold 2 entries of user_index's 32-byte key, its
+        // two count bytes and a pointer.
+        {"nodes too small for 3 interior entries of user_index", 2, le16(100), NODE_TOO_SMALL},
+        {"handle_index with an empty key", 2 * 64 + 58, le16(0), KEY_TOO_LONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes saved = readFile(board.file("DATA/USERS.IDX"));
+        board.patch("DATA/USERS.IDX", c.offset, c.bytes);
+        board.patch("DATA/USERS.IDX", 4, le16(54273));
+        const int16_t opened = openFileSet(&usersSet);
+        EXPECT_EQ(opened, c.error);
+        EXPECT_EQ(isamErrorFile, host);
+        EXPECT_EQ(fileTable[host].state, stateFree);
+        if (opened == 0) closeFileSet(&usersSet);
+        writeFile(board.file("DATA/USERS.IDX"), saved);
+    }
+    ASSERT_EQ(openFileSet(&usersSet), 0);
 }
 
 // A variable-length file's header also describes its space index, whose
