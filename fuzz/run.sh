@@ -5,8 +5,9 @@
 #                       part of `make check`; exits 1 on the first finding
 #   fuzz/run.sh long    30 min per harness (IXFUZZ_SECONDS), all at once; each goes on
 #                       after a finding; exits 1 when any finding was written
-#   fuzz/run.sh merge   minimises fuzz/corpus/* with -merge=1 over the corpus the last
-#                       long run grew (the repository's corpus is changed only here)
+#   fuzz/run.sh merge   minimises fuzz/corpus/* with -merge=1 over the inputs of at most
+#                       IXFUZZ_MERGE_BYTES (8192) the last long run grew (the repository's
+#                       corpus is changed only here)
 #
 # Environment: IXFUZZ_BUILD (build directory, default build/fuzz), IXFUZZ_SECONDS
 # (seconds per harness), IXFUZZ_JOBS (processes per harness in a long run, default 1),
@@ -31,7 +32,7 @@ corpus_of() {
 case $mode in
 short | long | merge) ;;
 *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set -e/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
@@ -98,13 +99,19 @@ if [ "$mode" = long ]; then
     exit $status
 fi
 
-# merge: the repository's corpus, minimised over what the long run added.
+# merge: the repository's corpus, minimised over what the long run added. Only
+# grown inputs up to IXFUZZ_MERGE_BYTES (default 8192) are offered, which keeps
+# the corpus in the repository small; the merge prefers the smaller of inputs
+# that reach the same features.
+limit=${IXFUZZ_MERGE_BYTES:-8192}
 for h in "${harnesses[@]}"; do
     c=$(corpus_of "$h")
     [ -d "$out/$h/corpus" ] || continue
     fresh="$work/merge-$c"
-    mkdir -p "$fresh"
-    "$build/fuzz/$h" "${common[@]}" -merge=1 "$fresh" "$root/fuzz/corpus/$c" "$out/$h/corpus" \
+    small="$work/small-$h"
+    mkdir -p "$fresh" "$small"
+    find "$out/$h/corpus" -type f -size -"$((limit + 1))"c -exec cp {} "$small/" \;
+    "$build/fuzz/$h" "${common[@]}" -merge=1 "$fresh" "$root/fuzz/corpus/$c" "$small" \
         >"$work/merge-$h.log" 2>&1
     rm -rf "$root/fuzz/corpus/$c"
     mkdir -p "$root/fuzz/corpus/$c"
