@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +88,36 @@ std::vector<std::string> frozenClockEnvironment() {
 
 ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string>& env, const std::string& days = "30") {
     return ixtest::runProgram(ixtest::packsoloPath(), {days}, dir, env);
+}
+
+// Runs packsolo in dir until the kill hook stops it; returns the signal that
+// ended it (0 when it exited). libfaketime keeps a semaphore and a shared
+// memory object named after the process and removes them at exit, which a
+// killed process never reaches: they are removed here, before the process is
+// reaped, so that no later process with the same number finds them.
+int runToKill(const std::string& dir, const std::vector<std::string>& env, std::string& out) {
+    const std::string outPath = dir + "/../killed.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
+        std::string program = ixtest::packsoloPath();
+        std::string days = "30";
+        char* argv[] = {program.data(), days.data(), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
+    const std::string own = std::to_string(pid);
+    ::sem_unlink(("/faketime_sem_" + own).c_str());
+    ::shm_unlink(("/faketime_shm_" + own).c_str());
+    ::waitpid(pid, nullptr, 0);
+    out = ixtest::readText(outPath);
+    return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
 }
 
 uint64_t writesOfRun(const std::string& dir, const std::vector<std::string>& env, const std::string& report,
@@ -209,8 +245,8 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndTheRestWhole) {
         restore(run, before);
         std::vector<std::string> killEnv = env;
         killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
-        const ixtest::RunResult killed = packsolo(run, killEnv);
-        ASSERT_EQ(killed.signal, SIGKILL) << "exit " << killed.exitCode << "\n" << killed.out << killed.err;
+        std::string killedOut;
+        ASSERT_EQ(runToKill(run, killEnv, killedOut), SIGKILL) << killedOut;
 
         const Files left = snapshot(run);
         ASSERT_EQ(left.size(), before.size());
