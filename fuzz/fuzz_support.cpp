@@ -13,6 +13,7 @@
 #include "files/file_control.h"
 #include "files/file_io.h"
 #include "isam/isam.h"
+#include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "platform/dos.h"
 
@@ -179,10 +180,19 @@ void resetLibrary() {
         }
         releaseFileTables();
     }
+    // A stop in the middle of a deletion leaves packnet's lock mode on; the
+    // next input must start as a new process would.
+    LockMode = LOCK_OFF;
+    lockSkipOnce = 0;
+    clearLockTable();
     for (int i = 0; i < maxFiles; ++i) isamOpenState[i] = isamFree;
     dummylokSet.assignedFileNo = -1;
     usersSet.assignedFileNo = -1;
     memberSet.assignedFileNo = -1;
+}
+
+void tellStop(int number) {
+    if (std::getenv("IXFUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "==ixfuzz== fatal stop %d\n", number);
 }
 
 void quietStdout() {
