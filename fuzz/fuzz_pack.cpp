@@ -111,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ixfuzz::Session s = ixfuzz::openSession(board, dir);
         if (s.memberOpen) packScan(ruleOf(board), s.usersOpen, s.stepLimit);
         ixfuzz::closeSession();
-    } catch (const ixfuzz::FatalStopped&) {
+    } catch (const ixfuzz::FatalStopped& stop) {
+        // A damaged structure met and stopped for: handled.
+        ixfuzz::tellStop(stop.number);
         ixfuzz::resetLibrary();
     }
     return 0;

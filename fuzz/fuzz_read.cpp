@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.memberOpen) ixfuzz::readSet(ixcore::memberSet, board, s.stepLimit);
         if (s.usersOpen) ixfuzz::readSet(ixcore::usersSet, board, s.stepLimit);
         ixfuzz::closeSession();
-    } catch (const ixfuzz::FatalStopped&) {
+    } catch (const ixfuzz::FatalStopped& stop) {
         // A damaged structure met and stopped for: handled.
+        ixfuzz::tellStop(stop.number);
         ixfuzz::resetLibrary();
     }
     return 0;

@@ -71,6 +71,10 @@ void catchFatalStops();
 // so that the next input starts from nothing, as a new process would.
 void resetLibrary();
 
+// With IXFUZZ_VERBOSE set, tells on standard error which fatal stop an input
+// met (to see what a corpus entry or a former finding does now).
+void tellStop(int number);
+
 // Standard output of the library (fatal messages, the pack run's lines) is
 // discarded while fuzzing; set IXFUZZ_VERBOSE to keep it.
 void quietStdout();
