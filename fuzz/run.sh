@@ -92,8 +92,12 @@ if [ "$mode" = long ]; then
     for p in "${pids[@]}"; do wait "$p" || true; done
     status=0
     for h in "${harnesses[@]}"; do
-        n=$(find "$out/$h/findings" -type f | wc -l)
-        echo "$h: $n finding(s) in $out/$h/findings"
+        # Slow units (an input over 10 s, often a loaded machine) are kept
+        # beside the findings but are not findings; timeouts (25 s) are.
+        n=$(find "$out/$h/findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+            -o -name 'oom-*' \) | wc -l)
+        slow=$(find "$out/$h/findings" -type f -name 'slow-unit-*' | wc -l)
+        echo "$h: $n finding(s), $slow slow input(s) in $out/$h/findings"
         [ "$n" -eq 0 ] || status=1
     done
     exit $status
