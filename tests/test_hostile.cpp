@@ -33,10 +33,8 @@ using namespace ixcore;
 constexpr const char* fixtureClock = "2026-12-22 12:00:00";
 
 // Where things lie in board-small (see its README): the root leaf of
-// usernum_idx and of forum_idx in MEMBER.IDX, and the head of MEMBER.DAT's
-// delete chain (598 -> 832 -> 728 -> 0).
+// usernum_idx in MEMBER.IDX, and MEMBER.DAT's delete chain (598 -> 832 -> 728 -> 0).
 constexpr uint32_t usernumRoot = 4096;
-constexpr uint32_t forumRoot = 2048;
 constexpr uint32_t memberChainHead = 598;
 constexpr uint32_t memberChainLast = 728;
 
@@ -111,9 +109,8 @@ struct Damage {
     const char* what;
     void (*make)(const Board&);
     int fatal;                  // the fatal stop both programs make, or 0
-    const char* netMessage;     // else: what each says
-    const char* soloMessage;
-    int soloFatal;              // packsolo's stop when it differs from packnet's, or 0
+    const char* message;        // else: what they say (packsolo too, unless soloFatal)
+    int soloFatal;              // packsolo's stop when packnet only reports, or 0
     std::vector<const char*> opened;   // files packsolo opens (and so rewrites the mode of)
 };
 
@@ -121,26 +118,26 @@ const std::vector<const char*> allSets = {"DATA/USERS.DAT", "DATA/USERS.IDX", "D
 
 const Damage damages[] = {
     {"a leaf claiming more entries than it can hold",
-     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + 8, le16(0x7FFF)); }, FATAL_NODE_COUNTS, nullptr,
-     nullptr, 0, allSets},
+     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + 8, le16(0x7FFF)); }, FATAL_NODE_COUNTS, nullptr, 0,
+     allSets},
     {"bytesUsed beyond the node's entry area",
-     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + 10, le16(1011)); }, FATAL_NODE_COUNTS, nullptr,
-     nullptr, 0, allSets},
+     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + 10, le16(1011)); }, FATAL_NODE_COUNTS, nullptr, 0,
+     allSets},
     {"an emptied leaf whose right link points into the header area",
      [](const Board& b) {
          b.patch("DATA/MEMBER.IDX", usernumRoot, le32(64));
-         b.patch("DATA/MEMBER.IDX", usernumRoot + 8, le16(0));
+         b.patch("DATA/MEMBER.IDX", usernumRoot + 8, le32(0));   // keyCount and bytesUsed
      },
-     FATAL_NODE_LINK, nullptr, nullptr, 0, allSets},
+     FATAL_NODE_LINK, nullptr, 0, allSets},
     {"MEMBER.IDX cut short inside usernum_idx's root",
      [](const Board& b) { b.truncate("DATA/MEMBER.IDX", usernumRoot + 100); }, 0,
      "The scan stopped early: the next membership could not be read (a file could not be read or written; error 36)",
-     nullptr, 0, allSets},
+     0, allSets},
     {"MEMBER.IDX cut short inside its headers", [](const Board& b) { b.truncate("DATA/MEMBER.IDX", 100); }, 0,
-     "Can't open DATA\\MEMBER!", nullptr, 0, {"DATA/MEMBER.DAT"}},
+     "Can't open DATA\\MEMBER!", 0, {"DATA/MEMBER.DAT"}},
     // Found by fuzzing: a record length beyond the caller's buffer.
     {"MEMBER.DAT's records one byte longer than the board's",
-     [](const Board& b) { b.patch("DATA/MEMBER.DAT", 4, le16(27)); }, 0, "Can't open DATA\\MEMBER!", nullptr, 0,
+     [](const Board& b) { b.patch("DATA/MEMBER.DAT", 4, le16(27)); }, 0, "Can't open DATA\\MEMBER!", 0,
      {"DATA/MEMBER.DAT"}},
     // Found by fuzzing: packsolo went round for ever between the entry and
     // the record, which now says forum 0 (and so is not stale).
@@ -148,7 +145,7 @@ const Damage damages[] = {
      [](const Board& b) { b.patch("DATA/MEMBER.DAT", 338 + 5, le16(0)); }, 0,
      "The scan stopped early: the next membership could not be read (the membership changed or was deleted since "
      "it was read; error 160)",
-     nullptr, FATAL_RECORD_KEY, allSets},
+     FATAL_RECORD_KEY, allSets},
 };
 
 class HostilePrograms : public ::testing::TestWithParam<const char*> {};
@@ -164,13 +161,12 @@ TEST_P(HostilePrograms, StopWithAClearMessageAndChangeNothingBeyondTheOpen) {
         const RunResult r = board.pack(program);
         EXPECT_EQ(r.exitCode, 1) << r.out;
         const int fatal = solo && d.soloFatal != 0 ? d.soloFatal : d.fatal;
-        const char* message = solo && d.soloMessage != nullptr ? d.soloMessage : d.netMessage;
         if (fatal != 0) {
             const std::string text = fatalText(fatal);
             ASSERT_GE(r.out.size(), text.size()) << r.out;
             EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text) << r.out;
         } else {
-            EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(d.message), std::string::npos) << r.out;
         }
         // Nothing was deleted before the damage was met: only the open's
         // mode write may differ.
