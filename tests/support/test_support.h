@@ -40,7 +40,7 @@ struct RunResult {
 
 // Runs program with args in directory cwd; env entries ("TZ=UTC") are added
 // to the environment. With a non-empty faketimeSpec the program runs under
-// `faketime -f spec`.
+// `faketime -f <time>`.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env = {}, const std::string& faketimeSpec = "");
 
