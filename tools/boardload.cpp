@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/seeded_random.h"
 #include "files/bytes.h"
 #include "files/errors.h"
 #include "isam/isam.h"
@@ -51,19 +52,9 @@ struct Options {
     std::string dir = ".";
 };
 
-// splitmix64, as mkboard uses: the same choices for a seed everywhere.
-struct Random {
-    uint64_t state = 0;
-};
-
-uint64_t nextRandom(Random& r) {
-    uint64_t z = (r.state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-uint64_t below(Random& r, uint64_t n) { return n == 0 ? 0 : nextRandom(r) % n; }
+using ixtools::Random;
+using ixtools::below;
+using ixtools::nextRandom;
 
 using Key = std::string;   // the 6 key bytes of usernum_idx
 
