@@ -254,6 +254,9 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
         const EntryPlan plan = planEntry(buffer, key);
         const bool splits = buffer->bytesUsed + plan.size - plan.dropped > buffer->maxBytes;
         NodeBuffer* right = nullptr;
+        // A split leaf locks its right neighbour: one linked to itself is a
+        // cycle, and its own lock would be refused 10 times a second apart.
+        if (splits && leaf && buffer->rightLink == here) fatalStop(FATAL_CHAIN_CYCLE);
         if (splits) {
             right = newNode(index, &newNodePos, false);
             if (right == nullptr) return releaseAfter(index, here, ioError);

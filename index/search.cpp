@@ -59,6 +59,9 @@ NodeBuffer* moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer
         stepWalk(walk);
         const NodePos here = buffer->nodePos;
         const NodePos next = buffer->rightLink;
+        // A node linked to itself is a cycle; taken as a lock to wait for, its
+        // own lock would be refused 10 times a second apart.
+        if (next == here) fatalStop(FATAL_CHAIN_CYCLE);
         descentNode = next;
         if (lockNode(index, next) != 0) {
             // The caller's lock on this node must not outlive the failure.

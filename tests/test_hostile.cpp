@@ -15,10 +15,12 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/records.h"
+#include "index/insert.h"
 #include "index/pool.h"
 #include "index/search.h"
 #include "isam/isam.h"
 #include "isam/retrieve.h"
+#include "locks/byte_locks.h"
 #include "pack/board.h"
 #include "support/index_builder.h"
 #include "support/test_support.h"
@@ -445,6 +447,41 @@ TEST_F(HostileIndex, LinksThatGoRoundOrOutStop) {
         uint8_t out[8];
         ASSERT_NE(lastKey(f.fileNo, out), 0u);
         EXPECT_EQ(expectFatalStop(FATAL_NODE_LINK, [&] { nextKey(f.fileNo, out); }), "");
+    }
+}
+
+// A leaf linked to itself is a cycle of one. Walked as a lock-coupled move
+// right, or locked as the right neighbour of a split, its own lock would be
+// refused (10 times a second apart in packnet); it stops at once instead,
+// and the split writes nothing before it stops.
+TEST_F(HostileIndex, ALeafLinkedToItselfStopsBeforeItsOwnLockIsWaitedFor) {
+    {
+        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        const uint32_t leaf = f.built.indexes[0].levels[0][0];
+        setLink(f, leaf, 0, leaf);
+        const Bytes beyond = numberKey(45, 8);   // above the first leaf's high key (40)
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE,
+                                  [&] {
+                                      FileControl* index = f.index();
+                                      if (lockNode(index, leaf) != 0) return;
+                                      moveRight(beyond.data(), index, getNode(leaf, index));
+                                  }),
+                  "");
+    }
+    {
+        // One full leaf as the root: the next key splits it.
+        IndexLayout l;
+        for (uint32_t k = 1; k <= 83; ++k) l.keys.push_back({numberKey(k * 10, 8), 130});
+        IndexTestFile f({l}, openMode(), {}, multiUser);
+        ASSERT_EQ(f.built.indexes[0].levels.size(), 1u);
+        const uint32_t leaf = f.built.indexes[0].root;
+        setLink(f, leaf, 0, leaf);
+        Bytes expected = readFile(f.path);
+        const Bytes key = numberKey(5, 8);
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { addKey(f.fileNo, key.data(), 130, 0); }), "");
+        // packsolo marks the file as being changed before the insertion starts.
+        if constexpr (!multiUser) expected[16] = 0xFF;
+        EXPECT_EQ(readFile(f.path), expected);
     }
 }
 
