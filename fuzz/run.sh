@@ -51,7 +51,8 @@ trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-common=(-max_len=65536 -timeout=25 -rss_limit_mb=2048 -dict="$root/fuzz/ixcore.dict")
+# Every input takes milliseconds: 8 s means a hang or a lock waited for.
+common=(-max_len=65536 -timeout=8 -rss_limit_mb=2048 -dict="$root/fuzz/ixcore.dict")
 
 if [ "$mode" = short ]; then
     seconds=${IXFUZZ_SECONDS:-15}
@@ -92,8 +93,10 @@ if [ "$mode" = long ]; then
     for p in "${pids[@]}"; do wait "$p" || true; done
     status=0
     for h in "${harnesses[@]}"; do
-        # Slow units (an input over 10 s, often a loaded machine) are kept
-        # beside the findings but are not findings; timeouts (25 s) are.
+        # Timeouts are findings (an input over 8 s: a board is read in
+        # milliseconds, and a refused lock is waited for 10 s, which in one
+        # process means the library waits for its own lock); slow units are
+        # kept beside them but left to the reader.
         n=$(find "$out/$h/findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
             -o -name 'oom-*' \) | wc -l)
         slow=$(find "$out/$h/findings" -type f -name 'slow-unit-*' | wc -l)
