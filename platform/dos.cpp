@@ -1,6 +1,6 @@
 // Linux implementation of the DOS services: pread/pwrite at a remembered
-// position, flock for sharing modes, OFD locks for byte locks, fdatasync for
-// the disk reset, and the fault injection the tests use.
+// position, flock for sharing modes, OFD locks for byte locks, fdatasync and
+// sync_file_range for the disk reset, and the fault injection the tests use.
 #include "platform/dos.h"
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace ixcore {
@@ -27,6 +28,17 @@ constexpr int heldLockCapacity = 128;
 struct HandleState {
     bool open = false;
     bool written = false;       // written since the last disk reset
+    // Disk-reset facts, learnt once at open. rangeSafe: the file lies on a
+    // file system whose fdatasync always ends with a device flush, and has no
+    // holes or inline data, so an overwrite inside it changes no metadata.
+    bool flushFs = false;       // fdatasync here ends with a flush of `device`
+    bool rangeSafe = false;
+    // True until this handle's own fdatasync succeeds after its size changed
+    // (or since open, when the size as of the file's last sync is unknown);
+    // sync_file_range writes no metadata, so such a handle needs fdatasync.
+    bool sizeChanged = true;
+    dev_t device = 0;
+    uint64_t knownSize = 0;     // size at open, extended by this handle's writes
     uint32_t position = 0;
     uint16_t heldCount = 0;
     uint32_t held[heldLockCapacity] = {};
@@ -70,7 +82,35 @@ HandleState* stateOf(int16_t handle) {
     return &handles[handle];
 }
 
-int16_t adopt(int fd) {
+// File systems whose fdatasync always ends with a flush of the device cache,
+// so that a flush issued there covers pages already written to the device.
+constexpr uint64_t ext234Magic = 0xEF53;
+constexpr uint64_t xfsMagic = 0x58465342;
+
+// Learns once, at open, what the disk reset needs to know of a writable handle.
+void learnSyncFacts(int fd, HandleState& h) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;   // stays fdatasync-only
+    h.knownSize = static_cast<uint64_t>(st.st_size);
+    h.device = st.st_dev;
+    struct statfs sf;
+    if (::fstatfs(fd, &sf) != 0) return;
+    const uint64_t magic = static_cast<uint64_t>(sf.f_type);
+    h.flushFs = magic == ext234Magic || magic == xfsMagic;
+    if (!h.flushFs) return;
+    // Fewer blocks than bytes means holes or data kept inside the inode; a
+    // hole before the end shows the same. Writing there changes metadata.
+    // (An empty file has neither; SEEK_HOLE refuses an offset at the end.)
+    if (h.knownSize == 0) {
+        h.rangeSafe = true;
+        return;
+    }
+    const bool allocated = static_cast<uint64_t>(st.st_blocks) * 512u >= h.knownSize;
+    const off_t firstHole = ::lseek(fd, 0, SEEK_HOLE);
+    h.rangeSafe = allocated && firstHole >= 0 && static_cast<uint64_t>(firstHole) >= h.knownSize;
+}
+
+int16_t adopt(int fd, bool writable) {
     if (fd < 0) return dosFailed;
     if (fd >= dosMaxHandles) {
         ::close(fd);
@@ -78,6 +118,7 @@ int16_t adopt(int fd) {
     }
     handles[fd] = HandleState{};
     handles[fd].open = true;
+    if (writable) learnSyncFacts(fd, handles[fd]);
     return static_cast<int16_t>(fd);
 }
 
@@ -115,7 +156,7 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
             return dosFailed;
         }
     }
-    return adopt(fd);
+    return adopt(fd, access == DosAccess::readWrite);
 }
 
 int16_t dosCreateNew(const char* path) {
@@ -129,7 +170,7 @@ int16_t dosCreateNew(const char* path) {
         ::close(fd);
         return dosFailed;
     }
-    return adopt(fd);
+    return adopt(fd, true);
 }
 
 int16_t dosClose(int16_t handle) {
@@ -176,6 +217,16 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
     h->written = true;
+    if (n > 0) {
+        const uint64_t end = uint64_t{h->position} + static_cast<uint64_t>(n);
+        // A write that starts past the end leaves a hole: later writes into it
+        // allocate blocks, so this handle keeps fdatasync from now on.
+        if (h->position > h->knownSize) h->rangeSafe = false;
+        if (end > h->knownSize) {
+            h->knownSize = end;
+            h->sizeChanged = true;
+        }
+    }
     h->position += static_cast<uint32_t>(n);
     return static_cast<int32_t>(n);
 }
@@ -193,15 +244,82 @@ bool dosExistsPath(const char* path) {
     return ::stat(host, &st) == 0;
 }
 
+namespace {
+
+DosSyncStep lastSteps[dosMaxSyncSteps];
+unsigned lastStepCount = 0;
+
+bool fullSync(int fd) {
+    ++dosCounters.syncs;
+    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::full};
+    return ::fdatasync(fd) == 0;
+}
+
+bool rangeSync(int fd) {
+    ++dosCounters.syncs;
+    ++dosCounters.rangeSyncs;
+    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::range};
+    return ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+}  // namespace
+
+// Pages written out by sync_file_range sit in the device's volatile cache
+// until some later flush of that device. So a range write-out is taken only
+// where an fdatasync of a flushing file system on the same device follows it
+// in this reset; every fdatasync is issued after every range write-out.
 void dosDiskReset() {
+    lastStepCount = 0;
+    int due[dosMaxHandles];
+    bool full[dosMaxHandles];
+    int dueCount = 0;
     for (int fd = 0; fd < dosMaxHandles; ++fd) {
         HandleState& h = handles[fd];
         if (!h.open || !h.written) continue;
         h.written = false;
-        if (faultNow(DosOp::sync)) continue;
-        ++dosCounters.syncs;
-        ::fdatasync(fd);
+        if (faultNow(DosOp::sync)) continue;   // a failed sync: sizeChanged stays as it was
+        full[dueCount] = !h.rangeSafe || h.sizeChanged;
+        due[dueCount++] = fd;
     }
+    if (dueCount == 0) return;
+
+    // A device that gets no fdatasync otherwise gets one on its last
+    // range-safe handle, which then carries the flush for the others.
+    for (int i = dueCount - 1; i >= 0; --i) {
+        if (full[i]) continue;
+        const dev_t device = handles[due[i]].device;
+        bool carried = false;
+        for (int j = 0; j < dueCount && !carried; ++j)
+            carried = full[j] && handles[due[j]].flushFs && handles[due[j]].device == device;
+        if (!carried) full[i] = true;
+    }
+
+    bool rangeDone[dosMaxHandles] = {};
+    for (int i = 0; i < dueCount; ++i) {
+        if (full[i]) continue;
+        if (rangeSync(due[i])) rangeDone[i] = true;
+        else full[i] = true;   // let fdatasync write it and report what it can
+    }
+
+    bool flushed[dosMaxHandles] = {};   // an fdatasync succeeded on a flushing handle of this one's device
+    for (int i = 0; i < dueCount; ++i) {
+        if (!full[i]) continue;
+        HandleState& h = handles[due[i]];
+        if (!fullSync(due[i])) continue;
+        h.sizeChanged = false;
+        if (!h.flushFs) continue;
+        for (int j = 0; j < dueCount; ++j)
+            if (handles[due[j]].device == h.device) flushed[j] = true;
+    }
+    // The flush meant to cover these pages failed: each gets its own attempt.
+    for (int i = 0; i < dueCount; ++i)
+        if (rangeDone[i] && !flushed[i]) fullSync(due[i]);
+}
+
+unsigned dosLastResetSteps(const DosSyncStep*& steps) {
+    steps = lastSteps;
+    return lastStepCount;
 }
 
 namespace {
@@ -278,11 +396,12 @@ bool writeDosCounters(const char* path) {
     const DosCounters& c = dosCounters;
     const int n = std::fprintf(f,
                                "opens=%llu\ncloses=%llu\nreads=%llu\nwrites=%llu\nlocks=%llu\nunlocks=%llu\n"
-                               "syncs=%llu\nseeks=%llu\n",
+                               "syncs=%llu\nseeks=%llu\nrange_syncs=%llu\n",
                                static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
                                static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                                static_cast<unsigned long long>(c.locks), static_cast<unsigned long long>(c.unlocks),
-                               static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.seeks));
+                               static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.seeks),
+                               static_cast<unsigned long long>(c.rangeSyncs));
     const bool closed = std::fclose(f) == 0;
     return n > 0 && closed;
 }

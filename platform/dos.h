@@ -31,7 +31,10 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length);
 int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
 int16_t dosRemove(const char* path);             // 0, or -1
 bool dosExistsPath(const char* path);
-void dosDiskReset();                             // fdatasync of every handle written since the last reset
+// Makes every handle written since the last reset durable. Where one device
+// flush covers several handles, all but one are only written out
+// (sync_file_range) and a single fdatasync, issued last, flushes the device.
+void dosDiskReset();
 
 // One-byte open-file-description locks at an absolute offset of the handle's
 // file. One attempt each; the caller owns the retry policy.
@@ -60,8 +63,11 @@ bool dosPathToHost(const char* path, char* out, unsigned outSize);
 enum class DosOp : uint8_t { open, read, write, lock, sync, count };
 
 // System calls made, by kind, since the last reset.
+// `syncs` counts every sync system call of either kind; `rangeSyncs` counts
+// those of them that were sync_file_range (a write-out without a device flush).
 struct DosCounters {
     uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0, seeks = 0;
+    uint64_t rangeSyncs = 0;
 };
 extern DosCounters dosCounters;
 void resetDosCounters();
@@ -70,7 +76,8 @@ void resetDosCounters();
 // offset), so `seeks` counts the DOS seeks asked for, not Linux system calls.
 
 // Writes the counters to path, one `name=value` line each, in the order of
-// DosCounters. False when the file cannot be written.
+// DosCounters (`rangeSyncs` as `range_syncs`). False when the file cannot be
+// written.
 bool writeDosCounters(const char* path);
 // Environment variable naming the file that receives the counters when the
 // process exits (normal return or exit()); unset, nothing is registered.
@@ -89,5 +96,14 @@ void injectDosFault(DosOp op, uint32_t nth, bool repeat = false);
 void clearDosFaults();
 // The number of calls of op seen since the last clearDosFaults().
 uint32_t dosCallsSeen(DosOp op);
+
+// The sync system calls of the most recent disk reset, in the order made.
+enum class DosSyncKind : uint8_t { range, full };   // sync_file_range, fdatasync
+struct DosSyncStep {
+    int16_t handle;
+    DosSyncKind kind;
+};
+inline constexpr unsigned dosMaxSyncSteps = 2 * dosMaxHandles;   // a range write-out may be followed by a full sync
+unsigned dosLastResetSteps(const DosSyncStep*& steps);
 
 }  // namespace ixcore
