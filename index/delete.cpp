@@ -60,7 +60,7 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
     pathStack[0] = 0;
     ioError = 0;
     if (checkWritable(index) != 0) return ioError;
-    NodePos node = rootOf(index);
+    NodePos node = descentRootOf(index);
     if (node == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
 
     const bool recordFullness = !multiUser && recordsFullness(index);
@@ -69,7 +69,7 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
     while (node != 0) {
         stepWalk(walk);
         descentNode = node;
-        NodeBuffer* buffer = getNode(node, index);
+        NodeBuffer* buffer = getDescentNode(node, index);
         if (buffer == nullptr) return ioError;
         if (buffer->leafFlag != 0) break;
         const int16_t r = searchNode(buffer, key, searchLocate);

@@ -183,7 +183,7 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
     pathStack[0] = 0;
     descentNode = 0;
 
-    NodePos node = rootOf(index);
+    NodePos node = descentRootOf(index);
     while (node == 0) {
         if (ioError != 0) return ioError;
         if (markUpdated(index) != 0) return ioError;
@@ -201,7 +201,7 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
     while (node != 0) {
         stepWalk(walk);
         descentNode = node;
-        NodeBuffer* buffer = getNode(node, index);
+        NodeBuffer* buffer = getDescentNode(node, index);
         if (buffer == nullptr) return ioError;
         if (buffer->leafFlag != 0) break;
         const int16_t r = searchNode(buffer, keyWork, searchLocate);

@@ -209,6 +209,44 @@ NodePos rootOf(FileControl* index) {
     return index->header.rootNode;
 }
 
+NodeBuffer* getDescentNode(NodePos pos, FileControl* index) {
+    if (sharedHost(index)) {
+        for (int16_t i = 0; i < bufferCount; ++i) {
+            NodeBuffer* b = &nodePool[i];
+            if (b->nodePos != pos || b->fileNumber != index->fileNumber) continue;
+            // A node's level never changes, so a copy that is an interior
+            // node names one; a leaf copy is never trusted.
+            if (b->dirty != 'y' && b->leafFlag == 0) {
+                stampNode(b);
+                return b;
+            }
+            break;
+        }
+    }
+    return getNode(pos, index);
+}
+
+namespace {
+
+// A former root stays a sound start, but the longer it serves the more
+// right links a descent from it may follow as the tree grows elsewhere: the
+// headers are read again every so many descents.
+constexpr uint8_t descentsPerRootRead = 32;
+constexpr int16_t countedFiles = 256;
+uint8_t descentsSinceRootRead[countedFiles];
+
+}  // namespace
+
+NodePos descentRootOf(FileControl* index) {
+    if (sharedHost(index) && index->header.rootNode != 0 && index->fileNumber >= 0 && index->fileNumber < countedFiles) {
+        uint8_t& count = descentsSinceRootRead[index->fileNumber];
+        if (++count < descentsPerRootRead) return index->header.rootNode;
+        count = 0;
+    }
+    // An index without a root may have got one from another process.
+    return rootOf(index);
+}
+
 namespace {
 
 uint32_t nodePlaces(FileControl* index) {

@@ -17,6 +17,18 @@ NodeBuffer* chooseVictim(NodeBuffer* candidate);
 int16_t putNode(NodeBuffer* buffer, int16_t count);
 int16_t writeNode(NodeBuffer* buffer);
 NodePos rootOf(FileControl* index);
+
+// The lock-free descents (finds, and the way down of insertion and deletion)
+// take their interior nodes and root through these. In packnet they may use
+// a pooled copy of an interior node of a shared file and the root last read
+// from the headers, without reading them again: among the processes sharing
+// the files no node is ever freed and the lowest key a node may hold never
+// rises (a split moves keys right, a deletion only takes entries out of
+// leaves), so a stale copy or a former root sends the descent to a node at
+// or left of the right one, and the move right of the next level makes up
+// for it. Leaves, and every node about to change, are always read again.
+NodeBuffer* getDescentNode(NodePos pos, FileControl* index);
+NodePos descentRootOf(FileControl* index);
 void stampNode(NodeBuffer* buffer);
 int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index);
 

@@ -88,11 +88,30 @@ NodeBuffer* moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer
     return buffer;
 }
 
+namespace {
+
+// From a leaf whose range starts below the key, follows right links to the
+// leaf whose range holds it and searches that leaf. Returns its buffer (none
+// on a failed read) with the slot searchNode gave; descentNode names it.
+NodeBuffer* searchFromLeaf(FileControl* index, NodeBuffer* buffer, const uint8_t* key, char mode, NodeWalk& walk,
+                           int16_t& slot) {
+    while ((slot = searchNode(buffer, key, mode)) == slotMoveRight) {
+        stepWalk(walk);
+        const NodePos node = buffer->rightLink;
+        descentNode = node;
+        buffer = getNode(node, index);
+        if (buffer == nullptr) return nullptr;
+    }
+    return buffer;
+}
+
+}  // namespace
+
 RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
     descentNode = 0;
     foundNode = 0;
     searchResultKey[0] = 0;
-    NodePos node = rootOf(index);
+    NodePos node = descentRootOf(index);
     if (node == 0) {
         foundSlot = 0;
         return 0;
@@ -103,7 +122,7 @@ RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
     while (node != 0) {
         stepWalk(walk);
         descentNode = node;
-        buffer = getNode(node, index);
+        buffer = getDescentNode(node, index);
         if (buffer == nullptr) return 0;
         if (buffer->leafFlag != 0) break;
         const int16_t r = searchNode(buffer, key, searchLocate);
@@ -119,13 +138,8 @@ RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
 
     const char mode = exact ? searchExact : searchAtLeast;
     int16_t r;
-    while ((r = searchNode(buffer, key, mode)) == slotMoveRight) {
-        stepWalk(walk);
-        node = buffer->rightLink;
-        descentNode = node;
-        buffer = getNode(node, index);
-        if (buffer == nullptr) return 0;
-    }
+    buffer = searchFromLeaf(index, buffer, key, mode, walk, r);
+    if (buffer == nullptr) return 0;
     foundNode = descentNode;
     if (r == slotNone) return 0;
     copyKeyOut(searchResultKey, entryKey(buffer, r), index);
@@ -156,18 +170,67 @@ RecordPos findAtLeast(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     return r;
 }
 
+namespace {
+
+// packnet: a step from the key just reached starts from the current leaf
+// rather than from the root. No node is ever freed and a node's lowest key
+// bound never rises, so a leaf that still holds a key at or below `from`
+// has its range starting below `from`, and moving right from it reaches the
+// leaf that holds `from`. False when the current leaf cannot show that (the
+// caller then searches from the root); true with the step's result in r.
+bool greaterFromCurrentLeaf(FileNo fileNo, const uint8_t* from, uint8_t* keyOut, RecordPos& r) {
+    FileControl* index = openIndex(fileNo);
+    // The current leaf is one a find or step of this index reached (an index
+    // without a root has none).
+    if (index == nullptr || index->currentNode == 0 || index->header.rootNode == 0) return false;
+    NodeBuffer* buffer = getNode(index->currentNode, index);
+    if (buffer == nullptr) {
+        r = noKey(keyOut);
+        return true;
+    }
+    if (buffer->leafFlag == 0 || buffer->keyCount == 0 || compareKeys(entryKey(buffer, 1), from, index) > 0)
+        return false;
+    NodeWalk walk = startWalk(index);
+    descentNode = index->currentNode;
+    int16_t slot;
+    buffer = searchFromLeaf(index, buffer, from, searchAtLeast, walk, slot);
+    if (buffer == nullptr || slot == slotNone) {
+        index->currentSlot = 0;
+        index->currentNode = 0;
+        r = noKey(keyOut);
+        return true;
+    }
+    if (lastCompare != 0) {
+        r = takeSlot(index, buffer, descentNode, slot, keyOut);
+        return true;
+    }
+    index->currentNode = descentNode;
+    index->currentSlot = slot;
+    r = slot < buffer->keyCount ? takeSlot(index, buffer, descentNode, static_cast<int16_t>(slot + 1), keyOut)
+                                : nextKey(fileNo, keyOut);
+    return true;
+}
+
+}  // namespace
+
 // A step must move past the key it started from, or a scan that steps from
 // each key it reaches could go round for ever in a leaf whose keys are out of
 // order. In packnet another process may move keys between the search and the
 // step (a split, a key entered or removed before the one found), so the step
-// is searched again a few times before the index counts as broken.
+// is searched again a few times, from the root, before the index counts as
+// broken.
 RecordPos findGreater(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     uint8_t from[maxKeyLength];
     const FileControl* index = keyedIndex(fileNo, target, from);
+    bool fromLeaf = multiUser;
     for (int retries = keyOrderRetries;; --retries) {
-        const RecordPos r = findAtLeast(fileNo, from, keyOut);
-        if (r == 0 || lastCompare != 0) return r;
-        const RecordPos next = nextKey(fileNo, keyOut);
+        RecordPos next = 0;
+        if (!fromLeaf || !greaterFromCurrentLeaf(fileNo, from, keyOut, next)) {
+            const RecordPos r = findAtLeast(fileNo, from, keyOut);
+            if (r == 0 || lastCompare != 0) return r;
+            next = nextKey(fileNo, keyOut);
+        }
+        fromLeaf = false;
         if (next == 0 || compareKeys(keyOut, from, index) > 0) return next;
         if (retries == 0) fatalStop(FATAL_KEY_ORDER);
     }

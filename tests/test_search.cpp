@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "files/file_io.h"
 #include "index/node.h"
 #include "index/pool.h"
+#include "index/insert.h"
 #include "index/search.h"
 #include "locks/byte_locks.h"
 #include "platform/dos.h"
@@ -599,6 +601,93 @@ TEST(SearchMoveRight, WalksOverNodesAddedSinceTheHeaderWasRead) {
         &output);
     EXPECT_EQ(code, 99) << output;
     EXPECT_EQ(output, std::to_string(leaves[10]) + "\n");
+}
+
+// --- packnet's stale copies -------------------------------------------------------
+
+namespace {
+
+// 60-byte keys fill a 1024-byte node with 15 entries, so a few inserts split.
+IndexLayout wideKeyLayout(uint32_t count) {
+    IndexLayout L;
+    L.keyLength = 60;
+    for (uint32_t v = 1; v <= count; ++v) L.keys.push_back({ixtest::numberKey(v * 100, 60), 130 + 26 * v});
+    return L;
+}
+
+std::vector<Bytes> stepToEnd(FileNo fileNo, uint8_t* key) {
+    std::vector<Bytes> seen;
+    while (findGreater(fileNo, key, key) != 0) seen.emplace_back(key, key + 60);
+    return seen;
+}
+
+}  // namespace
+
+// Another process splits leaves, interior nodes and the root while this one
+// holds the pool's copies of the interior nodes, the root as it read it and
+// a current leaf: the scan's next steps and every find still see exactly the
+// keys on disk.
+TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
+    IndexTestFile f({wideKeyLayout(60)}, sharedMode, {}, true);
+    const uint32_t oldRoot = f.built.indexes[0].root;
+    ASSERT_EQ(f.built.indexes[0].levels.size(), 2u);
+
+    uint8_t key[64] = {};
+    ASSERT_NE(firstKey(f.fileNo, key), 0u);
+    for (int i = 1; i < 20; ++i) ASSERT_NE(findGreater(f.fileNo, key, key), 0u);
+    ASSERT_EQ(Bytes(key, key + 60), ixtest::numberKey(2000, 60));
+
+    std::map<Bytes, RecordPos> model;
+    for (const TreeKey& k : f.built.indexes[0].sortedKeys) model[k.key] = k.pos;
+    // Another process enters keys; this one holds on to its pool meanwhile.
+    const auto addElsewhere = [&](uint32_t offset, uint32_t count) {
+        std::vector<std::pair<Bytes, RecordPos>> added;
+        for (uint32_t v = 1; v <= count; ++v)
+            added.push_back({ixtest::numberKey(v * 100 + offset, 60), 90000 + 26 * (v + 1000 * offset)});
+        for (const auto& [k, pos] : added) model[k] = pos;
+        return ixtest::runInChild([&] {
+            for (const auto& [k, pos] : added)
+                if (addKey(f.fileNo, k.data(), pos, 0) != 0) std::exit(1);
+        });
+    };
+
+    // Keys between the others: every leaf splits, the current one included.
+    ASSERT_EQ(addElsewhere(50, 60), 99);
+    std::vector<Bytes> expected;
+    for (const auto& entry : model)
+        if (entry.first > ixtest::numberKey(2000, 60)) expected.push_back(entry.first);
+    EXPECT_EQ(stepToEnd(f.fileNo, key), expected);
+
+    // More keys, beyond the last too: the leaves just read split again, and
+    // so does the root.
+    ASSERT_EQ(addElsewhere(25, 120), 99);
+    const Bytes file = ixtest::readFile(f.path);
+    ASSERT_NE(get32le(&file[40]), oldRoot) << "the other process was to split the root";
+    for (const auto& [k, pos] : model) EXPECT_EQ(findEqual(f.fileNo, k.data()), pos);
+    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+}
+
+// A scan in key order reads its current leaf once per step and the next leaf
+// when it crosses over; it reads neither the headers nor the interior nodes.
+TEST(SearchStaleCopies, ScanStepsReadOnlyLeaves) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
+    IndexTestFile f({wideKeyLayout(300)}, sharedMode, {}, true);
+    const size_t leaves = f.built.indexes[0].levels[0].size();
+    ASSERT_GE(f.built.indexes[0].levels.size(), 3u);
+    uint8_t key[64] = {};
+    ASSERT_NE(firstKey(f.fileNo, key), 0u);
+    const uint64_t before = dosCounters.reads;
+    const std::vector<Bytes> seen = stepToEnd(f.fileNo, key);
+    ASSERT_EQ(seen.size(), 299u);
+    EXPECT_LE(dosCounters.reads - before, seen.size() + 2 * leaves + 1);
+
+    // A current leaf beyond the key stepped from proves nothing: the step
+    // searches from the root.
+    ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(29000, 60).data()), 130u + 26u * 290u);
+    const Bytes from = ixtest::numberKey(150, 60);
+    ASSERT_EQ(findGreater(f.fileNo, from.data(), key), 130u + 26u * 2u);
+    EXPECT_EQ(Bytes(key, key + 60), ixtest::numberKey(200, 60));
 }
 
 // --- The fixture boards ---------------------------------------------------------
