@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ostream>
 #include <string>
@@ -75,7 +76,7 @@ void writeAt(TestFile& f, uint32_t pos, uint32_t length, uint8_t fill) {
 enum class Prep : uint8_t {
     settled,    // created and written by the layer, then synced by it
     unsynced,   // written outside the layer, then opened: never synced by its handle
-    sparse,     // has a hole before its end when opened
+    sparse,     // has a hole before its end when opened; then synced once
 };
 enum class Act : uint8_t { none, inside, grow };
 enum class Want : uint8_t { none, range, full };
@@ -109,6 +110,10 @@ TestFile prepare(const TempDir& dir, const std::string& name, Prep prep) {
     f.bytes = bytes;
     f.handle = ixcore::dosOpen(f.path.c_str(), ixcore::DosAccess::readWrite, ixcore::DosSharing::denyNone);
     EXPECT_GE(f.handle, 0);
+    if (prep == Prep::sparse) {   // synced once by its handle, so only the hole can keep it on fdatasync
+        writeAt(f, 0, 16, 0x23);
+        ixcore::dosDiskReset();
+    }
     return f;
 }
 
@@ -326,6 +331,39 @@ TEST_F(PlatformSync, ReportCarriesTheRangeSyncCount) {
     const std::string text = ixtest::readText(dir / "calls.txt");
     EXPECT_NE(text.find("\nsyncs=9\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nrange_syncs=4\n"), std::string::npos) << text;
+}
+
+// A real packnet run: a deletion writes MEMBER.DAT and MEMBER.IDX inside their
+// sizes, so its reset costs one fdatasync; the others are range write-outs.
+// Beyond one per deletion, only the first sync of each opened handle is full.
+TEST(PlatformSyncRun, PacknetFlushesOncePerDeletion) {
+    if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo never resets the disk";
+    TempDir dir;
+    ixtest::copyFixture("board-medium", dir.path);
+    const std::string report = dir / "calls.txt";
+    const ixtest::RunResult r = ixtest::runProgram(ixtest::packnetPath(), {"30"}, dir.path,
+                                                   {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string label = "Number of records deleted: \033[1;31m";
+    const size_t at = r.out.rfind(label);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const unsigned long deleted = std::strtoul(r.out.c_str() + at + label.size(), nullptr, 10);
+    ASSERT_GT(deleted, 10u);
+    const std::string text = "\n" + ixtest::readText(report);
+    auto value = [&](const std::string& name) {
+        const size_t p = text.find("\n" + name + "=");
+        EXPECT_NE(p, std::string::npos) << name << " in " << text;
+        return p == std::string::npos ? 0ul : std::strtoul(text.c_str() + p + name.size() + 2, nullptr, 10);
+    };
+    const unsigned long syncs = value("syncs"), ranges = value("range_syncs"), opens = value("opens");
+    ASSERT_GE(syncs, ranges);
+    if (flushingFs(dir.path)) {
+        EXPECT_LE(syncs - ranges, deleted + opens) << text;
+        EXPECT_GE(ranges, deleted - opens) << text;
+    } else {
+        EXPECT_EQ(ranges, 0u) << text;
+        EXPECT_GE(syncs, 2 * deleted) << text;
+    }
 }
 
 }  // namespace
