@@ -299,7 +299,7 @@ void dosDiskReset() {
     for (int i = 0; i < dueCount; ++i) {
         if (full[i]) continue;
         if (rangeSync(due[i])) rangeDone[i] = true;
-        else full[i] = true;   // let fdatasync write it and report what it can
+        else full[i] = true;   // fdatasync writes it out instead
     }
 
     bool flushed[dosMaxHandles] = {};   // an fdatasync succeeded on a flushing handle of this one's device
