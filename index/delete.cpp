@@ -69,6 +69,8 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
     while (node != 0) {
         stepWalk(walk);
         descentNode = node;
+        // The leaf is read under its lock below.
+        if (pooledLeaf(node, index)) break;
         NodeBuffer* buffer = getDescentNode(node, index);
         if (buffer == nullptr) return ioError;
         if (buffer->leafFlag != 0) break;

@@ -201,6 +201,8 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
     while (node != 0) {
         stepWalk(walk);
         descentNode = node;
+        // The leaf is read under its lock below.
+        if (pooledLeaf(node, index)) break;
         NodeBuffer* buffer = getDescentNode(node, index);
         if (buffer == nullptr) return ioError;
         if (buffer->leafFlag != 0) break;

@@ -226,6 +226,15 @@ NodeBuffer* getDescentNode(NodePos pos, FileControl* index) {
     return getNode(pos, index);
 }
 
+bool pooledLeaf(NodePos pos, FileControl* index) {
+    if (!sharedHost(index)) return false;
+    for (int16_t i = 0; i < bufferCount; ++i) {
+        const NodeBuffer* b = &nodePool[i];
+        if (b->nodePos == pos && b->fileNumber == index->fileNumber) return b->leafFlag != 0;
+    }
+    return false;
+}
+
 namespace {
 
 // A former root stays a sound start, but the longer it serves the more

@@ -29,6 +29,10 @@ NodePos rootOf(FileControl* index);
 // for it. Leaves, and every node about to change, are always read again.
 NodeBuffer* getDescentNode(NodePos pos, FileControl* index);
 NodePos descentRootOf(FileControl* index);
+// True when the pool holds a copy of the node that shows it is a leaf (in
+// packnet, for a shared file): a descent that locks and reads its leaf
+// anyway need not read it once more beforehand to learn that.
+bool pooledLeaf(NodePos pos, FileControl* index);
 void stampNode(NodeBuffer* buffer);
 int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index);
 

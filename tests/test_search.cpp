@@ -18,6 +18,7 @@
 #include "files/file_io.h"
 #include "index/node.h"
 #include "index/pool.h"
+#include "index/delete.h"
 #include "index/insert.h"
 #include "index/search.h"
 #include "locks/byte_locks.h"
@@ -688,6 +689,29 @@ TEST(SearchStaleCopies, ScanStepsReadOnlyLeaves) {
     const Bytes from = ixtest::numberKey(150, 60);
     ASSERT_EQ(findGreater(f.fileNo, from.data(), key), 130u + 26u * 2u);
     EXPECT_EQ(Bytes(key, key + 60), ixtest::numberKey(200, 60));
+}
+
+// A deletion or an insertion right after a find reads the leaf once, under
+// its lock: the pool's copy already shows it is a leaf. The interior nodes
+// come from the pool.
+TEST(SearchStaleCopies, ChangeAfterAFindReadsItsLeafOnce) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
+    IndexTestFile f({wideKeyLayout(300)}, sharedMode, {}, true);
+    ASSERT_GE(f.built.indexes[0].levels.size(), 3u);
+    const Bytes gone = ixtest::numberKey(15000, 60);
+    ASSERT_EQ(findEqual(f.fileNo, gone.data()), 130u + 26u * 150u);
+    uint64_t before = dosCounters.reads;
+    ASSERT_EQ(deleteKey(f.fileNo, gone.data(), 130u + 26u * 150u), 0);
+    EXPECT_EQ(dosCounters.reads - before, 1u);
+    // The write gave the leaf's buffer up; a find brings a copy back.
+    const Bytes added = ixtest::numberKey(15010, 60);
+    ASSERT_EQ(findEqual(f.fileNo, added.data()), 0u);
+    before = dosCounters.reads;
+    ASSERT_EQ(addKey(f.fileNo, added.data(), 77777, 0), 0);
+    EXPECT_EQ(dosCounters.reads - before, 1u);
+    EXPECT_EQ(findEqual(f.fileNo, gone.data()), 0u);
+    EXPECT_EQ(findEqual(f.fileNo, added.data()), 77777u);
+    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
 }
 
 // --- The fixture boards ---------------------------------------------------------
