@@ -107,15 +107,19 @@ bool forumIsActive(uint16_t forumNumber) {
     return forumBuffer[forumActiveFlagOffset] == forumActive;
 }
 
-// The forum and date rule for one membership. lastJoined receives the date
-// after the adjustment of negative values.
-bool isStale(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
+// The date rule alone: true when the membership's date, after the adjustment
+// of negative values (left in lastJoined), is set and strictly before cutOff.
+bool joinedBeforeCutOff(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
     uint32_t joined = get32le(member + memberLastJoinedOffset);
     if (static_cast<int32_t>(joined) < 0) joined += dateAdjustment;
     lastJoined = static_cast<int32_t>(joined);
-    if (!forumIsActive(get16le(member + memberForumNumberOffset))) return false;
-    if (lastJoined == 0) return false;
-    return cutOff > lastJoined;
+    return lastJoined != 0 && cutOff > lastJoined;
+}
+
+// The forum and date rule for one membership, as the scan applies it.
+bool isStale(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
+    const bool dated = joinedBeforeCutOff(member, cutOff, lastJoined);
+    return forumIsActive(get16le(member + memberForumNumberOffset)) && dated;
 }
 
 // A name field read only within its 16 bytes, then trimmed.
@@ -181,9 +185,9 @@ void printKept(const char* reason, int16_t error) {
 }
 
 // Deletes the membership in the member buffer; true when it is gone. In
-// packnet the record is re-read under its lock and judged again, so that a
-// membership another user renewed or removed meanwhile stays, and so does
-// another membership that took over its slot.
+// packnet the record is re-read under its lock and its date judged again, so
+// that a membership another user renewed or removed meanwhile stays, and so
+// does another membership that took over its slot.
 bool deleteMembership(FileNo memberFile, int32_t cutOff) {
     if constexpr (multiUser) {
         // The scan steps on from the key it reached, whatever the re-read
@@ -204,8 +208,10 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
                 // The slot was freed and taken by another membership after the
                 // scan read it: that one was never listed and must not go.
                 printKept(failureWords(RECORD_CHANGED, deleteFailed), 0);
-            } else if (!isStale(memberBuffer, cutOff, lastJoined)) {
-                printKept("the membership or its forum changed since it was read", 0);
+            } else if (!joinedBeforeCutOff(memberBuffer, cutOff, lastJoined)) {
+                // Same user and forum: the forum was judged active moments
+                // ago, so only the date can have made it no longer stale.
+                printKept("the membership changed since it was read", 0);
             } else if (deleteRecord(memberFile) != 0) {
                 const int16_t error = isamError;
                 printKept(failureWords(error, deleteFailed), error);

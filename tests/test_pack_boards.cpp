@@ -172,8 +172,10 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
 
 // packnet deletes under the record's lock. Another program holding that
 // lock keeps the membership; one that renews it before letting go keeps it
-// too, since the record is judged again as re-read. Real clock: the run
-// waits on a lock.
+// too, since its date is judged again as re-read. Its forum was judged
+// moments before and is not read again: a forum closed while the run waits
+// stops only the memberships the scan reaches afterwards. Real clock: the
+// run waits on a lock.
 TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
     if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
@@ -184,8 +186,26 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
     gmtime_r(&t, &tmv);
     std::snprintf(oldDate, sizeof oldDate, "%02d/%02d/%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year);
 
-    for (bool renew : {false, true}) {
-        SCOPED_TRACE(renew ? "renewed" : "locked");
+    enum class Other { holds, renews, closesForum };
+    struct Case {
+        const char* name;
+        Other other;
+        std::string after;   // the output after the first listing line
+        std::vector<std::pair<uint32_t, uint16_t>> kept;
+    };
+    const Case cases[] = {
+        {"locked", Other::holds,
+         "  (kept: another user holds a lock on it; error 42)\n" + listingLine("Bob", "Ray", 1, oldDate) +
+             reportLine(1),
+         {{1, 1}}},
+        {"renewed", Other::renews,
+         "  (kept: the membership changed since it was read)\n" + listingLine("Bob", "Ray", 1, oldDate) +
+             reportLine(1),
+         {{1, 1}}},
+        {"forum closed", Other::closesForum, reportLine(1), {{2, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ixtest::TempDir dir;
         const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
         ASSERT_FALSE(HasFailure());
@@ -199,15 +219,21 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         fl.l_len = 1;
         ASSERT_EQ(::fcntl(lockFd, F_OFD_SETLK, &fl), 0);
         std::thread other;
-        if (renew)
+        if (c.other != Other::holds)
             other = std::thread([&] {
-                // While the run waits for the lock: date the membership today, then let go.
+                // While the run waits for the lock: change the files, then let go.
                 std::this_thread::sleep_for(std::chrono::seconds(3));
-                const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDWR);
-                uint8_t joined[4];
-                ixcore::put32le(joined, static_cast<uint32_t>(now));
-                EXPECT_EQ(::pwrite(fd, joined, 4, static_cast<off_t>(b.memberPos[0] + 14)), 4);
-                ::close(fd);
+                if (c.other == Other::renews) {
+                    const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDWR);
+                    uint8_t joined[4];
+                    ixcore::put32le(joined, static_cast<uint32_t>(now));
+                    EXPECT_EQ(::pwrite(fd, joined, 4, static_cast<off_t>(b.memberPos[0] + 14)), 4);
+                    ::close(fd);
+                } else {
+                    const int fd = ::open((dir / "DATA/FORUM.DAT").c_str(), O_RDWR);
+                    EXPECT_EQ(::pwrite(fd, "N", 1, ixcore::forumActiveFlagOffset), 1);
+                    ::close(fd);
+                }
                 struct flock un = fl;
                 un.l_type = F_UNLCK;
                 ::fcntl(lockFd, F_OFD_SETLK, &un);
@@ -218,11 +244,8 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         EXPECT_EQ(r.exitCode, 0);
         const size_t scan = r.out.find("\n\n");
         ASSERT_NE(scan, std::string::npos) << r.out;
-        const std::string why = renew ? "  (kept: the membership or its forum changed since it was read)\n"
-                                      : "  (kept: another user holds a lock on it; error 42)\n";
-        EXPECT_EQ(r.out.substr(scan + 2), listingLine("Ann", "Lee", 1, oldDate) + why +
-                                              listingLine("Bob", "Ray", 1, oldDate) + reportLine(1));
-        EXPECT_EQ(keysOf(activeOf(dir.path)), (std::vector<std::pair<uint32_t, uint16_t>>{{1, 1}}));
+        EXPECT_EQ(r.out.substr(scan + 2), listingLine("Ann", "Lee", 1, oldDate) + c.after);
+        EXPECT_EQ(keysOf(activeOf(dir.path)), c.kept);
     }
 }
 

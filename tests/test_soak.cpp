@@ -365,7 +365,7 @@ std::vector<std::string> reconcile(const Board& board, const std::map<Key, Store
         for (const auto& [listing, why] : p.kept)
             if (why.rfind("  (kept: another user holds a lock on it", 0) != 0 &&
                 why.rfind("  (kept: the membership changed or was deleted since it was read", 0) != 0 &&
-                why != "  (kept: the membership or its forum changed since it was read)")
+                why != "  (kept: the membership changed since it was read)")
                 problems.push_back("a pack run kept a membership for another reason: " + listing + why);
         if (p.reported != static_cast<long>(p.deleted.size()))
             problems.push_back("a pack run reported " + std::to_string(p.reported) + " deletions and listed " +
