@@ -133,16 +133,52 @@ void copyName(const uint8_t* field, char (&out)[userNameLength + 1]) {
     trimTrailingSpaces(out);
 }
 
+// The names of the last user found, by the 4 userNumber bytes looked up.
+// Only packsolo reuses them: it has USERS to itself, so they cannot change
+// while it runs, and a user's memberships are consecutive in usernum_idx.
+// packnet looks every user up again, since another program may rename one.
+struct FoundUser {
+    bool valid = false;
+    uint8_t userNumber[4] = {};
+    char firstName[userNameLength + 1] = "";
+    char lastName[userNameLength + 1] = "";
+};
+FoundUser lastFoundUser;
+
+// The names of the membership's user into the two texts; empty for a user
+// missing from USERS (the buffer may then hold another user's bytes or a
+// refused read, so nothing is taken from it and nothing is remembered).
+void lookUpNames(const uint8_t* member, char (&firstName)[userNameLength + 1],
+                 char (&lastName)[userNameLength + 1]) {
+    const uint8_t* userNumber = member + memberUserNumberOffset;
+    FoundUser& found = lastFoundUser;
+    if constexpr (!multiUser) {
+        if (found.valid && std::memcmp(found.userNumber, userNumber, sizeof found.userNumber) == 0) {
+            std::memcpy(firstName, found.firstName, sizeof found.firstName);
+            std::memcpy(lastName, found.lastName, sizeof found.lastName);
+            return;
+        }
+    }
+    found.valid = false;
+    firstName[0] = '\0';
+    lastName[0] = '\0';
+    if (equalRecord(static_cast<FileNo>(usersSet.assignedFileNo + sequenceIndexOffset), userNumber, userBuffer) !=
+        0)
+        return;
+    copyName(userBuffer + userFirstNameOffset, firstName);
+    copyName(userBuffer + userLastNameOffset, lastName);
+    if constexpr (!multiUser) {
+        std::memcpy(found.userNumber, userNumber, sizeof found.userNumber);
+        std::memcpy(found.firstName, firstName, sizeof found.firstName);
+        std::memcpy(found.lastName, lastName, sizeof found.lastName);
+        found.valid = true;
+    }
+}
+
 void printListing(const uint8_t* member, int32_t lastJoined) {
     char firstName[userNameLength + 1] = "";
     char lastName[userNameLength + 1] = "";
-    // A user missing from USERS leaves the names empty; the buffer may hold
-    // another user's bytes or a refused read.
-    if (equalRecord(static_cast<FileNo>(usersSet.assignedFileNo + sequenceIndexOffset),
-                    member + memberUserNumberOffset, userBuffer) == 0) {
-        copyName(userBuffer + userFirstNameOffset, firstName);
-        copyName(userBuffer + userLastNameOffset, lastName);
-    }
+    lookUpNames(member, firstName, lastName);
     DosTime t{};
     dosLocalTime(lastJoined, t);
     std::printf("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colourYellow,

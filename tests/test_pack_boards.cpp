@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/dos.h"
 #include "test_pack_helpers.h"
 
 namespace {
@@ -247,6 +248,64 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         EXPECT_EQ(r.out.substr(scan + 2), listingLine("Ann", "Lee", 1, oldDate) + c.after);
         EXPECT_EQ(keysOf(activeOf(dir.path)), c.kept);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace packtest;
+
+// Each listing line names its own user: several memberships of one user,
+// a missing user's (no names, never the previous user's) and users one
+// after the other.
+TEST(PackBoards, ConsecutiveMembershipsOfOneUserListTheirOwnNames) {
+    ixtest::TempDir dir;
+    buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
+               {{1, 1, year2001}, {1, 2, year2001}, {1, 3, year2001}, {2, 1, year2001}, {3, 1, year2001},
+                {3, 3, year2001}, {9, 1, year2001}, {9, 3, year2001}, {10, 1, year2001}},
+               "YyY");
+    const ixtest::RunResult r = runPack(dir.path, {"30"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, frozenTimeLine + listingLine("Ann", "Lee", 1, date2001) + listingLine("Ann", "Lee", 3, date2001) +
+                         listingLine("Bob", "Ray", 1, date2001) + listingLine("Cid", "Fox", 1, date2001) +
+                         listingLine("Cid", "Fox", 3, date2001) + listingLine("", "", 1, date2001) +
+                         listingLine("", "", 3, date2001) + listingLine("", "", 1, date2001) + reportLine(8));
+    EXPECT_EQ(keysOf(activeOf(dir.path)), (std::vector<std::pair<uint32_t, uint16_t>>{{1, 2}}));
+}
+
+uint64_t readsOfRun(const std::string& dir) {
+    const std::string report = dir + "/calls.txt";
+    const ixtest::RunResult r =
+        ixtest::runProgram(ixtest::packPath(), {"30"}, dir,
+                           {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report}, frozenClock);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::istringstream in(ixtest::readText(report));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("reads=", 0) == 0) return std::stoull(line.substr(6));
+    ADD_FAILURE() << "no reads line in " << report;
+    return 0;
+}
+
+// Five stale memberships of one user against five of five users, on boards
+// of the same shape: packsolo, alone on USERS, reads the one user once;
+// packnet reads the user again for every listing line.
+TEST(PackBoards, PacksoloLooksUpAUserOnceForItsConsecutiveMemberships) {
+    const std::vector<BoardUser> users = {{"A", "A"}, {"B", "B"}, {"C", "C"}, {"D", "D"}, {"E", "E"}};
+    ixtest::TempDir oneUser, fiveUsers;
+    buildBoard(oneUser.path, users,
+               {{1, 1, year2001}, {1, 2, year2001}, {1, 3, year2001}, {1, 4, year2001}, {1, 5, year2001}}, "YYYYY");
+    buildBoard(fiveUsers.path, users,
+               {{1, 1, year2001}, {2, 2, year2001}, {3, 3, year2001}, {4, 4, year2001}, {5, 5, year2001}}, "YYYYY");
+    ASSERT_FALSE(HasFailure());
+    const uint64_t one = readsOfRun(oneUser.path), five = readsOfRun(fiveUsers.path);
+    if constexpr (ixcore::multiUser)
+        EXPECT_EQ(one, five);
+    else
+        EXPECT_GE(five, one + 4);   // at least the four user records not read again
+    EXPECT_TRUE(activeOf(oneUser.path).empty());
+    EXPECT_TRUE(activeOf(fiveUsers.path).empty());
 }
 
 }  // namespace
