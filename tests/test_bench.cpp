@@ -36,12 +36,12 @@ uint64_t number(const std::map<std::string, std::string>& pairs, const std::stri
 TEST(BenchCounterReport, WritesEveryCounterByNameInOrder) {
     TempDir dir;
     const ixcore::DosCounters saved = ixcore::dosCounters;
-    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 7, 8000000000ull};
+    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 7, 8000000000ull, 9};
     const bool written = ixcore::writeDosCounters((dir / "calls.txt").c_str());
     ixcore::dosCounters = saved;
     ASSERT_TRUE(written);
     EXPECT_EQ(ixtest::readText(dir / "calls.txt"),
-              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=7\nseeks=8000000000\n");
+              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=7\nseeks=8000000000\nrange_syncs=9\n");
     EXPECT_FALSE(ixcore::writeDosCounters((dir / "no-such-dir/calls.txt").c_str()));
 }
 
@@ -64,7 +64,7 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_TRUE(ixtest::fileExists(report));
     const auto calls = readPairs(report);
-    EXPECT_EQ(calls.size(), 8u);
+    EXPECT_EQ(calls.size(), 9u);
     const long deleted = deletedCountOf(r.out);
     ASSERT_GT(deleted, 0) << r.out;
     EXPECT_GE(number(calls, "reads"), 2u * 24u);
@@ -74,10 +74,13 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
     if constexpr (ixcore::multiUser) {
         EXPECT_GT(number(calls, "locks"), 0u);
         EXPECT_GT(number(calls, "syncs"), 0u);
+        // A range write-out is one kind of sync, and a reset ends with a full one.
+        EXPECT_LT(number(calls, "range_syncs"), number(calls, "syncs"));
     } else {
         EXPECT_EQ(number(calls, "locks"), 0u);
         EXPECT_EQ(number(calls, "unlocks"), 0u);
         EXPECT_EQ(number(calls, "syncs"), 0u);
+        EXPECT_EQ(number(calls, "range_syncs"), 0u);
     }
 }
 
