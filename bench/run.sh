@@ -75,19 +75,25 @@ run_pack() {
         "locks=$(( $(value locks "$c") + $(value unlocks "$c") ))" "syncs=$(value syncs "$c")" \
         "total=$(( $(value opens "$c") + $(value closes "$c") + $(value reads "$c") + $(value writes "$c") \
                  + $(value locks "$c") + $(value unlocks "$c") + $(value syncs "$c") ))" \
-        "seeks=$(value seeks "$c")"
+        "seeks=$(value seeks "$c")" "range_syncs=$(value range_syncs "$c")"
 }
 
-# run_sqlite SIZE NAME MODE NOW: SQLite on a fresh copy, with the pack run's clock.
+# run_sqlite SIZE NAME MODE NOW: SQLite on a fresh copy, with the pack run's
+# clock. The load builds the database (untimed, synced); the run is its own
+# process under bench_run, timed whole like the pack programs.
 run_sqlite() {
     local size=$1 name=$2 mode=$3 now=$4 dir=$WORK/run-$1-$2
     fresh_copy "$WORK/board-$size" "$dir"
-    (cd "$dir" && "$RUNNER" "$dir/cost.txt" "$SQLITE_PACK" --mode "$mode" --journal wal --now "$now" \
+    (cd "$dir" && "$SQLITE_PACK" load --mode "$mode" --journal wal --db "$dir/bench.sqlite" \
+        --stats "$dir/load.txt") || {
+        echo "run.sh: sqlite_pack load --mode $mode failed on the $size board (see $dir)" >&2; exit 1; }
+    sync
+    (cd "$dir" && "$RUNNER" "$dir/cost.txt" "$SQLITE_PACK" run --mode "$mode" --journal wal --now "$now" \
         --db "$dir/bench.sqlite" --stats "$dir/stats.txt" "$DAYS" > "$dir/out.txt") || {
-        echo "run.sh: sqlite_pack --mode $mode failed on the $size board (see $dir)" >&2; exit 1; }
+        echo "run.sh: sqlite_pack run --mode $mode failed on the $size board (see $dir)" >&2; exit 1; }
     local s=$dir/stats.txt
-    record "$size" "$name" "ms=$(value timed_ms "$s")" "rss_kb=$(value maxrss_kb "$dir/cost.txt")" \
-        "deleted=$(value deleted "$s")" "visited=$(value visited "$s")" \
+    record "$size" "$name" "ms=$(value wall_ms "$dir/cost.txt")" "rss_kb=$(value maxrss_kb "$dir/cost.txt")" \
+        "deleted=$(value deleted "$s")" "visited=$(value visited "$dir/load.txt")" \
         "reads=$(value vfs_reads "$s")" "writes=$(value vfs_writes "$s")" \
         "locks=$(( $(value vfs_locks "$s") + $(value vfs_unlocks "$s") + $(value vfs_shm_locks "$s") ))" \
         "syncs=$(value vfs_syncs "$s")" \
@@ -95,7 +101,7 @@ run_sqlite() {
                  + $(value vfs_writes "$s") + $(value vfs_syncs "$s") + $(value vfs_locks "$s") \
                  + $(value vfs_unlocks "$s") + $(value vfs_shm_locks "$s") + $(value vfs_truncates "$s") \
                  + $(value vfs_deletes "$s") + $(value vfs_accesses "$s") + $(value vfs_sizes "$s") ))" \
-        "process_ms=$(value wall_ms "$dir/cost.txt")" "journal=$(value journal "$s")"
+        "job_ms=$(value job_ms "$s")" "load_ms=$(value load_ms "$dir/load.txt")" "journal=$(value journal "$s")"
 }
 
 # same_listing SIZE A B: the two runs printed the same bytes (time line,
@@ -113,13 +119,15 @@ same_listing() {
 
 # trace_calls SIZE NAME PROGRAM VISITED: runs the program under strace on a
 # fresh copy and prints its system calls per visited membership by file and
-# kind. For packnet it also checks that every fdatasync is of a file written
-# since that file's previous sync.
+# kind. A sync is an fdatasync, fsync or sync_file_range (the disk reset
+# writes all written files but one out with sync_file_range, then flushes the
+# device with one fdatasync). For packnet it also checks that every sync is of
+# a file written since that file's previous successful sync.
 trace_calls() {
     local size=$1 name=$2 program=$3 visited=$4 dir=$WORK/trace-$1-$2
     command -v strace > /dev/null || { echo "  (strace missing: no call breakdown)"; return; }
     fresh_copy "$WORK/board-$size" "$dir"
-    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,fcntl \
+    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,sync_file_range,fcntl \
             "$program" "$DAYS" > /dev/null); then
         echo "  (strace of $name failed: no call breakdown)"
         return
@@ -132,20 +140,26 @@ trace_calls() {
         /^pread64\(/ { count("read", fdof($0)) }
         /^pwrite64\(/ { fd = fdof($0); count("write", fd); written[fd] = 1 }
         /^fcntl\(.*F_OFD_SETLK/ { count("lock", fdof($0)) }
-        /^f(data)?sync\(/ {
+        # A failed sync (a refused sync_file_range falls back to fdatasync)
+        # leaves the file still to be synced.
+        /^(f(data)?sync|sync_file_range)\(/ {
             fd = fdof($0); count("sync", fd); syncs++
+            if ($0 ~ /^sync_file_range\(/) { count("range", fd); ranges++ }
             if (!(fd in written)) { bad++; print "  sync of " path[fd] " without a write since its last sync" }
-            delete written[fd]
+            if ($0 ~ /= 0$/) delete written[fd]
         }
         END {
-            printf "  %s on the %s board, system calls per visited membership by file (strace; lock = lock or unlock):\n", name, size
-            printf "    %-14s %8s %8s %8s %8s\n", "file", "read", "write", "lock", "sync"
+            printf "  %s on the %s board, system calls per visited membership by file (strace; lock = lock or unlock;\n", name, size
+            printf "  sync = fdatasync, fsync and sync_file_range; range = the sync_file_range among them):\n"
+            printf "    %-14s %8s %8s %8s %8s %8s\n", "file", "read", "write", "lock", "sync", "range"
             for (f in files) {
                 if (f == "ld.so.cache" || f ~ /^lib/ || f == "localtime") continue
-                printf "    %-14s %8.3f %8.3f %8.3f %8.3f\n", f, n[f, "read"] / visited, n[f, "write"] / visited, \
-                    n[f, "lock"] / visited, n[f, "sync"] / visited
+                printf "    %-14s %8.3f %8.3f %8.3f %8.3f %8.3f\n", f, n[f, "read"] / visited, n[f, "write"] / visited, \
+                    n[f, "lock"] / visited, n[f, "sync"] / visited, n[f, "range"] / visited
             }
-            if (name == "packnet") printf "    syncs: %d, of a file not written since its last sync: %d\n", syncs, bad + 0
+            if (name == "packnet")
+                printf "    syncs: %d (%d of them sync_file_range), of a file not written since its last sync: %d\n", \
+                    syncs, ranges + 0, bad + 0
             exit bad > 0
         }' "$dir/trace.txt" || { echo "run.sh: $name synced a file it had not written" >&2; exit 1; }
     rm -rf "$dir/DATA"
@@ -174,7 +188,7 @@ for size in $SIZES; do
         same_listing "$size" packnet sqlite-full
     done
     if [[ $AUDIT == 1 && $size == "$first_size" ]]; then
-        visited=$(value visited "$WORK/run-$size-sqlite-off/stats.txt")
+        visited=$(value visited "$WORK/run-$size-sqlite-off/load.txt")
         trace_calls "$size" packsolo "$PACKSOLO" "$visited"
         trace_calls "$size" packnet "$PACKNET" "$visited"
     fi
@@ -220,7 +234,7 @@ awk '
                     rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d
             }
         }
-        printf "\n(median of %d runs; pack programs: whole process, every call of the DOS layer but seeks; SQLite: the timed select-list-delete only, VFS calls)\n", runs
+        printf "\n(median of %d runs; pack programs: whole process, every call of the DOS layer but seeks; SQLite: the whole run process, its load apart, VFS calls of that process)\n", runs
         printf "\n%-8s %18s %22s %16s %16s\n", "size", "solo/sqlite-off", "net/sqlite-full per", "solo us/member", "net us/member"
         printf "%-8s %18s %22s %16s %16s\n", "", "time", "deletion", "", ""
         for (i = 1; i <= sizes; i++) {

@@ -1,12 +1,14 @@
-// The pack run's job done by SQLite on the same board, for the benchmarks:
-// load the board's records into tables (untimed), then select, list and delete
-// the stale memberships in usernum_idx order (timed), with counted VFS calls.
+// The pack run's job done by SQLite on the same board, for the benchmarks, in
+// two processes: `load` builds the database from the board's files (untimed);
+// `run` is the measured process: open, select, list, delete, close.
 //
-//   sqlite_pack [--mode off|full] [--journal wal|delete] [--now SECONDS]
-//               [--db FILE] [--stats FILE] DAYS
+//   sqlite_pack load [--mode off|full] [--journal wal|delete] [--db FILE] [--stats FILE]
+//   sqlite_pack run  [--mode off|full] [--journal wal|delete] [--now SECONDS] [--db FILE]
+//                    [--stats FILE] [--count-remaining] DAYS
 //
-// Run from the board directory, like packsolo and packnet: VELMOR.CNF there
-// names the data directory. The output on stdout has the pack run's format.
+// Both run from the board directory, like packsolo and packnet: VELMOR.CNF
+// there names the data directory for the load. The run prints the pack run's
+// output on stdout; its stats hold the VFS calls of the whole run process.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -268,7 +270,13 @@ struct Loaded {
     uint64_t users = 0, members = 0, visited = 0, forums = 0;
 };
 
-Loaded loadBoard(const std::string& dataDir, const std::string& dbPath) {
+// The journal mode the database keeps on disk for a run of this mode, set by
+// the load so that the run's own pragma finds it already in place.
+const char* storedJournal(const std::string& mode, const std::string& journal) {
+    return mode == "off" || journal == "delete" ? "PRAGMA journal_mode=DELETE;" : "PRAGMA journal_mode=WAL;";
+}
+
+Loaded loadBoard(const std::string& dataDir, const std::string& dbPath, const char* journalPragma) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         const std::string p = dbPath + suffix;
         if (std::remove(p.c_str()) != 0 && errno != ENOENT) die("cannot remove", p);
@@ -328,9 +336,10 @@ Loaded loadBoard(const std::string& dataDir, const std::string& dbPath) {
     exec(db, "COMMIT");
     exec(db, indexes);
     exec(db, "ANALYZE");
+    exec(db, journalPragma);
     if (sqlite3_close(db) != SQLITE_OK) die("close after load");
     // The load ran unsynchronised; its pages reach the disk now, so that the
-    // first durable commit of the timed part does not pay for them.
+    // run's first durable commit does not pay for them.
     const int fd = ::open(dbPath.c_str(), O_RDONLY);
     if (fd < 0 || ::fsync(fd) != 0) die("cannot sync the loaded database", dbPath);
     ::close(fd);
@@ -390,67 +399,98 @@ std::string dataDirectoryOf(const std::string& configPath) {
     return dir;
 }
 
-}  // namespace
+// The options of both steps; each step uses its own.
+struct Options {
+    std::string step, mode = "off", journal = "wal", dbPath = "bench.sqlite", statsPath;
+    bool haveNow = false, countRemaining = false;
+    int64_t now = 0;
+    const char* days = nullptr;
+};
 
-int main(int argc, char** argv) {
-    std::string mode = "off", journal = "wal", dbPath = "bench.sqlite", statsPath;
-    bool haveNow = false;
-    int64_t nowArg = 0;
-    const char* daysArg = nullptr;
-    for (int i = 1; i < argc; ++i) {
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    if (argc < 2) die("usage: sqlite_pack load|run [options] [DAYS] (--help for the options)");
+    o.step = argv[1];
+    if (o.step == "--help") {
+        std::printf("usage: sqlite_pack load [--mode off|full] [--journal wal|delete] [--db FILE] [--stats FILE]\n"
+                    "       sqlite_pack run [--mode off|full] [--journal wal|delete] [--now SECONDS] [--db FILE]\n"
+                    "                       [--stats FILE] [--count-remaining] DAYS\n");
+        std::exit(0);
+    }
+    if (o.step != "load" && o.step != "run") die("the first argument is the step, load or run", o.step);
+    for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) die("missing value after", a);
             return argv[++i];
         };
-        if (a == "--mode") mode = value();
-        else if (a == "--journal") journal = value();
-        else if (a == "--db") dbPath = value();
-        else if (a == "--stats") statsPath = value();
+        if (a == "--mode") o.mode = value();
+        else if (a == "--journal") o.journal = value();
+        else if (a == "--db") o.dbPath = value();
+        else if (a == "--stats") o.statsPath = value();
+        else if (a == "--count-remaining") o.countRemaining = true;
         else if (a == "--now") {
-            nowArg = std::strtoll(value().c_str(), nullptr, 10);
-            haveNow = true;
-        } else if (a == "--help") {
-            std::printf("usage: sqlite_pack [--mode off|full] [--journal wal|delete] [--now SECONDS] [--db FILE] "
-                        "[--stats FILE] DAYS\n");
-            return 0;
-        } else if (daysArg == nullptr) daysArg = argv[i];
+            o.now = std::strtoll(value().c_str(), nullptr, 10);
+            o.haveNow = true;
+        } else if (o.step == "run" && o.days == nullptr) o.days = argv[i];
         else die("unexpected argument", a);
     }
-    if (daysArg == nullptr) die("need the number of days");
-    if (mode != "off" && mode != "full") die("--mode is off or full");
-    if (journal != "wal" && journal != "delete") die("--journal is wal or delete");
-    const int32_t days = parseDays(daysArg);
-    if (days == 0) die("cannot pack to 0 days");
+    if (o.mode != "off" && o.mode != "full") die("--mode is off or full");
+    if (o.journal != "wal" && o.journal != "delete") die("--journal is wal or delete");
+    return o;
+}
 
+std::FILE* openStats(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) die("cannot write", path);
+    return f;
+}
+
+int loadStep(const Options& o) {
     registerCountingVfs();
     const std::string dataDir = dataDirectoryOf("VELMOR.CNF");
-    const double loadStart = monotonicMs();
-    const Loaded loaded = loadBoard(dataDir, dbPath);
-    const double loadMs = monotonicMs() - loadStart;
+    const double start = monotonicMs();
+    const Loaded n = loadBoard(dataDir, o.dbPath, storedJournal(o.mode, o.journal));
+    const double loadMs = monotonicMs() - start;
+    if (!o.statsPath.empty()) {
+        std::FILE* f = openStats(o.statsPath);
+        std::fprintf(f, "users=%llu\nforums=%llu\nmembers=%llu\nvisited=%llu\nload_ms=%.3f\n",
+                     static_cast<unsigned long long>(n.users), static_cast<unsigned long long>(n.forums),
+                     static_cast<unsigned long long>(n.members), static_cast<unsigned long long>(n.visited), loadMs);
+        std::fclose(f);
+    }
+    return 0;
+}
 
-    // A fresh connection, as the pack programs start with empty buffers; the
-    // journal settings are made before the clock starts.
-    sqlite3* db = openDb(dbPath);
-    if (mode == "off") {
+// The measured process: everything from the open of the database to its
+// close (a WAL checkpoint included) is the job, as the pack programs' whole
+// process is theirs.
+int runStep(const Options& o) {
+    if (o.days == nullptr) die("need the number of days");
+    const int32_t days = parseDays(o.days);
+    if (days == 0) die("cannot pack to 0 days");
+    if (::access(o.dbPath.c_str(), F_OK) != 0) die("no database (run the load step first)", o.dbPath);
+
+    registerCountingVfs();
+    const double start = monotonicMs();
+    sqlite3* db = openDb(o.dbPath);
+    if (o.mode == "off") {
         exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;");
     } else {
-        exec(db, journal == "wal" ? "PRAGMA journal_mode=WAL;" : "PRAGMA journal_mode=DELETE;");
+        exec(db, o.journal == "wal" ? "PRAGMA journal_mode=WAL;" : "PRAGMA journal_mode=DELETE;");
         exec(db, "PRAGMA synchronous=FULL;");
     }
     sqlite3_stmt* select = prepare(db, staleQuery);
     sqlite3_stmt* remove = prepare(db, "DELETE FROM member WHERE slot = ?1");
 
     // The clock and the cut-off as the pack run takes them, in 32-bit arithmetic.
-    const int32_t now = haveNow ? static_cast<int32_t>(static_cast<uint32_t>(nowArg))
-                                : static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
+    const int32_t now = o.haveNow ? static_cast<int32_t>(static_cast<uint32_t>(o.now))
+                                  : static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
     const uint32_t offset = static_cast<uint32_t>(days) * static_cast<uint32_t>(-86400);
     const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(now) + offset);
 
-    vfsCounters = VfsCounters{};
-    const double start = monotonicMs();
     printTimeLine(now);
-    if (mode == "off") exec(db, "BEGIN");
+    if (o.mode == "off") exec(db, "BEGIN");
     // Deletions in full mode are separate transactions, which SQLite cannot
     // commit while the select is still stepping; so the selection is read first.
     std::vector<Stale> stale;
@@ -481,43 +521,49 @@ int main(int argc, char** argv) {
         }
         sqlite3_reset(remove);
     }
-    if (mode == "off") exec(db, "COMMIT");
+    if (o.mode == "off") exec(db, "COMMIT");
     std::printf("\n%sNumber of records deleted: %s%ld%s\n", "\033[1;33m", "\033[1;31m",
                 static_cast<long>(stale.size()), "\033[0m");
     std::fflush(stdout);
-    const double timedMs = monotonicMs() - start;
-    const VfsCounters timedCalls = vfsCounters;
-
     sqlite3_finalize(select);
     sqlite3_finalize(remove);
-    sqlite3_stmt* count = prepare(db, "SELECT count(*) FROM member");
-    if (sqlite3_step(count) != SQLITE_ROW) die("count", sqlite3_errmsg(db));
-    const int64_t remaining = sqlite3_column_int64(count, 0);
-    sqlite3_finalize(count);
-    sqlite3_close(db);
+    if (sqlite3_close(db) != SQLITE_OK) die("close after the run");
+    const double jobMs = monotonicMs() - start;
+    const VfsCounters c = vfsCounters;
 
-    if (!statsPath.empty()) {
-        std::FILE* f = std::fopen(statsPath.c_str(), "w");
-        if (f == nullptr) die("cannot write", statsPath);
-        const VfsCounters& c = timedCalls;
-        std::fprintf(f,
-                     "mode=%s\njournal=%s\nsynchronous=%s\nnow=%d\nusers=%llu\nforums=%llu\nmembers=%llu\n"
-                     "visited=%llu\ndeleted=%zu\nremaining=%lld\ndelete_failures=%llu\nload_ms=%.3f\ntimed_ms=%.3f\n"
-                     "vfs_opens=%llu\nvfs_closes=%llu\nvfs_reads=%llu\nvfs_writes=%llu\nvfs_syncs=%llu\n"
-                     "vfs_locks=%llu\nvfs_unlocks=%llu\nvfs_shm_locks=%llu\nvfs_truncates=%llu\nvfs_deletes=%llu\n"
-                     "vfs_accesses=%llu\nvfs_sizes=%llu\n",
-                     mode.c_str(), mode == "off" ? "delete" : journal.c_str(), mode == "off" ? "off" : "full", now,
-                     static_cast<unsigned long long>(loaded.users), static_cast<unsigned long long>(loaded.forums),
-                     static_cast<unsigned long long>(loaded.members), static_cast<unsigned long long>(loaded.visited),
-                     stale.size(), static_cast<long long>(remaining), static_cast<unsigned long long>(failures),
-                     loadMs, timedMs, static_cast<unsigned long long>(c.opens),
-                     static_cast<unsigned long long>(c.closes), static_cast<unsigned long long>(c.reads),
-                     static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.syncs),
-                     static_cast<unsigned long long>(c.locks), static_cast<unsigned long long>(c.unlocks),
-                     static_cast<unsigned long long>(c.shmLocks), static_cast<unsigned long long>(c.truncates),
-                     static_cast<unsigned long long>(c.deletes), static_cast<unsigned long long>(c.accesses),
-                     static_cast<unsigned long long>(c.sizes));
-        std::fclose(f);
+    if (o.statsPath.empty()) return failures == 0 ? 0 : 1;
+    // For the tests only: the count is not part of the job, so it is taken
+    // after the close, through a connection of its own.
+    long long remaining = -1;
+    if (o.countRemaining) {
+        sqlite3* check = openDb(o.dbPath);
+        sqlite3_stmt* count = prepare(check, "SELECT count(*) FROM member");
+        if (sqlite3_step(count) != SQLITE_ROW) die("count", sqlite3_errmsg(check));
+        remaining = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(check);
     }
+    std::FILE* f = openStats(o.statsPath);
+    std::fprintf(f,
+                 "mode=%s\njournal=%s\nsynchronous=%s\nnow=%d\ndeleted=%zu\nremaining=%lld\ndelete_failures=%llu\n"
+                 "job_ms=%.3f\nvfs_opens=%llu\nvfs_closes=%llu\nvfs_reads=%llu\nvfs_writes=%llu\nvfs_syncs=%llu\n"
+                 "vfs_locks=%llu\nvfs_unlocks=%llu\nvfs_shm_locks=%llu\nvfs_truncates=%llu\nvfs_deletes=%llu\n"
+                 "vfs_accesses=%llu\nvfs_sizes=%llu\n",
+                 o.mode.c_str(), o.mode == "off" ? "delete" : o.journal.c_str(), o.mode == "off" ? "off" : "full", now,
+                 stale.size(), remaining, static_cast<unsigned long long>(failures), jobMs,
+                 static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
+                 static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
+                 static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.locks),
+                 static_cast<unsigned long long>(c.unlocks), static_cast<unsigned long long>(c.shmLocks),
+                 static_cast<unsigned long long>(c.truncates), static_cast<unsigned long long>(c.deletes),
+                 static_cast<unsigned long long>(c.accesses), static_cast<unsigned long long>(c.sizes));
+    std::fclose(f);
     return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parseOptions(argc, argv);
+    return o.step == "load" ? loadStep(o) : runStep(o);
 }

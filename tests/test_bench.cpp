@@ -93,8 +93,9 @@ struct SqliteCase {
     uint64_t visited, deleted, remaining;
 };
 
-// The SQLite program must give the independent writer's expected output
-// byte for byte, and delete exactly the listed rows, in every mode.
+// The SQLite program, loaded in one process and run in another, must give
+// the independent writer's expected output byte for byte, and delete
+// exactly the listed rows, in every mode.
 TEST(BenchSqlitePack, MatchesTheFixturesExpectedRun) {
     if (!ixtest::fileExists(sqlitePackPath()))
         GTEST_SKIP() << "bench/sqlite_pack is not built (SQLite missing, or its target not built)";
@@ -107,23 +108,48 @@ TEST(BenchSqlitePack, MatchesTheFixturesExpectedRun) {
         SCOPED_TRACE(std::string(c.board) + " " + c.mode + " " + c.journal);
         TempDir dir;
         ixtest::copyFixture(c.board, dir.path);
+        const RunResult load = ixtest::runProgram(
+            sqlitePackPath(), {"load", "--mode", c.mode, "--journal", c.journal, "--stats", dir / "load.txt"},
+            dir.path, {"TZ=UTC"});
+        ASSERT_EQ(load.exitCode, 0) << load.err;
+        EXPECT_EQ(load.out, "");
+        EXPECT_EQ(number(readPairs(dir / "load.txt"), "visited"), c.visited);
         const RunResult r = ixtest::runProgram(sqlitePackPath(),
-                                               {"--mode", c.mode, "--journal", c.journal, "--now", "1797940800",
-                                                "--stats", dir / "stats.txt", "30"},
+                                               {"run", "--mode", c.mode, "--journal", c.journal, "--now",
+                                                "1797940800", "--stats", dir / "stats.txt", "--count-remaining", "30"},
                                                dir.path, {"TZ=UTC"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, ixtest::readText(dir / "expected-30.txt"));
         const auto stats = readPairs(dir / "stats.txt");
-        EXPECT_EQ(number(stats, "visited"), c.visited);
         EXPECT_EQ(number(stats, "deleted"), c.deleted);
         EXPECT_EQ(number(stats, "remaining"), c.remaining);
         EXPECT_EQ(number(stats, "delete_failures"), 0u);
-        // A durable deletion syncs; the unsynchronised mode never does.
+        EXPECT_EQ(stats.at("journal"), std::string(c.mode) == "off" ? "delete" : c.journal);
+        // The run's calls include its open of the database; a durable
+        // deletion syncs, the unsynchronised mode never does.
+        EXPECT_GE(number(stats, "vfs_opens"), 1u);
         if (std::string(c.mode) == "full")
             EXPECT_GE(number(stats, "vfs_syncs"), c.deleted);
         else
             EXPECT_EQ(number(stats, "vfs_syncs"), 0u);
     }
+}
+
+// A run without a loaded database stops with an error instead of packing an
+// empty one it would create; so does a step it does not know.
+TEST(BenchSqlitePack, RunWithoutALoadedDatabaseFails) {
+    if (!ixtest::fileExists(sqlitePackPath()))
+        GTEST_SKIP() << "bench/sqlite_pack is not built (SQLite missing, or its target not built)";
+    TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    const RunResult run = ixtest::runProgram(sqlitePackPath(), {"run", "30"}, dir.path, {"TZ=UTC"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("no database"), std::string::npos) << run.err;
+    EXPECT_FALSE(ixtest::fileExists(dir / "bench.sqlite"));
+    const RunResult old = ixtest::runProgram(sqlitePackPath(), {"30"}, dir.path, {"TZ=UTC"});
+    EXPECT_EQ(old.exitCode, 2);
+    EXPECT_EQ(old.out, "");
 }
 
 }  // namespace
