@@ -142,10 +142,14 @@ trace_calls() {
         /^fcntl\(.*F_OFD_SETLK/ { count("lock", fdof($0)) }
         # A failed sync (a refused sync_file_range falls back to fdatasync)
         # leaves the file still to be synced.
+        # A sync_file_range without WAIT_AFTER only starts the write-out of a
+        # file whose fdatasync follows: it must come after a write, and the
+        # file stays to be synced.
         /^(f(data)?sync|sync_file_range)\(/ {
             fd = fdof($0); count("sync", fd); syncs++
             if ($0 ~ /^sync_file_range\(/) { count("range", fd); ranges++ }
             if (!(fd in written)) { bad++; print "  sync of " path[fd] " without a write since its last sync" }
+            if ($0 ~ /^sync_file_range\(/ && $0 !~ /WAIT_AFTER/) { starts++; next }
             if ($0 ~ /= 0$/) delete written[fd]
         }
         END {
@@ -158,8 +162,8 @@ trace_calls() {
                     n[f, "lock"] / visited, n[f, "sync"] / visited, n[f, "range"] / visited
             }
             if (name == "packnet")
-                printf "    syncs: %d (%d of them sync_file_range), of a file not written since its last sync: %d\n", \
-                    syncs, ranges + 0, bad + 0
+                printf "    syncs: %d (%d of them sync_file_range, %d of those only starting a write-out), of a file not written since its last sync: %d\n", \
+                    syncs, ranges + 0, starts + 0, bad + 0
             exit bad > 0
         }' "$dir/trace.txt" || { echo "run.sh: $name synced a file it had not written" >&2; exit 1; }
     rm -rf "$dir/DATA"

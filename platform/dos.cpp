@@ -263,6 +263,14 @@ bool rangeSync(int fd) {
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
+void startWriteOut(int fd) {
+    ++dosCounters.syncs;
+    ++dosCounters.rangeSyncs;
+    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::start};
+    // Only an early start: the fdatasync that follows writes and waits anyway.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace
 
 // Pages written out by sync_file_range sit in the device's volatile cache
@@ -293,6 +301,16 @@ void dosDiskReset() {
         for (int j = 0; j < dueCount && !carried; ++j)
             carried = full[j] && handles[due[j]].flushFs && handles[due[j]].device == device;
         if (!carried) full[i] = true;
+    }
+
+    // The write-outs of the fdatasync handles start first, so that their
+    // pages and those of the range write-outs are in flight together rather
+    // than one file after the other.
+    bool anyRange = false;
+    for (int i = 0; i < dueCount; ++i) anyRange = anyRange || !full[i];
+    if (anyRange) {
+        for (int i = 0; i < dueCount; ++i)
+            if (full[i]) startWriteOut(due[i]);
     }
 
     bool rangeDone[dosMaxHandles] = {};

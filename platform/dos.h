@@ -63,8 +63,8 @@ bool dosPathToHost(const char* path, char* out, unsigned outSize);
 enum class DosOp : uint8_t { open, read, write, lock, sync, count };
 
 // System calls made, by kind, since the last reset.
-// `syncs` counts every sync system call of either kind; `rangeSyncs` counts
-// those of them that were sync_file_range (a write-out without a device flush).
+// `syncs` counts every sync system call; `rangeSyncs` counts those of them
+// that were sync_file_range (a write-out, or its start, without a device flush).
 struct DosCounters {
     uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0, seeks = 0;
     uint64_t rangeSyncs = 0;
@@ -98,12 +98,14 @@ void clearDosFaults();
 uint32_t dosCallsSeen(DosOp op);
 
 // The sync system calls of the most recent disk reset, in the order made.
-enum class DosSyncKind : uint8_t { range, full };   // sync_file_range, fdatasync
+// start: sync_file_range that only starts the write-out of a handle whose
+// fdatasync follows, so that its pages travel while the range write-outs wait.
+enum class DosSyncKind : uint8_t { range, full, start };   // sync_file_range, fdatasync, sync_file_range
 struct DosSyncStep {
     int16_t handle;
     DosSyncKind kind;
 };
-inline constexpr unsigned dosMaxSyncSteps = 2 * dosMaxHandles;   // a range write-out may be followed by a full sync
+inline constexpr unsigned dosMaxSyncSteps = 3 * dosMaxHandles;   // a start, a range write-out, a full sync
 unsigned dosLastResetSteps(const DosSyncStep*& steps);
 
 }  // namespace ixcore

@@ -35,26 +35,49 @@ struct Step {
     DosSyncKind kind;
     bool operator==(const Step&) const = default;
 };
-void PrintTo(const Step& s, std::ostream* os) { *os << s.handle << (s.kind == DosSyncKind::range ? "r" : "f"); }
+const char* letter(DosSyncKind kind) {
+    return kind == DosSyncKind::range ? "r" : kind == DosSyncKind::full ? "f" : "s";
+}
+void PrintTo(const Step& s, std::ostream* os) { *os << s.handle << letter(s.kind); }
 
 std::string show(const std::vector<Step>& steps) {
     std::string s;
-    for (const Step& st : steps)
-        s += std::to_string(st.handle) + (st.kind == DosSyncKind::range ? "r " : "f ");
+    for (const Step& st : steps) s += std::to_string(st.handle) + letter(st.kind) + " ";
     return s.empty() ? "(none)" : s;
 }
 
 // One disk reset, with the calls it made; the counters must tell the same.
+// The early starts of the fdatasync handles' write-outs are checked here and
+// left out of the steps returned: a reset with a range write-out starts every
+// fdatasync handle first, in handle order, and one without starts none.
 std::vector<Step> reset() {
     ixcore::resetDosCounters();
     ixcore::dosDiskReset();
     const ixcore::DosSyncStep* raw = nullptr;
     const unsigned n = ixcore::dosLastResetSteps(raw);
-    std::vector<Step> steps;
-    for (unsigned i = 0; i < n; ++i) steps.push_back({raw[i].handle, raw[i].kind});
-    const auto ranges = std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.kind == DosSyncKind::range; });
-    EXPECT_EQ(ixcore::dosCounters.syncs, steps.size());
-    EXPECT_EQ(ixcore::dosCounters.rangeSyncs, static_cast<uint64_t>(ranges));
+    std::vector<Step> all;
+    for (unsigned i = 0; i < n; ++i) all.push_back({raw[i].handle, raw[i].kind});
+    const auto kindIs = [](DosSyncKind k) { return [k](const Step& s) { return s.kind == k; }; };
+    const auto starts = std::count_if(all.begin(), all.end(), kindIs(DosSyncKind::start));
+    const auto ranges = std::count_if(all.begin(), all.end(), kindIs(DosSyncKind::range));
+    EXPECT_EQ(ixcore::dosCounters.syncs, all.size());
+    EXPECT_EQ(ixcore::dosCounters.rangeSyncs, static_cast<uint64_t>(ranges + starts));
+    std::vector<Step> steps(all.begin() + starts, all.end());
+    EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), kindIs(DosSyncKind::start))) << show(all);
+    std::vector<Step> expectedStarts;
+    if (ranges > 0) {
+        // A handle that also had a range write-out (one that failed, or whose
+        // flush failed) gets its fdatasync as a fallback, never started early.
+        const auto ranged = [&](int16_t handle) {
+            return std::any_of(steps.begin(), steps.end(),
+                               [&](const Step& s) { return s.handle == handle && s.kind == DosSyncKind::range; });
+        };
+        for (const Step& s : steps)
+            if (s.kind == DosSyncKind::full && !ranged(s.handle)) expectedStarts.push_back({s.handle, DosSyncKind::start});
+        std::sort(expectedStarts.begin(), expectedStarts.end(),
+                  [](const Step& a, const Step& b) { return a.handle < b.handle; });
+    }
+    EXPECT_EQ(std::vector<Step>(all.begin(), all.begin() + starts), expectedStarts) << show(all);
     return steps;
 }
 
