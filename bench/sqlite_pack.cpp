@@ -34,7 +34,6 @@ constexpr unsigned forumActiveOffset = 158;
 constexpr unsigned memberRecordLength = 26;
 constexpr unsigned userRecordLength = 414;
 constexpr uint8_t deletedMark = 0xFF;
-constexpr uint32_t dateAdjustment = 0x7C543000u;
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) {

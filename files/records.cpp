@@ -60,7 +60,7 @@ FileControl* writableFile(FileNo fileNo) {
     return data;
 }
 
-RecordPos newRecordShared(FileControl* data) {
+[[maybe_unused]] RecordPos newRecordShared(FileControl* data) {
     FileHeader& h = data->header;
     if (lockRecord(data, 0) != 0) return 0;
     if (readHeaders(data) != 0) {
@@ -101,7 +101,7 @@ RecordPos newRecordShared(FileControl* data) {
     return 0;
 }
 
-RecordPos newRecordSolo(FileControl* data) {
+[[maybe_unused]] RecordPos newRecordSolo(FileControl* data) {
     FileHeader& h = data->header;
     if (markUpdated(data) != 0) return 0;
     ++h.entryCount;
@@ -117,7 +117,7 @@ RecordPos newRecordSolo(FileControl* data) {
     return 0;
 }
 
-int16_t releaseRecordShared(FileControl* data, RecordPos pos) {
+[[maybe_unused]] int16_t releaseRecordShared(FileControl* data, RecordPos pos) {
     FileHeader& h = data->header;
     if (const int16_t error = lockRecord(data, 0)) return error;
     if (const int16_t error = readHeaders(data)) {
@@ -150,7 +150,7 @@ int16_t releaseRecordShared(FileControl* data, RecordPos pos) {
     return setIoError(error);
 }
 
-int16_t releaseRecordSolo(FileControl* data, RecordPos pos) {
+[[maybe_unused]] int16_t releaseRecordSolo(FileControl* data, RecordPos pos) {
     FileHeader& h = data->header;
     if (const int16_t error = markUpdated(data)) return error;
     if (h.freeListHead == pos) return setIoError(ALREADY_RELEASED);

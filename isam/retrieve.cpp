@@ -22,7 +22,7 @@ namespace {
 // The key bytes of an index that a copy or a comparison may touch; the open
 // of a file refuses longer keys, the clamp only keeps a damaged header from
 // reaching past the 64-byte key areas.
-size_t keyBytesOf(const FileControl* index) {
+[[maybe_unused]] size_t keyBytesOf(const FileControl* index) {
     const int16_t length = index->header.keyLength;
     if (length < 0) return 0;
     return length > static_cast<int16_t>(maxKeyLength) ? maxKeyLength : static_cast<size_t>(length);

@@ -19,7 +19,7 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
 // Positions the lock file's handle at the byte and locks or unlocks it. A
 // refused lock is tried lockRetries more times, a second apart; an unlock is
 // one attempt, and a layer without locking fails at once.
-int16_t lockByte(FileControl* owner, uint32_t pos, bool lock, int16_t error) {
+[[maybe_unused]] int16_t lockByte(FileControl* owner, uint32_t pos, bool lock, int16_t error) {
     if (!takesLocks(owner)) return 0;
     assert(fileTable != nullptr && fileCount > 0);
     FileControl* lockFile = &fileTable[0];

@@ -89,7 +89,7 @@ bool openBoardSet(FileSetDef& def, char* nameArea, const char* name) {
 }
 
 // The lock file must be file number 0; a board without one gets it made.
-void openLockFile() {
+[[maybe_unused]] void openLockFile() {
     if (openBoardSet(dummylokSet, dummylokName, "DUMMYLOK")) return;
     if (createFileSet(&dummylokSet) != 0 || closeFileSet(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0)
         stopCantOpen(dummylokName);

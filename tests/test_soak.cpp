@@ -43,9 +43,6 @@ constexpr int32_t daySeconds = 86400;
 constexpr uint32_t dateAdjustment = 0x7C543000u;
 constexpr unsigned memberFirstSlot = 130;
 constexpr unsigned userFirstSlot = 414;
-// Memberships of load processes carry user numbers from 1 << 20 on, so they
-// never meet the board's own users (the numbers boardload uses).
-constexpr unsigned loaderUserShift = 20;
 
 using Image = std::array<uint8_t, ixcore::memberRecordLength>;
 using Key = std::string;   // usernum_idx: the 6 stored bytes of user and forum number
