@@ -341,6 +341,7 @@ int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buff
 }
 
 void flushDiskBuffers() { dosDiskReset(); }
+void startDiskWrites() { dosStartWriteOuts(); }
 
 int16_t deleteFile(const char* path) {
     if (dosRemove(path) != 0) return setIoError(DELETE_FAILED);

@@ -28,6 +28,10 @@ int16_t closeFile(FileNo fileNo, uint16_t mode);
 int16_t seekTo(FileControl* entry, uint32_t position);
 int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 void flushDiskBuffers();
+// Starts the write-out of what has been written since the last flush, so
+// that it travels while the rest of a change is made (flushDiskBuffers then
+// waits for it).
+void startDiskWrites();
 int16_t deleteFile(const char* path);
 
 // Releases the three blocks of start-up (node data area, file table, node

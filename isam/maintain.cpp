@@ -27,6 +27,12 @@ void publishChange() {
     if constexpr (multiUser) flushDiskBuffers();
 }
 
+// packnet: the file a change wrote first starts on its way to the disk while
+// the other is written; publishChange then waits for both.
+void startPublishing() {
+    if constexpr (multiUser) startDiskWrites();
+}
+
 // packnet's release marks the slot deleted before it writes the header; when
 // that write (or its seek) fails, the slot reads as deleted while it is on no
 // chain and the keys are about to be put back. The record as last read goes
@@ -144,6 +150,7 @@ int16_t deleteRecord(FileNo dataFile) {
     const uint8_t* buffer = currentBuffer[dataFile];
     const int16_t done = removeAllKeys(dataFile, buffer, pos);
     if (done > 0) return isamError;
+    startPublishing();
     const int16_t error = releaseRecord(dataFile, pos);
     if (error != 0) {
         setIsamError(error, dataFile);
@@ -180,6 +187,7 @@ int16_t addRecord(FileNo dataFile, void* buffer) {
         rollBack(rollbackAdd, dataFile, 0, record, pos, 0);
         return isamError;
     }
+    startPublishing();
     if (insertAllKeys(dataFile, record, pos) != 0) return isamError;
     currentRecord[dataFile] = pos;
     currentBuffer[dataFile] = record;
@@ -193,6 +201,7 @@ int16_t rewriteRecord(FileNo dataFile, const void* buffer) {
     const uint8_t* record = static_cast<const uint8_t*>(buffer);
     const int16_t done = changeAllKeys(dataFile, record, pos, pos);
     if (done > 0) return isamError;
+    startPublishing();
     const int16_t writeError = writeRecord(dataFile, pos, record);
     if (writeError != 0) {
         setIsamError(writeError, dataFile);

@@ -28,6 +28,7 @@ constexpr int heldLockCapacity = 128;
 struct HandleState {
     bool open = false;
     bool written = false;       // written since the last disk reset
+    bool started = false;       // its write-out started since its last write
     // Disk-reset facts, learnt once at open. rangeSafe: the file lies on a
     // file system whose fdatasync always ends with a device flush, and has no
     // holes or inline data, so an overwrite inside it changes no metadata.
@@ -217,6 +218,7 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
     h->written = true;
+    h->started = false;
     if (n > 0) {
         const uint64_t end = uint64_t{h->position} + static_cast<uint64_t>(n);
         // A write that starts past the end leaves a hole: later writes into it
@@ -263,12 +265,18 @@ bool rangeSync(int fd) {
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
-void startWriteOut(int fd) {
+// Only an early start: the fdatasync or range write-out that follows writes
+// and waits anyway.
+void beginWriteOut(int fd) {
     ++dosCounters.syncs;
     ++dosCounters.rangeSyncs;
-    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::start};
-    // Only an early start: the fdatasync that follows writes and waits anyway.
+    handles[fd].started = true;
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void startWriteOut(int fd) {
+    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::start};
+    beginWriteOut(fd);
 }
 
 }  // namespace
@@ -310,7 +318,7 @@ void dosDiskReset() {
     for (int i = 0; i < dueCount; ++i) anyRange = anyRange || !full[i];
     if (anyRange) {
         for (int i = 0; i < dueCount; ++i)
-            if (full[i]) startWriteOut(due[i]);
+            if (full[i] && !handles[due[i]].started) startWriteOut(due[i]);
     }
 
     bool rangeDone[dosMaxHandles] = {};
@@ -330,9 +338,18 @@ void dosDiskReset() {
         for (int j = 0; j < dueCount; ++j)
             if (handles[due[j]].device == h.device) flushed[j] = true;
     }
+    for (int i = 0; i < dueCount; ++i) handles[due[i]].started = false;
     // The flush meant to cover these pages failed: each gets its own attempt.
     for (int i = 0; i < dueCount; ++i)
         if (rangeDone[i] && !flushed[i]) fullSync(due[i]);
+}
+
+void dosStartWriteOuts() {
+    for (int fd = 0; fd < dosMaxHandles; ++fd) {
+        const HandleState& h = handles[fd];
+        // Elsewhere each handle gets an fdatasync of its own, which writes it.
+        if (h.open && h.written && !h.started && h.flushFs) beginWriteOut(fd);
+    }
 }
 
 unsigned dosLastResetSteps(const DosSyncStep*& steps) {

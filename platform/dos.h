@@ -35,6 +35,12 @@ bool dosExistsPath(const char* path);
 // flush covers several handles, all but one are only written out
 // (sync_file_range) and a single fdatasync, issued last, flushes the device.
 void dosDiskReset();
+// Starts the write-out of every handle on a flushing file system written
+// since the last disk reset and not started since its last write
+// (sync_file_range, SYNC_FILE_RANGE_WRITE alone), so that those pages travel
+// while the caller goes on; the next disk reset still makes every handle
+// durable. A hint: nothing waits.
+void dosStartWriteOuts();
 
 // One-byte open-file-description locks at an absolute offset of the handle's
 // file. One attempt each; the caller owns the retry policy.

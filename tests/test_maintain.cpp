@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <sys/vfs.h>
 
 #include "index/delete.h"
 #include "locks/byte_locks.h"
@@ -116,6 +117,36 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     EXPECT_EQ(Bytes(slot.begin() + 1, slot.begin() + 5), oldHead);
     EXPECT_EQ(Bytes(slot.begin() + 5, slot.end()), Bytes(slotBefore.begin() + 5, slotBefore.end()));
     EXPECT_EQ(setState(memberSet), withoutRecord(before, 260));
+}
+
+// packnet starts the index file's write-out before it writes the data file,
+// so the reset that ends the deletion only writes the data file out and
+// flushes (where one flush covers both) without starting the index again.
+TEST_F(IsamMaintain, PacknetDeletionStartsTheIndexWriteOutBeforeTheDataFile) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo never resets the disk";
+    struct statfs sf;
+    ASSERT_EQ(::statfs(board.dataDir.c_str(), &sf), 0);
+    const bool flushing = sf.f_type == 0xEF53 || sf.f_type == 0x58465342;
+    const int16_t data = fileTable[member()].handle;
+    const int16_t index = hostOf(&fileTable[usernum()])->handle;
+    ASSERT_LT(data, index);
+    // The first reset after the open gives each file an fdatasync of its own.
+    ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0);
+    ASSERT_EQ(deleteRecord(member()), 0);
+
+    ASSERT_EQ(equalRecord(usernum(), memberKey(15, 2).data(), buffer), 0);
+    resetDosCounters();
+    ASSERT_EQ(deleteRecord(member()), 0);
+    const DosSyncStep* steps = nullptr;
+    const unsigned n = dosLastResetSteps(steps);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(steps[0].handle, data);
+    EXPECT_EQ(steps[0].kind, flushing ? DosSyncKind::range : DosSyncKind::full);
+    EXPECT_EQ(steps[1].handle, index);
+    EXPECT_EQ(steps[1].kind, DosSyncKind::full);
+    // The early start and the range write-out; elsewhere neither.
+    EXPECT_EQ(dosCounters.rangeSyncs, flushing ? 2u : 0u);
+    EXPECT_EQ(dosCounters.syncs, flushing ? 3u : 2u);
 }
 
 TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {

@@ -49,8 +49,9 @@ std::string show(const std::vector<Step>& steps) {
 // One disk reset, with the calls it made; the counters must tell the same.
 // The early starts of the fdatasync handles' write-outs are checked here and
 // left out of the steps returned: a reset with a range write-out starts every
-// fdatasync handle first, in handle order, and one without starts none.
-std::vector<Step> reset() {
+// fdatasync handle first, in handle order (but those in startedEarly, whose
+// write-out dosStartWriteOuts began), and one without starts none.
+std::vector<Step> reset(const std::vector<int16_t>& startedEarly = {}) {
     ixcore::resetDosCounters();
     ixcore::dosDiskReset();
     const ixcore::DosSyncStep* raw = nullptr;
@@ -72,8 +73,12 @@ std::vector<Step> reset() {
             return std::any_of(steps.begin(), steps.end(),
                                [&](const Step& s) { return s.handle == handle && s.kind == DosSyncKind::range; });
         };
+        const auto early = [&](int16_t handle) {
+            return std::find(startedEarly.begin(), startedEarly.end(), handle) != startedEarly.end();
+        };
         for (const Step& s : steps)
-            if (s.kind == DosSyncKind::full && !ranged(s.handle)) expectedStarts.push_back({s.handle, DosSyncKind::start});
+            if (s.kind == DosSyncKind::full && !ranged(s.handle) && !early(s.handle))
+                expectedStarts.push_back({s.handle, DosSyncKind::start});
         std::sort(expectedStarts.begin(), expectedStarts.end(),
                   [](const Step& a, const Step& b) { return a.handle < b.handle; });
     }
@@ -255,6 +260,38 @@ TEST_F(PlatformSync, AGapWriteKeepsTheHandleOnFdatasync) {
                                           {a.handle, DosSyncKind::full}}));
     expectContents(a);
     expectContents(b);
+}
+
+// A change starts the write-out of the file it wrote first while it writes
+// the other (the index, then the data file, in a deletion): the reset then
+// does not start that one again, unless it was written after the start.
+TEST_F(PlatformSync, AnEarlyStartTakesThePlaceOfTheResetsStart) {
+    TestFile& data = add(Prep::settled);
+    TestFile& index = add(Prep::settled);
+    const bool flushing = flushingFs(dir.path);
+    const auto expected = [&] {
+        return std::vector<Step>{flushing ? Step{data.handle, DosSyncKind::range} : Step{data.handle, DosSyncKind::full},
+                                 {index.handle, DosSyncKind::full}};
+    };
+
+    writeAt(index, 10, 10, 0x61);
+    ixcore::resetDosCounters();
+    ixcore::dosStartWriteOuts();
+    ixcore::dosStartWriteOuts();   // nothing written since the start: nothing more
+    // Elsewhere each handle's own fdatasync writes it: nothing is started.
+    EXPECT_EQ(ixcore::dosCounters.syncs, flushing ? 1u : 0u);
+    EXPECT_EQ(ixcore::dosCounters.rangeSyncs, flushing ? 1u : 0u);
+    writeAt(data, 10, 10, 0x62);
+    EXPECT_EQ(reset({index.handle}), expected());
+
+    writeAt(index, 30, 10, 0x63);
+    ixcore::dosStartWriteOuts();
+    writeAt(index, 50, 10, 0x64);   // after the start: the reset starts it again
+    writeAt(data, 30, 10, 0x65);
+    EXPECT_EQ(reset(), expected());
+    EXPECT_TRUE(reset().empty());
+    expectContents(data);
+    expectContents(index);
 }
 
 TEST_F(PlatformSync, AFaultedSyncSkipsOnlyThatHandle) {
