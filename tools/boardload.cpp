@@ -247,6 +247,28 @@ void checkImage(const char* op, const uint8_t* expected) {
             hexOf(readBuffer, memberRecordLength).c_str());
 }
 
+// Finds the membership, reads it again under its lock (LOCK_ON_READ) and,
+// while it is still the one with that key, applies change, which returns an
+// error number. The outcome: "ok", "gone", or the failure's status.
+template <typename Change>
+std::string changeLocked(const Key& key, RecordPos& slot, Change change) {
+    int16_t e = findMembership(key, slot);
+    if (e == NO_RECORD) return "gone";
+    if (e != 0) return status(e);
+    setLockMode(2);
+    std::string outcome;
+    const Reread rr = rereadLocked(key, e);
+    if (rr == Reread::gone) {
+        outcome = "gone";
+    } else if (rr == Reread::failed) {
+        outcome = status(e);
+    } else {
+        outcome = status(change());
+    }
+    setLockMode(0);
+    return outcome;
+}
+
 void fillNoise(Random& r, uint8_t* record) {
     for (unsigned i = 0; i < memberRecordLength; ++i) record[i] = static_cast<uint8_t>(nextRandom(r));
     record[0] = static_cast<uint8_t>(below(r, 255));   // never the deleted mark
@@ -317,26 +339,10 @@ void deleteOne(Loader& l) {
     const Key key = it->first;
     const Owned w = it->second;
     RecordPos slot = 0;
-    int16_t e = findMembership(key, slot);
-    std::string outcome;
-    if (e == NO_RECORD) {
-        outcome = "gone";
-    } else if (e != 0) {
-        outcome = status(e);
-    } else {
-        setLockMode(2);
-        const Reread rr = rereadLocked(key, e);
-        if (rr == Reread::gone) {
-            outcome = "gone";
-        } else if (rr == Reread::failed) {
-            outcome = status(e);
-        } else {
-            checkImage("delete", w.image);
-            e = deleteRecord(memberFile);
-            outcome = status(e);
-        }
-        setLockMode(0);
-    }
+    const std::string outcome = changeLocked(key, slot, [&] {
+        checkImage("delete", w.image);
+        return deleteRecord(memberFile);
+    });
     if (outcome == "ok" || outcome == "gone") l.owned.erase(key);
     logLine("delete %" PRIu32 " %u %" PRIu32 " %s", userOf(w.image), forumOf(w.image), slot, outcome.c_str());
 }
@@ -355,32 +361,16 @@ void rewriteOne(Loader& l) {
     }
     const Key newKey = ownKey(user, forum);
     RecordPos slot = 0;
-    int16_t e = findMembership(key, slot);
-    std::string outcome;
     int32_t joined = 0;
-    if (e == NO_RECORD) {
-        outcome = "gone";
-    } else if (e != 0) {
-        outcome = status(e);
-    } else {
-        setLockMode(2);
-        const Reread rr = rereadLocked(key, e);
-        if (rr == Reread::gone) {
-            outcome = "gone";
-        } else if (rr == Reread::failed) {
-            outcome = status(e);
-        } else {
-            checkImage("rewrite", w.image);
-            fillNoise(l.r, newBuffer);
-            joined = freshDate(l.r, dosTimeNow());
-            put32le(newBuffer + memberUserNumberOffset, user);
-            put16le(newBuffer + memberForumNumberOffset, forum);
-            put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
-            e = rewriteRecord(memberFile, newBuffer);
-            outcome = status(e);
-        }
-        setLockMode(0);
-    }
+    const std::string outcome = changeLocked(key, slot, [&] {
+        checkImage("rewrite", w.image);
+        fillNoise(l.r, newBuffer);
+        joined = freshDate(l.r, dosTimeNow());
+        put32le(newBuffer + memberUserNumberOffset, user);
+        put16le(newBuffer + memberForumNumberOffset, forum);
+        put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+        return rewriteRecord(memberFile, newBuffer);
+    });
     if (outcome == "gone") l.owned.erase(key);
     if (outcome == "ok") {
         l.owned.erase(key);
@@ -401,34 +391,18 @@ void renewOne(Loader& l) {
     l.renewals.pop_back();
     const Key key = keyOf(c.image);
     RecordPos slot = 0;
-    int16_t e = findMembership(key, slot);
-    std::string outcome;
     int32_t joined = 0;
-    if (e == NO_RECORD) {
-        outcome = "gone";
-    } else if (e != 0) {
-        outcome = status(e);
-    } else {
-        setLockMode(2);
-        const Reread rr = rereadLocked(key, e);
-        if (rr == Reread::gone) {
-            outcome = "gone";
-        } else if (rr == Reread::failed) {
-            outcome = status(e);
-        } else {
-            checkImage("renew", c.image);
-            if (slot != c.slot) {
-                ++faults;
-                logLine("fault renew: membership found at %" PRIu32 ", listed at %" PRIu32, slot, c.slot);
-            }
-            std::memcpy(newBuffer, readBuffer, memberRecordLength);
-            joined = dosTimeNow() - daySeconds - static_cast<int32_t>(below(l.r, 3600));
-            put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
-            e = rewriteRecord(memberFile, newBuffer);
-            outcome = status(e);
+    const std::string outcome = changeLocked(key, slot, [&] {
+        checkImage("renew", c.image);
+        if (slot != c.slot) {
+            ++faults;
+            logLine("fault renew: membership found at %" PRIu32 ", listed at %" PRIu32, slot, c.slot);
         }
-        setLockMode(0);
-    }
+        std::memcpy(newBuffer, readBuffer, memberRecordLength);
+        joined = dosTimeNow() - daySeconds - static_cast<int32_t>(below(l.r, 3600));
+        put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+        return rewriteRecord(memberFile, newBuffer);
+    });
     logLine("renew %" PRIu32 " %u %" PRId32 " %" PRId32 " %" PRIu32 " %s", userOf(c.image), forumOf(c.image),
             joinedOf(c.image), joined, slot, outcome.c_str());
 }
