@@ -9,7 +9,7 @@
 #                       IXFUZZ_MERGE_BYTES (8192) the last long run grew (the repository's
 #                       corpus is changed only here)
 #
-# Environment: IXFUZZ_BUILD (build directory, default build/fuzz), IXFUZZ_SECONDS
+# Environment: IXFUZZ_BUILD (build directory, default build/fuzz), JOBS (build jobs), IXFUZZ_SECONDS
 # (seconds per harness), IXFUZZ_JOBS (processes per harness in a long run, default 1),
 # IXFUZZ_OUT (where a long run keeps its corpus, findings and logs, default
 # $IXFUZZ_BUILD/long).
@@ -42,8 +42,8 @@ if ! command -v clang++ >/dev/null; then
     exit 2
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DIXCORE_FUZZ=ON -DIXCORE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${harnesses[@]}" >/dev/null
+    -DIXCORE_FUZZ=ON -DIXCORE_TESTS=OFF -DIXCORE_WERROR=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "${harnesses[@]}" >/dev/null
 
 # The harnesses write each board into a directory of their own; tmpfs when there is one.
 work=$(mktemp -d "${IXFUZZ_TMP:-$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp)}/ixfuzz-run-XXXXXX")

@@ -1,6 +1,8 @@
-// Implementation of the shared test helpers.
+// Implementation of the shared test helpers, and the start-up step that
+// clears what killed faketime runs left behind.
 #include "support/test_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +104,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         for (std::string& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
         ::execvp(cargv[0], cargv.data());
+        // Say what is missing (faketime, a program not built) beside the 127.
+        const char* why = std::strerror(errno);
+        const char* const parts[] = {"cannot run ", cargv[0], ": ", why, "\n"};
+        for (const char* part : parts)
+            if (::write(2, part, std::strlen(part)) < 0) break;
         ::_exit(127);
     }
     int status = 0;
@@ -116,6 +123,39 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     ::close(errFd);
     return r;
 }
+
+int removeStaleFaketimeObjects(const std::string& dir) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("faketime_shm_", 0) != 0 && name.rfind("sem.faketime_sem_", 0) != 0) continue;
+        const std::string pid = name.substr(name.rfind('_') + 1);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (!fs::exists("/proc/" + pid, gone) && !gone && fs::remove(it->path(), gone)) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+// Before any test: the stale objects go, and a missing faketime is named
+// once instead of showing only as exit codes 127.
+class FaketimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        removeStaleFaketimeObjects("/dev/shm");
+        if (std::system("command -v faketime > /dev/null 2>&1") != 0)
+            std::fprintf(stderr, "faketime is not installed: the tests that hold the clock fail "
+                                 "(make deps installs it)\n");
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const faketimeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FaketimeEnvironment);
+
+}  // namespace
 
 std::string packnetPath() { return PACKNET_PROGRAM; }
 std::string packsoloPath() { return PACKSOLO_PROGRAM; }

@@ -44,6 +44,14 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env = {}, const std::string& faketimeSpec = "");
 
+// faketime and libfaketime name a semaphore and a shared memory object after
+// the process and remove them at exit; a killed run leaves them, and a later
+// process given the same number refuses to start (exit 1, no output). This
+// removes, in dir (/dev/shm), those of processes no longer running, and
+// returns how many; a running process keeps its own, so test programs
+// started together are safe. Every test program calls it before its tests.
+int removeStaleFaketimeObjects(const std::string& dir);
+
 // Paths of the two programs and of the one built against the library under test.
 std::string packnetPath();
 std::string packsoloPath();
