@@ -16,11 +16,11 @@ deps:
 	@./dist/deps.sh
 
 build:
-	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXCORE_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXCORE_TESTS=ON -DIXCORE_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 asan:
-	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DIXCORE_SANITIZE=ON -DIXCORE_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DIXCORE_SANITIZE=ON -DIXCORE_TESTS=ON -DIXCORE_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 test: build
