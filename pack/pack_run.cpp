@@ -447,26 +447,28 @@ int packRun(int argc, char** argv) {
         emit("The scan stopped early: the next membership could not be read (%s; error %d); "
              "the memberships after it were not examined.\n",
              failureWords(scanError, "the files could not be read"), static_cast<int>(scanError));
+    // A signal that ended the scan is the reason even when the report then
+    // fails (a hung-up terminal): the exit code follows the shell's 128 + n.
     char note[256];
     int noteLength = 0;
-    if (outputError != 0)
-        noteLength = std::snprintf(note, sizeof note,
-                                   "%s: the output could not be written (%s): %ld membership(s) deleted, each "
-                                   "listed before it was deleted; none was deleted after the failed write.\n",
-                                   programName, dosErrorText(outputError), static_cast<long>(deletedCount));
-    else if (stopSignal != 0)
+    if (stopSignal != 0)
         noteLength = std::snprintf(note, sizeof note,
                                    "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
                                    "listed were not examined.\n",
                                    programName, dosSignalName(stopSignal), static_cast<long>(deletedCount));
+    else if (outputError != 0)
+        noteLength = std::snprintf(note, sizeof note,
+                                   "%s: the output could not be written (%s): %ld membership(s) deleted, each "
+                                   "listed before it was deleted; none was deleted after the failed write.\n",
+                                   programName, dosErrorText(outputError), static_cast<long>(deletedCount));
     if (noteLength > 0)
         dosConsoleWrite(DosStream::error, note, std::min(static_cast<size_t>(noteLength), sizeof note - 1));
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.
     dosClose(forumHandle);
     closeAllFiles();
-    if (outputError != 0) return 1;
     if (stopSignal != 0) return 128 + stopSignal;
+    if (outputError != 0) return 1;
     return scanError == NO_RECORD ? 0 : 1;
 }
 
