@@ -374,7 +374,11 @@ bool parseDayCount(const char* text, int32_t& out) {
 int packRun(int argc, char** argv) {
     // Before any file is opened: a closed standard handle would otherwise be
     // taken by a board file, and the listing written into it.
-    if (!dosFillStandardHandles()) return 1;
+    if (!dosFillStandardHandles()) {
+        std::fprintf(stderr, "%s: a closed standard handle could not be opened on /dev/null; nothing was done.\n",
+                     programName);
+        return 1;
+    }
     dosHoldStops();
     if (argc < 2) {
         std::printf("Need number of days on command line.\n\n");
@@ -438,6 +442,9 @@ int packRun(int argc, char** argv) {
         }
         status = nextRecord(usernumIndex, memberBuffer);
     }
+    // A hung-up terminal fails the write and sends SIGHUP at once: the
+    // signal is the reason the run stopped.
+    if (outputError != 0 && stopSignal == 0) stopSignal = dosStopRequested();
     const bool cutShort = stopSignal != 0 || outputError != 0;
     const int16_t scanError = cutShort ? 0 : status;
 

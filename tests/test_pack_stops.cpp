@@ -54,10 +54,17 @@ struct Child {
 // Starts the program under test in cwd with the given standard handles
 // (descriptors of this process, `closed` or `inherit`). The stop signals
 // start with their default action (or ignored, as nohup leaves SIGHUP).
+// With a terminal (the path of a pseudo-terminal's slave) the child leads a
+// session of its own whose controlling terminal it is, on handles 1 and 2.
 Child startPack(const std::string& cwd, const std::vector<std::string>& env, int in, int out, int err,
-                bool hangupIgnored = false) {
+                bool hangupIgnored = false, const char* terminal = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (terminal != nullptr) {
+            ::setsid();
+            out = err = ::open(terminal, O_RDWR);
+            if (out < 0) ::_exit(126);
+        }
         const int targets[3] = {in, out, err};
         for (int fd = 0; fd < 3; ++fd) {
             if (targets[fd] == closed) ::close(fd);
@@ -361,6 +368,39 @@ TEST_F(PackStops, SignalAtAnyMomentLeavesTheListingAndTheFilesInStep) {
         expectStoppedAfter(run, R.ref, done, R.env);
     }
     std::printf("signal at any moment: %u of %u runs cut short\n", cut, rounds);
+}
+
+// The terminal session drops: the hangup sends SIGHUP and fails every later
+// write to the terminal. What was deleted is a prefix of the complete run,
+// at least the lines the terminal showed, and the files are closed cleanly.
+TEST_F(PackStops, TerminalHangupStopsWithSighup) {
+    NEED_RIG();
+    const std::string run = freshRun(R, "hangup");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const Child child = startPack(run, R.env, inherit, inherit, inherit, false, slave.c_str());
+    std::string shown;
+    readLines(master, shown, 2 + 5);
+    ::close(master);
+    int signal = 0;
+    // The terminal fails writes a moment before the hangup's SIGHUP comes: a
+    // run caught in that moment stops for its failed write.
+    const int code = waitFor(child, signal);
+    EXPECT_TRUE(code == 128 + SIGHUP || code == 1) << code << ", signal " << signal;
+
+    const std::vector<Membership> goneNow = gone(R.ref.activeBefore, activeOf(run));
+    const size_t done = goneNow.size();
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());   // the terminal's line ends
+    shown.resize(shown.rfind('\n') + 1);                                         // whole lines only
+    const std::vector<std::string> lines = listingLines(shown);
+    EXPECT_GE(done, lines.size());
+    EXPECT_LT(done, R.ref.listing.size());
+    EXPECT_TRUE(lines == std::vector<std::string>(R.ref.listing.begin(),
+                                                  R.ref.listing.begin() + static_cast<long>(lines.size())));
+    expectStoppedAfter(run, R.ref, done, R.env);
 }
 
 // `| head -3`: the reader goes after three lines. The run stops at its first
