@@ -72,7 +72,8 @@ __attribute__((format(printf, 1, 2))) bool emit(const char* format, ...) {
     va_end(args);
     // Names are at most 16 bytes each: every line of the run fits.
     assert(n >= 0 && static_cast<size_t>(n) < sizeof text);
-    outputError = dosConsoleWrite(DosStream::output, text, static_cast<size_t>(n));
+    const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
+    outputError = dosConsoleWrite(DosStream::output, text, length);
     return outputError == 0;
 }
 
