@@ -381,9 +381,14 @@ TEST_F(PackStops, TerminalHangupStopsWithSighup) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave = ::ptsname(master);
+    // Held open here too, so that the master reads nothing but the run's
+    // output (no end of input before the child has opened its side).
+    const int ours = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(ours, 0);
     const Child child = startPack(run, R.env, inherit, inherit, inherit, false, slave.c_str());
     std::string shown;
     readLines(master, shown, 2 + 5);
+    ::close(ours);
     ::close(master);
     int signal = 0;
     // The terminal fails writes a moment before the hangup's SIGHUP comes: a
