@@ -12,7 +12,6 @@
 #include <csignal>
 #include <ctime>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "platform/dos.h"
@@ -169,13 +168,11 @@ std::vector<Membership> gone(const std::vector<Membership>& before, const std::v
 // of the program under test makes of it.
 struct Reference {
     std::string board;                      // the board as made, never run on
-    Files before;
     std::vector<Membership> activeBefore;
     std::string out;                        // the whole output of a complete run
     std::vector<std::string> listing;       // its listing lines
     std::vector<Membership> deleted;        // in scan order
     std::vector<Membership> activeAfter;
-    Files after;
 };
 
 void makeReference(const ixtest::TempDir& tmp, const std::vector<std::string>& env, Reference& ref) {
@@ -186,11 +183,10 @@ void makeReference(const ixtest::TempDir& tmp, const std::vector<std::string>& e
          "--now", std::to_string(frozenNow), ref.board},
         "");
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    ref.before = snapshot(ref.board);
     ref.activeBefore = activeOf(ref.board);
     const std::string complete = tmp / "complete";
     ixtest::copyTree(ref.board, complete);
-    const int outFd = ::open((tmp / "complete.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int outFd = ::open((tmp / "complete.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(outFd, 0);
     int signal = 0;
     const int code = waitFor(startPack(complete, env, inherit, outFd, outFd), signal);
@@ -200,10 +196,9 @@ void makeReference(const ixtest::TempDir& tmp, const std::vector<std::string>& e
     ref.listing = listingLines(ref.out);
     ref.activeAfter = activeOf(complete);
     ref.deleted = gone(ref.activeBefore, ref.activeAfter);
-    ref.after = snapshot(complete);
     ASSERT_GT(ref.listing.size(), 400u);
-    ASSERT_EQ(ref.out, frozenTimeLine + joined(ref.listing, 0, ref.listing.size()) + reportLine(
-                                                                                         static_cast<long>(ref.listing.size())));
+    const long count = static_cast<long>(ref.listing.size());
+    ASSERT_EQ(ref.out, frozenTimeLine + joined(ref.listing, 0, ref.listing.size()) + reportLine(count));
     ASSERT_EQ(ref.deleted.size(), ref.listing.size());
 }
 
@@ -228,7 +223,7 @@ void expectStoppedAfter(const std::string& run, const Reference& ref, size_t don
     EXPECT_EQ(check.exitCode, 0) << check.out;
 
     const std::string outPath = run + "/../rest.out";
-    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(outFd, 0);
     int signal = 0;
     const int code = waitFor(startPack(run, env, inherit, outFd, outFd), signal);
