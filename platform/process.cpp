@@ -53,8 +53,8 @@ void dosHoldStops() {
     sigemptyset(&note.sa_mask);
     for (const int s : stopSignals) sigaddset(&note.sa_mask, s);
     // Restarted calls keep a signal from failing a read, write or sync of a
-    // change in progress; the waits between lock attempts end early on a
-    // signal and sleep out the rest, so a deletion takes its usual time.
+    // change in progress; a wait between lock attempts that a signal cuts
+    // sleeps out the rest, so a deletion takes its usual time.
     note.sa_flags = SA_RESTART;
     for (const int s : stopSignals) {
         struct sigaction was {};
