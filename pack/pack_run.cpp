@@ -2,6 +2,9 @@
 // sets, deletes every stale membership of an active forum and reports.
 #include "pack/pack_run.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixcore {
 
@@ -47,6 +51,51 @@ char dataDirectory[dataDirAreaSize];
 char forumPath[dataDirAreaSize + 16];
 int16_t forumHandle = -1;
 
+constexpr const char* programName = multiUser ? "packnet" : "packsolo";
+
+// The error of the last refused set open: a stop names the repair tool when
+// the set was left marked.
+int16_t setOpenRefusal = 0;
+
+// The first failed write of standard output (an errno), 0 while it works.
+// Nothing more is written there after a failure: a line may have been cut.
+int outputError = 0;
+
+// Writes one piece of the run's output at once: a listing line has reached
+// the output, or failed to, before the deletion it announces is made.
+__attribute__((format(printf, 1, 2))) bool emit(const char* format, ...) {
+    if (outputError != 0) return false;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // Names are at most 16 bytes each: every line of the run fits.
+    assert(n >= 0 && static_cast<size_t>(n) < sizeof text);
+    const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
+    outputError = dosConsoleWrite(DosStream::output, text, length);
+    return outputError == 0;
+}
+
+// VELMOR.CNF and FORUM.DAT are plain files of the board; anything else (a
+// FIFO would block the open) is refused with what it is.
+[[noreturn]] void stopNotRegular(const char* path, DosFileKind kind) {
+    std::printf("%s is %s, not a regular file.\n", path, dosFileKindWords(kind));
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void checkRegularPath(const char* path) {
+    const DosFileKind kind = dosPathKind(path);
+    // A missing file is left to the open, which reports it as before.
+    if (kind != DosFileKind::none && kind != DosFileKind::regular) stopNotRegular(path, kind);
+}
+
+void checkRegularHandle(int16_t handle, const char* path) {
+    const DosFileKind kind = dosHandleKind(handle);
+    if (kind != DosFileKind::regular) stopNotRegular(path, kind);
+}
+
 // Reads up to length bytes, going on after a short transfer; returns the total.
 uint32_t readFully(int16_t handle, uint8_t* buffer, uint16_t length) {
     uint32_t total = 0;
@@ -59,8 +108,10 @@ uint32_t readFully(int16_t handle, uint8_t* buffer, uint16_t length) {
 }
 
 void readConfiguration() {
+    checkRegularPath("VELMOR.CNF");
     const int16_t handle = dosOpen("VELMOR.CNF", DosAccess::readOnly, DosSharing::noLock);
     if (handle < 0) stopCantOpen("VELMOR.CNF");
+    checkRegularHandle(handle, "VELMOR.CNF");
     static uint8_t work[boardConfigLength];
     const uint32_t got = readFully(handle, work, static_cast<uint16_t>(boardConfigLength));
     dosClose(handle);
@@ -80,12 +131,23 @@ void readConfiguration() {
     }
     std::memcpy(dataDirectory, text, static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) + 1);
     trimTrailingSpaces(dataDirectory);
+    // An empty directory would put every path in the root ("\\MEMBER").
+    if (dataDirectory[0] == '\0') {
+        std::printf("VELMOR.CNF holds no data directory: the text at offset %u is empty.\n", configDataDirOffset);
+        std::fflush(stdout);
+        std::exit(1);
+    }
 }
 
 // Writes the set's path into its name area and opens it; false on failure.
 bool openBoardSet(FileSetDef& def, char* nameArea, const char* name) {
     std::snprintf(nameArea, setNameAreaSize, "%s\\%s", dataDirectory, name);
-    return openFileSet(&def) == 0;
+    if (openFileSet(&def) == 0) {
+        setOpenRefusal = 0;
+        return true;
+    }
+    setOpenRefusal = isamError;
+    return false;
 }
 
 // The lock file must be file number 0; a board without one gets it made.
@@ -175,13 +237,13 @@ void lookUpNames(const uint8_t* member, char (&firstName)[userNameLength + 1],
     }
 }
 
-void printListing(const uint8_t* member, int32_t lastJoined) {
+bool printListing(const uint8_t* member, int32_t lastJoined) {
     char firstName[userNameLength + 1] = "";
     char lastName[userNameLength + 1] = "";
     lookUpNames(member, firstName, lastName);
     DosTime t{};
     dosLocalTime(lastJoined, t);
-    std::printf("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colourYellow,
+    return emit("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colourYellow,
                 colourRed, firstName, lastName, colourYellow, colourRed,
                 static_cast<unsigned>(get16le(member + memberForumNumberOffset)), colourYellow, colourRed, t.month,
                 t.day, t.year);
@@ -215,9 +277,9 @@ constexpr const char* deleteFailed = "the files could not be changed";
 
 void printKept(const char* reason, int16_t error) {
     if (error != 0)
-        std::printf("  (kept: %s; error %d)\n", reason, static_cast<int>(error));
+        emit("  (kept: %s; error %d)\n", reason, static_cast<int>(error));
     else
-        std::printf("  (kept: %s)\n", reason);
+        emit("  (kept: %s)\n", reason);
 }
 
 // Deletes the membership in the member buffer; true when it is gone. In
@@ -277,6 +339,14 @@ char* trimTrailingSpaces(char* text) {
 void stopCantOpen(const char* path) {
     std::printf("%s\nCan't open %s!%s\n", colourRed, path, colourReset);
     std::fflush(stdout);
+    if (setOpenRefusal == FILE_NOT_CLEAN) {
+        char hostPath[dataDirAreaSize + 16];
+        if (!dosPathToHost(path, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "%s", path);
+        std::fprintf(stderr,
+                     "%s was not closed cleanly (a program stopped while changing it); "
+                     "repair it with \"ixrepair %s\", then run %s again.\n",
+                     path, hostPath, programName);
+    }
     std::exit(1);
 }
 
@@ -303,6 +373,14 @@ bool parseDayCount(const char* text, int32_t& out) {
 }
 
 int packRun(int argc, char** argv) {
+    // Before any file is opened: a closed standard handle would otherwise be
+    // taken by a board file, and the listing written into it.
+    if (!dosFillStandardHandles()) {
+        std::fprintf(stderr, "%s: a closed standard handle could not be opened on /dev/null; nothing was done.\n",
+                     programName);
+        return 1;
+    }
+    dosHoldStops();
     if (argc < 2) {
         std::printf("Need number of days on command line.\n\n");
         return 1;
@@ -330,15 +408,18 @@ int packRun(int argc, char** argv) {
     if (!openBoardSet(memberSet, memberName, "MEMBER")) stopCantOpen(memberName);
     if (!openBoardSet(usersSet, usersName, "USERS")) stopCantOpen(usersName);
     std::snprintf(forumPath, sizeof forumPath, "%s\\FORUM.DAT", dataDirectory);
+    checkRegularPath(forumPath);
     forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
     if (forumHandle < 0) stopCantOpen(forumPath);
+    checkRegularHandle(forumHandle, forumPath);
 
     const int32_t now = dosTimeNow();
     DosTime t{};
     dosLocalTime(now, t);
-    std::printf("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colourWhite,
-                weekdayNames[static_cast<unsigned>(t.weekday) % 7], t.month, t.day, t.year, t.hour, t.minute,
-                t.second);
+    // From here on every line goes out by itself; nothing may wait in stdio.
+    std::fflush(stdout);
+    emit("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colourWhite,
+         weekdayNames[static_cast<unsigned>(t.weekday) % 7], t.month, t.day, t.year, t.hour, t.minute, t.second);
 
     const FileNo memberFile = memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
@@ -346,27 +427,56 @@ int packRun(int argc, char** argv) {
     const uint32_t cutOffOffset = static_cast<uint32_t>(dayCount) * (0u - secondsPerDay);
     const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(now) + cutOffOffset);
 
+    // Between two memberships no deletion is in progress: that is where a
+    // stop signal or a failed write of the output ends the scan. A listing
+    // line that could not be written is not followed by its deletion.
     int32_t deletedCount = 0;
-    int16_t status = firstRecord(usernumIndex, memberBuffer);
+    int stopSignal = 0;
+    int16_t status = outputError == 0 ? firstRecord(usernumIndex, memberBuffer) : 0;
     while (status == 0) {
+        stopSignal = dosStopRequested();
+        if (stopSignal != 0 || outputError != 0) break;
         int32_t lastJoined = 0;
         if (isStale(memberBuffer, cutOff, lastJoined)) {
-            printListing(memberBuffer, lastJoined);
+            if (!printListing(memberBuffer, lastJoined)) break;
             if (deleteMembership(memberFile, cutOff)) ++deletedCount;
         }
         status = nextRecord(usernumIndex, memberBuffer);
     }
-    const int16_t scanError = status;
+    // A hung-up terminal fails the write and sends SIGHUP at once: the
+    // signal is the reason the run stopped.
+    if (outputError != 0 && stopSignal == 0) stopSignal = dosStopRequested();
+    const bool cutShort = stopSignal != 0 || outputError != 0;
+    const int16_t scanError = cutShort ? 0 : status;
 
-    std::printf("\n%sNumber of records deleted: %s%ld%s\n", colourYellow, colourRed, static_cast<long>(deletedCount),
-                colourReset);
-    if (scanError != NO_RECORD)
-        std::printf("The scan stopped early: the next membership could not be read (%s; error %d); "
-                    "the memberships after it were not examined.\n",
-                    failureWords(scanError, "the files could not be read"), static_cast<int>(scanError));
+    emit("\n%sNumber of records deleted: %s%ld%s\n", colourYellow, colourRed, static_cast<long>(deletedCount),
+         colourReset);
+    if (!cutShort && scanError != NO_RECORD)
+        emit("The scan stopped early: the next membership could not be read (%s; error %d); "
+             "the memberships after it were not examined.\n",
+             failureWords(scanError, "the files could not be read"), static_cast<int>(scanError));
+    // A signal that ended the scan is the reason even when the report then
+    // fails (a hung-up terminal): the exit code follows the shell's 128 + n.
+    char note[256];
+    int noteLength = 0;
+    if (stopSignal != 0)
+        noteLength = std::snprintf(note, sizeof note,
+                                   "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
+                                   "listed were not examined.\n",
+                                   programName, dosSignalName(stopSignal), static_cast<long>(deletedCount));
+    else if (outputError != 0)
+        noteLength = std::snprintf(note, sizeof note,
+                                   "%s: the output could not be written (%s): %ld membership(s) deleted, each "
+                                   "listed before it was deleted; none was deleted after the failed write.\n",
+                                   programName, dosErrorText(outputError), static_cast<long>(deletedCount));
+    if (noteLength > 0)
+        dosConsoleWrite(DosStream::error, note, std::min(static_cast<size_t>(noteLength), sizeof note - 1));
+    // The files are closed as after a complete run: packsolo writes back what
+    // it holds and clears its marks.
     dosClose(forumHandle);
     closeAllFiles();
-    std::fflush(stdout);
+    if (stopSignal != 0) return 128 + stopSignal;
+    if (outputError != 0) return 1;
     return scanError == NO_RECORD ? 0 : 1;
 }
 

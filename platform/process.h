@@ -1,0 +1,43 @@
+// The process's own services on Linux: standard handles kept away from the
+// board's files, stop signals noted for the caller to honour between changes,
+// console writes whose failure is seen, and the kind of file a path names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ixcore {
+
+// Opens /dev/null on each of handles 0, 1 and 2 that is closed, so that no
+// file opened later can take one of them. False when one cannot be opened.
+bool dosFillStandardHandles();
+
+// SIGINT, SIGTERM and SIGHUP only note that a stop was asked for (the first
+// signal is kept); the caller honours it where no change is in progress.
+// A signal ignored when the process started (nohup, a background job) stays
+// ignored. SIGPIPE is ignored, so that a closed pipe is a failed write.
+// Interrupted system calls are restarted.
+void dosHoldStops();
+// The signal of the stop asked for so far, or 0.
+int dosStopRequested();
+// "SIGINT", "SIGTERM", "SIGHUP", or "a signal".
+const char* dosSignalName(int signal);
+
+// Writes all length bytes to standard output or standard error, going on
+// after short transfers. 0, or the errno of the write that failed.
+enum class DosStream : uint8_t { output, error };
+int dosConsoleWrite(DosStream stream, const char* text, size_t length);
+// The system's words for an errno.
+const char* dosErrorText(int error);
+
+// What a path (DOS form) names, found without opening it, so that a FIFO
+// cannot block the caller; links are followed. `none` when there is nothing
+// to find (missing, or not reachable).
+enum class DosFileKind : uint8_t { none, regular, directory, fifo, device, socket, other };
+DosFileKind dosPathKind(const char* path);
+// The same for an open handle.
+DosFileKind dosHandleKind(int16_t handle);
+// "a directory", "a FIFO", ... for messages.
+const char* dosFileKindWords(DosFileKind kind);
+
+}  // namespace ixcore
