@@ -377,6 +377,47 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
     return true;
 }
 
+// packnet creates the lock-file set when it is missing; a creation stopped
+// before its header reached the disk leaves the file empty or holding only
+// the zero filler of its header area. Such a file holds nothing of anyone's,
+// and it is made again exactly as the library's creation makes it.
+bool stoppedCreation(const SetJob& job) {
+    const std::vector<uint8_t>& b = job.data.bytes;
+    if (job.def != &dummylokSet || b.size() > firstSlotOf(dummylokSet.dataRecordLength)) return false;
+    return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
+}
+
+bool planCreation(const SetJob& job, DataPlan& p, std::string& why) {
+    const std::string scratch = baseName(job.base) + ".DAT.rebuild";
+    if (scratch.size() >= fileNameSize) {
+        why = "the set's name is too long for the scratch file " + scratch;
+        return false;
+    }
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0 || ::chdir(dirName(job.base).c_str()) != 0) {
+        if (here >= 0) ::close(here);
+        why = "cannot work in the directory of " + job.label;
+        return false;
+    }
+    bool ok = startIsam(12, 22, 8) == 0;
+    if (ok && dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
+    const bool created = ok && createDataFile(0, scratch.c_str(), job.def->dataRecordLength, job.def->dataExtension,
+                                              job.def->dataMode) == 0;
+    ok = created && closeFile(0, job.def->dataMode) == 0 && loadFile(scratch, p.image);
+    closeAllFiles();
+    if (created) dosRemove(scratch.c_str());
+    if (::fchdir(here) != 0) ok = false;
+    ::close(here);
+    if (!ok) {
+        why = "cannot make the lock file again through a scratch file " + scratch;
+        return false;
+    }
+    decodeHeader(p.image.data(), p.after);
+    p.firstSlot = firstSlotOf(p.after.recordLength);
+    p.changed = true;
+    return true;
+}
+
 std::string describeData(const SetJob& job, const DataPlan& p) {
     std::string line = job.data.label + ": " + num(p.active) + " active and " + num(p.deleted) + " deleted slot(s)";
     std::vector<std::string> what;
@@ -659,7 +700,8 @@ bool writePlan(SetJob& job, const DataPlan& d, const IndexPlan* x, std::string& 
     const bool data = d.changed;
     const bool index = x != nullptr && x->image != job.index.bytes;
     why = "writing the repaired files failed; the set stays marked, and running ixrepair again repairs it";
-    if (data && d.before.updateFlag == 0 && !writeAt(job.data.handle, 16, &mark, 1)) return false;
+    if (data && job.data.bytes.size() >= fileHeaderSize && job.data.bytes[16] == 0 &&
+        !writeAt(job.data.handle, 16, &mark, 1)) return false;
     if (index && job.index.bytes[16] == 0 && !writeAt(job.index.handle, 16, &mark, 1)) return false;
     dosDiskReset();
     if (data && !writeChanged(job.data.handle, job.data.bytes, d.image, fileHeaderSize)) return false;
@@ -698,7 +740,8 @@ void repairSet(Context& c, SetJob& job) {
     }
     DataPlan d;
     IndexPlan x;
-    if (!planData(job, d, why) || (job.hasIndex && !planIndex(job, d, x, why))) {
+    const bool remake = stoppedCreation(job);
+    if (remake ? !planCreation(job, d, why) : (!planData(job, d, why) || (job.hasIndex && !planIndex(job, d, x, why)))) {
         refuse(why);
         return;
     }
@@ -711,7 +754,9 @@ void repairSet(Context& c, SetJob& job) {
         c.report->unrepaired.push_back(job.label + ": " + why);
         return;
     }
-    say(c, describeData(job, d));
+    say(c, remake ? job.data.label + ": a creation stopped before its header was written; made again as creation "
+                                     "makes it"
+                  : describeData(job, d));
     if (job.hasIndex) say(c, describeIndex(job, x));
 }
 
