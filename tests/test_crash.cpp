@@ -181,10 +181,10 @@ std::vector<std::string> keptCopies(const Files& files) {
 }
 
 // After a kill: ixrepair brings the board back (its exit 0 is the checker's
-// verdict; it keeps each file it changes as the kill left it, and touches
-// nothing of a sound board), and a second
-// run of the same program leaves what a complete run leaves: the same
-// memberships, USERS byte for byte, a sound board.
+// verdict; it keeps each file it changes as the kill left it and touches
+// nothing of a sound board), and a second run of the same program leaves
+// what a complete run leaves: the same memberships, USERS byte for byte, a
+// sound board.
 void repairThenPackAgain(const std::string& program, const std::string& run, const std::vector<std::string>& env,
                          const Files& left, bool soundBefore, const Files& complete, const Memberships& reference) {
     const ixtest::RunResult repair = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, run);
@@ -204,9 +204,9 @@ void repairThenPackAgain(const std::string& program, const std::string& run, con
 
     const ixtest::RunResult again = ixtest::runProgram(program, {"30"}, run, env);
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
-    const Memberships kept = memberships(run);
-    EXPECT_EQ(kept.size(), reference.size());
-    EXPECT_TRUE(kept == reference) << "the memberships differ from a complete run's";
+    const Memberships remaining = memberships(run);
+    EXPECT_EQ(remaining.size(), reference.size());
+    EXPECT_TRUE(remaining == reference) << "the memberships differ from a complete run's";
     const Files final = snapshot(run);
     for (const char* name : {"DATA/USERS.DAT", "DATA/USERS.IDX", "DATA/FORUM.DAT", "VELMOR.CNF"})
         EXPECT_TRUE(final.at(name) == complete.at(name)) << name << " differs from a complete run's";
