@@ -1,6 +1,7 @@
-// packsolo killed at every write of a run: what it leaves is either refused at
-// the next open (the files it had marked) or exactly as before the run or as a
-// complete run leaves it, and the checker says which files are marked.
+// packsolo and packnet killed before a write of a run: what packsolo leaves is
+// refused at the next open (the files it had marked) or exactly as before the
+// run or as a complete run leaves it; after either, ixrepair and a second run
+// leave exactly the memberships of a complete run, and a sound board.
 #include <cinttypes>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +25,8 @@
 
 #include "files/build.h"
 #include "files/errors.h"
+#include "files/file_header.h"
+#include "files/records.h"
 #include "isam/isam.h"
 #include "pack/board.h"
 #include "platform/dos.h"
@@ -90,12 +93,13 @@ ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string
     return ixtest::runProgram(ixtest::packsoloPath(), {days}, dir, env);
 }
 
-// Runs packsolo in dir until the kill hook stops it; returns the signal that
+// Runs program in dir until the kill hook stops it; returns the signal that
 // ended it (0 when it exited). libfaketime keeps a semaphore and a shared
 // memory object named after the process and removes them at exit, which a
 // killed process never reaches: they are removed here, before the process is
 // reaped, so that no later process with the same number finds them.
-int runToKill(const std::string& dir, const std::vector<std::string>& env, std::string& out) {
+int runToKill(const std::string& programPath, const std::string& dir, const std::vector<std::string>& env,
+              std::string& out) {
     const std::string outPath = dir + "/../killed.out";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -104,7 +108,7 @@ int runToKill(const std::string& dir, const std::vector<std::string>& env, std::
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
-        std::string program = ixtest::packsoloPath();
+        std::string program = programPath;
         std::string days = "30";
         char* argv[] = {program.data(), days.data(), nullptr};
         ::execv(argv[0], argv);
@@ -120,11 +124,11 @@ int runToKill(const std::string& dir, const std::vector<std::string>& env, std::
     return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
 }
 
-uint64_t writesOfRun(const std::string& dir, const std::vector<std::string>& env, const std::string& report,
-                     std::string& out) {
+uint64_t writesOfRun(const std::string& program, const std::string& dir, const std::vector<std::string>& env,
+                     const std::string& report, std::string& out) {
     std::vector<std::string> withReport = env;
     withReport.push_back(std::string(ixcore::dosSyscallReportVariable) + "=" + report);
-    const ixtest::RunResult r = packsolo(dir, withReport);
+    const ixtest::RunResult r = ixtest::runProgram(program, {"30"}, dir, withReport);
     out = r.out;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     std::istringstream in(ixtest::readText(report));
@@ -149,39 +153,115 @@ int16_t memberOpenError(const std::string& dir) {
     return error;
 }
 
+// The active slots of MEMBER.DAT by position: what a pack run leaves of the
+// memberships, whatever the order of its delete chain or the shape of its
+// indexes.
+using Memberships = std::map<uint32_t, std::vector<uint8_t>>;
+
+Memberships memberships(const std::string& dir) {
+    const std::vector<uint8_t> bytes = ixtest::readFile(dir + "/DATA/MEMBER.DAT");
+    Memberships out;
+    if (bytes.size() < ixcore::fileHeaderSize) return out;
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(bytes.data(), h);
+    if (h.recordLength < 5) return out;
+    const uint64_t end = std::min<uint64_t>(uint64_t{h.logicalEnd} + 1, bytes.size());
+    for (uint64_t pos = ixcore::firstSlotOf(h.recordLength); pos + h.recordLength <= end; pos += h.recordLength)
+        if (bytes[pos] != ixcore::deletedMark)
+            out[static_cast<uint32_t>(pos)] = std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(pos),
+                                                                  bytes.begin() + static_cast<ptrdiff_t>(pos + h.recordLength));
+    return out;
+}
+
+std::vector<std::string> keptCopies(const Files& files) {
+    std::vector<std::string> kept;
+    for (const auto& [name, bytes] : files)
+        if (name.find(".kept") != std::string::npos) kept.push_back(name);
+    return kept;
+}
+
+// After a kill: ixrepair brings the board back (its exit 0 is the checker's
+// verdict; it keeps each file it changes as the kill left it and touches
+// nothing of a sound board), and a second run of the same program leaves
+// what a complete run leaves: the same memberships, USERS byte for byte, a
+// sound board.
+void repairThenPackAgain(const std::string& program, const std::string& run, const std::vector<std::string>& env,
+                         const Files& left, bool soundBefore, const Files& complete, const Memberships& reference) {
+    const ixtest::RunResult repair = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, run);
+    ASSERT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+    EXPECT_NE(repair.out.find("ixrepair: . is sound\n"), std::string::npos) << repair.out;
+    const Files repaired = snapshot(run);
+    for (const std::string& name : keptCopies(repaired)) {
+        const std::string original = name.substr(0, name.find(".kept"));
+        ASSERT_TRUE(left.count(original)) << name;
+        EXPECT_TRUE(repaired.at(name) == left.at(original)) << name << " is not the file as the kill left it";
+    }
+    if (soundBefore) {
+        EXPECT_TRUE(repaired == left) << "ixrepair changed a sound board:\n" << repair.out;
+    } else {
+        EXPECT_FALSE(keptCopies(repaired).empty()) << repair.out;
+    }
+
+    const ixtest::RunResult again = ixtest::runProgram(program, {"30"}, run, env);
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    const Memberships remaining = memberships(run);
+    EXPECT_EQ(remaining.size(), reference.size());
+    EXPECT_TRUE(remaining == reference) << "the memberships differ from a complete run's";
+    const Files final = snapshot(run);
+    for (const char* name : {"DATA/USERS.DAT", "DATA/USERS.IDX", "DATA/FORUM.DAT", "VELMOR.CNF"})
+        EXPECT_TRUE(final.at(name) == complete.at(name)) << name << " differs from a complete run's";
+    const ixtest::RunResult after = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
+    EXPECT_EQ(after.exitCode, 0) << after.out;
+}
+
 struct CrashCase {
     const char* name;
     const char* fixture;                 // a fixture board, or nullptr for a board made by mkboard
     std::vector<std::string> mkboard;    // mkboard's options when there is no fixture
-    bool asShipped;                      // no packsolo run before: the first open records its mode
+    bool asShipped;                      // no run before: the first open records its mode
     unsigned sample;                     // kill points tried by default (0 = every write)
+    unsigned repairs;                    // of those, repaired and run again by default (0 = all)
+    bool withoutLockFile = false;        // DUMMYLOK.DAT removed: packnet creates it
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<CrashCase> crashCases() {
+// Every membership stale (too few users for the board's fixed cases): packsolo
+// frees all leaves but the last of each index and both roots collapse, so the
+// host and member headers both change at close; packnet empties the leaves.
+const std::vector<std::string> emptiedBoard = {"--users",    "4", "--forums", "300", "--members", "1200", "--stale",
+                                               "100",        "--inactive", "0", "--seed", "9", "--now",
+                                               std::to_string(frozenNow)};
+
+std::vector<CrashCase> packsoloCases() {
     return {
-        {"small_as_shipped", "board-small", {}, true, 0},
-        {"small", "board-small", {}, false, 0},
-        {"medium", "board-medium", {}, false, 120},
-        // Every membership stale (too few users for the board's fixed cases):
-        // packsolo frees all leaves but the last of each index and both roots
-        // collapse, so the host and member headers both change at close.
-        {"emptied",
-         nullptr,
-         {"--users", "4", "--forums", "300", "--members", "1200", "--stale", "100", "--inactive", "0", "--seed",
-          "9", "--now", std::to_string(frozenNow)},
-         false,
-         120},
+        {"small_as_shipped", "board-small", {}, true, 0, 0},
+        {"small", "board-small", {}, false, 0, 0},
+        {"medium", "board-medium", {}, false, 120, 10},
+        {"emptied", nullptr, emptiedBoard, false, 120, 10},
+    };
+}
+
+// packnet writes about four times per deletion, and flushes after each.
+std::vector<CrashCase> packnetCases() {
+    return {
+        {"small", "board-small", {}, true, 0, 0},
+        {"small_without_lock_file", "board-small", {}, true, 0, 0, true},
+        {"medium", "board-medium", {}, true, 12, 0},
+        {"emptied", nullptr, emptiedBoard, true, 12, 0},
     };
 }
 
 // The kill points: every write, or a sample that keeps the first and the
 // last writes (opening, first change; closing) and spreads the rest.
-std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample) {
+bool everyWrite() {
     const char* all = std::getenv("IXCORE_CRASH_EVERY_WRITE");
+    return all != nullptr && *all != '\0' && *all != '0';
+}
+
+std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample) {
     std::vector<uint64_t> points;
-    if (sample == 0 || writes <= sample || (all != nullptr && *all != '\0' && *all != '0')) {
+    if (sample == 0 || writes <= sample || everyWrite()) {
         for (uint64_t n = 1; n <= writes; ++n) points.push_back(n);
         return points;
     }
@@ -194,16 +274,8 @@ std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample) {
     return std::vector<uint64_t>(chosen.begin(), chosen.end());
 }
 
-class CrashPacksolo : public ::testing::TestWithParam<CrashCase> {};
-
-TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndTheRestWhole) {
-    if constexpr (ixcore::multiUser) GTEST_SKIP() << "the crash test runs packsolo";
-    const CrashCase& c = GetParam();
-    const std::vector<std::string> env = frozenClockEnvironment();
-    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
-
-    ixtest::TempDir tmp;
-    const std::string board = tmp / "board";
+// The board of a case in dir, without the fixture's notes.
+void makeBoard(const CrashCase& c, const std::string& board) {
     if (c.fixture != nullptr) {
         ixtest::copyFixture(c.fixture, board);
     } else {
@@ -214,6 +286,21 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndTheRestWhole) {
     }
     for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
         fs::remove(board + "/" + name);
+    if (c.withoutLockFile) fs::remove(board + "/DATA/DUMMYLOK.DAT");
+}
+
+class CrashPacksolo : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsTheRunBack) {
+    if constexpr (ixcore::multiUser) GTEST_SKIP() << "tests_net runs the crash test of packnet";
+    const CrashCase& c = GetParam();
+    const std::vector<std::string> env = frozenClockEnvironment();
+    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    makeBoard(c, board);
+    if (HasFatalFailure()) return;
     if (!c.asShipped) {
         // A board last packed by packsolo: a run that deletes nothing records
         // its open mode and leaves every other byte as it was.
@@ -229,24 +316,31 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndTheRestWhole) {
     const std::string complete = tmp / "complete";
     restore(complete, before);
     std::string completeOut;
-    const uint64_t writes = writesOfRun(complete, env, tmp / "writes.txt", completeOut);
+    const uint64_t writes = writesOfRun(ixtest::packsoloPath(), complete, env, tmp / "writes.txt", completeOut);
     ASSERT_GT(writes, 5u);
     ASSERT_EQ(completeOut.find("(kept"), std::string::npos) << completeOut;
     if (c.fixture != nullptr) {
         EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
     }
     const Files after = snapshot(complete);
+    const Memberships reference = memberships(complete);
 
     std::map<std::string, unsigned> states;   // which files were marked -> kill points
     const std::string run = tmp / "run";
-    for (const uint64_t n : killPoints(writes, c.sample)) {
+    const std::vector<uint64_t> points = killPoints(writes, c.sample);
+    // The repair runs at every kill point, or by default at every stride-th
+    // one and the last of the sample.
+    const size_t stride = c.repairs == 0 || everyWrite() || points.size() <= c.repairs ? 1 : points.size() / c.repairs;
+    unsigned repaired = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const uint64_t n = points[i];
         SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
         fs::remove_all(run);
         restore(run, before);
         std::vector<std::string> killEnv = env;
         killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
         std::string killedOut;
-        ASSERT_EQ(runToKill(run, killEnv, killedOut), SIGKILL) << killedOut;
+        ASSERT_EQ(runToKill(ixtest::packsoloPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
 
         const Files left = snapshot(run);
         ASSERT_EQ(left.size(), before.size());
@@ -266,34 +360,101 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndTheRestWhole) {
         const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
         if (markedNames.empty()) {
             EXPECT_EQ(check.exitCode, 0) << check.out;
-            continue;
+        } else {
+            // Refused as designed: by the library (error 14), by the next run,
+            // and named by the checker; the refused run changes nothing.
+            EXPECT_EQ(memberOpenError(run), ixcore::FILE_NOT_CLEAN);
+            const ixtest::RunResult again = packsolo(run, env);
+            EXPECT_EQ(again.exitCode, 1);
+            EXPECT_EQ(again.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n");
+            EXPECT_TRUE(snapshot(run) == left);
+            EXPECT_EQ(check.exitCode, 1) << check.out;
+            // The checker lists at most 1000 problems; a marked data file's
+            // slots (deleted on disk, its delete chain only in memory) can
+            // fill them.
+            const bool cut = check.out.find("further problem(s) found but not listed") != std::string::npos;
+            std::istringstream names(markedNames);
+            for (std::string name; names >> name;)
+                EXPECT_TRUE(cut || check.out.find(name + ": offset 16: updateFlag is 0xFF") != std::string::npos)
+                    << name << "\n" << check.out;
         }
-        // Refused as designed: by the library (error 14), by the next run, and
-        // named by the checker; the refused run changes nothing.
-        EXPECT_EQ(memberOpenError(run), ixcore::FILE_NOT_CLEAN);
-        const ixtest::RunResult again = packsolo(run, env);
-        EXPECT_EQ(again.exitCode, 1);
-        EXPECT_EQ(again.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n");
-        EXPECT_TRUE(snapshot(run) == left);
-        EXPECT_EQ(check.exitCode, 1) << check.out;
-        // The checker lists at most 1000 problems; a marked data file's slots
-        // (deleted on disk, its delete chain only in memory) can fill them.
-        const bool cut = check.out.find("further problem(s) found but not listed") != std::string::npos;
-        std::istringstream names(markedNames);
-        for (std::string name; names >> name;)
-            EXPECT_TRUE(cut || check.out.find(name + ": offset 16: updateFlag is 0xFF") != std::string::npos)
-                << name << "\n" << check.out;
+        if (i % stride == 0 || i + 1 == points.size()) {
+            repairThenPackAgain(ixtest::packsoloPath(), run, env, left, markedNames.empty(), after, reference);
+            ++repaired;
+        }
         if (HasFailure()) break;
     }
     std::string summary;
     for (const auto& [which, count] : states) summary += " [" + which + "]: " + std::to_string(count);
-    std::printf("crash %s: %" PRIu64 " writes;%s\n", c.name, writes, summary.c_str());
+    std::printf("crash packsolo %s: %" PRIu64 " writes;%s; %u repaired and run again\n", c.name, writes,
+                summary.c_str(), repaired);
     // A run is marked from its first change to its close; a kill there must
     // have been seen.
     EXPECT_GT(states.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, CrashPacksolo, ::testing::ValuesIn(crashCases()),
+INSTANTIATE_TEST_SUITE_P(Boards, CrashPacksolo, ::testing::ValuesIn(packsoloCases()),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+// packnet marks nothing: a kill between the writes of one deletion leaves it
+// half done (a record gone from one index or both while still active, a
+// released slot off the delete chain with entryCount one off), which no open
+// refuses. ixrepair finds and mends each of these.
+class CrashPacknet : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashPacknet, KilledAtAnyWriteIsBroughtBackByIxrepairAndASecondRun) {
+    if constexpr (!ixcore::multiUser) GTEST_SKIP() << "tests_solo runs the crash test of packsolo";
+    const CrashCase& c = GetParam();
+    const std::vector<std::string> env = frozenClockEnvironment();
+    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    makeBoard(c, board);
+    if (HasFatalFailure()) return;
+    const Files before = snapshot(board);
+
+    const std::string complete = tmp / "complete";
+    restore(complete, before);
+    std::string completeOut;
+    const uint64_t writes = writesOfRun(ixtest::packnetPath(), complete, env, tmp / "writes.txt", completeOut);
+    ASSERT_GT(writes, 5u);
+    if (c.fixture != nullptr) {
+        EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
+    }
+    const Files after = snapshot(complete);
+    const Memberships reference = memberships(complete);
+
+    unsigned damaged = 0;
+    unsigned tried = 0;
+    const std::string run = tmp / "run";
+    for (const uint64_t n : killPoints(writes, c.sample)) {
+        SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
+        fs::remove_all(run);
+        restore(run, before);
+        std::vector<std::string> killEnv = env;
+        killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
+        std::string killedOut;
+        ASSERT_EQ(runToKill(ixtest::packnetPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
+        ++tried;
+
+        const Files left = snapshot(run);
+        for (const auto& [name, bytes] : left) EXPECT_FALSE(marked(name, bytes)) << name << " was marked";
+        const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
+        ASSERT_NE(check.exitCode, 2) << check.out << check.err;
+        const bool sound = check.exitCode == 0;
+        damaged += sound ? 0 : 1;
+        repairThenPackAgain(ixtest::packnetPath(), run, env, left, sound, after, reference);
+        if (HasFailure()) break;
+    }
+    std::printf("crash packnet %s: %" PRIu64 " writes; %u kill point(s), %u left the board damaged\n", c.name, writes,
+                tried, damaged);
+    // Deletions are under way through most of the run: some kill must have
+    // cut one in half.
+    EXPECT_GT(damaged, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CrashPacknet, ::testing::ValuesIn(packnetCases()),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,495 @@
+// ixrepair as a program on real files: what it rebuilds and carries, what it
+// refuses and leaves alone, its kept copies, and a repair that is itself
+// stopped before any of its writes.
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_header.h"
+#include "files/records.h"
+#include "isam/isam.h"
+#include "isam/maintain.h"
+#include "isam/retrieve.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* frozenClock = "2026-12-22 12:00:00";
+
+using Files = std::map<std::string, std::vector<uint8_t>>;
+
+Files snapshot(const std::string& dir) {
+    Files files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ixtest::readFile(e.path().string());
+    return files;
+}
+
+void restore(const std::string& dir, const Files& files) {
+    fs::remove_all(dir);
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        ixtest::writeFile(dir + "/" + name, bytes);
+    }
+}
+
+ixtest::RunResult ixrepair(const std::string& cwd, const std::vector<std::string>& args = {"."},
+                           const std::vector<std::string>& env = {}) {
+    return ixtest::runProgram(ixtest::toolPath("ixrepair"), args, cwd, env);
+}
+
+int ixcheck(const std::string& cwd, const std::string& target = ".") {
+    return ixtest::runProgram(ixtest::toolPath("ixcheck"), {target}, cwd).exitCode;
+}
+
+ixtest::RunResult pack(const std::string& dir, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> withZone = env;
+    withZone.push_back("TZ=UTC");
+    return ixtest::runProgram(ixtest::packPath(), {"30"}, dir, withZone, frozenClock);
+}
+
+// The fixture board in dir, without its notes.
+void smallBoard(const std::string& dir) {
+    ixtest::copyFixture("board-small", dir);
+    for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
+        fs::remove(dir + "/" + name);
+}
+
+void patch(const std::string& path, size_t offset, std::initializer_list<uint8_t> bytes) {
+    std::vector<uint8_t> b = ixtest::readFile(path);
+    ASSERT_LE(offset + bytes.size(), b.size());
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<ptrdiff_t>(offset));
+    ixtest::writeFile(path, b);
+}
+
+void markFile(const std::string& path) { patch(path, 16, {0xFF}); }
+
+std::vector<uint32_t> activeSlots(const std::vector<uint8_t>& dat) {
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(dat.data(), h);
+    std::vector<uint32_t> out;
+    for (uint64_t pos = ixcore::firstSlotOf(h.recordLength); pos + h.recordLength <= uint64_t{h.logicalEnd} + 1;
+         pos += h.recordLength)
+        if (dat[pos] != ixcore::deletedMark) out.push_back(static_cast<uint32_t>(pos));
+    return out;
+}
+
+// --- The data file ----------------------------------------------------------------
+
+// A release cut short after its slot write (0xFF and the old head) and
+// before its header write: the repair puts the slot at the head, as the
+// release would have, and changes no other byte of the file.
+TEST(Repair, CutShortReleaseBecomesACompletedOne) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    const std::string datPath = board + "/DATA/MEMBER.DAT";
+    std::vector<uint8_t> dat = ixtest::readFile(datPath);
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(dat.data(), h);
+    const std::vector<uint32_t> active = activeSlots(dat);
+    ASSERT_GT(active.size(), 3u);
+    const uint32_t victim = active[active.size() / 2];
+    dat[victim] = ixcore::deletedMark;
+    ixcore::put32le(dat.data() + victim + 1, h.freeListHead);
+    ixtest::writeFile(datPath, dat);
+    ASSERT_EQ(ixcheck(board), 1);
+
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("DATA/MEMBER.DAT kept as DATA/MEMBER.DAT.kept1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DATA/USERS: sound, left as it is"), std::string::npos) << r.out;
+    EXPECT_EQ(ixcheck(board), 0);
+    const std::vector<uint8_t> after = ixtest::readFile(datPath);
+    EXPECT_TRUE(ixtest::readFile(datPath + ".kept1") == dat);
+    ixcore::FileHeader ha;
+    ixcore::decodeHeader(after.data(), ha);
+    EXPECT_EQ(ha.freeListHead, victim);
+    EXPECT_EQ(ha.entryCount, h.entryCount - 1);
+    ASSERT_EQ(after.size(), dat.size());
+    for (size_t i = 0; i < dat.size(); ++i)
+        if (i < 20 || i >= 28) {
+            ASSERT_EQ(after[i], dat[i]) << "byte " << i;
+        }
+}
+
+// A serial number handed out whose header never followed: the file's
+// serialNumber is raised to it, so the next add cannot repeat it.
+TEST(Repair, SerialNumberRaisedToTheHighestHandedOut) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    const std::string usersPath = board + "/DATA/USERS.DAT";
+    std::vector<uint8_t> dat = ixtest::readFile(usersPath);
+    uint32_t highest = 0;
+    for (const uint32_t pos : activeSlots(dat))
+        highest = std::max(highest, ixcore::get32le(dat.data() + pos + ixcore::userSequenceOffset));
+    ASSERT_GT(highest, 1u);
+    ixcore::put32le(dat.data() + 36, highest - 1);
+    ixtest::writeFile(usersPath, dat);
+    ASSERT_EQ(ixcheck(board), 1);
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("serialNumber " + std::to_string(highest - 1) + " -> " + std::to_string(highest)),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ixcore::get32le(ixtest::readFile(usersPath).data() + 36), highest);
+    EXPECT_EQ(ixcheck(board), 0);
+}
+
+// --- The index file -----------------------------------------------------------------
+
+struct ShapeCase {
+    const char* name;
+    uint16_t keyType;
+    int16_t sectors;   // nodes of 128 x sectors bytes
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class RepairShape : public ::testing::TestWithParam<ShapeCase> {};
+
+// A MEMBER set whose indexes use compression and smaller nodes than the
+// board's: the rebuilt index keeps the key types, node size, extension size
+// and every header byte the tree does not decide, holds the keys of exactly
+// the active records (a few were released by hand), and reads back through
+// the library in order. The old file's space past the new tree stays
+// reserved: the file never shrinks.
+TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
+    using namespace ixcore;
+    const ShapeCase& c = GetParam();
+    ixtest::TempDir tmp;
+    const std::string base = tmp / "MEMBER";
+    static char nameArea[setNameAreaSize];
+    std::snprintf(nameArea, sizeof nameArea, "%s", base.c_str());
+    IndexDef indexes[2] = {memberSet.indexList[0], memberSet.indexList[1]};
+    indexes[0].keyType = c.keyType;
+    indexes[1].keyType = c.keyType;
+    FileSetDef def = memberSet;
+    def.setName = nameArea;
+    def.dataFileNo = -1;
+    def.dataMode = modePermanent;
+    def.indexMode = modePermanent;
+    def.indexList = indexes;
+    def.assignedFileNo = -1;
+    ASSERT_EQ(startIsam(12, 22, c.sectors), 0);
+    ASSERT_EQ(createFileSet(&def), 0) << isamError;
+    // Keys rich in spaces, so that both compressions take bytes away.
+    const uint8_t alphabet[] = {0x20, 0x41, 0x7A};
+    const uint16_t forums[] = {0x2020, 0x2041, 0x4120, 0x0001};
+    static uint8_t rec[memberRecordLength];
+    unsigned added = 0;
+    for (unsigned u = 0; u < 81; ++u)
+        for (const uint16_t forum : forums) {
+            std::memset(rec, 0x3C, sizeof rec);
+            rec[0] = 'M';
+            for (unsigned b = 0, v = u; b < 4; ++b, v /= 3) rec[1 + b] = alphabet[v % 3];
+            put16le(rec + 5, forum);
+            ASSERT_EQ(addRecord(def.assignedFileNo, rec), 0) << isamError;
+            ++added;
+        }
+    ASSERT_EQ(closeAllFiles(), 0);
+    ASSERT_EQ(ixcheck(tmp.path, base), 0);
+
+    // A stop in the middle of deletions: three slots released without their
+    // keys, both files marked.
+    std::vector<uint8_t> dat = ixtest::readFile(base + ".DAT");
+    const std::vector<uint32_t> active = activeSlots(dat);
+    for (const size_t i : {size_t{0}, active.size() / 2, active.size() - 1}) dat[active[i]] = deletedMark;
+    dat[16] = 0xFF;
+    ixtest::writeFile(base + ".DAT", dat);
+    std::vector<uint8_t> idx = ixtest::readFile(base + ".IDX");
+    idx[16] = 0xFF;
+    idx[12] = 0x5A;   // a reserved byte, carried
+    ixtest::writeFile(base + ".IDX", idx);
+
+    const ixtest::RunResult r = ixrepair(tmp.path, {base + ".IDX"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ixcheck(tmp.path, base), 0) << ixtest::runProgram(ixtest::toolPath("ixcheck"), {base}, "").out;
+    const std::vector<uint8_t> rebuilt = ixtest::readFile(base + ".IDX");
+    EXPECT_TRUE(ixtest::readFile(base + ".IDX.kept1") == idx);
+    ASSERT_GE(rebuilt.size(), idx.size());
+    for (unsigned k = 0; k < 2; ++k) {
+        FileHeader was, now;
+        decodeHeader(idx.data() + 64 * k, was);
+        decodeHeader(rebuilt.data() + 64 * k, now);
+        EXPECT_EQ(now.updateFlag, 0);
+        EXPECT_EQ(now.keyType, c.keyType);
+        EXPECT_EQ(now.nodeSize, 128u * static_cast<unsigned>(c.sectors));
+        EXPECT_EQ(now.extensionSize, was.extensionSize);
+        EXPECT_EQ(now.fileMode, was.fileMode);
+        EXPECT_EQ(std::memcmp(now.reserved12, was.reserved12, 4), 0);
+        EXPECT_EQ(std::memcmp(now.reserved44, was.reserved44, 6), 0);
+        EXPECT_NE(now.rootNode, 0u);
+    }
+    const FileHeader host = [&] {
+        FileHeader h;
+        decodeHeader(rebuilt.data(), h);
+        return h;
+    }();
+    EXPECT_EQ(host.freeListHead, 0u);
+    EXPECT_EQ(uint64_t{host.physicalEnd} + 1, rebuilt.size());
+    EXPECT_TRUE(std::all_of(rebuilt.begin() + host.logicalEnd + 1, rebuilt.end(), [](uint8_t b) { return b == 0xFF; }));
+
+    // Both indexes lead to every active record, in ascending key order.
+    ASSERT_EQ(startIsam(12, 22, c.sectors), 0);
+    ASSERT_EQ(openFileSet(&def), 0) << isamError;
+    const FileNo n = def.assignedFileNo;
+    for (FileNo index : {FileNo(n + 1), FileNo(n + 2)}) {
+        std::set<uint32_t> seen;
+        std::vector<uint8_t> last;
+        for (int16_t e = firstRecord(index, rec); e == 0; e = nextRecord(index, rec)) {
+            const std::vector<uint8_t> key = index == n + 1 ? std::vector<uint8_t>(rec + 1, rec + 7)
+                                                            : std::vector<uint8_t>(rec + 5, rec + 7);
+            EXPECT_TRUE(last <= key || index != n + 1);
+            last = key;
+            seen.insert(currentRecord[n]);
+        }
+        EXPECT_EQ(seen.size(), added - 3) << "index " << index;
+    }
+    EXPECT_EQ(closeAllFiles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RepairShape,
+                         ::testing::Values(ShapeCase{"plain", 0, 8}, ShapeCase{"lead", 4, 8}, ShapeCase{"trail", 8, 8},
+                                           ShapeCase{"both", 12, 8}, ShapeCase{"both_256", 12, 2},
+                                           ShapeCase{"plain_128", 0, 1}),
+                         [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// --- Kept copies ------------------------------------------------------------------------
+
+// Each repair keeps what it changes under the first number free for both
+// names; nothing of an earlier repair, nor a file of that name made by
+// someone else, is replaced.
+TEST(Repair, KeptCopiesAreNeverOverwritten) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    const std::string idx = board + "/DATA/MEMBER.IDX";
+    const std::vector<uint8_t> foreign = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+    ixtest::writeFile(board + "/DATA/MEMBER.DAT.kept3", foreign);
+    std::vector<std::vector<uint8_t>> marked;
+    for (const char* n : {"1", "2", "4"}) {
+        markFile(idx);
+        marked.push_back(ixtest::readFile(idx));
+        const ixtest::RunResult r = ixrepair(board);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("DATA/MEMBER.IDX kept as DATA/MEMBER.IDX.kept" + std::string(n)), std::string::npos)
+            << r.out;
+        // Only the index was marked: the data file does not change and is not kept.
+        EXPECT_EQ(r.out.find("MEMBER.DAT kept"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(ixtest::readFile(idx + ".kept1") == marked[0]);
+    EXPECT_TRUE(ixtest::readFile(idx + ".kept2") == marked[1]);
+    EXPECT_TRUE(ixtest::readFile(idx + ".kept4") == marked[2]);
+    EXPECT_FALSE(ixtest::fileExists(idx + ".kept3"));
+    EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.DAT.kept3") == foreign);
+    EXPECT_EQ(ixcheck(board), 0);
+}
+
+// --- Refusals ------------------------------------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    const char* file;            // under DATA/
+    size_t offset;
+    std::vector<uint8_t> bytes;  // written there (on top of a marked MEMBER.IDX)
+    const char* reason;          // on standard error
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class RepairRefusal : public ::testing::TestWithParam<Refusal> {};
+
+// What no stopped run leaves is not guessed at: exit 1 with the reason, and
+// not a byte of the board changes.
+TEST_P(RepairRefusal, LeavesTheBoardAsItWas) {
+    const Refusal& c = GetParam();
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    markFile(board + "/DATA/MEMBER.IDX");
+    std::vector<uint8_t> file = ixtest::readFile(board + "/DATA/" + c.file);
+    std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<ptrdiff_t>(c.offset));
+    ixtest::writeFile(board + "/DATA/" + c.file, file);
+    const Files before = snapshot(board);
+
+    const ixtest::RunResult r = ixrepair(board);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("DATA/MEMBER cannot be repaired: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(snapshot(board) == before);
+}
+
+std::vector<Refusal> refusals() {
+    // The second active slot of board-small's MEMBER.DAT takes the user and
+    // forum of the first: two records with one key of usernum_idx.
+    const std::vector<uint8_t> dat = ixtest::readFile(ixtest::fixturesDir() + "/board-small/DATA/MEMBER.DAT");
+    const std::vector<uint32_t> active = activeSlots(dat);
+    const std::vector<uint8_t> firstKey(dat.begin() + active[0] + 1, dat.begin() + active[0] + 7);
+    return {
+        {"same_unique_key", "MEMBER.DAT", active[1] + 1, firstKey, "allows no duplicates"},
+        {"record_length", "MEMBER.DAT", 4, {27, 0}, "recordLength is 27"},
+        {"logical_end", "MEMBER.DAT", 28, {static_cast<uint8_t>(dat[28] - 1)}, "does not end a slot"},
+        {"index_count", "MEMBER.IDX", 60, {2, 0}, "holds 3 index(es)"},
+        {"key_length", "MEMBER.IDX", 64 + 58, {7, 0}, "forum_idx has keys of 7 bytes"},
+        {"key_type", "MEMBER.IDX", 17, {3}, "keyType 0x03"},
+        {"not_an_index", "MEMBER.IDX", 0, {0, 0}, "not that of an index file"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, RepairRefusal, ::testing::ValuesIn(refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A set of another name: its data file alone can be repaired; with an index
+// file it cannot, since the keys cannot be built without its definition.
+TEST(Repair, SetOfAnotherName) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    const std::string data = board + "/DATA/";
+    fs::copy_file(data + "MEMBER.DAT", data + "OTHER.DAT");
+    patch(data + "OTHER.DAT", 20, {0, 0, 0, 0});   // entryCount 0
+    ASSERT_EQ(ixcheck(board, "DATA/OTHER"), 1);
+    ixtest::RunResult r = ixrepair(board, {"DATA/OTHER.DAT"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ixcheck(board, "DATA/OTHER"), 0);
+
+    fs::copy_file(data + "MEMBER.IDX", data + "OTHER.IDX");
+    markFile(data + "OTHER.IDX");
+    const Files before = snapshot(board);
+    r = ixrepair(board, {"DATA/OTHER"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("without the set's definition"), std::string::npos) << r.err;
+    EXPECT_TRUE(snapshot(board) == before);
+}
+
+// Any other program holding a file of the board, shared as packnet opens or
+// exclusively as packsolo does, keeps the whole board from being repaired.
+TEST(Repair, RefusedWhileAnotherProgramHasAFileOpen) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    markFile(board + "/DATA/MEMBER.DAT");
+    markFile(board + "/DATA/MEMBER.IDX");
+    const Files before = snapshot(board);
+    const struct {
+        const char* file;
+        ixcore::DosSharing sharing;
+    } holds[] = {{"DATA/MEMBER.DAT", ixcore::DosSharing::denyNone},
+                 {"DATA/USERS.IDX", ixcore::DosSharing::compatibility},
+                 {"DATA/DUMMYLOK.DAT", ixcore::DosSharing::denyNone}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.file);
+        const int16_t handle =
+            ixcore::dosOpen((board + "/" + hold.file).c_str(), ixcore::DosAccess::readOnly, hold.sharing);
+        ASSERT_GE(handle, 0);
+        const ixtest::RunResult r = ixrepair(board);
+        ixcore::dosClose(handle);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string(hold.file) + " is in use"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+        EXPECT_TRUE(snapshot(board) == before);
+    }
+    EXPECT_EQ(ixrepair(board).exitCode, 0);
+}
+
+TEST(Repair, UsageAndMissingFilesExit2) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    fs::remove(board + "/DATA/USERS.IDX");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* text;   // on standard error, or on standard output for exit 0
+    } cases[] = {
+        {{"a", "b"}, 2, "usage: ixrepair"},
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--help"}, 0, "usage: ixrepair"},
+        {{"DATA/NOSUCH"}, 2, "DATA/NOSUCH.DAT is missing"},
+        {{"."}, 2, "DATA/USERS.IDX is missing"},
+        {{"DATA"}, 2, "VELMOR.CNF is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const ixtest::RunResult r = ixrepair(board, c.args);
+        EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+        EXPECT_NE((c.code == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+    }
+}
+
+// --- A stopped repair --------------------------------------------------------------------
+
+// The repair killed before each of its own writes: the board is then as the
+// crash left it, or marked (refused by every program), or sound; and a
+// second repair and the pack run bring it to what an uninterrupted repair
+// and pack run leave.
+TEST(Repair, StoppedRepairIsFinishedByTheNextOne) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    smallBoard(board);
+    // What a packsolo stopped during its scan leaves: both files marked, two
+    // slots released on disk, the header and the index not yet changed.
+    std::vector<uint8_t> dat = ixtest::readFile(board + "/DATA/MEMBER.DAT");
+    const std::vector<uint32_t> active = activeSlots(dat);
+    uint32_t head = ixcore::get32le(dat.data() + 24);
+    for (const uint32_t pos : {active[1], active[active.size() - 2]}) {
+        dat[pos] = ixcore::deletedMark;
+        ixcore::put32le(dat.data() + pos + 1, head);
+        head = pos;
+    }
+    dat[16] = 0xFF;
+    ixtest::writeFile(board + "/DATA/MEMBER.DAT", dat);
+    markFile(board + "/DATA/MEMBER.IDX");
+    const Files crashed = snapshot(board);
+
+    const std::string complete = tmp / "complete";
+    restore(complete, crashed);
+    const std::string report = tmp / "writes.txt";
+    ASSERT_EQ(ixrepair(complete, {"."}, {std::string(ixcore::dosSyscallReportVariable) + "=" + report}).exitCode, 0);
+    ASSERT_EQ(pack(complete).exitCode, 0);
+    const std::vector<uint32_t> reference = activeSlots(ixtest::readFile(complete + "/DATA/MEMBER.DAT"));
+    std::istringstream counts(ixtest::readText(report));
+    uint64_t writes = 0;
+    for (std::string line; std::getline(counts, line);)
+        if (line.rfind("writes=", 0) == 0) writes = std::stoull(line.substr(7));
+    ASSERT_GT(writes, 4u);
+
+    for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("ixrepair killed before write " + std::to_string(n) + " of " + std::to_string(writes));
+        restore(board, crashed);
+        const ixtest::RunResult stopped =
+            ixrepair(board, {"."}, {std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n)});
+        ASSERT_EQ(stopped.signal, SIGKILL) << stopped.out << stopped.err;
+        const Files left = snapshot(board);
+        bool asCrashed = true;
+        for (const auto& [name, bytes] : crashed) asCrashed = asCrashed && left.at(name) == bytes;
+        const bool markedNow = left.at("DATA/MEMBER.DAT")[16] != 0 || left.at("DATA/MEMBER.IDX")[16] != 0;
+        EXPECT_TRUE(asCrashed || markedNow || ixcheck(board) == 0);
+
+        const ixtest::RunResult again = ixrepair(board);
+        ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+        ASSERT_EQ(pack(board).exitCode, 0);
+        EXPECT_TRUE(activeSlots(ixtest::readFile(board + "/DATA/MEMBER.DAT")) == reference);
+        EXPECT_EQ(ixcheck(board), 0);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// ixrepair: brings a board, or one file set, back to a sound state after a
+// stopped run; exits 0 sound, 1 not repaired, 2 when it cannot run.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/repair_board.h"
+
+namespace {
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: ixrepair [DIR | SET-PATH]\n"
+        "  DIR       a board directory (default: the current one), found through its VELMOR.CNF:\n"
+        "            the MEMBER and USERS sets and, when present, DUMMYLOK\n"
+        "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER)\n"
+        "Every set is opened for exclusive use (refused while another program has it open).\n"
+        "A damaged set gets its data file's delete chain and counts rebuilt from the slots and\n"
+        "every index rebuilt from the active records; the original files are kept beside it\n"
+        "as NAME.DAT.keptN and NAME.IDX.keptN. A sound set is left as it is.\n"
+        "Exit code: 0 sound afterwards, 1 something could not be repaired, 2 it could not run.\n",
+        out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2) {
+        usage(stderr);
+        return ixcore::repairCannotRun;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return ixcore::repairSound;
+    }
+    if (argc == 2 && argv[1][0] == '-') {
+        std::fprintf(stderr, "ixrepair: unknown option %s\n", argv[1]);
+        usage(stderr);
+        return ixcore::repairCannotRun;
+    }
+    const std::string target = argc == 2 ? argv[1] : ".";
+    const ixcore::RepairReport report = ixcore::repairPath(target, stdout);
+    const int code = ixcore::repairExitCode(report);
+    if (code == ixcore::repairCannotRun) {
+        std::fprintf(stderr, "ixrepair: cannot repair %s: %s; nothing was changed\n", target.c_str(),
+                     report.cannotRun.c_str());
+        return code;
+    }
+    for (const std::string& line : report.unrepaired) std::fprintf(stderr, "ixrepair: %s\n", line.c_str());
+    for (const std::string& line : report.remaining) std::printf("%s\n", line.c_str());
+    if (report.remainingCount > report.remaining.size())
+        std::printf("(%llu further problem(s) not listed; ixcheck lists them)\n",
+                    static_cast<unsigned long long>(report.remainingCount - report.remaining.size()));
+    if (code == ixcore::repairSound)
+        std::printf("ixrepair: %s is sound\n", target.c_str());
+    else
+        std::printf("ixrepair: %s is not sound: %llu problem(s) remain\n", target.c_str(),
+                    static_cast<unsigned long long>(report.remainingCount));
+    return code;
+}

@@ -1,0 +1,856 @@
+// The repair: every set of the job locked for exclusive use, each damaged set
+// planned in memory, its original files kept, the files it changes marked,
+// written and unmarked, and the result checked by the checker.
+#include "tools/repair_board.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/bytes.h"
+#include "files/create.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_header.h"
+#include "files/file_io.h"
+#include "files/records.h"
+#include "index/insert.h"
+#include "index/node.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+#include "tools/check_board.h"
+
+namespace ixcore {
+
+namespace {
+
+// Largest transfer of one DOS read or write.
+constexpr uint32_t ioChunk = 32768;
+// Unchanged blocks of this size are not written again.
+constexpr uint32_t compareBlock = 4096;
+// Problems of the final check that are listed; the rest are counted.
+constexpr size_t listedLimit = 20;
+// A stopped growth leaves the file short by at most one extension and one
+// slot; a header that claims more than that was not left by a stop.
+constexpr uint64_t maxShortfall = 65535u + 65535u;
+
+struct Context {
+    RepairReport* report = nullptr;
+    FILE* progress = nullptr;
+};
+
+void say(Context& c, const std::string& line) {
+    c.report->done.push_back(line);
+    if (c.progress != nullptr) {
+        std::fprintf(c.progress, "ixrepair: %s\n", line.c_str());
+        std::fflush(c.progress);
+    }
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+    return buf;
+}
+
+// --- Paths and whole files ---------------------------------------------------
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir == ".") return name;
+    if (!name.empty() && name[0] == '/') return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string upper(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
+    return s;
+}
+
+// A file read through a read-only descriptor of its own (the scratch index
+// and the configuration record, which are not locked).
+bool loadFile(const std::string& path, std::vector<uint8_t>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out.assign(static_cast<size_t>(st.st_size), 0);
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == out.size();
+}
+
+// --- The set's own files, through the DOS layer ----------------------------------
+
+struct SetFile {
+    std::string path;    // as opened
+    std::string label;   // as named to the user
+    int16_t handle = -1;
+    std::vector<uint8_t> bytes;
+};
+
+struct SetJob {
+    std::string base;    // path without extension, as opened
+    std::string label;   // as named to the user
+    const FileSetDef* def = nullptr;
+    bool hasIndex = false;
+    SetFile data, index;
+};
+
+// An exclusive open is what packsolo takes and what packnet's shared open
+// refuses, and the reverse: while the handle is held no other program of
+// the board can open the file.
+bool lockFile(SetFile& f, std::string& why) {
+    if (!isRegularFile(f.path)) {
+        why = f.label + (::access(f.path.c_str(), F_OK) == 0 ? " is not a regular file" : " is missing");
+        return false;
+    }
+    f.handle = dosOpen(f.path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite);
+    if (f.handle >= 0) return true;
+    why = ::access(f.path.c_str(), R_OK | W_OK) != 0
+              ? f.label + " cannot be opened for reading and writing"
+              : f.label + " is in use: another program has it open, and the repair needs the set to itself";
+    return false;
+}
+
+void unlockFile(SetFile& f) {
+    if (f.handle >= 0) dosClose(f.handle);
+    f.handle = -1;
+}
+
+bool readWhole(SetFile& f, std::string& why) {
+    struct stat st;
+    if (::stat(f.path.c_str(), &st) != 0) {
+        why = "cannot read " + f.label;
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > 0x7FFFFFFFu) {
+        why = f.label + " is larger than any offset of the format";
+        return false;
+    }
+    f.bytes.assign(static_cast<size_t>(st.st_size), 0);
+    for (uint32_t at = 0; at < f.bytes.size();) {
+        const uint16_t n = static_cast<uint16_t>(std::min<size_t>(ioChunk, f.bytes.size() - at));
+        if (dosSeek(f.handle, at) != 0 || dosRead(f.handle, f.bytes.data() + at, n) != n) {
+            why = "cannot read " + f.label;
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+bool writeAt(int16_t handle, uint32_t at, const uint8_t* bytes, uint32_t length) {
+    while (length > 0) {
+        const uint16_t n = static_cast<uint16_t>(std::min(ioChunk, length));
+        if (dosSeek(handle, at) != 0 || dosWrite(handle, bytes, n) != n) return false;
+        at += n;
+        bytes += n;
+        length -= n;
+    }
+    return true;
+}
+
+// Writes the bytes of image from `from` on that differ from what the file
+// held, in runs of whole compare blocks.
+bool writeChanged(int16_t handle, const std::vector<uint8_t>& old, const std::vector<uint8_t>& image, uint32_t from) {
+    auto differs = [&](uint32_t at) {
+        const uint32_t end = static_cast<uint32_t>(std::min<size_t>(image.size(), size_t{at} + compareBlock));
+        if (end > old.size()) return true;
+        return std::memcmp(old.data() + at, image.data() + at, end - at) != 0;
+    };
+    uint32_t at = from;
+    while (at < image.size()) {
+        if (!differs(at)) {
+            at = (at / compareBlock + 1) * compareBlock;
+            continue;
+        }
+        uint32_t end = at;
+        do {
+            end = static_cast<uint32_t>(std::min<size_t>(image.size(), (size_t{end} / compareBlock + 1) * compareBlock));
+        } while (end < image.size() && end - at < ioChunk && differs(end));
+        if (!writeAt(handle, at, image.data() + at, end - at)) return false;
+        at = end;
+    }
+    return true;
+}
+
+// --- Sets ----------------------------------------------------------------------
+
+const FileSetDef* knownSet(const std::string& base) {
+    const std::string name = upper(base);
+    if (name == "USERS") return &usersSet;
+    if (name == "MEMBER") return &memberSet;
+    if (name == "DUMMYLOK") return &dummylokSet;
+    return nullptr;
+}
+
+void prepareJob(SetJob& job, const std::string& base, const std::string& label, const FileSetDef* def) {
+    job.base = base;
+    job.label = label;
+    job.def = def;
+    job.hasIndex = def != nullptr ? def->indexCount > 0 : isRegularFile(base + ".IDX");
+    job.data.path = base + ".DAT";
+    job.data.label = label + ".DAT";
+    job.index.path = base + ".IDX";
+    job.index.label = label + ".IDX";
+}
+
+bool lockJobs(std::vector<SetJob>& jobs, std::string& why) {
+    for (SetJob& job : jobs) {
+        if (!lockFile(job.data, why) || (job.hasIndex && !lockFile(job.index, why))) return false;
+    }
+    return true;
+}
+
+void unlockJobs(std::vector<SetJob>& jobs) {
+    for (SetJob& job : jobs) {
+        unlockFile(job.data);
+        unlockFile(job.index);
+    }
+}
+
+// --- The data file -------------------------------------------------------------
+
+struct DataPlan {
+    FileHeader before{}, after{};
+    std::vector<uint8_t> image;   // the file as it is to be, header included
+    uint32_t firstSlot = 0;
+    uint32_t slots = 0;
+    uint32_t active = 0;
+    uint32_t deleted = 0;
+    uint32_t unchained = 0;       // deleted slots the old chain did not reach
+    uint64_t padded = 0;          // bytes added up to physicalEnd
+    bool changed = false;
+};
+
+bool isSlot(const DataPlan& p, uint32_t pos) {
+    return pos >= p.firstSlot && (pos - p.firstSlot) % p.before.recordLength == 0 &&
+           (pos - p.firstSlot) / p.before.recordLength < p.slots;
+}
+
+// The serial-number field of a set's records, or -1.
+int serialOffsetOf(const FileSetDef* def) {
+    if (def == nullptr) return -1;
+    for (int i = 0; i < def->indexCount; ++i)
+        for (int g = 0; g < def->indexList[i].segmentCount; ++g)
+            if ((def->indexList[i].segmentList[g].segmentMode & segModeMask) == SEG_SERIAL)
+                return def->indexList[i].segmentList[g].segmentOffset;
+    return -1;
+}
+
+// Slots, delete chain and counts from the slots themselves. The chain keeps
+// what the old one reaches in its order; the deleted slots it does not reach
+// (released by a run that stopped before the header followed) go in front,
+// so that a slot whose release was cut short reads as a release completed.
+bool planData(const SetJob& job, DataPlan& p, std::string& why) {
+    const std::vector<uint8_t>& b = job.data.bytes;
+    const std::string& file = job.data.label;
+    if (b.size() < fileHeaderSize) {
+        why = file + " is " + num(b.size()) + " bytes, shorter than its 64-byte header";
+        return false;
+    }
+    decodeHeader(b.data(), p.before);
+    const FileHeader& h = p.before;
+    if (h.formatMarker != formatMarkerValue) {
+        why = file + ": formatMarker is " + num(h.formatMarker) + ", not 97: not a file of this format";
+        return false;
+    }
+    if (h.fileKind == variableData) {
+        why = file + " is a variable-length data file, whose spaces ixrepair does not rebuild";
+        return false;
+    }
+    if (h.fileKind != fixedData) {
+        why = file + ": fileKind is " + num(static_cast<uint16_t>(h.fileKind)) + ", not a data file";
+        return false;
+    }
+    if (h.nodeSize != 0 || h.keyType != 0 || h.keyLength != 0 || h.memberCount != 0 || h.memberIndex != 0) {
+        why = file + ": its header carries index fields (node size, key, members), which no stopped run writes";
+        return false;
+    }
+    const uint16_t wanted = job.def != nullptr ? job.def->dataRecordLength : 0;
+    if (h.recordLength < 5 || (wanted != 0 && h.recordLength != wanted)) {
+        why = file + ": recordLength is " + num(h.recordLength) +
+              (wanted != 0 ? ", the set's records are " + num(wanted) + " bytes" : ", below the 5 bytes of a slot");
+        return false;
+    }
+    p.firstSlot = firstSlotOf(h.recordLength);
+    const uint64_t end = uint64_t{h.logicalEnd} + 1;
+    if (end < p.firstSlot || (end - p.firstSlot) % h.recordLength != 0) {
+        why = file + ": logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(h.recordLength) +
+              " bytes, which no stopped run leaves";
+        return false;
+    }
+    if (h.logicalEnd > h.physicalEnd) {
+        why = file + ": logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd);
+        return false;
+    }
+    p.image = b;
+    const uint64_t physical = uint64_t{h.physicalEnd} + 1;
+    if (physical > b.size()) {
+        // A growth whose header reached the disk before its bytes: what it
+        // handed out reads as reserved space, 0xFF, as the growth writes it.
+        if (physical - b.size() > maxShortfall) {
+            why = file + ": physicalEnd " + num(h.physicalEnd) + " lies " + num(physical - b.size()) +
+                  " bytes beyond the end of the file, more than a stopped growth leaves";
+            return false;
+        }
+        p.padded = physical - b.size();
+        p.image.resize(static_cast<size_t>(physical), deletedMark);
+    }
+    p.slots = static_cast<uint32_t>((end - p.firstSlot) / h.recordLength);
+
+    std::vector<uint8_t> reached(p.slots, 0);
+    std::vector<uint32_t> walked;
+    for (uint32_t pos = h.freeListHead; pos != 0 && isSlot(p, pos);) {
+        const uint32_t slot = (pos - p.firstSlot) / h.recordLength;
+        if (reached[slot] || p.image[pos] != deletedMark) break;
+        reached[slot] = 1;
+        walked.push_back(pos);
+        pos = get32le(p.image.data() + pos + 1);
+    }
+    std::vector<uint32_t> chain;
+    for (uint32_t slot = 0; slot < p.slots; ++slot) {
+        const uint32_t pos = p.firstSlot + slot * h.recordLength;
+        if (p.image[pos] != deletedMark) {
+            ++p.active;
+            continue;
+        }
+        ++p.deleted;
+        if (!reached[slot]) chain.push_back(pos);
+    }
+    p.unchained = static_cast<uint32_t>(chain.size());
+    chain.insert(chain.end(), walked.begin(), walked.end());
+    for (size_t i = 0; i < chain.size(); ++i)
+        put32le(p.image.data() + chain[i] + 1, i + 1 < chain.size() ? chain[i + 1] : 0);
+
+    p.after = h;
+    p.after.updateFlag = 0;
+    p.after.entryCount = p.active;
+    p.after.freeListHead = chain.empty() ? 0 : chain.front();
+    // No record may carry a serial number the file has not handed out yet.
+    const int serialAt = serialOffsetOf(job.def);
+    if (serialAt >= 0 && static_cast<uint32_t>(serialAt) + 4 <= h.recordLength) {
+        for (uint32_t slot = 0; slot < p.slots; ++slot) {
+            const uint32_t pos = p.firstSlot + slot * h.recordLength;
+            if (p.image[pos] == deletedMark) continue;
+            p.after.serialNumber = std::max(p.after.serialNumber, get32le(p.image.data() + pos + serialAt));
+        }
+    }
+    encodeHeader(p.after, p.image.data());
+    p.changed = p.image != b;
+    return true;
+}
+
+// packnet creates the lock-file set when it is missing; a creation stopped
+// before its header reached the disk leaves the file empty or holding only
+// the zero filler of its header area. Such a file holds nothing of anyone's,
+// and it is made again exactly as the library's creation makes it.
+bool stoppedCreation(const SetJob& job) {
+    const std::vector<uint8_t>& b = job.data.bytes;
+    if (job.def != &dummylokSet || b.size() > firstSlotOf(dummylokSet.dataRecordLength)) return false;
+    return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
+}
+
+bool planCreation(const SetJob& job, DataPlan& p, std::string& why) {
+    const std::string scratch = baseName(job.base) + ".DAT.rebuild";
+    if (scratch.size() >= fileNameSize) {
+        why = "the set's name is too long for the scratch file " + scratch;
+        return false;
+    }
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0 || ::chdir(dirName(job.base).c_str()) != 0) {
+        if (here >= 0) ::close(here);
+        why = "cannot work in the directory of " + job.label;
+        return false;
+    }
+    bool ok = startIsam(12, 22, 8) == 0;
+    if (ok && dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
+    const bool created = ok && createDataFile(0, scratch.c_str(), job.def->dataRecordLength, job.def->dataExtension,
+                                              job.def->dataMode) == 0;
+    ok = created && closeFile(0, job.def->dataMode) == 0 && loadFile(scratch, p.image);
+    closeAllFiles();
+    if (created) dosRemove(scratch.c_str());
+    if (::fchdir(here) != 0) ok = false;
+    ::close(here);
+    if (!ok) {
+        why = "cannot make the lock file again through a scratch file " + scratch;
+        return false;
+    }
+    decodeHeader(p.image.data(), p.after);
+    p.firstSlot = firstSlotOf(p.after.recordLength);
+    p.changed = true;
+    return true;
+}
+
+std::string describeData(const SetJob& job, const DataPlan& p) {
+    std::string line = job.data.label + ": " + num(p.active) + " active and " + num(p.deleted) + " deleted slot(s)";
+    std::vector<std::string> what;
+    if (p.unchained != 0) what.push_back(num(p.unchained) + " deleted slot(s) put on the delete chain");
+    if (p.before.freeListHead != p.after.freeListHead)
+        what.push_back("freeListHead " + num(p.before.freeListHead) + " -> " + num(p.after.freeListHead));
+    if (p.before.entryCount != p.after.entryCount)
+        what.push_back("entryCount " + num(p.before.entryCount) + " -> " + num(p.after.entryCount));
+    if (p.before.serialNumber != p.after.serialNumber)
+        what.push_back("serialNumber " + num(p.before.serialNumber) + " -> " + num(p.after.serialNumber));
+    if (p.padded != 0) what.push_back(num(p.padded) + " reserved byte(s) written up to physicalEnd");
+    if (p.before.updateFlag != 0) what.push_back("updateFlag " + hex2(p.before.updateFlag) + " cleared");
+    if (what.empty()) return line + "; unchanged";
+    line += ";";
+    for (size_t i = 0; i < what.size(); ++i) line += (i == 0 ? " " : ", ") + what[i];
+    return line;
+}
+
+// --- The index file ------------------------------------------------------------
+
+struct IndexPlan {
+    std::vector<uint8_t> image;
+    uint32_t headerBytes = 0;     // 64 per index
+    uint32_t nodeSize = 0;
+    uint32_t nodes = 0;
+    std::vector<uint64_t> keys;   // per index
+};
+
+// Key types the comparison accepts (as the checker has them).
+bool keyTypeUsable(uint8_t keyType) {
+    const uint8_t t = keyType & static_cast<uint8_t>(~0x10);
+    return t == 0 || t == 4 || t == 8 || t == 12 || t == 1;
+}
+
+// The headers the rebuilt index takes its shape from: what the file says,
+// as far as a stopped run can have left it, and what the definition needs.
+bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32_t& headerArea, std::string& why) {
+    const std::vector<uint8_t>& b = job.index.bytes;
+    const std::string& file = job.index.label;
+    const FileSetDef& def = *job.def;
+    if (b.size() < fileHeaderSize) {
+        why = file + " is " + num(b.size()) + " bytes, shorter than its 64-byte header";
+        return false;
+    }
+    FileHeader host;
+    decodeHeader(b.data(), host);
+    if (host.formatMarker != formatMarkerValue || host.fileKind != indexFile || host.memberIndex != 0) {
+        why = file + ": the host header is not that of an index file (formatMarker " + num(host.formatMarker) +
+              ", fileKind " + num(static_cast<uint16_t>(host.fileKind)) + ")";
+        return false;
+    }
+    if (host.memberCount != def.indexCount - 1) {
+        why = file + " holds " + num(static_cast<uint16_t>(host.memberCount) + 1u) + " index(es), the set has " +
+              num(static_cast<unsigned>(def.indexCount));
+        return false;
+    }
+    if (host.nodeSize < 128 || host.nodeSize > 1024 || host.nodeSize % 128 != 0) {
+        why = file + ": nodeSize is " + num(host.nodeSize) + ", not a multiple of 128 from 128 to 1024";
+        return false;
+    }
+    const uint32_t count = static_cast<uint32_t>(def.indexCount);
+    if (b.size() < 64u * count) {
+        why = file + " is " + num(b.size()) + " bytes, too short for its " + num(count) + " headers";
+        return false;
+    }
+    headers.assign(count, FileHeader{});
+    for (uint32_t k = 0; k < count; ++k) {
+        FileHeader& m = headers[k];
+        decodeHeader(b.data() + 64u * k, m);
+        const IndexDef& id = def.indexList[k];
+        const std::string name = std::string(id.indexName);
+        if (k > 0 && (m.formatMarker != formatMarkerValue || m.fileKind != indexFile ||
+                      m.memberIndex != static_cast<int16_t>(k))) {
+            why = file + ": the header of " + name + " is not that of member " + num(k);
+            return false;
+        }
+        if (m.keyLength != id.keyLength || m.duplicateFlag != (id.allowDuplicates == 1 ? 1 : 0)) {
+            why = file + ": " + name + " has keys of " + num(static_cast<uint16_t>(m.keyLength)) +
+                  " bytes and duplicateFlag " + num(m.duplicateFlag) + ", the index's are " + num(id.keyLength) +
+                  " bytes and " + num(id.allowDuplicates == 1 ? 1 : 0);
+            return false;
+        }
+        if (!keyTypeUsable(m.keyType)) {
+            why = file + ": " + name + " has keyType " + hex2(m.keyType) + ", which no comparison accepts";
+            return false;
+        }
+    }
+    headerArea = (64u * count + host.nodeSize - 1) / host.nodeSize * host.nodeSize;
+    return true;
+}
+
+// Every index of the set built afresh by the library itself, into a scratch
+// file beside the set (the set's own files are held by this process's
+// exclusive handles): keys from the active records in key order, each
+// split leaving the left node 6/7 full. The scratch file's nodes then
+// replace the old ones behind the set's own header area.
+bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
+    std::vector<FileHeader> headers;
+    uint32_t headerArea = 0;
+    if (!checkIndexShape(job, headers, headerArea, why)) return false;
+    const FileSetDef& def = *job.def;
+    const FileHeader& host = headers[0];
+    p.nodeSize = host.nodeSize;
+    p.headerBytes = 64u * static_cast<uint32_t>(def.indexCount);
+
+    const std::string scratch = baseName(job.base) + ".IDX.rebuild";
+    if (scratch.size() >= fileNameSize) {
+        why = "the set's name is too long for the scratch index " + scratch;
+        return false;
+    }
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0 || ::chdir(dirName(job.base).c_str()) != 0) {
+        if (here >= 0) ::close(here);
+        why = "cannot work in the directory of " + job.label;
+        return false;
+    }
+    bool created = false;
+    auto finish = [&](bool ok, const std::string& failure) {
+        if (fileTable != nullptr && created && fileTable[1].state != stateFree) closeFile(1, modePermanent);
+        closeAllFiles();
+        if (created) dosRemove(scratch.c_str());
+        if (::fchdir(here) != 0 && ok) {
+            ok = false;
+            why = "cannot return to the directory ixrepair was started in";
+        }
+        ::close(here);
+        if (!ok && !failure.empty()) why = failure;
+        return ok;
+    };
+    const std::string where = job.index.label + ": ";
+    if (startIsam(12, 22, static_cast<int16_t>(host.nodeSize / 128)) != 0)
+        return finish(false, "the ixcore library cannot start (error " + num(static_cast<uint16_t>(isamError)) + ")");
+    // A scratch file is only ever left behind by a repair that was stopped.
+    if (dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
+    const int16_t members = static_cast<int16_t>(def.indexCount - 1);
+    if (createIndexFile(1, scratch.c_str(), host.keyLength, host.keyType, host.duplicateFlag, members,
+                        host.extensionSize, modePermanent) != 0)
+        return finish(false, "cannot create the scratch index " + scratch + " (error " + num(ioError) + ")");
+    created = true;
+    for (int16_t k = 1; k <= members; ++k) {
+        const FileHeader& m = headers[static_cast<size_t>(k)];
+        if (addIndexMember(1, m.keyLength, m.keyType, m.duplicateFlag, k) != 0)
+            return finish(false, where + "cannot add index " + num(static_cast<unsigned>(k)) +
+                                     " to the scratch index (error " + num(ioError) + ")");
+    }
+    // The ISAM tables as an open of the set fills them; the data file's
+    // entry only lends its header to the key construction.
+    FileSetDef tables = def;
+    tables.assignedFileNo = 0;
+    fileTable[0].header = data.after;
+    for (int16_t i = 0; i < def.indexCount; ++i)
+        if (registerIndex(i, &tables) != 0)
+            return finish(false, where + def.indexList[i].indexName + " does not match its definition (error " +
+                                     num(static_cast<uint16_t>(isamError)) + ")");
+    if (def.indexCount < maxIndexes) indexFilesOf[0][def.indexCount] = -1;
+
+    const uint32_t recordLength = data.after.recordLength;
+    p.keys.assign(static_cast<size_t>(def.indexCount), 0);
+    for (int16_t i = 0; i < def.indexCount; ++i) {
+        const FileNo x = static_cast<FileNo>(1 + i);
+        const FileControl* index = &fileTable[x];
+        const size_t length = static_cast<size_t>(index->header.keyLength);
+        std::vector<uint8_t> keys;
+        std::vector<RecordPos> records;
+        uint8_t key[maxKeyLength];
+        for (uint32_t slot = 0; slot < data.slots; ++slot) {
+            const RecordPos pos = data.firstSlot + slot * recordLength;
+            if (data.image[pos] == deletedMark) continue;
+            if (buildKey(x, data.image.data() + pos, key, pos) == 0) continue;   // a null key is not entered
+            keys.insert(keys.end(), key, key + length);
+            records.push_back(pos);
+        }
+        std::vector<uint32_t> order(records.size());
+        for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+        const auto keyAt = [&](uint32_t e) { return keys.data() + size_t{e} * length; };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return compareKeys(keyAt(a), keyAt(b), index) < 0; });
+        for (size_t e = 1; e < order.size(); ++e)
+            if (compareKeys(keyAt(order[e - 1]), keyAt(order[e]), index) == 0)
+                return finish(false, where + def.indexList[i].indexName + " allows no duplicates, but the records at " +
+                                         num(records[order[e - 1]]) + " and " + num(records[order[e]]) +
+                                         " have the same key; no record is dropped, so neither is chosen");
+        for (const uint32_t e : order)
+            if (addKey(x, keyAt(e), records[e], 1) != 0)
+                return finish(false, where + "adding the key of the record at " + num(records[e]) + " to " +
+                                         def.indexList[i].indexName + " failed (error " + num(ioError) + ")");
+        p.keys[static_cast<size_t>(i)] = order.size();
+    }
+    if (closeFile(1, modePermanent) != 0)
+        return finish(false, "cannot write the scratch index " + scratch + " (error " + num(ioError) + ")");
+    std::vector<uint8_t> built;
+    if (!loadFile(scratch, built) || built.size() < headerArea)
+        return finish(false, "cannot read back the scratch index " + scratch);
+    FileHeader builtHost;
+    decodeHeader(built.data(), builtHost);
+    const uint64_t builtEnd = uint64_t{builtHost.logicalEnd} + 1;
+    if (builtEnd < headerArea || builtEnd > built.size() || (builtEnd - headerArea) % p.nodeSize != 0)
+        return finish(false, "the scratch index " + scratch + " does not end where its header says");
+    if (!finish(true, "")) return false;
+
+    // The set's own header area (headers and filler) with the fields the new
+    // tree decides; the new nodes; the rest of the old file as reserved
+    // space, 0xFF, which the file's growth hands out before it extends.
+    const std::vector<uint8_t>& old = job.index.bytes;
+    const uint64_t size = std::max<uint64_t>({builtEnd, old.size(), uint64_t{builtHost.physicalEnd} + 1});
+    p.image.assign(static_cast<size_t>(size), 0xFF);
+    std::fill(p.image.begin(), p.image.begin() + headerArea, uint8_t{0});
+    std::copy(old.begin(), old.begin() + std::min<size_t>(old.size(), headerArea), p.image.begin());
+    std::copy(built.begin() + headerArea, built.begin() + static_cast<ptrdiff_t>(builtEnd),
+              p.image.begin() + headerArea);
+    for (size_t k = 0; k < headers.size(); ++k) {
+        FileHeader h = headers[k];
+        FileHeader fresh;
+        decodeHeader(built.data() + 64 * k, fresh);
+        h.updateFlag = 0;
+        h.rootNode = fresh.rootNode;
+        h.leafMaxBytes = fresh.leafMaxBytes;
+        h.interiorMaxBytes = fresh.interiorMaxBytes;
+        h.leafMaxEntries = fresh.leafMaxEntries;
+        h.interiorMaxEntries = fresh.interiorMaxEntries;
+        if (k == 0) {
+            h.freeListHead = 0;
+            h.logicalEnd = static_cast<uint32_t>(builtEnd - 1);
+            h.physicalEnd = static_cast<uint32_t>(size - 1);
+        }
+        encodeHeader(h, p.image.data() + 64 * k);
+    }
+    p.nodes = static_cast<uint32_t>((builtEnd - headerArea) / p.nodeSize);
+    return true;
+}
+
+std::string describeIndex(const SetJob& job, const IndexPlan& p) {
+    std::string line = job.index.label + ": rebuilt";
+    for (size_t i = 0; i < p.keys.size(); ++i)
+        line += std::string(i == 0 ? " " : ", ") + job.def->indexList[i].indexName + " (" + num(p.keys[i]) + " keys)";
+    return line + " in " + num(p.nodes) + " node(s) of " + num(p.nodeSize) + " bytes";
+}
+
+// --- Carrying out a plan ----------------------------------------------------------
+
+// Copies of the files about to change, under the first number free for
+// both names; creation never replaces a file.
+bool keepOriginals(Context& c, const SetJob& job, bool data, bool index, std::string& why) {
+    for (unsigned n = 1; n < 1000; ++n) {
+        const std::string suffix = ".kept" + num(n);
+        if (dosExistsPath((job.data.path + suffix).c_str()) || dosExistsPath((job.index.path + suffix).c_str()))
+            continue;
+        int16_t handles[2] = {-1, -1};
+        const SetFile* files[2] = {data ? &job.data : nullptr, index ? &job.index : nullptr};
+        bool taken = false;
+        bool ok = true;
+        for (int f = 0; f < 2 && ok; ++f) {
+            if (files[f] == nullptr) continue;
+            handles[f] = dosCreateNew((files[f]->path + suffix).c_str());
+            if (handles[f] == dosExists) taken = true;
+            ok = handles[f] >= 0 && writeAt(handles[f], 0, files[f]->bytes.data(),
+                                            static_cast<uint32_t>(files[f]->bytes.size()));
+        }
+        if (ok) dosDiskReset();
+        for (int16_t h : handles)
+            if (h >= 0) dosClose(h);
+        if (taken && !ok) continue;   // made by someone else meanwhile: the next number
+        if (!ok) {
+            why = "cannot write a copy of the original files beside them (" + job.label + suffix + ")";
+            return false;
+        }
+        for (const SetFile* f : files)
+            if (f != nullptr) say(c, f->label + " kept as " + f->label + suffix);
+        return true;
+    }
+    why = "no free name for a copy of the original files";
+    return false;
+}
+
+// Marked first, so that a stop of the repair itself leaves the set refused
+// by every program until the repair is run again; then the contents, then
+// the headers that clear the marks.
+bool writePlan(SetJob& job, const DataPlan& d, const IndexPlan* x, std::string& why) {
+    const uint8_t mark = updateUnderWay;
+    const bool data = d.changed;
+    const bool index = x != nullptr && x->image != job.index.bytes;
+    why = "writing the repaired files failed; the set stays marked, and running ixrepair again repairs it";
+    if (data && job.data.bytes.size() >= fileHeaderSize && job.data.bytes[16] == 0 &&
+        !writeAt(job.data.handle, 16, &mark, 1)) return false;
+    if (index && job.index.bytes[16] == 0 && !writeAt(job.index.handle, 16, &mark, 1)) return false;
+    dosDiskReset();
+    if (data && !writeChanged(job.data.handle, job.data.bytes, d.image, fileHeaderSize)) return false;
+    if (index && !writeChanged(job.index.handle, job.index.bytes, x->image, x->headerBytes)) return false;
+    dosDiskReset();
+    if (index && !writeAt(job.index.handle, 0, x->image.data(), x->headerBytes)) return false;
+    if (data && !writeAt(job.data.handle, 0, d.image.data(), fileHeaderSize)) return false;
+    dosDiskReset();
+    why.clear();
+    return true;
+}
+
+void repairSet(Context& c, SetJob& job) {
+    auto refuse = [&](const std::string& why) {
+        c.report->unrepaired.push_back(job.label + " cannot be repaired: " + why + "; it is left as it was");
+    };
+    const CheckReport before = checkFileSet(job.base);
+    if (checkExitCode(before) == checkCannotRun) {
+        refuse("the checker cannot read it (" + before.cannotRun + ")");
+        return;
+    }
+    if (checkExitCode(before) == checkSound) {
+        say(c, job.label + ": sound, left as it is");
+        return;
+    }
+    say(c, job.label + ": " + num(before.problemCount) + " problem(s) found; repairing");
+    if (job.hasIndex && job.def == nullptr) {
+        refuse("the keys of its index file cannot be built without the set's definition (ixrepair knows USERS, "
+               "MEMBER and DUMMYLOK)");
+        return;
+    }
+    std::string why;
+    if (!readWhole(job.data, why) || (job.hasIndex && !readWhole(job.index, why))) {
+        refuse(why);
+        return;
+    }
+    DataPlan d;
+    IndexPlan x;
+    const bool remake = stoppedCreation(job);
+    if (remake ? !planCreation(job, d, why) : (!planData(job, d, why) || (job.hasIndex && !planIndex(job, d, x, why)))) {
+        refuse(why);
+        return;
+    }
+    const bool indexChanges = job.hasIndex && x.image != job.index.bytes;
+    if (!d.changed && !indexChanges) {
+        refuse("its problems are not ones the rebuild changes");
+        return;
+    }
+    if (!keepOriginals(c, job, d.changed, indexChanges, why) || !writePlan(job, d, job.hasIndex ? &x : nullptr, why)) {
+        c.report->unrepaired.push_back(job.label + ": " + why);
+        return;
+    }
+    say(c, remake ? job.data.label + ": a creation stopped before its header was written; made again as creation "
+                                     "makes it"
+                  : describeData(job, d));
+    if (job.hasIndex) say(c, describeIndex(job, x));
+}
+
+void finalCheck(RepairReport& report, const CheckReport& after) {
+    if (checkExitCode(after) == checkCannotRun) {
+        report.remaining.push_back("the final check cannot run: " + after.cannotRun);
+        report.remainingCount = 1;
+        return;
+    }
+    for (const CheckProblem& p : after.problems) {
+        if (report.remaining.size() == listedLimit) break;
+        report.remaining.push_back(formatProblem(p));
+    }
+    report.remainingCount = after.problemCount;
+}
+
+}  // namespace
+
+int repairExitCode(const RepairReport& report) {
+    if (!report.cannotRun.empty()) return repairCannotRun;
+    return report.unrepaired.empty() && report.remainingCount == 0 ? repairSound : repairFailed;
+}
+
+RepairReport repairFileSet(const std::string& setPath, FILE* progress) {
+    RepairReport report;
+    Context c;
+    c.report = &report;
+    c.progress = progress;
+    std::string base = setPath;
+    for (const char* ext : {".DAT", ".IDX", ".dat", ".idx"})
+        if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base))
+            base.resize(base.size() - 4);
+    std::vector<SetJob> jobs(1);
+    prepareJob(jobs[0], base, base, knownSet(baseName(base)));
+    if (!lockJobs(jobs, report.cannotRun)) {
+        unlockJobs(jobs);
+        return report;
+    }
+    repairSet(c, jobs[0]);
+    finalCheck(report, checkFileSet(base));
+    unlockJobs(jobs);
+    return report;
+}
+
+RepairReport repairBoard(const std::string& dir, FILE* progress) {
+    RepairReport report;
+    Context c;
+    c.report = &report;
+    c.progress = progress;
+    if (!isDirectory(dir)) {
+        report.cannotRun = dir + " is not a directory";
+        return report;
+    }
+    const std::string configPath = joinPath(dir, "VELMOR.CNF");
+    std::vector<uint8_t> config;
+    if (!isRegularFile(configPath) || !loadFile(configPath, config)) {
+        report.cannotRun = configPath + " is missing";
+        return report;
+    }
+    size_t nul = configDataDirOffset;
+    const size_t limit = std::min<size_t>(config.size(), boardConfigLength);
+    while (nul < limit && config[nul] != 0) ++nul;
+    std::string dataDir;
+    if (nul < limit)
+        dataDir.assign(reinterpret_cast<const char*>(config.data()) + configDataDirOffset, nul - configDataDirOffset);
+    while (!dataDir.empty() && dataDir.back() == ' ') dataDir.pop_back();
+    std::vector<char> host(dataDir.size() + 1);
+    if (dataDir.empty() || !dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()))) {
+        report.cannotRun = configPath + " names no data directory at offset 232";
+        return report;
+    }
+    const std::string dataLabel = host.data();
+    const std::string dataHost = joinPath(dir, dataLabel);
+
+    std::vector<SetJob> jobs;
+    for (const FileSetDef* def : {&memberSet, &usersSet, &dummylokSet}) {
+        const std::string name = def == &memberSet ? "MEMBER" : def == &usersSet ? "USERS" : "DUMMYLOK";
+        if (def == &dummylokSet && !dosExistsPath(joinPath(dataHost, "DUMMYLOK.DAT").c_str())) continue;
+        jobs.emplace_back();
+        prepareJob(jobs.back(), joinPath(dataHost, name), joinPath(dataLabel, name), def);
+    }
+    // Every set is held before any is changed: a board in use is refused whole.
+    if (!lockJobs(jobs, report.cannotRun)) {
+        unlockJobs(jobs);
+        return report;
+    }
+    for (SetJob& job : jobs) repairSet(c, job);
+    finalCheck(report, checkBoard(dir));
+    unlockJobs(jobs);
+    return report;
+}
+
+RepairReport repairPath(const std::string& path, FILE* progress) {
+    return isDirectory(path) ? repairBoard(path, progress) : repairFileSet(path, progress);
+}
+
+}  // namespace ixcore
