@@ -238,16 +238,16 @@ awk '
     END {
         for (key in nr) { ms[key] = median(msv, key, nr[key]); rss[key] = median(rssv, key, nr[key]); runs = nr[key] }
         split("packsolo sqlite-off packnet sqlite-full packnet-gluster", progs, " ")
-        printf "\n%-8s %-11s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
+        printf "\n%-8s %-15s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
             "calls per visited membership", "calls per deletion"
-        printf "%-8s %-11s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
+        printf "%-8s %-15s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
             "reads", "writes", "locks", "syncs", "all", "reads", "writes", "locks", "syncs", "all"
         for (i = 1; i <= sizes; i++) {
             s = order[i]; v = visited[s]
             for (j = 1; j <= 5; j++) {
                 k = s SUBSEP progs[j]; d = del[k]
                 if (!(k in nr)) continue
-                printf "%-8s %-11s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
+                printf "%-8s %-15s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
                     s, progs[j], ms[k], rss[k], v, d, rd[k] / v, wr[k] / v, lk[k] / v, sy[k] / v, tot[k] / v, \
                     rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d
             }
