@@ -76,9 +76,14 @@ teardown() {
         [ -e "$pidFile" ] && stopDaemon "$pidFile" "brick process"
     done
     [ $started = 1 ] && stopDaemon "$work/glusterd.pid" glusterd
+    # glusterd names the brick's log after the brick's path, in its own log directory.
+    local brickLog
+    brickLog="/var/log/glusterfs/bricks/$(echo "${work#/}/brick" | tr / -).log"
     if [ "${IXCORE_MULTINODE_KEEP_LOGS:-}" != "" ]; then
         mkdir -p "$IXCORE_MULTINODE_KEEP_LOGS" && cp "$work"/*.log "$IXCORE_MULTINODE_KEEP_LOGS"/ 2>/dev/null
+        cp "$brickLog" "$IXCORE_MULTINODE_KEEP_LOGS"/brick.log 2>/dev/null
     fi
+    rm -f "$brickLog"
     rm -rf "$work"
 }
 trap teardown EXIT
