@@ -118,6 +118,47 @@ TEST_F(MultiNode, ReadsThroughOneMountSeeWritesThroughAnotherAtOnce) {
     EXPECT_EQ(std::memcmp(onServer.data() + last.at, out.data(), last.length), 0);
 }
 
+// On the volume every open with a sharing mode is direct, exclusive ones and
+// creation too (an exclusive open must see what another machine wrote before
+// it); the configuration file's unlocked read keeps the cache.
+TEST_F(MultiNode, EveryOpenWithASharingModeIsDirect) {
+    place("direct");
+    ixtest::publishTree(ixtest::fixturesDir() + "/board-small/DATA", on[0]);
+    using ixcore::DosAccess;
+    using ixcore::DosSharing;
+    struct Case {
+        DosAccess access;
+        DosSharing sharing;
+        bool direct;
+    };
+    const Case cases[] = {{DosAccess::readWrite, DosSharing::denyNone, true},
+                          {DosAccess::readOnly, DosSharing::denyWrite, true},
+                          {DosAccess::readWrite, DosSharing::denyReadWrite, true},
+                          {DosAccess::readWrite, DosSharing::compatibility, true},
+                          {DosAccess::readOnly, DosSharing::noLock, false}};
+    for (const Case& c : cases) {
+        const int16_t h = ixcore::dosOpen((on[1] + "/FORUM.DAT").c_str(), c.access, c.sharing);
+        ASSERT_GE(h, 0) << static_cast<int>(c.sharing);
+        EXPECT_EQ(ixcore::dosDirectHandle(h), c.direct) << static_cast<int>(c.sharing);
+        EXPECT_EQ((::fcntl(h, F_GETFL) & O_DIRECT) != 0, c.direct) << static_cast<int>(c.sharing);
+        // A record-sized read at an odd offset works direct.
+        uint8_t record[213];
+        ASSERT_EQ(ixcore::dosSeek(h, 213), 0);
+        EXPECT_EQ(ixcore::dosRead(h, record, sizeof record), static_cast<int32_t>(sizeof record));
+        ixcore::dosClose(h);
+    }
+    const int16_t made = ixcore::dosCreateNew((on[1] + "/NEW.DAT").c_str());
+    ASSERT_GE(made, 0);
+    EXPECT_TRUE(ixcore::dosDirectHandle(made));
+    const uint8_t bytes[26] = {1, 2, 3};
+    ASSERT_EQ(ixcore::dosSeek(made, 130), 0);
+    EXPECT_EQ(ixcore::dosWrite(made, bytes, sizeof bytes), 26);
+    ixcore::dosClose(made);
+    const std::vector<uint8_t> onServer = ixtest::readFile(server + "/NEW.DAT");
+    ASSERT_EQ(onServer.size(), 156u);
+    EXPECT_EQ(onServer[130], 1);
+}
+
 // --- Programs on different mounts -------------------------------------------------
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
