@@ -11,6 +11,9 @@
 #   BENCH_REPEAT runs of each program per board, on fresh copies; medians are reported (default 3)
 #   BENCH_AUDIT  1 (default): on the smallest board, both programs run once more under strace
 #                for calls by file, and packnet's syncs are checked; 0 skips it
+#   BENCH_NETWORK_SIZES  boards on which packnet also runs on a GlusterFS volume of three
+#                mounts (tests/multinode/gluster.sh; needs root and FUSE), default: the
+#                smallest; "none" skips it
 set -euo pipefail
 
 BUILD=$(cd "${1:-build/release}" && pwd)
@@ -19,6 +22,8 @@ WORK=${BENCH_WORK:-$BUILD/bench-work}
 SEED=${BENCH_SEED:-1996}
 AUDIT=${BENCH_AUDIT:-1}
 REPEAT=${BENCH_REPEAT:-3}
+HERE=$(cd "$(dirname "$0")" && pwd)
+NETWORK_SIZES=${BENCH_NETWORK_SIZES:-}
 DAYS=30
 export TZ=UTC
 
@@ -191,6 +196,14 @@ for size in $SIZES; do
         run_sqlite "$size" sqlite-full full "$(now_of "$WORK/run-$size-packnet/out.txt")"
         same_listing "$size" packnet sqlite-full
     done
+    # packnet on the shared volume: same board, same clock rule, its listing
+    # checked against the local run's.
+    if [[ $NETWORK_SIZES != none && " ${NETWORK_SIZES:-$first_size} " == *" $size "* ]]; then
+        rc=0
+        "$HERE/../tests/multinode/gluster.sh" "$HERE/net_run.sh" "$size" "$WORK/board-$size" "$RESULTS" "$RUNNER" \
+            "$PACKNET" "$REPEAT" "$WORK/run-$size-packnet/out.txt" || rc=$?
+        [[ $rc == 0 || $rc == 77 ]] || { echo "run.sh: packnet on the volume failed" >&2; exit 1; }
+    fi
     if [[ $AUDIT == 1 && $size == "$first_size" ]]; then
         visited=$(value visited "$WORK/run-$size-sqlite-off/load.txt")
         trace_calls "$size" packsolo "$PACKSOLO" "$visited"
@@ -224,16 +237,17 @@ awk '
     }
     END {
         for (key in nr) { ms[key] = median(msv, key, nr[key]); rss[key] = median(rssv, key, nr[key]); runs = nr[key] }
-        split("packsolo sqlite-off packnet sqlite-full", progs, " ")
-        printf "\n%-8s %-11s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
+        split("packsolo sqlite-off packnet sqlite-full packnet-gluster", progs, " ")
+        printf "\n%-8s %-15s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
             "calls per visited membership", "calls per deletion"
-        printf "%-8s %-11s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
+        printf "%-8s %-15s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
             "reads", "writes", "locks", "syncs", "all", "reads", "writes", "locks", "syncs", "all"
         for (i = 1; i <= sizes; i++) {
             s = order[i]; v = visited[s]
-            for (j = 1; j <= 4; j++) {
+            for (j = 1; j <= 5; j++) {
                 k = s SUBSEP progs[j]; d = del[k]
-                printf "%-8s %-11s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
+                if (!(k in nr)) continue
+                printf "%-8s %-15s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
                     s, progs[j], ms[k], rss[k], v, d, rd[k] / v, wr[k] / v, lk[k] / v, sy[k] / v, tot[k] / v, \
                     rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d
             }
@@ -252,6 +266,12 @@ awk '
             }
             printf "%-8s %18.3f %22.3f %16.3f %16.3f\n", s, median(rs, s SUBSEP "solo", nr[so]), \
                 median(rs, s SUBSEP "net", nr[ne]), 1000 * ms[so] / v, 1000 * ms[ne] / v
+        }
+        for (i = 1; i <= sizes; i++) {
+            s = order[i]; g = s SUBSEP "packnet-gluster"; ne = s SUBSEP "packnet"
+            if (!(g in nr)) continue
+            if (!shown++) printf "\n%-8s %22s %22s %10s\n", "size", "packnet ms/deletion", "on the volume", "ratio"
+            printf "%-8s %22.3f %22.3f %10.2f\n", s, ms[ne] / del[ne], ms[g] / del[g], (ms[g] / del[g]) / (ms[ne] / del[ne])
         }
         if (sizes > 1) {
             a = order[1]; b = order[sizes]

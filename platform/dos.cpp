@@ -1,6 +1,7 @@
 // Linux implementation of the DOS services: pread/pwrite at a remembered
-// position, flock for sharing modes, OFD locks for byte locks, fdatasync and
-// sync_file_range for the disk reset, and the fault injection the tests use.
+// position (direct on network file systems), OFD locks for sharing modes and
+// byte locks, fdatasync and sync_file_range for the disk reset, and the fault
+// injection the tests use.
 #include "platform/dos.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@ constexpr int heldLockCapacity = 128;
 
 struct HandleState {
     bool open = false;
+    bool direct = false;        // O_DIRECT: transfers go through directBuffer
     bool written = false;       // written since the last disk reset
     bool started = false;       // its write-out started since its last write
     // Disk-reset facts, learnt once at open. rangeSafe: the file lies on a
@@ -88,15 +89,36 @@ HandleState* stateOf(int16_t handle) {
 constexpr uint64_t ext234Magic = 0xEF53;
 constexpr uint64_t xfsMagic = 0x58465342;
 
+// File systems whose clients cache file data apart from the server's copy:
+// NFS, SMB/CIFS (three magics), FUSE, Ceph, AFS (two), 9P, GFS2, OCFS2.
+constexpr uint64_t networkMagics[] = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x65735546, 0x00C36400,
+                                      0x5346414F, 0x6B414653, 0x01021997, 0x01161970, 0x7461636F};
+
+bool networkFileSystem(uint64_t magic) {
+    for (const uint64_t m : networkMagics)
+        if (m == magic) return true;
+    return false;
+}
+
+// The file system under a path, 0 when statfs cannot tell.
+uint64_t fileSystemOf(const char* hostPath) {
+    struct statfs sf;
+    if (::statfs(hostPath, &sf) != 0) return 0;
+    return static_cast<uint64_t>(sf.f_type);
+}
+
+// Every direct transfer goes through this buffer, aligned for any device or
+// client that wants aligned memory for O_DIRECT. Offsets and lengths stay
+// the caller's: widening a write to whole blocks would overwrite bytes
+// another process changes under its own lock.
+alignas(4096) uint8_t directBuffer[65536];
+
 // Learns once, at open, what the disk reset needs to know of a writable handle.
-void learnSyncFacts(int fd, HandleState& h) {
+void learnSyncFacts(int fd, HandleState& h, uint64_t magic) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;   // stays fdatasync-only
     h.knownSize = static_cast<uint64_t>(st.st_size);
     h.device = st.st_dev;
-    struct statfs sf;
-    if (::fstatfs(fd, &sf) != 0) return;
-    const uint64_t magic = static_cast<uint64_t>(sf.f_type);
     h.flushFs = magic == ext234Magic || magic == xfsMagic;
     if (!h.flushFs) return;
     // Fewer blocks than bytes means holes or data kept inside the inode; a
@@ -111,16 +133,56 @@ void learnSyncFacts(int fd, HandleState& h) {
     h.rangeSafe = allocated && firstHole >= 0 && static_cast<uint64_t>(firstHole) >= h.knownSize;
 }
 
-int16_t adopt(int fd, bool writable) {
+// The sharing lock of an open: one attempt, never waited for.
+bool takeShareLock(int fd, short type) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(dosShareLockOffset);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Takes a fresh descriptor under the layer: its sharing lock (none for
+// noLock), its state slot and its disk-reset facts. Any failure closes it.
+int16_t adopt(int fd, bool writable, DosSharing sharing, bool direct, uint64_t magic) {
     if (fd < 0) return dosFailed;
     if (fd >= dosMaxHandles) {
         ::close(fd);
         return dosFailed;
     }
+    if (sharing != DosSharing::noLock) {
+        const bool reads = sharing == DosSharing::denyNone || sharing == DosSharing::denyWrite;
+        if (!takeShareLock(fd, reads ? F_RDLCK : F_WRLCK)) {
+            ::close(fd);
+            return dosFailed;
+        }
+    }
     handles[fd] = HandleState{};
     handles[fd].open = true;
-    if (writable) learnSyncFacts(fd, handles[fd]);
+    handles[fd].direct = direct;
+    if (writable) learnSyncFacts(fd, handles[fd], magic);
     return static_cast<int16_t>(fd);
+}
+
+// One transfer at an offset, through the aligned buffer when direct.
+ssize_t readAt(int fd, void* buffer, uint16_t length, uint32_t position, bool direct) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, direct ? directBuffer : buffer, length, static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
+    if (direct && n > 0) std::memcpy(buffer, directBuffer, static_cast<size_t>(n));
+    return n;
+}
+
+ssize_t writeAt(int fd, const void* buffer, uint16_t length, uint32_t position, bool direct) {
+    if (direct) std::memcpy(directBuffer, buffer, length);
+    ssize_t n;
+    do {
+        n = ::pwrite(fd, direct ? directBuffer : buffer, length, static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
 int heldIndex(const HandleState& h, uint32_t offset) {
@@ -147,17 +209,13 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
     if (faultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
-    const int flags = (access == DosAccess::readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    const int fd = ::open(host, flags);
-    if (fd < 0) return dosFailed;
-    if (sharing != DosSharing::noLock) {
-        const int how = (sharing == DosSharing::denyNone || sharing == DosSharing::denyWrite) ? LOCK_SH : LOCK_EX;
-        if (::flock(fd, how | LOCK_NB) != 0) {
-            ::close(fd);
-            return dosFailed;
-        }
-    }
-    return adopt(fd, access == DosAccess::readWrite);
+    // A client of a network file system learns O_DIRECT at open, and some
+    // caches below the kernel decide by it, so it is given there and not later.
+    const bool writable = access == DosAccess::readWrite;
+    const uint64_t magic = sharing != DosSharing::noLock || writable ? fileSystemOf(host) : 0;
+    const bool direct = sharing != DosSharing::noLock && networkFileSystem(magic);
+    const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (direct ? O_DIRECT : 0);
+    return adopt(::open(host, flags), writable, sharing, direct, magic);
 }
 
 int16_t dosCreateNew(const char* path) {
@@ -165,13 +223,23 @@ int16_t dosCreateNew(const char* path) {
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
     if (faultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
-    const int fd = ::open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The directory's file system: the file is not there yet.
+    char dir[512];
+    std::strcpy(dir, host);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr) std::strcpy(dir, ".");
+    else if (slash == dir) dir[1] = '\0';
+    else *slash = '\0';
+    const uint64_t magic = fileSystemOf(dir);
+    const bool direct = networkFileSystem(magic);
+    const int fd = ::open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | (direct ? O_DIRECT : 0), 0666);
     if (fd < 0) return errno == EEXIST ? dosExists : dosFailed;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return dosFailed;
-    }
-    return adopt(fd, true);
+    return adopt(fd, true, DosSharing::compatibility, direct, magic);
+}
+
+bool dosDirectHandle(int16_t handle) {
+    const HandleState* h = stateOf(handle);
+    return h != nullptr && h->direct;
 }
 
 int16_t dosClose(int16_t handle) {
@@ -197,10 +265,7 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
     if (h == nullptr) return -1;
     if (faultNow(DosOp::read)) return 0;
     ++dosCounters.reads;
-    ssize_t n;
-    do {
-        n = ::pread(handle, buffer, length, static_cast<off_t>(h->position));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     h->position += static_cast<uint32_t>(n);
     return static_cast<int32_t>(n);
@@ -212,10 +277,7 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
     if (faultNow(DosOp::write)) return 0;
     if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
     ++dosCounters.writes;
-    ssize_t n;
-    do {
-        n = ::pwrite(handle, buffer, length, static_cast<off_t>(h->position));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = writeAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     h->written = true;
     h->started = false;

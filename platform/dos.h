@@ -7,11 +7,24 @@
 
 namespace ixcore {
 
-// Access and sharing of a DOS open. Sharing maps onto flock(2): deny-none and
-// deny-write take a shared flock, deny-read-write and compatibility an
-// exclusive one; a refused flock is a refused open.
+// Access and sharing of a DOS open. Sharing is an open-file-description lock
+// of the byte at dosShareLockOffset of the file itself: deny-none and
+// deny-write hold a read lock there, deny-read-write, compatibility and
+// creation a write lock; a refused lock is a refused open. Byte-range locks
+// are what network file systems carry to their server, so the sharing holds
+// between machines as the record locks do.
 enum class DosAccess : uint8_t { readOnly, readWrite };
 enum class DosSharing : uint8_t { compatibility, denyReadWrite, denyWrite, denyNone, noLock };
+
+// 2^62: far beyond every offset the format's 32-bit positions and lock
+// addresses can reach, and below the largest offset any file system takes.
+inline constexpr uint64_t dosShareLockOffset = uint64_t{1} << 62;
+
+// On a network or FUSE file system (learnt by statfs at open) every handle
+// opened with a sharing mode bypasses the client's caches (O_DIRECT, through
+// an aligned buffer), so that each read asks the server and each write has
+// reached it when the call returns. A local file system keeps its page cache.
+bool dosDirectHandle(int16_t handle);
 
 // Results below zero are failures. dosCreateNew reports an existing file
 // apart from other failures, so creation never truncates what is there.
@@ -22,7 +35,7 @@ inline constexpr int16_t dosExists = -2;
 inline constexpr int dosMaxHandles = 256;
 
 int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing);
-int16_t dosCreateNew(const char* path);          // O_CREAT|O_EXCL, read/write, exclusive flock
+int16_t dosCreateNew(const char* path);          // O_CREAT|O_EXCL, read/write, sharing write lock
 int16_t dosClose(int16_t handle);                // 0, or -1
 int16_t dosSeek(int16_t handle, uint32_t position);  // 0, or -1 (no valid position)
 // Transfer at the handle's position; the position advances by the bytes moved.

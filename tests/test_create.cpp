@@ -2,7 +2,6 @@
 // disk, the node limits, every refusal, and that nothing existing is touched.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -339,7 +338,7 @@ TEST(Create, AnExistingFileIsLeftByteIdentical) {
     {
         const int fd = ::open(path.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ASSERT_TRUE(ixtest::holdSharing(fd, true));
         expectUntouched(path, "second handle");
         ::close(fd);
     }
@@ -354,7 +353,7 @@ TEST(Create, AnExistingFileIsLeftByteIdentical) {
             ::close(ready[0]);
             ::close(release[1]);
             const int fd = ::open(path.c_str(), O_RDWR);
-            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            const char ok = fd >= 0 && ixtest::holdSharing(fd, true) ? 'y' : 'n';
             (void)!::write(ready[1], &ok, 1);
             char c;
             (void)!::read(release[0], &c, 1);  // until the parent closes its end

@@ -1,7 +1,6 @@
 // The pack run's own routines, and every way it stops before the scan: the
 // argument, VELMOR.CNF, the data directory and the files it opens.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "pack/pack_run.h"
@@ -157,7 +156,7 @@ TEST(PackConfig, ConfigurationIsReadWhileAnotherProgramLocksIt) {
     ixtest::copyFixture("board-small", dir.path);
     const int fd = ::open((dir / "VELMOR.CNF").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(ixtest::holdSharing(fd, true));
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     ::close(fd);
     EXPECT_EQ(r.exitCode, 0);
@@ -223,7 +222,7 @@ TEST(PackOpen, ForumTableHeldExclusivelyStopsTheRun) {
     const std::vector<uint8_t> before = ixtest::readFile(dir / "DATA/MEMBER.DAT");
     const int fd = ::open((dir / "DATA/FORUM.DAT").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(ixtest::holdSharing(fd, true));
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     ::close(fd);
     EXPECT_EQ(r.exitCode, 1);

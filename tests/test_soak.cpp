@@ -33,6 +33,7 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "support/shared_volume.h"
 #include "support/test_support.h"
 
 namespace {
@@ -501,6 +502,34 @@ bool sleepingInLockWait(pid_t pid) {
     return call == SYS_clock_nanosleep;
 }
 
+// Where the soak's processes find the board. Locally one directory. Under the
+// multi-machine harness the board is made here and published onto the shared
+// volume; process k works through mount k (modulo their number), and the files
+// are judged on the server's copy once every process has ended.
+struct Places {
+    std::string made, truth;
+    std::vector<std::string> nodes;
+    const std::string& node(size_t k) const { return nodes[k % nodes.size()]; }
+};
+
+Places soakPlaces(const ixtest::TempDir& tmp, const std::vector<std::string>& boardOptions) {
+    Places at;
+    at.made = tmp / "board";
+    makeBoard(at.made, boardOptions);
+    const ixtest::SharedVolume& volume = ixtest::sharedVolume();
+    if (!volume.present()) {
+        at.truth = at.made;
+        at.nodes = {at.made};
+        return at;
+    }
+    const std::string name = "soak-" + std::to_string(::getpid());
+    ixtest::publishTree(at.made, volume.mounts[0] + "/" + name);
+    at.truth = volume.server + "/" + name;
+    for (const std::string& m : volume.mounts) at.nodes.push_back(m + "/" + name);
+    std::printf("soak: on %zu mounts of a shared volume\n", at.nodes.size());
+    return at;
+}
+
 // --- Tests -------------------------------------------------------------------------
 
 class SoakPacknet : public ::testing::Test {
@@ -637,8 +666,9 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
 // IXCORE_SOAK_LOADERS the number of load processes (4, at most 16).
 TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
     ixtest::TempDir tmp;
-    const std::string dir = tmp / "board";
-    makeBoard(dir, {"--users", "400", "--forums", "10", "--members", "3000", "--stale", "40", "--seed", "23"});
+    const Places at =
+        soakPlaces(tmp, {"--users", "400", "--forums", "10", "--members", "3000", "--stale", "40", "--seed", "23"});
+    const std::string& dir = at.truth;
     const Board board = readBoard(dir);
     const auto before = readMemberships(board.dataDir);
     const auto files = unchangedFiles(board);
@@ -651,7 +681,7 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
                                 {"--id", std::to_string(k), "--loaders", std::to_string(loaderCount), "--seed", "5",
                                  "--seconds", std::to_string(seconds), "--users", "200", "--log",
                                  tmp / ("load" + std::to_string(k) + ".log")},
-                                dir, tmp / ("load" + std::to_string(k) + ".out")));
+                                at.node(static_cast<size_t>(k)), tmp / ("load" + std::to_string(k) + ".out")));
     // Pack runs start once every loader has listed the board memberships it
     // may renew, so that renewals race with the deletions.
     for (int k = 0; k < loaderCount; ++k) {
@@ -673,11 +703,12 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
     int round = 0;
     do {
         // The second run of a round starts while the first is busy deleting.
+        // Where there are several mounts, the two work through different ones.
         const std::string out1 = tmp / ("pack" + std::to_string(++round) + ".out");
-        const pid_t first = spawn(ixtest::packnetPath(), {"30"}, dir, out1);
+        const pid_t first = spawn(ixtest::packnetPath(), {"30"}, at.node(static_cast<size_t>(round)), out1);
         std::this_thread::sleep_for(round == 1 ? 300ms : 100ms);
         const std::string out2 = tmp / ("pack" + std::to_string(++round) + ".out");
-        const pid_t second = spawn(ixtest::packnetPath(), {"30"}, dir, out2);
+        const pid_t second = spawn(ixtest::packnetPath(), {"30"}, at.node(static_cast<size_t>(round)), out2);
         runs.push_back(finish(first, out1));
         runs.push_back(finish(second, out2));
     } while (loadersRunning());
@@ -712,7 +743,8 @@ TEST_F(SoakPacknet, LoadAndPackRunsLeaveWhatEveryProcessAccountsFor) {
                 load.renewed.size(), load.owned.size());
 
     // Alone, a last pack run deletes exactly the stale memberships left.
-    const PackRun last = finish(spawn(ixtest::packnetPath(), {"30"}, dir, tmp / "last.out"), tmp / "last.out");
+    const PackRun last =
+        finish(spawn(ixtest::packnetPath(), {"30"}, at.node(0), tmp / "last.out"), tmp / "last.out");
     ASSERT_TRUE(last.completed) << last.out;
     std::multiset<std::string> expected;
     std::map<Key, Stored> remain;

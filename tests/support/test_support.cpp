@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,5 +162,15 @@ std::string packnetPath() { return PACKNET_PROGRAM; }
 std::string packsoloPath() { return PACKSOLO_PROGRAM; }
 std::string packPath() { return PACK_PROGRAM; }
 std::string toolPath(const std::string& name) { return std::string(TOOLS_DIR) + "/" + name; }
+
+bool holdSharing(int fd, bool exclusive) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(uint64_t{1} << 62);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
 
 }  // namespace ixtest

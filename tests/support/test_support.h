@@ -58,4 +58,9 @@ std::string packsoloPath();
 std::string packPath();
 std::string toolPath(const std::string& name);
 
+// Another program's side of the sharing contract, by hand: an OFD lock of the
+// byte at 2^62 of the file open on fd, write (exclusive) or read (shared),
+// one attempt. True when taken.
+bool holdSharing(int fd, bool exclusive);
+
 }  // namespace ixtest

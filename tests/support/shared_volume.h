@@ -1,0 +1,24 @@
+// The volume the multi-machine harness (tests/multinode/gluster.sh) mounts
+// several times for a test run: its mount points, one per "machine", and the
+// server's own copy of its files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ixtest {
+
+struct SharedVolume {
+    std::vector<std::string> mounts;   // IXCORE_MULTINODE_MOUNTS, ':'-separated
+    std::string server;                // IXCORE_MULTINODE_SERVER: the brick directory
+    bool present() const { return mounts.size() >= 2 && !server.empty(); }
+};
+
+// Read once from the environment; empty outside the harness.
+const SharedVolume& sharedVolume();
+
+// Copies a directory tree onto the volume through a mount, every file synced
+// before it is closed, so that the server holds all of it when this returns.
+void publishTree(const std::string& from, const std::string& to);
+
+}  // namespace ixtest
