@@ -242,20 +242,34 @@ int16_t createFileSet(FileSetDef* def) {
 
 namespace {
 
-// A temporary another process holds is waited for up to this many times, a
-// second apart, as a refused lock is tried again.
-constexpr int temporaryWaits = 10;
+// A temporary another process is making is looked at again every 50 ms for
+// up to 10 s, the time a refused lock is tried for; its maker needs only a
+// create, two writes and a sync.
+constexpr unsigned temporaryPollMs = 50;
+constexpr int temporaryWaits = 200;
+
+// makeTemporary's answer when the new file's exclusive sharing was refused
+// and its name is gone: another run opened it between our create and our
+// lock, took it for a leftover and removed it.
+constexpr int16_t temporaryTakenAway = -2;
+// How often that may happen before the creation counts as failed; a
+// directory we may not create in looks the same.
+constexpr int temporaryLosses = 10;
 
 // The data file made complete under its temporary name, durable and closed
-// again: 0, DATA_EXISTS when the name is taken, or the failure (the file made
-// here is then removed).
+// again: 0, DATA_EXISTS when the name is taken, temporaryTakenAway, or the
+// failure (the file made here is then removed).
 int16_t makeTemporary(const FileSetDef* def, FileNo n, const SetFileName& temporary) {
     if (createDataFile(n, temporary.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
         const int16_t error = ioError;
         if (entryOpen(n)) {
             closeFile(n, def->dataMode);
             deleteFile(temporary.text);
+            return error;
         }
+        // The create and its lock are two steps: a file there now is one
+        // another run holds, or ours, unlocked, for clearTemporary to judge.
+        if (error == DATA_CREATE_FAILED) return dosExistsPath(temporary.text) ? DATA_EXISTS : temporaryTakenAway;
         return error;
     }
     const bool synced = dosSyncHandle(fileTable[n].handle) == 0;
@@ -296,11 +310,16 @@ int16_t createFileSetWhole(FileSetDef* def) {
     const SetFileName temporary = setFileName(def, ".TMP");
     // Each round that does not end the creation counts, so that processes
     // that keep taking each other's temporaries away give up at last.
+    int losses = 0;
     for (int round = 0; round <= temporaryWaits; ++round) {
         if (dosExistsPath(finalName.text)) return setIsamError(0, 0);
         const int16_t made = makeTemporary(def, n, temporary);
         if (made == DATA_EXISTS) {
-            if (!clearTemporary(temporary)) dosSleepSeconds(1);
+            if (!clearTemporary(temporary)) dosSleepMilliseconds(temporaryPollMs);
+            continue;
+        }
+        if (made == temporaryTakenAway) {
+            if (++losses > temporaryLosses) break;
             continue;
         }
         if (made != 0) return setIsamError(made, n);

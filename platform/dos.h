@@ -135,5 +135,7 @@ int16_t dosSyncHandle(int16_t handle);
 int16_t dosSyncDirectoryOf(const char* path);
 // True when path names the very file the handle is open on.
 bool dosSameFile(int16_t handle, const char* path);
+// Waits, for polls shorter than a second.
+void dosSleepMilliseconds(unsigned milliseconds);
 
 }  // namespace ixcore

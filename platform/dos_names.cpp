@@ -1,7 +1,9 @@
 // The name services of the DOS stand-in: links that never replace, syncs of a
-// file and of its directory, and whether a name still leads to a handle's file.
+// file and of its directory, whether a name still leads to a handle's file,
+// and the short wait of a poll for a file another process is making.
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,12 @@ bool dosSameFile(int16_t handle, const char* path) {
     struct stat byName;
     if (::fstat(handle, &byHandle) != 0 || ::stat(host, &byName) != 0) return false;
     return byHandle.st_dev == byName.st_dev && byHandle.st_ino == byName.st_ino;
+}
+
+void dosSleepMilliseconds(unsigned milliseconds) {
+    struct timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace ixcore
