@@ -125,8 +125,8 @@ inline constexpr int16_t dosMissing = -3;
 
 // Gives the file at existing the further name newName, never replacing a
 // file of that name: 0, dosExists when newName is taken, dosMissing when
-// existing is not there, dosFailed otherwise (also where the file system has
-// no hard links). Both names then lead to the same file.
+// existing (or its directory) is not there, dosFailed otherwise (also where
+// the file system has no hard links). Both names then lead to the same file.
 int16_t dosLinkNew(const char* existing, const char* newName);
 // Makes the handle's data and metadata durable (fsync): 0, or -1.
 int16_t dosSyncHandle(int16_t handle);

@@ -24,11 +24,8 @@ int16_t dosLinkNew(const char* existing, const char* newName) {
     if (!dosPathToHost(existing, from, sizeof from) || !dosPathToHost(newName, to, sizeof to)) return dosFailed;
     if (::link(from, to) == 0) return 0;
     if (errno == EEXIST) return dosExists;
-    if (errno == ENOENT) {
-        // ENOENT also means a missing directory; only a vanished file is "missing".
-        struct stat st;
-        if (::stat(from, &st) != 0 && errno == ENOENT) return dosMissing;
-    }
+    // Also a missing directory; the caller has just made a file there.
+    if (errno == ENOENT) return dosMissing;
     return dosFailed;
 }
 
