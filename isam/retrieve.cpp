@@ -14,6 +14,7 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "locks/lock_mode.h"
+#include "platform/dos.h"
 
 namespace ixcore {
 
@@ -33,6 +34,29 @@ bool signedBelow(RecordPos pos, uint32_t limit) { return static_cast<int32_t>(po
 RecordPos currentOf(FileNo dataFile) {
     if (dataFile < 0 || dataFile >= maxFiles) return 0;
     return currentRecord[dataFile];
+}
+
+// packnet: a record another process changed or deleted between the index
+// search and the read (160) is the ordinary race of a shared file, so the
+// search is made again from the same key, as often as a step that does not
+// get past its key is searched again. A deletion has taken its keys out
+// before it marks the slot, so the first search again gets past it. A
+// rewrite puts the new key in before it writes the record, so a search in
+// between finds that key again until the record is written: the later
+// searches wait 1, 2, 4 ... 256 ms first (at most about half a second in
+// all), rather than take the record's lock, which would change the locks a
+// scan takes. Only while reads take no lock: under a locking mode the
+// refused record's lock is already listed, and the caller decides.
+constexpr int changedRecordRetries = multiUser ? 10 : 0;
+
+bool retryChanged(int16_t status, int& retries) {
+    if (status != RECORD_CHANGED || retries == 0) return false;
+    if (LockMode != LOCK_OFF && LockMode != LOCK_SUSPENDED) return false;
+    const int done = changedRecordRetries - retries;
+    if (done > 0) dosSleepMilliseconds(1u << (done - 1));
+    --retries;
+    ++changedRecordSearches;
+    return true;
 }
 
 // The ends of the file in a physical scan (27 first slot, 30 logical end, 36
@@ -158,9 +182,13 @@ int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
         // place in a node, so it holds when that record was deleted or other
         // keys came and went since it was read.
         if (buildKey(file, currentBuffer[dataFile], scratchKey, pos) == 0) return setIsamError(NO_RECORD, file);
-        pos = direction == directionForward ? findGreater(file, scratchKey, foundKey)
-                                            : findLess(file, scratchKey, foundKey);
-        const int16_t status = readFound(file, pos, buffer);
+        int16_t status;
+        int retries = changedRecordRetries;
+        do {
+            pos = direction == directionForward ? findGreater(file, scratchKey, foundKey)
+                                                : findLess(file, scratchKey, foundKey);
+            status = readFound(file, pos, buffer);
+        } while (retryChanged(status, retries));
         if constexpr (!multiUser) {
             // The next step goes on from this record's own key, so a record
             // the index files under another key could send a scan round for
@@ -197,8 +225,13 @@ int16_t endRecord(int16_t direction, FileNo file, void* buffer) {
     if (entry == nullptr) return setIsamError(ioError, file);
     RecordPos pos = 0;
     if (entry->header.fileKind == indexFile) {
-        pos = direction == directionForward ? firstKey(file, foundKey) : lastKey(file, foundKey);
-        return readFound(file, pos, buffer);
+        int16_t status;
+        int retries = changedRecordRetries;
+        do {
+            pos = direction == directionForward ? firstKey(file, foundKey) : lastKey(file, foundKey);
+            status = readFound(file, pos, buffer);
+        } while (retryChanged(status, retries));
+        return status;
     }
     if (entry->header.fileKind == variableData) {
         if (direction != directionForward) {
