@@ -18,6 +18,9 @@ inline uint8_t scratchKey[maxKeyLength] = {};
 // the record found changed before it was read (packnet); for tests and the
 // benchmark's accounting.
 inline uint64_t changedRecordSearches = 0;
+// Of those, the ones that first waited for another process's change of the
+// record (its lock byte held) to end.
+inline uint64_t changedRecordWaits = 0;
 
 int16_t firstRecord(FileNo file, void* buffer);
 int16_t lastRecord(FileNo file, void* buffer);

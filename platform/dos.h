@@ -137,5 +137,10 @@ int16_t dosSyncDirectoryOf(const char* path);
 bool dosSameFile(int16_t handle, const char* path);
 // Waits, for polls shorter than a second.
 void dosSleepMilliseconds(unsigned milliseconds);
+// True when another open file description holds a lock that a one-byte
+// write lock at offset of the handle's file would meet (F_OFD_GETLK). Takes
+// no lock, so no other process is ever refused for it; false also when it
+// cannot be told. Counted as a lock call.
+bool dosByteLockedElsewhere(int16_t handle, uint32_t offset);
 
 }  // namespace ixcore

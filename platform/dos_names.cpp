@@ -1,6 +1,6 @@
 // The name services of the DOS stand-in: links that never replace, syncs of a
 // file and of its directory, whether a name still leads to a handle's file,
-// and the short wait of a poll for a file another process is making.
+// the short wait of a poll, and whether another process holds a lock byte.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -72,6 +72,19 @@ bool dosSameFile(int16_t handle, const char* path) {
     struct stat byName;
     if (::fstat(handle, &byHandle) != 0 || ::stat(host, &byName) != 0) return false;
     return byHandle.st_dev == byName.st_dev && byHandle.st_ino == byName.st_ino;
+}
+
+bool dosByteLockedElsewhere(int16_t handle, uint32_t offset) {
+    if (handle < 0 || handle >= dosMaxHandles) return false;
+    ++dosCounters.locks;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    if (::fcntl(handle, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
 }
 
 void dosSleepMilliseconds(unsigned milliseconds) {

@@ -176,6 +176,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     // Scans until the race has been met a few times, at most for 30 s.
     ASSERT_TRUE(openBoard(dir)) << isamError;
     const uint64_t searchesBefore = changedRecordSearches;
+    const uint64_t waitsBefore = changedRecordWaits;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int scans = 0;
     std::vector<std::string> problems;
@@ -199,6 +200,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
                                " memberships that stayed");
     }
     const uint64_t searchesAgain = changedRecordSearches - searchesBefore;
+    const uint64_t waited = changedRecordWaits - waitsBefore;
     EXPECT_EQ(closeAllFiles(), 0);
 
     // packnet itself under the same load: each run reaches the end.
@@ -214,10 +216,12 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "load process status " << status;
 
     for (const std::string& p : problems) ADD_FAILURE() << p;
-    // The load met the scans' reads: without it the test proves nothing.
+    // The load met the scans' reads, also in the middle of a rewrite:
+    // without that the test proves nothing.
     EXPECT_GT(searchesAgain, 0u) << scans << " scans";
-    std::printf("scan under load: %d scans, %llu searches made again\n", scans,
-                static_cast<unsigned long long>(searchesAgain));
+    EXPECT_GT(waited, 0u) << scans << " scans";
+    std::printf("scan under load: %d scans, %llu searches made again, %llu of them after a wait for a change\n",
+                scans, static_cast<unsigned long long>(searchesAgain), static_cast<unsigned long long>(waited));
     const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {dir}, "");
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
