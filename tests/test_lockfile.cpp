@@ -212,3 +212,60 @@ TEST_F(LockFile, RunsThatFindItMissingAtOnceAllGoOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name services the lock file is made with, on real files.
+TEST(PlatformNames, LinkNeverReplacesAndTellsWhatWasThere) {
+    ixtest::TempDir tmp;
+    const std::string a = tmp / "A.TMP";
+    const std::string b = tmp / "B.DAT";
+    ixtest::writeFile(a, {1, 2, 3});
+    ixtest::writeFile(b, {9});
+    EXPECT_EQ(ixcore::dosLinkNew(a.c_str(), b.c_str()), ixcore::dosExists);
+    EXPECT_EQ(ixtest::readFile(b), Bytes{9});
+    EXPECT_EQ(ixcore::dosLinkNew((tmp / "NONE.TMP").c_str(), (tmp / "C.DAT").c_str()), ixcore::dosMissing);
+    EXPECT_FALSE(ixtest::fileExists(tmp / "C.DAT"));
+
+    const std::string c = tmp / "C.DAT";
+    ASSERT_EQ(ixcore::dosLinkNew(a.c_str(), c.c_str()), 0);
+    const int16_t handle = ixcore::dosOpen(a.c_str(), ixcore::DosAccess::readOnly, ixcore::DosSharing::noLock);
+    ASSERT_GE(handle, 0);
+    EXPECT_TRUE(ixcore::dosSameFile(handle, c.c_str()));
+    EXPECT_FALSE(ixcore::dosSameFile(handle, b.c_str()));
+    EXPECT_EQ(ixcore::dosRemove(a.c_str()), 0);
+    EXPECT_FALSE(ixcore::dosSameFile(handle, a.c_str()));
+    EXPECT_EQ(ixtest::readFile(c), (Bytes{1, 2, 3}));
+    EXPECT_EQ(ixcore::dosSyncHandle(handle), 0);
+    EXPECT_EQ(ixcore::dosSyncDirectoryOf(c.c_str()), 0);
+    EXPECT_EQ(ixcore::dosClose(handle), 0);
+}
+
+// A lock byte is seen held only when another open file description holds
+// it, and looking takes nothing: the holder's own unlock and a third open's
+// lock go through as before.
+TEST(PlatformNames, LockByteHeldElsewhereIsSeenWithoutTakingIt) {
+    ixtest::TempDir tmp;
+    const std::string path = tmp / "LOCK.DAT";
+    ixtest::writeFile(path, Bytes(128, 0));
+    using ixcore::DosAccess;
+    using ixcore::DosSharing;
+    const int16_t mine = ixcore::dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::noLock);
+    const int16_t other = ixcore::dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::noLock);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(other, 0);
+    constexpr uint32_t address = 0x0B000042;
+    EXPECT_FALSE(ixcore::dosByteLockedElsewhere(mine, address));
+    ASSERT_EQ(ixcore::dosLockByte(other, address), ixcore::DosLockResult::done);
+    EXPECT_TRUE(ixcore::dosByteLockedElsewhere(mine, address));
+    EXPECT_FALSE(ixcore::dosByteLockedElsewhere(mine, address + 1));
+    EXPECT_FALSE(ixcore::dosByteLockedElsewhere(other, address));   // its own lock
+    EXPECT_EQ(ixcore::dosUnlockByte(other, address), ixcore::DosLockResult::done);
+    EXPECT_FALSE(ixcore::dosByteLockedElsewhere(mine, address));
+    EXPECT_EQ(ixcore::dosLockByte(mine, address), ixcore::DosLockResult::done);
+    EXPECT_EQ(ixcore::dosUnlockByte(mine, address), ixcore::DosLockResult::done);
+    EXPECT_EQ(ixcore::dosClose(other), 0);
+    EXPECT_EQ(ixcore::dosClose(mine), 0);
+}
+
+}  // namespace
