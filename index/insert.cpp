@@ -60,8 +60,10 @@ NodePos claimNodeSpace(FileControl* index) {
 }
 
 // How a new entry will be stored at the searched place: its compression, its
-// size, and how many text bytes the following entry F gives up when it may
-// take more leading bytes from the new key than from its old predecessor.
+// size, and how the following entry F is re-encoded against it. F gives up
+// `dropped` text bytes when it may take more leading bytes from the new key
+// than from its old predecessor; it stores -dropped bytes more when its lead
+// would reach into the new key's left-out pad bytes.
 struct EntryPlan {
     int trail = 0;
     int lead = 0;
@@ -105,6 +107,13 @@ EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
             plan.followingLead = j;
             plan.dropped = j - f;
             if (plan.dropped > plan.size) fatalStop(FATAL_REENCODE);
+        } else if (trailCompression && f + plan.trail > storedLength) {
+            // F took bytes from its old predecessor that the new key leaves out
+            // as padding; removing the new key later would copy them from past
+            // its text. Here j is storedLength - trail: F keeps that much.
+            assert(j + plan.trail <= storedLength);
+            plan.followingLead = j;
+            plan.dropped = j - f;
         }
     }
     return plan;
@@ -402,7 +411,7 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
     const int size = plan.size;
     // No entry is written past the image, whatever limits a damaged header claims.
-    checkEntryExtent(buffer->bytesUsed, static_cast<uint32_t>(size));
+    checkEntryExtent(buffer->bytesUsed, static_cast<uint32_t>(size + (plan.dropped < 0 ? -plan.dropped : 0)));
 
     uint16_t at;
     if (lastCompare == 0) {
@@ -427,6 +436,18 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
                 openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
                 buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
             }
+        } else if (plan.dropped < 0) {
+            // F is re-encoded in place with leadCount j and stores key bytes
+            // j .. f-1 again, in front of its text. F shares them with the new
+            // key, whose bytes there are pad.
+            const int g = -plan.dropped;
+            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + countBytesOf(buffer));
+            openGap(static_cast<uint16_t>(g), buffer, text);
+            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
+            buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
+            std::memcpy(buffer->entryArea + text, key + plan.followingLead, static_cast<size_t>(g));
+            buffer->curLength = static_cast<int16_t>(buffer->curLength + g);
+            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
         } else {
             openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
         }

@@ -11,6 +11,7 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "locks/lock_mode.h"
+#include "platform/dos.h"
 
 namespace ixcore {
 
@@ -237,6 +238,103 @@ int16_t createFileSet(FileSetDef* def) {
     }
     if (def->indexCount < maxIndexes) indexFilesOf[n][def->indexCount] = -1;
     return 0;
+}
+
+namespace {
+
+// A temporary another process is making is looked at again every 50 ms for
+// up to 10 s, the time a refused lock is tried for; its maker needs only a
+// create, two writes and a sync.
+constexpr unsigned temporaryPollMs = 50;
+constexpr int temporaryWaits = 200;
+
+// makeTemporary's answer when the new file's exclusive sharing was refused
+// and its name is gone: another run opened it between our create and our
+// lock, took it for a leftover and removed it.
+constexpr int16_t temporaryTakenAway = -2;
+// How often that may happen before the creation counts as failed; a
+// directory we may not create in looks the same.
+constexpr int temporaryLosses = 10;
+
+// The data file made complete under its temporary name, durable and closed
+// again: 0, DATA_EXISTS when the name is taken, temporaryTakenAway, or the
+// failure (the file made here is then removed).
+int16_t makeTemporary(const FileSetDef* def, FileNo n, const SetFileName& temporary) {
+    if (createDataFile(n, temporary.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
+        const int16_t error = ioError;
+        if (entryOpen(n)) {
+            closeFile(n, def->dataMode);
+            deleteFile(temporary.text);
+            return error;
+        }
+        // The create and its lock are two steps: a file there now is one
+        // another run holds, or ours, unlocked, for clearTemporary to judge.
+        if (error == DATA_CREATE_FAILED) return dosExistsPath(temporary.text) ? DATA_EXISTS : temporaryTakenAway;
+        return error;
+    }
+    const bool synced = dosSyncHandle(fileTable[n].handle) == 0;
+    // Closed before the link: the creating open's exclusive sharing would
+    // otherwise lock the file out for every other run once it is in place.
+    const bool closed = closeFile(n, def->dataMode) == 0;
+    if (synced && closed) return 0;
+    deleteFile(temporary.text);
+    return DATA_CREATE_FAILED;
+}
+
+// Another process's temporary is in the way. While its maker has it open
+// (exclusively, from the creating open) it is left alone: false, wait. One
+// that no process is making was left by a run that stopped while making it,
+// or its maker has closed it and is about to link it (that maker then finds
+// it gone and starts again), or it is already a second name of the real
+// file: its name is removed, true. The test takes a shared lock, so that on
+// a second name of the real file it refuses no run's open.
+bool clearTemporary(const SetFileName& temporary) {
+    const int16_t handle = dosOpen(temporary.text, DosAccess::readOnly, DosSharing::denyNone);
+    if (handle < 0) return !dosExistsPath(temporary.text);
+    // The name may have moved on to another maker's file since the open.
+    if (dosSameFile(handle, temporary.text)) dosRemove(temporary.text);
+    dosClose(handle);
+    return true;
+}
+
+}  // namespace
+
+int16_t createFileSetWhole(FileSetDef* def) {
+    isamError = 0;
+    const int16_t n = findFreeFileNumbers(def);
+    if (n < 0) return FILE_NUMBER_IN_USE;
+    // Two files cannot be linked into place as one.
+    if (def->indexCount != 0) return setIsamError(TOO_MANY_INDEXES, n);
+
+    const SetFileName finalName = setFileName(def, ".DAT");
+    const SetFileName temporary = setFileName(def, ".TMP");
+    // Each round that does not end the creation counts, so that processes
+    // that keep taking each other's temporaries away give up at last.
+    int losses = 0;
+    for (int round = 0; round <= temporaryWaits; ++round) {
+        if (dosExistsPath(finalName.text)) return setIsamError(0, 0);
+        const int16_t made = makeTemporary(def, n, temporary);
+        if (made == DATA_EXISTS) {
+            if (!clearTemporary(temporary)) dosSleepMilliseconds(temporaryPollMs);
+            continue;
+        }
+        if (made == temporaryTakenAway) {
+            if (++losses > temporaryLosses) break;
+            continue;
+        }
+        if (made != 0) return setIsamError(made, n);
+        const int16_t linked = dosLinkNew(temporary.text, finalName.text);
+        // Taken for a leftover by another run between our close and the link.
+        if (linked == dosMissing) continue;
+        dosRemove(temporary.text);
+        if (linked != 0 && linked != dosExists) return setIsamError(DATA_CREATE_FAILED, n);
+        // Made here, or another run's file got there first (ours is dropped):
+        // either way the name holds a whole file. Its directory entry is made
+        // durable; a failure there leaves the file usable.
+        if (linked == 0) dosSyncDirectoryOf(finalName.text);
+        return setIsamError(0, 0);
+    }
+    return setIsamError(DATA_CREATE_FAILED, n);
 }
 
 int16_t closeFileSet(FileSetDef* def) {

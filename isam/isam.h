@@ -38,6 +38,11 @@ inline SegmentEntry segmentTable[maxFiles][maxSegments] = {};
 int16_t startIsam(int16_t bufferCount, int16_t fileCount, int16_t sectorsPerNode);
 int16_t openFileSet(FileSetDef* def);
 int16_t createFileSet(FileSetDef* def);
+// A set of one data file (no indexes) made whole or not at all: built under
+// the extension .TMP, synced, closed and linked to .DAT without replacing
+// anything. 0 once the .DAT file is there, made here or by another process
+// meanwhile; the set is left closed, for openFileSet.
+int16_t createFileSetWhole(FileSetDef* def);
 int16_t closeFileSet(FileSetDef* def);
 int16_t closeAllFiles();
 int16_t findFreeFileNumbers(FileSetDef* def);

@@ -13,7 +13,9 @@
 #include "index/search.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
+#include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
+#include "platform/dos.h"
 
 namespace ixcore {
 
@@ -33,6 +35,65 @@ bool signedBelow(RecordPos pos, uint32_t limit) { return static_cast<int32_t>(po
 RecordPos currentOf(FileNo dataFile) {
     if (dataFile < 0 || dataFile >= maxFiles) return 0;
     return currentRecord[dataFile];
+}
+
+// packnet: a record another process changed or deleted between the index
+// search and the read (160) is the ordinary race of a shared file, so the
+// search is made again from the same key, up to as often as a step that
+// does not get past its key is searched again. A deletion takes its keys
+// out before it marks the slot, so the first search again gets past it. A
+// rewrite enters its new key before it writes the record, so the same entry
+// can be refused again while its changer is at work: that changer holds the
+// record's lock byte, which is looked at without being taken; while it is
+// held the search waits 1, 2, 4 ... ms first. The same entry refused twice
+// with the byte free is no change in progress: index and data disagree, and
+// the 160 stands. Only while reads take no lock: under a locking mode the
+// refused record's lock is already listed, and the caller decides.
+constexpr int changedRecordRetries = multiUser ? 10 : 0;
+
+bool readsTakeNoLock() { return LockMode == LOCK_OFF || LockMode == LOCK_SUSPENDED; }
+
+// True when another process holds the lock byte of the record: it is
+// changing it. A file not opened shared is changed by nobody else.
+bool recordBeingChanged(FileNo dataFile, RecordPos pos) {
+    const FileControl* data = &fileTable[dataFile];
+    const FileControl* lockFile = &fileTable[0];
+    if ((data->header.fileMode & (modeShared | modeReadOnly)) == 0) return false;
+    if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
+    return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(data, pos));
+}
+
+// The record of the first (from none) or next key in the direction, read
+// and verified, with the searches made again that the race asks for.
+int16_t readNextKey(FileNo file, const FileControl* index, int16_t direction, const uint8_t* from, void* buffer) {
+    const size_t keyBytes = keyBytesOf(index);
+    RecordPos refusedPos = 0;
+    uint8_t refusedKey[maxKeyLength];
+    unsigned waits = 0;
+    bool foundFree = false;
+    for (int retries = changedRecordRetries;; --retries) {
+        RecordPos pos;
+        if (from != nullptr)
+            pos = direction == directionForward ? findGreater(file, from, foundKey) : findLess(file, from, foundKey);
+        else
+            pos = direction == directionForward ? firstKey(file, foundKey) : lastKey(file, foundKey);
+        const int16_t status = readFound(file, pos, buffer);
+        if (status != RECORD_CHANGED || retries == 0 || !readsTakeNoLock()) return status;
+        if (pos != refusedPos || std::memcmp(refusedKey, foundKey, keyBytes) != 0) {
+            foundFree = false;
+        } else if (recordBeingChanged(dataFileOf[file], pos)) {
+            dosSleepMilliseconds(1u << waits++);
+            ++changedRecordWaits;
+        } else {
+            // Free now: its change may have ended just after the read, so
+            // one more search; free again, and it is no race.
+            if (foundFree) return status;
+            foundFree = true;
+        }
+        refusedPos = pos;
+        std::memcpy(refusedKey, foundKey, keyBytes);
+        ++changedRecordSearches;
+    }
 }
 
 // The ends of the file in a physical scan (27 first slot, 30 logical end, 36
@@ -158,9 +219,7 @@ int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
         // place in a node, so it holds when that record was deleted or other
         // keys came and went since it was read.
         if (buildKey(file, currentBuffer[dataFile], scratchKey, pos) == 0) return setIsamError(NO_RECORD, file);
-        pos = direction == directionForward ? findGreater(file, scratchKey, foundKey)
-                                            : findLess(file, scratchKey, foundKey);
-        const int16_t status = readFound(file, pos, buffer);
+        const int16_t status = readNextKey(file, entry, direction, scratchKey, buffer);
         if constexpr (!multiUser) {
             // The next step goes on from this record's own key, so a record
             // the index files under another key could send a scan round for
@@ -169,7 +228,7 @@ int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
             // the files, and index and data disagree.
             if (status == 0 && hasVarSegment[file] != 1) {
                 uint8_t key[maxKeyLength];
-                if (buildKey(file, static_cast<const uint8_t*>(buffer), key, pos) == 0 ||
+                if (buildKey(file, static_cast<const uint8_t*>(buffer), key, currentRecord[dataFile]) == 0 ||
                     compareKeys(key, foundKey, entry) != 0)
                     fatalStop(FATAL_RECORD_KEY);
             }
@@ -195,11 +254,8 @@ int16_t endRecord(int16_t direction, FileNo file, void* buffer) {
     isamError = 0;
     FileControl* entry = getFileControl(file);
     if (entry == nullptr) return setIsamError(ioError, file);
+    if (entry->header.fileKind == indexFile) return readNextKey(file, entry, direction, nullptr, buffer);
     RecordPos pos = 0;
-    if (entry->header.fileKind == indexFile) {
-        pos = direction == directionForward ? firstKey(file, foundKey) : lastKey(file, foundKey);
-        return readFound(file, pos, buffer);
-    }
     if (entry->header.fileKind == variableData) {
         if (direction != directionForward) {
             ioError = WRONG_FILE_KIND;

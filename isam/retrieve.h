@@ -14,6 +14,13 @@ inline constexpr int16_t directionBackward = 2;
 
 inline uint8_t foundKey[maxKeyLength] = {};
 inline uint8_t scratchKey[maxKeyLength] = {};
+// Searches of the first, last, next or previous record made again because
+// the record found changed before it was read (packnet); for tests and the
+// benchmark's accounting.
+inline uint64_t changedRecordSearches = 0;
+// Of those, the ones that first waited for another process's change of the
+// record (its lock byte held) to end.
+inline uint64_t changedRecordWaits = 0;
 
 int16_t firstRecord(FileNo file, void* buffer);
 int16_t lastRecord(FileNo file, void* buffer);

@@ -153,8 +153,7 @@ bool openBoardSet(FileSetDef& def, char* nameArea, const char* name) {
 // The lock file must be file number 0; a board without one gets it made.
 [[maybe_unused]] void openLockFile() {
     if (openBoardSet(dummylokSet, dummylokName, "DUMMYLOK")) return;
-    if (createFileSet(&dummylokSet) != 0 || closeFileSet(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0)
-        stopCantOpen(dummylokName);
+    if (createFileSetWhole(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0) stopCantOpen(dummylokName);
 }
 
 // A forum counts as active only when its whole 213-byte record was read and

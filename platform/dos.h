@@ -128,3 +128,32 @@ inline constexpr unsigned dosMaxSyncSteps = 3 * dosMaxHandles;   // a start, a r
 unsigned dosLastResetSteps(const DosSyncStep*& steps);
 
 }  // namespace ixcore
+
+// --- Names: making a file whole under one name and linking it into place ----
+
+namespace ixcore {
+
+// dosLinkNew's answer when the existing name is gone.
+inline constexpr int16_t dosMissing = -3;
+
+// Gives the file at existing the further name newName, never replacing a
+// file of that name: 0, dosExists when newName is taken, dosMissing when
+// existing (or its directory) is not there, dosFailed otherwise (also where
+// the file system has no hard links). Both names then lead to the same file.
+int16_t dosLinkNew(const char* existing, const char* newName);
+// Makes the handle's data and metadata durable (fsync): 0, or -1.
+int16_t dosSyncHandle(int16_t handle);
+// Makes the directory holding path durable, so that names linked or removed
+// there survive a power cut: 0, or -1.
+int16_t dosSyncDirectoryOf(const char* path);
+// True when path names the very file the handle is open on.
+bool dosSameFile(int16_t handle, const char* path);
+// Waits, for polls shorter than a second.
+void dosSleepMilliseconds(unsigned milliseconds);
+// True when another open file description holds a lock that a one-byte
+// write lock at offset of the handle's file would meet (F_OFD_GETLK). Takes
+// no lock, so no other process is ever refused for it; false also when it
+// cannot be told. Counted as a lock call.
+bool dosByteLockedElsewhere(int16_t handle, uint32_t offset);
+
+}  // namespace ixcore

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "test_insert_helpers.h"
+#include "test_isam_helpers.h"
 
 namespace iwtest {
 namespace {
@@ -323,6 +324,158 @@ TEST(InsertCompression, FollowingEntryIsReencodedAgainstTheNewKey) {
         ASSERT_EQ(n.bytesUsed, c.area.size());
         EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(c.area.size())), c.area);
     }
+}
+
+// Lead and trail compression: P, then F stored against P with lead 4; the new
+// key K between them shares those 4 bytes with F, but stores only its first
+// byte, the other 5 being left-out pad. F must not keep lead 4 against K: it
+// is re-encoded with lead 1 and stores the 3 pad bytes again. Removing K
+// afterwards then gives F back its place against P, byte for byte.
+TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
+    struct Case {
+        const char* name;
+        bool duplicates;
+        Bytes afterInsert;
+        Bytes afterRemoval;
+    };
+    const Bytes p = {0x41, 0x20, 0x20, 0x20, 0x05, 0x20};
+    const Bytes k = {0x41, 0x20, 0x20, 0x20, 0x20, 0x20};
+    const Bytes fk = {0x41, 0x20, 0x20, 0x20, 0x21, 0x00};
+    const Case cases[] = {
+        {"pointer layout",
+         false,
+         {0x11, 0, 0, 0, 0, 1, 0x41, 0x20, 0x20, 0x20, 0x05,
+          0x33, 0, 0, 0, 1, 5,
+          0x22, 0, 0, 0, 1, 0, 0x20, 0x20, 0x20, 0x21, 0x00},
+         {0x11, 0, 0, 0, 0, 1, 0x41, 0x20, 0x20, 0x20, 0x05,
+          0x22, 0, 0, 0, 1, 0, 0x20, 0x20, 0x20, 0x21, 0x00}},
+        {"duplicates leaf (no pointer)",
+         true,
+         {0, 1, 0x41, 0x20, 0x20, 0x20, 0x05, 0, 0, 0, 0x11,
+          1, 5, 0, 0, 0, 0x33,
+          1, 0, 0x20, 0x20, 0x20, 0x21, 0x00, 0, 0, 0, 0x22},
+         {0, 1, 0x41, 0x20, 0x20, 0x20, 0x05, 0, 0, 0, 0x11,
+          1, 0, 0x20, 0x20, 0x20, 0x21, 0x00, 0, 0, 0, 0x22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int16_t keyLength = c.duplicates ? 10 : 6;
+        auto full = [&](const Bytes& value) {
+            Bytes b = value;
+            b.resize(static_cast<size_t>(keyLength), 0);
+            return b;
+        };
+        IndexFiles f;
+        f.create({{keyLength, keyLeadCompression | keyTrailCompression, c.duplicates}});
+        ASSERT_EQ(addKey(hostNo, full(p).data(), 0x11, 0), 0);
+        ASSERT_EQ(addKey(hostNo, full(fk).data(), 0x22, 0), 0);
+        ASSERT_EQ(addKey(hostNo, full(k).data(), 0x33, 0), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        auto values = [&] {
+            std::vector<std::pair<Bytes, uint32_t>> out;
+            for (const auto& [key, pos] : leafPairs(hostNo)) out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
+            return out;
+        };
+        EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {k, 0x33}, {fk, 0x22}}), "");
+        f.reopen();
+        RawNode n = rawNode(f.path, headerOnDisk(f.path).rootNode);
+        EXPECT_EQ(n.keyCount, 3);
+        ASSERT_EQ(n.bytesUsed, c.afterInsert.size());
+        EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(c.afterInsert.size())), c.afterInsert);
+
+        ASSERT_EQ(deleteKey(hostNo, full(k).data(), 0x33), 0) << ioError;
+        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {fk, 0x22}}), "");
+        EXPECT_EQ(findEqual(hostNo, full(fk).data()), c.duplicates ? 0u : 0x22u);
+        f.reopen();
+        n = rawNode(f.path, headerOnDisk(f.path).rootNode);
+        EXPECT_EQ(n.keyCount, 2);
+        ASSERT_EQ(n.bytesUsed, c.afterRemoval.size());
+        EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(c.afterRemoval.size())), c.afterRemoval);
+    }
+}
+
+// The entry that stores its left-out lead bytes again may be the one that
+// makes the leaf overflow: the leaf then splits as after any insertion, and
+// every key is still found, before and after the new key is removed again.
+TEST(InsertCompression, FollowingEntryGrowingPastTheLimitSplitsTheLeaf) {
+    IndexFiles f(1);
+    f.create({{24, keyLeadCompression | keyTrailCompression, false}});
+    ASSERT_EQ(f.index()->header.leafMaxBytes, 64);
+    auto value = [](char first, uint8_t at21, uint8_t rest) {
+        Bytes v(24, padChar);
+        v[0] = static_cast<uint8_t>(first);
+        v[21] = at21;
+        v[22] = v[23] = rest;
+        return v;
+    };
+    // P 28 bytes (trail 2), F 9 (lead 21 against P), G 7: 44 of 64.
+    const std::vector<std::pair<Bytes, uint32_t>> before = {
+        {value('A', 0x05, padChar), 0x10}, {value('A', '!', 0), 0x20}, {value('Z', padChar, padChar), 0x30}};
+    for (const auto& [v, pos] : before) ASSERT_EQ(addKey(hostNo, v.data(), pos, 0), 0);
+    const NodePos leaf = f.index()->header.rootNode;
+    ASSERT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    ASSERT_EQ(f.index()->header.rootNode, leaf);
+
+    // K is 6 bytes (lead 1, trail 23) and would fit; F storing its 20 pad
+    // bytes again does not.
+    const Bytes k = value('A', padChar, padChar);
+    ASSERT_EQ(addKey(hostNo, k.data(), 0x40, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_NE(f.index()->header.rootNode, leaf) << "the leaf did not split";
+    const std::vector<std::pair<Bytes, uint32_t>> all = {before[0], {k, 0x40}, before[1], before[2]};
+    EXPECT_EQ(keyListDifference(leafPairs(hostNo), all), "");
+    for (const auto& [v, pos] : all) EXPECT_EQ(findEqual(hostNo, v.data()), pos) << hexKey(v);
+
+    ASSERT_EQ(deleteKey(hostNo, k.data(), 0x40), 0) << ioError;
+    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(keyListDifference(leafPairs(hostNo), before), "");
+    for (const auto& [v, pos] : before) EXPECT_EQ(findEqual(hostNo, v.data()), pos) << hexKey(v);
+}
+
+// ixcheck, on a set of our own whose index compresses: sound as insertion
+// leaves it, and damaged once the following entry is put back to lead 4
+// against the new key's 5 left-out pad bytes (what insertion wrote before).
+TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
+    ixtest::TempDir tmp;
+    const std::string set = tmp / "PADS";
+    {
+        ixtest::resetLibrary();
+        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        ixtest::openLockFile(tmp.path);
+        ixtest::TestSet t(set, 16, {{{1, 6, 0}}}, {ixtest::indexOf({{1, 6, 0}}, false, false, ' ')});
+        t.indexes[0].keyType = keyLeadCompression | keyTrailCompression;
+        ASSERT_EQ(createFileSet(&t.def), 0) << isamError;
+        static uint8_t record[16];
+        for (const Bytes& k : {Bytes{0x41, 0x20, 0x20, 0x20, 0x05, 0x20}, Bytes{0x41, 0x20, 0x20, 0x20, 0x21, 0x00},
+                               Bytes{0x41, 0x20, 0x20, 0x20, 0x20, 0x20}}) {
+            std::memset(record, 'r', sizeof record);
+            std::memcpy(record + 1, k.data(), k.size());
+            ASSERT_EQ(addRecord(t.def.assignedFileNo, record), 0) << isamError;
+        }
+        ixtest::resetLibrary();
+    }
+    ixtest::RunResult r = ixtest::runProgram(ixtest::toolPath("ixcheck"), {set}, "");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    const std::string idx = set + ".IDX";
+    Bytes bytes = ixtest::readFile(idx);
+    FileHeader h;
+    decodeHeader(bytes.data(), h);
+    uint8_t* node = bytes.data() + h.rootNode;
+    // P (11 bytes), K (6), then F: pointer, lead 1, trail 0, 5 text bytes.
+    ASSERT_EQ(get16le(node + 10), 28);
+    uint8_t* f = node + nodeHeaderSize + 17;
+    ASSERT_EQ(f[4], 1);
+    const uint8_t broken[] = {4, 0, 0x21, 0x00};
+    std::memcpy(f + 4, broken, sizeof broken);
+    put16le(node + 10, 25);
+    ixtest::writeFile(idx, bytes);
+    r = ixtest::runProgram(ixtest::toolPath("ixcheck"), {set}, "");
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("entry 3: leadCount 4 takes bytes the entry before left out as padding (its trailCount is 5)"),
+              std::string::npos)
+        << r.out;
 }
 
 // Compressed entries differ in size: splitting this leaf of five at n / 2

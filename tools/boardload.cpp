@@ -201,16 +201,11 @@ bool openSet(FileSetDef& def, char* nameArea, const char* dataDir, const char* n
     return openFileSet(&def) == 0;
 }
 
-// The lock file must be file number 0. Another process may create it between
-// our failed open and our create; then it is simply opened.
+// The lock file must be file number 0; it is made whole as packnet makes it,
+// and when another process makes it first, that one is opened.
 bool openLockFile(const char* dataDir) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (openSet(dummylokSet, dummylokName, dataDir, "DUMMYLOK")) return true;
-        if (createFileSet(&dummylokSet) == 0)
-            return closeFileSet(&dummylokSet) == 0 && openFileSet(&dummylokSet) == 0;
-        dosSleepSeconds(1);
-    }
-    return false;
+    if (openSet(dummylokSet, dummylokName, dataDir, "DUMMYLOK")) return true;
+    return createFileSetWhole(&dummylokSet) == 0 && openFileSet(&dummylokSet) == 0;
 }
 
 // --- The operations ----------------------------------------------------------
