@@ -28,6 +28,7 @@ constexpr int heldLockCapacity = 128;
 struct HandleState {
     bool open = false;
     bool direct = false;        // O_DIRECT: transfers go through directBuffer
+    bool readOnly = false;      // opened for reading: writes are refused, as on DOS
     bool written = false;       // written since the last disk reset
     bool started = false;       // its write-out started since its last write
     // Disk-reset facts, learnt once at open. rangeSafe: the file lies on a
@@ -162,6 +163,7 @@ int16_t adopt(int fd, bool writable, DosSharing sharing, bool direct, uint64_t m
     handles[fd] = HandleState{};
     handles[fd].open = true;
     handles[fd].direct = direct;
+    handles[fd].readOnly = !writable;
     if (writable) learnSyncFacts(fd, handles[fd], magic);
     return static_cast<int16_t>(fd);
 }
@@ -214,7 +216,11 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     const bool writable = access == DosAccess::readWrite;
     const uint64_t magic = sharing != DosSharing::noLock || writable ? fileSystemOf(host) : 0;
     const bool direct = sharing != DosSharing::noLock && networkFileSystem(magic);
-    const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (direct ? O_DIRECT : 0);
+    // A write lock needs a descriptor open for writing, so a read-only open
+    // that denies others' writes on a write lock gets one; the layer still
+    // refuses its writes.
+    const bool writeLocked = sharing == DosSharing::denyReadWrite || sharing == DosSharing::compatibility;
+    const int flags = (writable || writeLocked ? O_RDWR : O_RDONLY) | O_CLOEXEC | (direct ? O_DIRECT : 0);
     return adopt(::open(host, flags), writable, sharing, direct, magic);
 }
 
@@ -274,6 +280,10 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
 int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return -1;
+    if (h->readOnly) {
+        errno = EBADF;
+        return -1;
+    }
     if (faultNow(DosOp::write)) return 0;
     if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
     ++dosCounters.writes;

@@ -189,6 +189,32 @@ TEST(PlatformShare, EachOpenHoldsTheShareByteAsTheTableSays) {
     }
 }
 
+// A read-only open that denies others' writes (as a checker or a repair tool
+// holds a file it only reads) still write locks the share byte, and the
+// handle refuses writes as a read-only one does.
+TEST(PlatformShare, ReadOnlyExclusiveOpensHoldTheWriteLockAndDoNotWrite) {
+    TempDir dir;
+    const std::string path = dir / "F.DAT";
+    ixtest::writeFile(path, std::vector<uint8_t>(300, 0x41));
+    for (const DosSharing s : {DosSharing::denyReadWrite, DosSharing::compatibility}) {
+        const int16_t h = ixcore::dosOpen(path.c_str(), DosAccess::readOnly, s);
+        ASSERT_GE(h, 0) << name(s);
+        {
+            OtherProgram other(path);
+            EXPECT_EQ(other.take(Held::readLock), 'n') << name(s);
+        }
+        uint8_t byte = 0;
+        EXPECT_EQ(ixcore::dosSeek(h, 10), 0);
+        EXPECT_EQ(ixcore::dosRead(h, &byte, 1), 1);
+        EXPECT_EQ(byte, 0x41);
+        const uint8_t other = 0x42;
+        EXPECT_EQ(ixcore::dosSeek(h, 10), 0);
+        EXPECT_EQ(ixcore::dosWrite(h, &other, 1), -1) << name(s);
+        EXPECT_EQ(ixcore::dosClose(h), 0);
+    }
+    EXPECT_EQ(ixtest::readFile(path), std::vector<uint8_t>(300, 0x41));
+}
+
 // The one-byte record locks of a handle lie in the 32-bit range and never
 // meet its share byte: a shared handle locks its highest lock address while
 // another shared open comes in, and unlocks it again.
