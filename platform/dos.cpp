@@ -3,6 +3,7 @@
 // byte locks, fdatasync and sync_file_range for the disk reset, and the fault
 // injection the tests use.
 #include "platform/dos.h"
+#include "platform/one_byte_lock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -136,12 +137,7 @@ void learnSyncFacts(int fd, HandleState& h, uint64_t magic) {
 
 // The sharing lock of an open: one attempt, never waited for.
 bool takeShareLock(int fd, short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(dosShareLockOffset);
-    fl.l_len = 1;
+    struct flock fl = oneByteLock(type, static_cast<off_t>(dosShareLockOffset));
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -432,12 +428,7 @@ unsigned dosLastResetSteps(const DosSyncStep*& steps) {
 namespace {
 
 DosLockResult byteLock(int16_t handle, uint32_t offset, short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = 1;
+    struct flock fl = oneByteLock(type, static_cast<off_t>(offset));
     if (::fcntl(handle, F_OFD_SETLK, &fl) == 0) return DosLockResult::done;
     if (errno == EAGAIN || errno == EACCES) return DosLockResult::refused;
     return DosLockResult::unsupported;

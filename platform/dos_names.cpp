@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
+#include "platform/one_byte_lock.h"
 
 namespace ixcore {
 
@@ -77,12 +78,7 @@ bool dosSameFile(int16_t handle, const char* path) {
 bool dosByteLockedElsewhere(int16_t handle, uint32_t offset) {
     if (handle < 0 || handle >= dosMaxHandles) return false;
     ++dosCounters.locks;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = 1;
+    struct flock fl = oneByteLock(F_WRLCK, static_cast<off_t>(offset));
     if (::fcntl(handle, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
 }
