@@ -132,7 +132,7 @@ trace_calls() {
     local size=$1 name=$2 program=$3 visited=$4 dir=$WORK/trace-$1-$2
     command -v strace > /dev/null || { echo "  (strace missing: no call breakdown)"; return; }
     fresh_copy "$WORK/board-$size" "$dir"
-    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,sync_file_range,fcntl \
+    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,sync_file_range,fcntl,link,linkat,unlink,unlinkat \
             "$program" "$DAYS" > /dev/null); then
         echo "  (strace of $name failed: no call breakdown)"
         return
@@ -140,8 +140,11 @@ trace_calls() {
     awk -v name="$name" -v visited="$visited" -v size="$size" '
         function fdof(line,   a) { split(line, a, /[(),]/); return a[2] }
         function count(kind, fd,   f) { f = (fd in path) ? path[fd] : "fd" fd; n[f, kind]++; files[f] = 1; kinds[kind] = 1 }
-        /^openat\(/ { if (match($0, /= [0-9]+$/)) { fd = substr($0, RSTART + 2); split($0, q, "\""); k = split(q[2], parts, "/"); path[fd] = parts[k] } }
-        /^close\(/ { delete written[fdof($0)] }
+        /^openat\(/ { if (match($0, /= [0-9]+$/)) { fd = substr($0, RSTART + 2); split($0, q, "\""); k = split(q[2], parts, "/"); path[fd] = parts[k]
+                                                      # A directory whose names changed (the lock file linked into place) is written.
+                                                      if ($0 ~ /O_DIRECTORY/) { directory[fd] = 1; if (namesChanged) written[fd] = 1 } } }
+        /^(link|linkat|unlink|unlinkat)\(/ { if ($0 ~ /= 0$/) namesChanged = 1 }
+        /^close\(/ { delete written[fdof($0)]; delete directory[fdof($0)] }
         /^pread64\(/ { count("read", fdof($0)) }
         /^pwrite64\(/ { fd = fdof($0); count("write", fd); written[fd] = 1 }
         /^fcntl\(.*F_OFD_SETLK/ { count("lock", fdof($0)) }
@@ -155,7 +158,7 @@ trace_calls() {
             if ($0 ~ /^sync_file_range\(/) { count("range", fd); ranges++ }
             if (!(fd in written)) { bad++; print "  sync of " path[fd] " without a write since its last sync" }
             if ($0 ~ /^sync_file_range\(/ && $0 !~ /WAIT_AFTER/) { starts++; next }
-            if ($0 ~ /= 0$/) delete written[fd]
+            if ($0 ~ /= 0$/) { delete written[fd]; if (fd in directory) namesChanged = 0 }
         }
         END {
             printf "  %s on the %s board, system calls per visited membership by file (strace; lock = lock or unlock;\n", name, size
