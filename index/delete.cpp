@@ -22,7 +22,7 @@ namespace {
 // compression because the entry after it may take fewer bytes from it than it
 // took from the old separator (up to storedLength more).
 bool recordsFullness(const FileControl* index) {
-    return (index->header.keyType & (keyLeadCompression | keyTrailCompression)) != 0;
+    return (index->header.keyType & keyCompressionBits) != 0;
 }
 
 }  // namespace
@@ -160,10 +160,10 @@ int removeEntry(NodeBuffer* buffer) {
         return 1;
     }
 
-    const int p = (buffer->entryLayout & 1) != 0 ? 4 : 0;
+    const int p = carriesPointer(buffer) ? 4 : 0;
     const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
-    const int k = (leadCompression ? 1 : 0) + (trailCompression ? 1 : 0);
+    const int k = static_cast<int>(countBytes(buffer));
     const uint16_t o = buffer->curOffset;
     const int length = buffer->curLength;
     int g = 0;

@@ -20,29 +20,6 @@ namespace {
 
 constexpr NodePos headerLockPos = 0;   // lockNode at NodePos 0 guards the headers
 
-bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1) != 0; }
-
-int countBytesOf(const NodeBuffer* buffer) {
-    return ((buffer->compression & keyLeadCompression) ? 1 : 0) + ((buffer->compression & keyTrailCompression) ? 1 : 0);
-}
-
-// Gives a fresh buffer the kind, capacities and layout of a leaf or interior
-// node of the index.
-void setNodeKind(NodeBuffer* buffer, const FileControl* index, bool leaf) {
-    const FileHeader& h = index->header;
-    const bool duplicates = h.duplicateFlag == 1;
-    buffer->leafFlag = leaf ? 1 : 0;
-    if (leaf) {
-        buffer->maxEntries = h.leafMaxEntries;
-        buffer->maxBytes = h.leafMaxBytes;
-        buffer->entryLayout = duplicates ? layoutLeafDup : layoutPointer;
-    } else {
-        buffer->maxEntries = h.interiorMaxEntries;
-        buffer->maxBytes = h.interiorMaxBytes;
-        buffer->entryLayout = duplicates ? layoutInteriorDup : layoutPointer;
-    }
-}
-
 // Hands out the space of one new node at the file's end; in a variable-length
 // data file the node is a space of its own, marked as a node. 0 on failure.
 NodePos claimNodeSpace(FileControl* index) {
@@ -92,7 +69,7 @@ EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
         plan.lead = lead < 0 ? 0 : lead;
     }
     plan.textLength = textLength - plan.lead;
-    plan.size = plan.textLength + (buffer->keyLength - storedLength) + countBytesOf(buffer) + p;
+    plan.size = plan.textLength + (buffer->keyLength - storedLength) + static_cast<int>(countBytes(buffer)) + p;
 
     if (leadCompression && lastCompare < 0) {
         // F shares -lastCompare - 1 leading bytes with the new key; it may
@@ -289,7 +266,8 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
         }
 
         // Split: the entries after the split point move to the right node.
-        setNodeKind(right, index, leaf);
+        right->leafFlag = buffer->leafFlag;
+        setNodeKind(right, index);
         int16_t s;
         if (splitMode == 0) {
             s = static_cast<int16_t>(n / 2);
@@ -330,7 +308,6 @@ int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* ke
             std::memcpy(highKeyOf(buffer), splitKey, keyLength);
         }
         right->rightLink = buffer->rightLink;
-        right->leafFlag = buffer->leafFlag;
         if (leaf) right->leftLink = here;
         buffer->rightLink = rightPos;
         const NodePos neighbour = right->rightLink;
@@ -441,7 +418,7 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
             // j .. f-1 again, in front of its text. F shares them with the new
             // key, whose bytes there are pad.
             const int g = -plan.dropped;
-            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + countBytesOf(buffer));
+            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
             openGap(static_cast<uint16_t>(g), buffer, text);
             buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
             buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
@@ -519,7 +496,8 @@ int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8
     if (buffer == nullptr) return ioError;
     const NodePos rootPos = newNodePos;
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
-    setNodeKind(buffer, index, leafRoot);
+    buffer->leafFlag = leafRoot ? 1 : 0;
+    setNodeKind(buffer, index);
 
     prevCompare = 0;
     lastCompare = 0;
@@ -602,7 +580,7 @@ NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, Node
     buffer->nodePos = pos;
     buffer->fileNumber = index->fileNumber;
     buffer->keyLength = index->header.keyLength;
-    buffer->compression = static_cast<uint16_t>(index->header.keyType & 0x0C);
+    buffer->compression = static_cast<uint16_t>(index->header.keyType & keyCompressionBits);
     buffer->curEntry = 0;
     buffer->curOffset = 0;
     buffer->curLength = 0;

@@ -37,6 +37,7 @@ inline constexpr uint8_t keyTypeBytes = 0;
 inline constexpr uint8_t keyTypeReversed = 1;
 inline constexpr uint8_t keyLeadCompression = 0x04;
 inline constexpr uint8_t keyTrailCompression = 0x08;
+inline constexpr uint8_t keyCompressionBits = keyLeadCompression | keyTrailCompression;
 
 // The library's pad character: trailing compression leaves it out.
 inline constexpr uint8_t padChar = 0x20;
@@ -58,7 +59,7 @@ struct NodeBuffer {
     int16_t keyLength;
     int16_t maxEntries;        // leafMaxEntries or interiorMaxEntries
     uint16_t maxBytes;         // leafMaxBytes or interiorMaxBytes
-    uint16_t compression;      // keyType & 0x0C
+    uint16_t compression;      // keyType & keyCompressionBits
     uint16_t curOffset;        // entry-area offset of the current entry
     int16_t curLength;         // size of the current entry
     char dirty;                // 'y' changed and not written, else 'n'
@@ -82,6 +83,19 @@ inline int16_t foundSlot = 0;
 inline int16_t lastCompare = 0;
 inline int16_t prevCompare = 0;
 inline int16_t prevTrail = 0;
+
+// Entries of the layouts with an entryPointer open with its 4 bytes.
+inline bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1u) != 0; }
+
+// Compression count bytes per entry: leadCount, trailCount, both or none.
+inline unsigned countBytes(const NodeBuffer* buffer) {
+    return ((buffer->compression & keyLeadCompression) ? 1u : 0u) +
+           ((buffer->compression & keyTrailCompression) ? 1u : 0u);
+}
+
+// Gives a buffer the entry limits and layout of the kind its leafFlag names
+// (any non-zero leafFlag is a leaf, and is kept as read).
+void setNodeKind(NodeBuffer* buffer, const FileControl* index);
 
 // Copies the node header between the image and the buffer's fields.
 void loadNodeHeader(NodeBuffer* buffer);
