@@ -8,14 +8,9 @@
 #include "files/types.h"
 #include "index/insert.h"
 #include "index/node.h"
+#include "index/search.h"
 
 namespace ixcore {
-
-// packsolo: per level of the deletion path, the slot descended through, and
-// with trailing compression the node's keyCount and whether it was full.
-inline int16_t pathSlot[maxPathDepth] = {};
-inline int16_t pathCount[maxPathDepth] = {};
-inline int16_t pathFull[maxPathDepth] = {};
 
 int16_t deleteKey(FileNo index, const uint8_t* key, RecordPos pos);
 RecordPos deleteKeyValue(FileNo index, const uint8_t* key);

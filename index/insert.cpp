@@ -181,30 +181,11 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
         node = rootOf(index);
     }
 
-    // Descent without locks; the interior nodes passed are the parents a
-    // split will climb to.
+    // The interior nodes passed are the parents a split will climb to.
+    constexpr DescentKind insertDescent{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
     NodeWalk walk = startWalk(index);
-    while (node != 0) {
-        stepWalk(walk);
-        descentNode = node;
-        // The leaf is read under its lock below.
-        if (pooledLeaf(node, index)) break;
-        NodeBuffer* buffer = getDescentNode(node, index);
-        if (buffer == nullptr) return ioError;
-        if (buffer->leafFlag != 0) break;
-        const int16_t r = searchNode(buffer, keyWork, searchLocate);
-        if (r == slotMoveRight) {
-            node = buffer->rightLink;
-        } else if (r == slotNone) {
-            fatalStop(FATAL_INSERT_NO_ENTRY);
-        } else {
-            pathDepth += 1;
-            if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
-            pathStack[pathDepth] = node;
-            node = childOf(buffer, r);
-        }
-    }
-    if (node == 0) fatalStop(FATAL_INSERT_ZERO);
+    node = descend(index, node, keyWork, insertDescent, walk, nullptr);
+    if (node == 0) return ioError;
 
     const NodePos leaf = node;
     if (lockNode(index, leaf) != 0) return ioError;
@@ -459,25 +440,10 @@ NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level) {
         if (ioError == 0) fatalStop(FATAL_INSERT_ZERO);
         return 0;
     }
+    // Every node read again: the tree has just grown under this process.
+    constexpr DescentKind climbDescent{DescentPath::nodes, false, true, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
     NodeWalk walk = startWalk(index);
-    for (;;) {
-        stepWalk(walk);
-        NodeBuffer* buffer = getNode(node, index);
-        if (buffer == nullptr) return 0;
-        if (buffer->leafFlag != 0) break;
-        const int16_t r = searchNode(buffer, key, searchLocate);
-        if (r == slotMoveRight) {
-            node = buffer->rightLink;
-        } else if (r == slotNone) {
-            fatalStop(FATAL_INSERT_NO_ENTRY);
-        } else {
-            pathDepth += 1;
-            if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
-            pathStack[pathDepth] = node;
-            node = childOf(buffer, r);
-        }
-        if (node == 0) fatalStop(FATAL_INSERT_ZERO);
-    }
+    if (descend(index, node, key, climbDescent, walk, nullptr) == 0) return 0;
     // pathStack[pathDepth] is the parent of a leaf (level 1).
     const int at = pathDepth - level;
     if (at < 1) fatalStop(FATAL_INSERT_ZERO);

@@ -7,18 +7,14 @@
 #include "files/file_control.h"
 #include "files/types.h"
 #include "index/node.h"
+#include "index/search.h"
 
 namespace ixcore {
-
-inline constexpr int maxPathDepth = 10;   // places of the path stack; at most 9 interior levels
 
 inline uint8_t keyWork[maxKeyLength] = {};
 inline uint8_t splitKey[maxKeyLength] = {};
 inline uint8_t savedHighKey[maxKeyLength] = {};
 inline NodePos newNodePos = 0;
-// The interior nodes passed on the way down; level 0 always holds 0.
-inline int16_t pathDepth = 0;
-inline NodePos pathStack[maxPathDepth] = {};
 
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos);
 

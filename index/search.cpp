@@ -107,34 +107,61 @@ NodeBuffer* searchFromLeaf(FileControl* index, NodeBuffer* buffer, const uint8_t
 
 }  // namespace
 
-RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
-    descentNode = 0;
-    foundNode = 0;
-    searchResultKey[0] = 0;
-    NodePos node = descentRootOf(index);
-    if (node == 0) {
-        foundSlot = 0;
-        return 0;
-    }
-    NodeBuffer* buffer = nullptr;
-    NodeWalk walk = startWalk(index);
-    // In an interior node the first separator >= key names the child.
+namespace {
+
+// Adds the interior node just searched (slot r its child's entry) to the path.
+void recordStep(const FileControl* index, const NodeBuffer* buffer, NodePos node, int16_t r, DescentPath path) {
+    pathDepth += 1;
+    if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
+    pathStack[pathDepth] = node;
+    if (path == DescentPath::nodes) return;
+    pathSlot[pathDepth] = r;
+    if (path == DescentPath::nodesAndSlots) return;
+    const int16_t keyLength = index->header.keyLength;
+    pathCount[pathDepth] = buffer->keyCount;
+    pathFull[pathDepth] = (keyLength + buffer->bytesUsed > buffer->maxBytes) ? 1 : 0;
+}
+
+}  // namespace
+
+NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
+                NodeBuffer** leaf) {
     while (node != 0) {
         stepWalk(walk);
-        descentNode = node;
-        buffer = getDescentNode(node, index);
+        if (!kind.freshNodes) descentNode = node;
+        if (kind.toLockedLeaf && pooledLeaf(node, index)) return node;
+        NodeBuffer* buffer = kind.freshNodes ? getNode(node, index) : getDescentNode(node, index);
         if (buffer == nullptr) return 0;
-        if (buffer->leafFlag != 0) break;
+        if (buffer->leafFlag != 0) {
+            if (leaf != nullptr) *leaf = buffer;
+            return node;
+        }
         const int16_t r = searchNode(buffer, key, searchLocate);
         if (r == slotMoveRight) {
             node = buffer->rightLink;
         } else if (r == slotNone) {
-            fatalStop(FATAL_DESCENT_NO_ENTRY);
+            fatalStop(kind.noEntryStop);
         } else {
+            if (kind.path != DescentPath::none) recordStep(index, buffer, node, r, kind.path);
             node = childOf(buffer, r);
         }
     }
-    if (node == 0) fatalStop(FATAL_DESCENT_ZERO);
+    fatalStop(kind.zeroStop);
+}
+
+RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
+    descentNode = 0;
+    foundNode = 0;
+    searchResultKey[0] = 0;
+    const NodePos root = descentRootOf(index);
+    if (root == 0) {
+        foundSlot = 0;
+        return 0;
+    }
+    constexpr DescentKind findDescent{DescentPath::none, false, false, FATAL_DESCENT_NO_ENTRY, FATAL_DESCENT_ZERO};
+    NodeBuffer* buffer = nullptr;
+    NodeWalk walk = startWalk(index);
+    if (descend(index, root, key, findDescent, walk, &buffer) == 0) return 0;
 
     const char mode = exact ? searchExact : searchAtLeast;
     int16_t r;
