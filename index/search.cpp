@@ -286,7 +286,12 @@ RecordPos findAtMost(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     return prevKey(fileNo, keyOut);
 }
 
-RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
+namespace {
+
+// The first or the last key of the index: down the left edge, or down the
+// right edge (moving to the rightmost node of each level), then over the
+// leaves emptied by deletions, which stay linked.
+RecordPos edgeKey(FileNo fileNo, uint8_t* keyOut, bool last) {
     FileControl* index = openIndex(fileNo);
     if (index == nullptr) return noKey(keyOut);
     NodePos node = rootOf(index);
@@ -298,59 +303,37 @@ RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
             buffer = getNode(node, index);
             if (buffer == nullptr) return noKey(keyOut);
             if (buffer->leafFlag != 0) break;
-            node = childOf(buffer, 1);
+            if (last) {
+                // The last child of the rightmost node of the level.
+                while (buffer->rightLink != 0) {
+                    stepWalk(walk);
+                    node = buffer->rightLink;
+                    buffer = getNode(node, index);
+                    if (buffer == nullptr) return noKey(keyOut);
+                }
+            }
+            node = childOf(buffer, last ? buffer->keyCount : 1);
         }
-        if (node == 0) fatalStop(FATAL_FIRST_KEY_ZERO);
-        // Leaves emptied by deletions stay linked: pass over them.
+        if (node == 0) fatalStop(last ? FATAL_LAST_KEY_ZERO : FATAL_FIRST_KEY_ZERO);
         while (node != 0 && buffer->keyCount == 0) {
             stepWalk(walk);
-            node = buffer->rightLink;
+            node = last ? buffer->leftLink : buffer->rightLink;
             if (node == 0) break;
             buffer = getNode(node, index);
             if (buffer == nullptr) return noKey(keyOut);
         }
-        if (node != 0) return takeSlot(index, buffer, node, 1, keyOut);
+        if (node != 0) return takeSlot(index, buffer, node, last ? buffer->keyCount : 1, keyOut);
     }
     index->currentSlot = 0;
     index->currentNode = 0;
     return noKey(keyOut);
 }
 
-RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) {
-    FileControl* index = openIndex(fileNo);
-    if (index == nullptr) return noKey(keyOut);
-    NodePos node = rootOf(index);
-    NodeBuffer* buffer = nullptr;
-    if (node != 0) {
-        NodeWalk walk = startWalk(index);
-        while (node != 0) {
-            stepWalk(walk);
-            buffer = getNode(node, index);
-            if (buffer == nullptr) return noKey(keyOut);
-            if (buffer->leafFlag != 0) break;
-            // The last child of the rightmost node of the level.
-            while (buffer->rightLink != 0) {
-                stepWalk(walk);
-                node = buffer->rightLink;
-                buffer = getNode(node, index);
-                if (buffer == nullptr) return noKey(keyOut);
-            }
-            node = childOf(buffer, buffer->keyCount);
-        }
-        if (node == 0) fatalStop(FATAL_LAST_KEY_ZERO);
-        while (node != 0 && buffer->keyCount == 0) {
-            stepWalk(walk);
-            node = buffer->leftLink;
-            if (node == 0) break;
-            buffer = getNode(node, index);
-            if (buffer == nullptr) return noKey(keyOut);
-        }
-        if (node != 0) return takeSlot(index, buffer, node, buffer->keyCount, keyOut);
-    }
-    index->currentSlot = 0;
-    index->currentNode = 0;
-    return noKey(keyOut);
-}
+}  // namespace
+
+RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) { return edgeKey(fileNo, keyOut, false); }
+
+RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) { return edgeKey(fileNo, keyOut, true); }
 
 RecordPos nextKey(FileNo fileNo, uint8_t* keyOut) {
     FileControl* index = openIndex(fileNo);
