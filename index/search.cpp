@@ -1,5 +1,5 @@
-// Finding keys in an index and stepping along its leaves; the lock-coupled
-// move right that deletion and insertion share.
+// Finding keys in an index and stepping along its leaves; the one lock-free
+// descent and the lock-coupled move right that deletion and insertion share.
 #include "index/search.h"
 
 #include <cstring>
