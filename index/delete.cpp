@@ -22,7 +22,7 @@ namespace {
 // compression because the entry after it may take fewer bytes from it than it
 // took from the old separator (up to storedLength more).
 bool recordsFullness(const FileControl* index) {
-    return (index->header.keyType & (keyLeadCompression | keyTrailCompression)) != 0;
+    return (index->header.keyType & keyCompressionBits) != 0;
 }
 
 }  // namespace
@@ -63,38 +63,15 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
     NodePos node = descentRootOf(index);
     if (node == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
 
+    // The path is what reclamation climbs; packnet never climbs.
     const bool recordFullness = !multiUser && recordsFullness(index);
-    const int16_t keyLength = index->header.keyLength;
+    const DescentPath path = multiUser        ? DescentPath::none
+                             : recordFullness ? DescentPath::nodesSlotsAndFullness
+                                              : DescentPath::nodesAndSlots;
+    const DescentKind deleteDescent{path, true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
     NodeWalk walk = startWalk(index);
-    while (node != 0) {
-        stepWalk(walk);
-        descentNode = node;
-        // The leaf is read under its lock below.
-        if (pooledLeaf(node, index)) break;
-        NodeBuffer* buffer = getDescentNode(node, index);
-        if (buffer == nullptr) return ioError;
-        if (buffer->leafFlag != 0) break;
-        const int16_t r = searchNode(buffer, key, searchLocate);
-        if (r == slotMoveRight) {
-            node = buffer->rightLink;
-        } else if (r == slotNone) {
-            fatalStop(FATAL_DELETE_NO_ENTRY);
-        } else {
-            if constexpr (!multiUser) {
-                // The path is what reclamation climbs; packnet never climbs.
-                pathDepth += 1;
-                if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
-                pathStack[pathDepth] = node;
-                pathSlot[pathDepth] = r;
-                if (recordFullness) {
-                    pathCount[pathDepth] = buffer->keyCount;
-                    pathFull[pathDepth] = (keyLength + buffer->bytesUsed > buffer->maxBytes) ? 1 : 0;
-                }
-            }
-            node = childOf(buffer, r);
-        }
-    }
-    if (node == 0) fatalStop(FATAL_DELETE_ZERO);
+    node = descend(index, node, key, deleteDescent, walk, nullptr);
+    if (node == 0) return ioError;
 
     const NodePos leaf = node;
     if (lockNode(index, leaf) != 0) return ioError;
@@ -160,10 +137,10 @@ int removeEntry(NodeBuffer* buffer) {
         return 1;
     }
 
-    const int p = (buffer->entryLayout & 1) != 0 ? 4 : 0;
+    const int p = carriesPointer(buffer) ? 4 : 0;
     const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
-    const int k = (leadCompression ? 1 : 0) + (trailCompression ? 1 : 0);
+    const int k = static_cast<int>(countBytes(buffer));
     const uint16_t o = buffer->curOffset;
     const int length = buffer->curLength;
     int g = 0;

@@ -8,23 +8,39 @@
 #include "files/types.h"
 #include "index/insert.h"
 #include "index/node.h"
+#include "index/search.h"
 
 namespace ixcore {
 
-// packsolo: per level of the deletion path, the slot descended through, and
-// with trailing compression the node's keyCount and whether it was full.
-inline int16_t pathSlot[maxPathDepth] = {};
-inline int16_t pathCount[maxPathDepth] = {};
-inline int16_t pathFull[maxPathDepth] = {};
-
+// Removes the key of the record pos / the key of an index without
+// duplicates, returning its record position. No locks on entry or on
+// return: the leaf's lock is given back on success and on failure. Errors:
+// the key absent (4), present for another record (3), duplicates allowed
+// (5, deleteKeyValue). The search results are those of the last node
+// searched: the leaf, or in packsolo a node above it that reclamation changed.
 int16_t deleteKey(FileNo index, const uint8_t* key, RecordPos pos);
 RecordPos deleteKeyValue(FileNo index, const uint8_t* key);
+// deleteKey with the full key (record suffix in); the same contract.
 int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos);
+// Takes the current entry out of the buffer and rebuilds the entry that
+// followed it from the removed entry's text where compression needs it.
+// Locks and search results untouched. Returns 1 when the entry was the
+// node's last (its greatest key changed), else 0.
 int removeEntry(NodeBuffer* buffer);
 
+// packsolo reclamation: alone on the file, so no locks are taken or held.
+// freeNode puts the node at the head of the host's free-node list.
+// removeParentEntry climbs the recorded path from the freed leaf, removing
+// its entry, freeing emptied interior nodes, collapsing the root and
+// replacing separators; relinkLeftNeighbour gives a freed interior node's
+// right link to its left neighbour. removeParentEntry pops the path it
+// climbs and leaves the search results of its last moveRight, if any;
+// relinkLeftNeighbour reads the path, leaves it as it was and searches none.
 int16_t freeNode(NodePos pos, FileControl* index);
 int16_t removeParentEntry(NodePos right, FileControl* index);
 int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index);
+// True when replacing a separator on the recorded path above depth could
+// overflow a node the descent found full.
 bool replacementWouldOverflow(int16_t depth);
 
 }  // namespace ixcore

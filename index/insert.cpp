@@ -20,29 +20,6 @@ namespace {
 
 constexpr NodePos headerLockPos = 0;   // lockNode at NodePos 0 guards the headers
 
-bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1) != 0; }
-
-int countBytesOf(const NodeBuffer* buffer) {
-    return ((buffer->compression & keyLeadCompression) ? 1 : 0) + ((buffer->compression & keyTrailCompression) ? 1 : 0);
-}
-
-// Gives a fresh buffer the kind, capacities and layout of a leaf or interior
-// node of the index.
-void setNodeKind(NodeBuffer* buffer, const FileControl* index, bool leaf) {
-    const FileHeader& h = index->header;
-    const bool duplicates = h.duplicateFlag == 1;
-    buffer->leafFlag = leaf ? 1 : 0;
-    if (leaf) {
-        buffer->maxEntries = h.leafMaxEntries;
-        buffer->maxBytes = h.leafMaxBytes;
-        buffer->entryLayout = duplicates ? layoutLeafDup : layoutPointer;
-    } else {
-        buffer->maxEntries = h.interiorMaxEntries;
-        buffer->maxBytes = h.interiorMaxBytes;
-        buffer->entryLayout = duplicates ? layoutInteriorDup : layoutPointer;
-    }
-}
-
 // Hands out the space of one new node at the file's end; in a variable-length
 // data file the node is a space of its own, marked as a node. 0 on failure.
 NodePos claimNodeSpace(FileControl* index) {
@@ -92,7 +69,7 @@ EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
         plan.lead = lead < 0 ? 0 : lead;
     }
     plan.textLength = textLength - plan.lead;
-    plan.size = plan.textLength + (buffer->keyLength - storedLength) + countBytesOf(buffer) + p;
+    plan.size = plan.textLength + (buffer->keyLength - storedLength) + static_cast<int>(countBytes(buffer)) + p;
 
     if (leadCompression && lastCompare < 0) {
         // F shares -lastCompare - 1 leading bytes with the new key; it may
@@ -204,30 +181,11 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
         node = rootOf(index);
     }
 
-    // Descent without locks; the interior nodes passed are the parents a
-    // split will climb to.
+    // The interior nodes passed are the parents a split will climb to.
+    constexpr DescentKind insertDescent{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
     NodeWalk walk = startWalk(index);
-    while (node != 0) {
-        stepWalk(walk);
-        descentNode = node;
-        // The leaf is read under its lock below.
-        if (pooledLeaf(node, index)) break;
-        NodeBuffer* buffer = getDescentNode(node, index);
-        if (buffer == nullptr) return ioError;
-        if (buffer->leafFlag != 0) break;
-        const int16_t r = searchNode(buffer, keyWork, searchLocate);
-        if (r == slotMoveRight) {
-            node = buffer->rightLink;
-        } else if (r == slotNone) {
-            fatalStop(FATAL_INSERT_NO_ENTRY);
-        } else {
-            pathDepth += 1;
-            if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
-            pathStack[pathDepth] = node;
-            node = childOf(buffer, r);
-        }
-    }
-    if (node == 0) fatalStop(FATAL_INSERT_ZERO);
+    node = descend(index, node, keyWork, insertDescent, walk, nullptr);
+    if (node == 0) return ioError;
 
     const NodePos leaf = node;
     if (lockNode(index, leaf) != 0) return ioError;
@@ -246,156 +204,232 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
     return insertIntoNode(buffer, index, keyWork, pos, splitMode);
 }
 
-int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* key, uint32_t pointer,
-                       int16_t splitMode) {
-    // At a parent: the entry found for the split child is turned to the new
-    // right node once nothing can fail before the insertion.
-    NodePos turnTo = 0;
-    int level = 0;   // of the node in hand; leaves are level 0
-    for (;;) {
-        const int16_t n = static_cast<int16_t>(buffer->keyCount + 1);
-        const bool leaf = buffer->leafFlag != 0;
-        const size_t keyLength = static_cast<size_t>(buffer->keyLength);
-        // Taken before any write: a write to a shared file gives the buffer up.
-        const NodePos here = buffer->nodePos;
-        if (foundSlot == 0 || foundSlot > buffer->keyCount) lastCompare = 0;
+namespace {
 
-        // A node that will overflow gets its right sibling before it changes,
-        // so that a failure to make one leaves the node as it was.
-        const EntryPlan plan = planEntry(buffer, key);
-        const bool splits = buffer->bytesUsed + plan.size - plan.dropped > buffer->maxBytes;
-        NodeBuffer* right = nullptr;
-        // A split leaf locks its right neighbour: one linked to itself is a
-        // cycle, and its own lock would be refused 10 times a second apart.
-        if (splits && leaf && buffer->rightLink == here) fatalStop(FATAL_CHAIN_CYCLE);
-        if (splits) {
-            right = newNode(index, &newNodePos, false);
-            if (right == nullptr) return releaseAfter(index, here, ioError);
-        }
-        const NodePos rightPos = splits ? newNodePos : 0;
-        if (turnTo != 0) {
-            entryKey(buffer, foundSlot);
-            put32le(buffer->entryArea + buffer->curOffset, turnTo);
-            if (buffer->compression != 0) put32le(buffer->curEntryCopy, turnTo);
-        }
+// One level of an insertion: the node in hand and, when it splits, the new
+// right node and how the entries are shared out.
+struct LevelInsert {
+    NodeBuffer* buffer = nullptr;   // the node in hand, locked
+    NodePos here = 0;               // its position, taken before any write: a write to a shared file gives the buffer up
+    int16_t n = 0;                  // its entries with the new one in
+    bool leaf = false;
+    NodeBuffer* right = nullptr;    // the new right node of a split
+    NodePos rightPos = 0;
+    int16_t s = 0;                  // entries the split leaves in the node in hand
+    NodePos neighbour = 0;          // the split leaf's old right neighbour
+};
 
-        // The new entry may run over the high key's place before the split.
-        if (leaf) std::memcpy(savedHighKey, highKeyOf(buffer), keyLength);
-        insertEntry(buffer, key, pointer);
-        if (!splits) {
-            const int16_t written = storeNode(buffer, n);
-            if (written != 0) return releaseAfter(index, here, written);
+// Locks: the node in hand on entry and on return. Its search results name
+// the place of the new entry; one past the last entry means after it.
+LevelInsert startLevel(NodeBuffer* buffer) {
+    LevelInsert at;
+    at.buffer = buffer;
+    at.here = buffer->nodePos;
+    at.n = static_cast<int16_t>(buffer->keyCount + 1);
+    at.leaf = buffer->leafFlag != 0;
+    if (foundSlot == 0 || foundSlot > buffer->keyCount) lastCompare = 0;
+    return at;
+}
+
+// Locks: the node in hand on entry; on return the same, or none after a
+// failure (its error returned). In packnet newNode takes the header lock
+// and gives it back before it returns. The right sibling is taken before the node
+// changes, so that a failure to make one leaves the node as it was. A split
+// leaf will lock its right neighbour: one linked to itself is a cycle, and
+// its own lock would be refused 10 times a second apart.
+int16_t takeRightSibling(FileControl* index, LevelInsert& at) {
+    if (at.leaf && at.buffer->rightLink == at.here) fatalStop(FATAL_CHAIN_CYCLE);
+    at.right = newNode(index, &newNodePos, false);
+    if (at.right == nullptr) return releaseAfter(index, at.here, ioError);
+    at.rightPos = newNodePos;
+    return 0;
+}
+
+// Locks: the parent in hand, unchanged. Its entry found for the split child
+// is turned to the child's new right node; nothing can fail from here to
+// the insertion before it.
+void turnFoundEntry(NodeBuffer* buffer, NodePos turnTo) {
+    entryKey(buffer, foundSlot);
+    put32le(buffer->entryArea + buffer->curOffset, turnTo);
+    if (buffer->compression != 0) put32le(buffer->curEntryCopy, turnTo);
+}
+
+// Locks: the node in hand on entry; none on return. The node did not split.
+int16_t writeUnsplit(FileControl* index, const LevelInsert& at) {
+    const int16_t written = storeNode(at.buffer, at.n);
+    if (written != 0) return releaseAfter(index, at.here, written);
+    return unlockNode(index, at.here);
+}
+
+// Locks: none taken or given (pure). The split point: n / 2 in split mode 0,
+// about 6/7 on the left in mode 1, about 1/7 in any other; n / 2 when the
+// chosen entry lies past the node's limit, and for compressed entries the
+// nearest point at which both parts fit. Leaves the point's entry current.
+int16_t chooseSplitPoint(NodeBuffer* buffer, int16_t n, int16_t splitMode) {
+    int16_t s;
+    if (splitMode == 0) {
+        s = static_cast<int16_t>(n / 2);
+    } else if (splitMode == 1) {
+        s = static_cast<int16_t>((6 * n) / 7);
+    } else {
+        s = static_cast<int16_t>(n / 7 + 1);
+    }
+    entryKey(buffer, s);
+    if (buffer->curOffset + buffer->curLength > buffer->maxBytes) {
+        s = static_cast<int16_t>(n / 2);
+        entryKey(buffer, s);
+    }
+    if (buffer->compression != 0) s = fittingSplit(buffer, n, s);
+    assert(s >= 1 && s < n);
+    return s;
+}
+
+// Locks: the node in hand on entry and on return; the new right node is
+// nobody's yet. Moves the entries after the split point to the right node
+// (the first re-encoded with leadCount 0, the rest as one block, their
+// predecessors being unchanged), sets the high keys and the links in memory
+// and leaves splitKey, the node's new greatest key. Nothing is written.
+void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode) {
+    NodeBuffer* buffer = at.buffer;
+    NodeBuffer* right = at.right;
+    const size_t keyLength = static_cast<size_t>(buffer->keyLength);
+    right->leafFlag = buffer->leafFlag;
+    setNodeKind(right, index);
+    at.s = chooseSplitPoint(buffer, at.n, splitMode);
+    std::memcpy(splitKey, entryKey(buffer, at.s), keyLength);
+
+    const uint32_t firstPointer = recordOf(buffer, static_cast<int16_t>(at.s + 1));
+    const uint8_t* firstKey = entryKey(buffer, static_cast<int16_t>(at.s + 1));
+    searchResultsForNewNode();
+    insertEntry(right, firstKey, firstPointer);
+    const uint16_t moveFrom = buffer->curOffset;
+    const uint16_t blockStart = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
+    const uint16_t blockLength = static_cast<uint16_t>(buffer->bytesUsed - blockStart);
+    checkEntryExtent(right->bytesUsed, blockLength);
+    std::memcpy(right->entryArea + right->bytesUsed, buffer->entryArea + blockStart, blockLength);
+    right->bytesUsed = static_cast<uint16_t>(right->bytesUsed + blockLength);
+    buffer->bytesUsed = moveFrom;
+    buffer->curEntry = 0;
+    buffer->curOffset = 0;
+    buffer->curLength = 0;
+
+    if (at.leaf) {
+        std::memcpy(highKeyOf(right), savedHighKey, keyLength);
+        std::memcpy(highKeyOf(buffer), splitKey, keyLength);
+    }
+    right->rightLink = buffer->rightLink;
+    if (at.leaf) right->leftLink = at.here;
+    buffer->rightLink = at.rightPos;
+    at.neighbour = right->rightLink;
+}
+
+// Locks: the node in hand on entry; on return the same, or none after a
+// failure. Right node first: a reader that follows the left node's new link
+// must find it on disk.
+int16_t writeSplitHalves(FileControl* index, const LevelInsert& at) {
+    int16_t r = storeNode(at.right, static_cast<int16_t>(at.n - at.s));
+    if (r != 0) return releaseAfter(index, at.here, r);
+    r = storeNode(at.buffer, at.s);
+    if (r != 0) return releaseAfter(index, at.here, r);
+    return 0;
+}
+
+// Locks: the split leaf on entry; on return the same, or none after a
+// failure. The old right neighbour of a split leaf is locked only while its
+// left link turns to the new node; interior nodes have no left links.
+int16_t relinkRightNeighbour(FileControl* index, const LevelInsert& at) {
+    if (!at.leaf || at.neighbour == 0) return 0;
+    const NodePos neighbour = at.neighbour;
+    if (lockNode(index, neighbour) != 0) return releaseAfter(index, at.here, ioError);
+    NodeBuffer* next = getNode(neighbour, index);
+    if (next == nullptr) {
+        const int16_t e = ioError;
+        unlockNode(index, neighbour);
+        return releaseAfter(index, at.here, e);
+    }
+    next->leftLink = at.rightPos;
+    const int16_t r = storeNode(next, next->keyCount);
+    if (r != 0) {
+        unlockNode(index, neighbour);
+        return releaseAfter(index, at.here, r);
+    }
+    if (unlockNode(index, neighbour) != 0) return releaseAfter(index, at.here, ioError);
+    return 0;
+}
+
+// Locks: the split node on entry. On return either the parent, locked and
+// searched for splitKey (moveRight), with the split node released and
+// *upper set: the insertion goes on there with (splitKey, *pointer). Or
+// none, *upper left empty and the result returned: the split made a new
+// root, or something failed. `level` is the split node's (leaves 0).
+int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, NodeBuffer** upper, uint32_t* pointer) {
+    const NodePos here = at.here;
+    NodePos parent = pathStack[pathDepth];
+    if (pathDepth > 0) pathDepth -= 1;
+    if (parent == 0) {
+        // The split node was the root when this insertion began.
+        const int16_t r = newRoot(index, here, at.rightPos, splitKey);
+        if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) {
+            if (r != 0) return releaseAfter(index, here, r);
             return unlockNode(index, here);
         }
+        // The tree grew meanwhile: its parent is one level up on the
+        // path down from the new root.
+        ioError = 0;
+        parent = parentFromRoot(index, splitKey, level);
+        if (parent == 0) return releaseAfter(index, here, ioError);
+    }
+    if (lockNode(index, parent) != 0) return releaseAfter(index, here, ioError);
+    NodeBuffer* buffer = getNode(parent, index);
+    if (buffer == nullptr) {
+        const int16_t e = ioError;
+        unlockNode(index, parent);
+        return releaseAfter(index, here, e);
+    }
+    buffer = moveRight(splitKey, index, buffer);
+    if (buffer == nullptr) return releaseAfter(index, here, ioError);
+    if (foundSlot < 1 || foundSlot > buffer->keyCount) {
+        // An interior node without an entry at least as great as a key
+        // of its own subtree.
+        fatalStop(FATAL_INSERT_NO_ENTRY);
+    }
+    // Normally the split node; another process's split of it may have
+    // handed this range to a node of its own.
+    *pointer = childOf(buffer, foundSlot);
+    if (unlockNode(index, here) != 0) return releaseAfter(index, buffer->nodePos, ioError);
+    *upper = buffer;
+    return 0;
+}
 
-        // Split: the entries after the split point move to the right node.
-        setNodeKind(right, index, leaf);
-        int16_t s;
-        if (splitMode == 0) {
-            s = static_cast<int16_t>(n / 2);
-        } else if (splitMode == 1) {
-            s = static_cast<int16_t>((6 * n) / 7);
-        } else {
-            s = static_cast<int16_t>(n / 7 + 1);
-        }
-        entryKey(buffer, s);
-        if (buffer->curOffset + buffer->curLength > buffer->maxBytes) {
-            s = static_cast<int16_t>(n / 2);
-            entryKey(buffer, s);
-        }
-        if (buffer->compression != 0) s = fittingSplit(buffer, n, s);
-        assert(s >= 1 && s < n);
-        std::memcpy(splitKey, entryKey(buffer, s), keyLength);
+}  // namespace
 
-        // The first entry to move is re-encoded with leadCount 0; the rest
-        // move as one block, their predecessors being unchanged.
-        const uint32_t firstPointer = recordOf(buffer, static_cast<int16_t>(s + 1));
-        const uint8_t* firstKey = entryKey(buffer, static_cast<int16_t>(s + 1));
-        prevCompare = 0;
-        lastCompare = 0;
-        insertEntry(right, firstKey, firstPointer);
-        const uint16_t moveFrom = buffer->curOffset;
-        const uint16_t blockStart = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
-        const uint16_t blockLength = static_cast<uint16_t>(buffer->bytesUsed - blockStart);
-        checkEntryExtent(right->bytesUsed, blockLength);
-        std::memcpy(right->entryArea + right->bytesUsed, buffer->entryArea + blockStart, blockLength);
-        right->bytesUsed = static_cast<uint16_t>(right->bytesUsed + blockLength);
-        buffer->bytesUsed = moveFrom;
-        buffer->curEntry = 0;
-        buffer->curOffset = 0;
-        buffer->curLength = 0;
+// One pass per level, in the order of the writes: the right sibling taken,
+// the entry written, the split shared out, right node, left node, the right
+// neighbour's left link, then the parent.
+int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* key, uint32_t pointer,
+                       int16_t splitMode) {
+    NodePos turnTo = 0;   // at a parent: the split child's new right node
+    int level = 0;        // of the node in hand; leaves are level 0
+    for (;;) {
+        LevelInsert at = startLevel(buffer);
+        const EntryPlan plan = planEntry(buffer, key);
+        const bool splits = buffer->bytesUsed + plan.size - plan.dropped > buffer->maxBytes;
+        if (splits) {
+            if (const int16_t r = takeRightSibling(index, at)) return r;
+        }
+        if (turnTo != 0) turnFoundEntry(buffer, turnTo);
+        // The new entry may run over the high key's place before the split.
+        if (at.leaf) std::memcpy(savedHighKey, highKeyOf(buffer), static_cast<size_t>(buffer->keyLength));
+        insertEntry(buffer, key, pointer);
+        if (!splits) return writeUnsplit(index, at);
 
-        if (leaf) {
-            std::memcpy(highKeyOf(right), savedHighKey, keyLength);
-            std::memcpy(highKeyOf(buffer), splitKey, keyLength);
-        }
-        right->rightLink = buffer->rightLink;
-        right->leafFlag = buffer->leafFlag;
-        if (leaf) right->leftLink = here;
-        buffer->rightLink = rightPos;
-        const NodePos neighbour = right->rightLink;
-
-        // Right node first: a reader that follows the left node's new link
-        // must find it on disk.
-        int16_t r = storeNode(right, static_cast<int16_t>(n - s));
-        if (r != 0) return releaseAfter(index, here, r);
-        r = storeNode(buffer, s);
-        if (r != 0) return releaseAfter(index, here, r);
-
-        if (leaf && neighbour != 0) {
-            if (lockNode(index, neighbour) != 0) return releaseAfter(index, here, ioError);
-            NodeBuffer* next = getNode(neighbour, index);
-            if (next == nullptr) {
-                const int16_t e = ioError;
-                unlockNode(index, neighbour);
-                return releaseAfter(index, here, e);
-            }
-            next->leftLink = rightPos;
-            r = storeNode(next, next->keyCount);
-            if (r != 0) {
-                unlockNode(index, neighbour);
-                return releaseAfter(index, here, r);
-            }
-            if (unlockNode(index, neighbour) != 0) return releaseAfter(index, here, ioError);
-        }
-
-        // The parent receives (splitKey, left node), and its entry for the
-        // left node is turned to the right node. The child stays locked until
-        // the parent is locked and searched.
-        NodePos parent = pathStack[pathDepth];
-        if (pathDepth > 0) pathDepth -= 1;
-        if (parent == 0) {
-            // The split node was the root when this insertion began.
-            const int16_t r = newRoot(index, here, rightPos, splitKey);
-            if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) {
-                if (r != 0) return releaseAfter(index, here, r);
-                return unlockNode(index, here);
-            }
-            // The tree grew meanwhile: its parent is one level up on the
-            // path down from the new root.
-            ioError = 0;
-            parent = parentFromRoot(index, splitKey, level);
-            if (parent == 0) return releaseAfter(index, here, ioError);
-        }
-        if (lockNode(index, parent) != 0) return releaseAfter(index, here, ioError);
-        NodeBuffer* upper = getNode(parent, index);
-        if (upper == nullptr) {
-            const int16_t e = ioError;
-            unlockNode(index, parent);
-            return releaseAfter(index, here, e);
-        }
-        upper = moveRight(splitKey, index, upper);
-        if (upper == nullptr) return releaseAfter(index, here, ioError);
-        if (foundSlot < 1 || foundSlot > upper->keyCount) {
-            // An interior node without an entry at least as great as a key
-            // of its own subtree.
-            fatalStop(FATAL_INSERT_NO_ENTRY);
-        }
-        // Normally the left node; another process's split of it may have
-        // handed this range to a node of its own.
-        pointer = childOf(upper, foundSlot);
-        if (unlockNode(index, here) != 0) return releaseAfter(index, upper->nodePos, ioError);
-        turnTo = rightPos;
+        splitNode(index, at, splitMode);
+        if (const int16_t r = writeSplitHalves(index, at)) return r;
+        if (const int16_t r = relinkRightNeighbour(index, at)) return r;
+        NodeBuffer* upper = nullptr;
+        const int16_t r = climbToParent(index, at, level, &upper, &pointer);
+        if (upper == nullptr) return r;
+        turnTo = at.rightPos;
         buffer = upper;
         key = splitKey;
         level += 1;
@@ -441,7 +475,7 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
             // j .. f-1 again, in front of its text. F shares them with the new
             // key, whose bytes there are pad.
             const int g = -plan.dropped;
-            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + countBytesOf(buffer));
+            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
             openGap(static_cast<uint16_t>(g), buffer, text);
             buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
             buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
@@ -482,25 +516,10 @@ NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level) {
         if (ioError == 0) fatalStop(FATAL_INSERT_ZERO);
         return 0;
     }
+    // Every node read again: the tree has just grown under this process.
+    constexpr DescentKind climbDescent{DescentPath::nodes, false, true, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
     NodeWalk walk = startWalk(index);
-    for (;;) {
-        stepWalk(walk);
-        NodeBuffer* buffer = getNode(node, index);
-        if (buffer == nullptr) return 0;
-        if (buffer->leafFlag != 0) break;
-        const int16_t r = searchNode(buffer, key, searchLocate);
-        if (r == slotMoveRight) {
-            node = buffer->rightLink;
-        } else if (r == slotNone) {
-            fatalStop(FATAL_INSERT_NO_ENTRY);
-        } else {
-            pathDepth += 1;
-            if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
-            pathStack[pathDepth] = node;
-            node = childOf(buffer, r);
-        }
-        if (node == 0) fatalStop(FATAL_INSERT_ZERO);
-    }
+    if (descend(index, node, key, climbDescent, walk, nullptr) == 0) return 0;
     // pathStack[pathDepth] is the parent of a leaf (level 1).
     const int at = pathDepth - level;
     if (at < 1) fatalStop(FATAL_INSERT_ZERO);
@@ -519,10 +538,10 @@ int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8
     if (buffer == nullptr) return ioError;
     const NodePos rootPos = newNodePos;
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
-    setNodeKind(buffer, index, leafRoot);
+    buffer->leafFlag = leafRoot ? 1 : 0;
+    setNodeKind(buffer, index);
 
-    prevCompare = 0;
-    lastCompare = 0;
+    searchResultsForNewNode();
     insertEntry(buffer, key, first);
     std::memset(leafRoot ? highKeyOf(buffer) : savedHighKey, 0xFF, keyLength);
     int16_t count = 1;
@@ -602,7 +621,7 @@ NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, Node
     buffer->nodePos = pos;
     buffer->fileNumber = index->fileNumber;
     buffer->keyLength = index->header.keyLength;
-    buffer->compression = static_cast<uint16_t>(index->header.keyType & 0x0C);
+    buffer->compression = static_cast<uint16_t>(index->header.keyType & keyCompressionBits);
     buffer->curEntry = 0;
     buffer->curOffset = 0;
     buffer->curLength = 0;

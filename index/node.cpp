@@ -16,14 +16,6 @@ static_assert(nodeSpareBytes >= 4 + 2 + maxKeyLength);
 
 namespace {
 
-bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1u) != 0; }
-
-// Compression bytes per entry.
-unsigned countBytes(const NodeBuffer* buffer) {
-    return ((buffer->compression & keyLeadCompression) ? 1u : 0u) +
-           ((buffer->compression & keyTrailCompression) ? 1u : 0u);
-}
-
 // Where the rebuilt key of the current entry lies in curEntryCopy.
 uint8_t* copiedKey(NodeBuffer* buffer) { return buffer->curEntryCopy + (carriesPointer(buffer) ? 4 : 0); }
 
@@ -61,6 +53,20 @@ void checkNodeCounts(const NodeBuffer* buffer, uint16_t nodeSize) {
 }
 
 // --- Header ----------------------------------------------------------------
+
+void setNodeKind(NodeBuffer* buffer, const FileControl* index) {
+    const FileHeader& h = index->header;
+    const bool duplicates = h.duplicateFlag == 1;
+    if (buffer->leafFlag != 0) {
+        buffer->maxEntries = h.leafMaxEntries;
+        buffer->maxBytes = h.leafMaxBytes;
+        buffer->entryLayout = duplicates ? layoutLeafDup : layoutPointer;
+    } else {
+        buffer->maxEntries = h.interiorMaxEntries;
+        buffer->maxBytes = h.interiorMaxBytes;
+        buffer->entryLayout = duplicates ? layoutInteriorDup : layoutPointer;
+    }
+}
 
 void loadNodeHeader(NodeBuffer* buffer) {
     const uint8_t* p = buffer->image;

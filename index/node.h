@@ -37,6 +37,7 @@ inline constexpr uint8_t keyTypeBytes = 0;
 inline constexpr uint8_t keyTypeReversed = 1;
 inline constexpr uint8_t keyLeadCompression = 0x04;
 inline constexpr uint8_t keyTrailCompression = 0x08;
+inline constexpr uint8_t keyCompressionBits = keyLeadCompression | keyTrailCompression;
 
 // The library's pad character: trailing compression leaves it out.
 inline constexpr uint8_t padChar = 0x20;
@@ -58,7 +59,7 @@ struct NodeBuffer {
     int16_t keyLength;
     int16_t maxEntries;        // leafMaxEntries or interiorMaxEntries
     uint16_t maxBytes;         // leafMaxBytes or interiorMaxBytes
-    uint16_t compression;      // keyType & 0x0C
+    uint16_t compression;      // keyType & keyCompressionBits
     uint16_t curOffset;        // entry-area offset of the current entry
     int16_t curLength;         // size of the current entry
     char dirty;                // 'y' changed and not written, else 'n'
@@ -77,11 +78,53 @@ struct NodeBuffer {
     int8_t ownerMember;
 };
 
-// Results of the last searchNode.
+// The search results: what the last searchNode found, for the code that goes
+// on to read or change that node. searchNode sets foundSlot, lastCompare and
+// prevCompare on every call, and prevTrail with every prevCompare above 0.
+//
+// - foundSlot: the slot it stopped at; 0 for none (an empty node, a move
+//   right), keyCount + 1 after every entry.
+// - lastCompare: its last comparison of the key with an entry; 0 an exact
+//   match at foundSlot, > 0 the key lies after, < 0 before. Its magnitude is
+//   one more than the leading bytes they share (compareKeys).
+// - prevCompare: the comparison with the last entry found smaller than the
+//   key, 0 when none (-1 after an exact hit on the current entry).
+// - prevTrail: that smaller entry's trailCount.
+//
+// Readers: planEntry/insertEntry build the new entry's place and
+// compression from all four together with the buffer's current entry, so
+// nothing may search another node between the search of a node and the
+// insertion into it. insertIntoNode, removeKeyAt and removeParentEntry take
+// foundSlot of the search moveRight ended with; addKey and removeKeyAt test
+// lastCompare for a present key; the finds turn foundSlot into the current
+// key (findInLeaf sets it to 0 for an index without a root). Besides
+// searchNode only searchResultsForNewNode and insertIntoNode (an entry past
+// the last goes after it: lastCompare 0) set them.
 inline int16_t foundSlot = 0;
 inline int16_t lastCompare = 0;
 inline int16_t prevCompare = 0;
 inline int16_t prevTrail = 0;
+
+// The search results for an entry that goes into a new, empty node: after
+// everything (lastCompare 0), sharing no bytes with a predecessor
+// (prevCompare 0).
+inline void searchResultsForNewNode() {
+    prevCompare = 0;
+    lastCompare = 0;
+}
+
+// Entries of the layouts with an entryPointer open with its 4 bytes.
+inline bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1u) != 0; }
+
+// Compression count bytes per entry: leadCount, trailCount, both or none.
+inline unsigned countBytes(const NodeBuffer* buffer) {
+    return ((buffer->compression & keyLeadCompression) ? 1u : 0u) +
+           ((buffer->compression & keyTrailCompression) ? 1u : 0u);
+}
+
+// Gives a buffer the entry limits and layout of the kind its leafFlag names
+// (any non-zero leafFlag is a leaf, and is kept as read).
+void setNodeKind(NodeBuffer* buffer, const FileControl* index);
 
 // Copies the node header between the image and the buffer's fields.
 void loadNodeHeader(NodeBuffer* buffer);

@@ -23,6 +23,16 @@ bool sharedHost(FileControl* index) {
     }
 }
 
+// The buffer that holds this node of this index, if any: a node position is
+// only a node together with the index (member) it was read for.
+NodeBuffer* pooledCopy(NodePos pos, const FileControl* index) {
+    for (int16_t i = 0; i < bufferCount; ++i) {
+        NodeBuffer* b = &nodePool[i];
+        if (b->nodePos == pos && b->fileNumber == index->fileNumber) return b;
+    }
+    return nullptr;
+}
+
 // The buffer claims no node any more, so no lookup can find it.
 void releaseBuffer(NodeBuffer* buffer) {
     buffer->fileNumber = -1;
@@ -113,7 +123,7 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     buffer->fileNumber = index->fileNumber;
     buffer->dirty = 'n';
     buffer->keyLength = h.keyLength;
-    buffer->compression = static_cast<uint16_t>(h.keyType & (keyLeadCompression | keyTrailCompression));
+    buffer->compression = static_cast<uint16_t>(h.keyType & keyCompressionBits);
     buffer->curOffset = 0;
     buffer->curLength = 0;
     buffer->curEntry = 0;
@@ -129,16 +139,7 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     }
     loadNodeHeader(buffer);
     if (buffer->ownerMember != h.memberIndex) fatalStop(FATAL_READ_OWNER);
-    const bool dup = h.duplicateFlag == 1;
-    if (buffer->leafFlag != 0) {
-        buffer->maxEntries = h.leafMaxEntries;
-        buffer->maxBytes = h.leafMaxBytes;
-        buffer->entryLayout = dup ? layoutLeafDup : layoutPointer;
-    } else {
-        buffer->maxEntries = h.interiorMaxEntries;
-        buffer->maxBytes = h.interiorMaxBytes;
-        buffer->entryLayout = dup ? layoutInteriorDup : layoutPointer;
-    }
+    setNodeKind(buffer, index);
     checkNodeCounts(buffer, host->header.nodeSize);
     return 0;
 }
@@ -171,23 +172,19 @@ NodeBuffer* chooseVictim(NodeBuffer* candidate) {
 
 NodeBuffer* getNode(NodePos pos, FileControl* index) {
     if (pos == 0) fatalStop(FATAL_NODE_ZERO);
-    NodeBuffer* oldest = nullptr;
-    for (int16_t i = 0; i < bufferCount; ++i) {
-        NodeBuffer* b = &nodePool[i];
-        if (b->nodePos == pos && b->fileNumber == index->fileNumber) {
-            if constexpr (multiUser) {
-                if (b->dirty == 'y') fatalStop(FATAL_DIRTY_HIT);
-                if (sharedHost(index)) {
-                    if (readNode(b, pos, index) != 0) return nullptr;
-                    return b;
-                }
+    if (NodeBuffer* b = pooledCopy(pos, index)) {
+        if constexpr (multiUser) {
+            if (b->dirty == 'y') fatalStop(FATAL_DIRTY_HIT);
+            if (sharedHost(index)) {
+                if (readNode(b, pos, index) != 0) return nullptr;
+                return b;
             }
-            stampNode(b);
-            return b;
         }
-        if (oldest == nullptr || b->lastUse < oldest->lastUse) oldest = b;
+        stampNode(b);
+        return b;
     }
-    NodeBuffer* victim = chooseVictim(oldest);
+    // The first buffer with the smallest stamp, as chooseVictim picks it.
+    NodeBuffer* victim = chooseVictim(nullptr);
     if (victim == nullptr) return nullptr;
     if (readNode(victim, pos, index) != 0) return nullptr;
     return victim;
@@ -211,16 +208,12 @@ NodePos rootOf(FileControl* index) {
 
 NodeBuffer* getDescentNode(NodePos pos, FileControl* index) {
     if (sharedHost(index)) {
-        for (int16_t i = 0; i < bufferCount; ++i) {
-            NodeBuffer* b = &nodePool[i];
-            if (b->nodePos != pos || b->fileNumber != index->fileNumber) continue;
-            // A node's level never changes, so a copy that is an interior
-            // node names one; a leaf copy is never trusted.
-            if (b->dirty != 'y' && b->leafFlag == 0) {
-                stampNode(b);
-                return b;
-            }
-            break;
+        // A node's level never changes, so a copy that is an interior node
+        // names one; a leaf copy is never trusted.
+        NodeBuffer* b = pooledCopy(pos, index);
+        if (b != nullptr && b->dirty != 'y' && b->leafFlag == 0) {
+            stampNode(b);
+            return b;
         }
     }
     return getNode(pos, index);
@@ -228,11 +221,8 @@ NodeBuffer* getDescentNode(NodePos pos, FileControl* index) {
 
 bool pooledLeaf(NodePos pos, FileControl* index) {
     if (!sharedHost(index)) return false;
-    for (int16_t i = 0; i < bufferCount; ++i) {
-        const NodeBuffer* b = &nodePool[i];
-        if (b->nodePos == pos && b->fileNumber == index->fileNumber) return b->leafFlag != 0;
-    }
-    return false;
+    const NodeBuffer* b = pooledCopy(pos, index);
+    return b != nullptr && b->leafFlag != 0;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Finding keys in an index and stepping along its leaves; the lock-coupled
-// move right that deletion and insertion share.
+// Finding keys in an index and stepping along its leaves; the one lock-free
+// descent and the lock-coupled move right that deletion and insertion share.
 #include "index/search.h"
 
 #include <cstring>
@@ -107,34 +107,61 @@ NodeBuffer* searchFromLeaf(FileControl* index, NodeBuffer* buffer, const uint8_t
 
 }  // namespace
 
-RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
-    descentNode = 0;
-    foundNode = 0;
-    searchResultKey[0] = 0;
-    NodePos node = descentRootOf(index);
-    if (node == 0) {
-        foundSlot = 0;
-        return 0;
-    }
-    NodeBuffer* buffer = nullptr;
-    NodeWalk walk = startWalk(index);
-    // In an interior node the first separator >= key names the child.
+namespace {
+
+// Adds the interior node just searched (slot r its child's entry) to the path.
+void recordStep(const FileControl* index, const NodeBuffer* buffer, NodePos node, int16_t r, DescentPath path) {
+    pathDepth += 1;
+    if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
+    pathStack[pathDepth] = node;
+    if (path == DescentPath::nodes) return;
+    pathSlot[pathDepth] = r;
+    if (path == DescentPath::nodesAndSlots) return;
+    const int16_t keyLength = index->header.keyLength;
+    pathCount[pathDepth] = buffer->keyCount;
+    pathFull[pathDepth] = (keyLength + buffer->bytesUsed > buffer->maxBytes) ? 1 : 0;
+}
+
+}  // namespace
+
+NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
+                NodeBuffer** leaf) {
     while (node != 0) {
         stepWalk(walk);
-        descentNode = node;
-        buffer = getDescentNode(node, index);
+        if (!kind.freshNodes) descentNode = node;
+        if (kind.toLockedLeaf && pooledLeaf(node, index)) return node;
+        NodeBuffer* buffer = kind.freshNodes ? getNode(node, index) : getDescentNode(node, index);
         if (buffer == nullptr) return 0;
-        if (buffer->leafFlag != 0) break;
+        if (buffer->leafFlag != 0) {
+            if (leaf != nullptr) *leaf = buffer;
+            return node;
+        }
         const int16_t r = searchNode(buffer, key, searchLocate);
         if (r == slotMoveRight) {
             node = buffer->rightLink;
         } else if (r == slotNone) {
-            fatalStop(FATAL_DESCENT_NO_ENTRY);
+            fatalStop(kind.noEntryStop);
         } else {
+            if (kind.path != DescentPath::none) recordStep(index, buffer, node, r, kind.path);
             node = childOf(buffer, r);
         }
     }
-    if (node == 0) fatalStop(FATAL_DESCENT_ZERO);
+    fatalStop(kind.zeroStop);
+}
+
+RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
+    descentNode = 0;
+    foundNode = 0;
+    searchResultKey[0] = 0;
+    const NodePos root = descentRootOf(index);
+    if (root == 0) {
+        foundSlot = 0;
+        return 0;
+    }
+    constexpr DescentKind findDescent{DescentPath::none, false, false, FATAL_DESCENT_NO_ENTRY, FATAL_DESCENT_ZERO};
+    NodeBuffer* buffer = nullptr;
+    NodeWalk walk = startWalk(index);
+    if (descend(index, root, key, findDescent, walk, &buffer) == 0) return 0;
 
     const char mode = exact ? searchExact : searchAtLeast;
     int16_t r;
@@ -259,7 +286,12 @@ RecordPos findAtMost(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     return prevKey(fileNo, keyOut);
 }
 
-RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
+namespace {
+
+// The first or the last key of the index: down the left edge, or down the
+// right edge (moving to the rightmost node of each level), then over the
+// leaves emptied by deletions, which stay linked.
+RecordPos edgeKey(FileNo fileNo, uint8_t* keyOut, bool last) {
     FileControl* index = openIndex(fileNo);
     if (index == nullptr) return noKey(keyOut);
     NodePos node = rootOf(index);
@@ -271,59 +303,37 @@ RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) {
             buffer = getNode(node, index);
             if (buffer == nullptr) return noKey(keyOut);
             if (buffer->leafFlag != 0) break;
-            node = childOf(buffer, 1);
+            if (last) {
+                // The last child of the rightmost node of the level.
+                while (buffer->rightLink != 0) {
+                    stepWalk(walk);
+                    node = buffer->rightLink;
+                    buffer = getNode(node, index);
+                    if (buffer == nullptr) return noKey(keyOut);
+                }
+            }
+            node = childOf(buffer, last ? buffer->keyCount : 1);
         }
-        if (node == 0) fatalStop(FATAL_FIRST_KEY_ZERO);
-        // Leaves emptied by deletions stay linked: pass over them.
+        if (node == 0) fatalStop(last ? FATAL_LAST_KEY_ZERO : FATAL_FIRST_KEY_ZERO);
         while (node != 0 && buffer->keyCount == 0) {
             stepWalk(walk);
-            node = buffer->rightLink;
+            node = last ? buffer->leftLink : buffer->rightLink;
             if (node == 0) break;
             buffer = getNode(node, index);
             if (buffer == nullptr) return noKey(keyOut);
         }
-        if (node != 0) return takeSlot(index, buffer, node, 1, keyOut);
+        if (node != 0) return takeSlot(index, buffer, node, last ? buffer->keyCount : 1, keyOut);
     }
     index->currentSlot = 0;
     index->currentNode = 0;
     return noKey(keyOut);
 }
 
-RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) {
-    FileControl* index = openIndex(fileNo);
-    if (index == nullptr) return noKey(keyOut);
-    NodePos node = rootOf(index);
-    NodeBuffer* buffer = nullptr;
-    if (node != 0) {
-        NodeWalk walk = startWalk(index);
-        while (node != 0) {
-            stepWalk(walk);
-            buffer = getNode(node, index);
-            if (buffer == nullptr) return noKey(keyOut);
-            if (buffer->leafFlag != 0) break;
-            // The last child of the rightmost node of the level.
-            while (buffer->rightLink != 0) {
-                stepWalk(walk);
-                node = buffer->rightLink;
-                buffer = getNode(node, index);
-                if (buffer == nullptr) return noKey(keyOut);
-            }
-            node = childOf(buffer, buffer->keyCount);
-        }
-        if (node == 0) fatalStop(FATAL_LAST_KEY_ZERO);
-        while (node != 0 && buffer->keyCount == 0) {
-            stepWalk(walk);
-            node = buffer->leftLink;
-            if (node == 0) break;
-            buffer = getNode(node, index);
-            if (buffer == nullptr) return noKey(keyOut);
-        }
-        if (node != 0) return takeSlot(index, buffer, node, buffer->keyCount, keyOut);
-    }
-    index->currentSlot = 0;
-    index->currentNode = 0;
-    return noKey(keyOut);
-}
+}  // namespace
+
+RecordPos firstKey(FileNo fileNo, uint8_t* keyOut) { return edgeKey(fileNo, keyOut, false); }
+
+RecordPos lastKey(FileNo fileNo, uint8_t* keyOut) { return edgeKey(fileNo, keyOut, true); }
 
 RecordPos nextKey(FileNo fileNo, uint8_t* keyOut) {
     FileControl* index = openIndex(fileNo);
