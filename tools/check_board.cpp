@@ -193,33 +193,33 @@ void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLeng
     const FileHeader& h = d.header;
     auto bad = [&](uint64_t offset, const std::string& what) { problem(c, d.label, offset, what); };
     if (h.formatMarker != formatMarkerValue)
-        bad(0, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
+        bad(headerAtFormatMarker, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
     if (h.fileKind == variableData) {
         note(c, d.label + ": a variable-length data file; its header is checked, its records are not");
         return;
     }
     if (h.fileKind != fixedData) {
-        problem(c, d.label, 10, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) +
+        problem(c, d.label, headerAtFileKind, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) +
                                     ", not 0 (a fixed-length data file)");
         return;
     }
-    if (h.updateFlag != 0) problem(c, d.label, 16, updateFlagProblem(h.updateFlag));
-    if (h.nodeSize != 0) problem(c, d.label, 2, "nodeSize is " + num(h.nodeSize) + ", not 0 in a fixed-length data file");
-    if (h.keyType != 0) problem(c, d.label, 17, "keyType is " + num(h.keyType) + ", not 0 in a data file");
+    if (h.updateFlag != 0) problem(c, d.label, headerAtUpdateFlag, updateFlagProblem(h.updateFlag));
+    if (h.nodeSize != 0) problem(c, d.label, headerAtNodeSize, "nodeSize is " + num(h.nodeSize) + ", not 0 in a fixed-length data file");
+    if (h.keyType != 0) problem(c, d.label, headerAtKeyType, "keyType is " + num(h.keyType) + ", not 0 in a data file");
     if (h.keyLength != 0)
-        problem(c, d.label, 58, "keyLength is " + num(static_cast<uint16_t>(h.keyLength)) + ", not 0 in a data file");
+        problem(c, d.label, headerAtKeyLength, "keyLength is " + num(static_cast<uint16_t>(h.keyLength)) + ", not 0 in a data file");
     if (h.memberCount != 0)
-        problem(c, d.label, 60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) +
+        problem(c, d.label, headerAtMemberCount, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) +
                                     ", not 0 in a data file");
     if (h.memberIndex != 0)
-        problem(c, d.label, 62, "memberIndex is " + num(static_cast<uint16_t>(h.memberIndex)) +
+        problem(c, d.label, headerAtMemberIndex, "memberIndex is " + num(static_cast<uint16_t>(h.memberIndex)) +
                                     ", not 0 in a data file");
     if (h.recordLength < 5) {
-        bad(4, "recordLength is " + num(h.recordLength) + ", below the 5 bytes a deleted slot needs");
+        bad(headerAtRecordLength, "recordLength is " + num(h.recordLength) + ", below the 5 bytes a deleted slot needs");
         return;
     }
     if (expectedRecordLength != 0 && h.recordLength != expectedRecordLength) {
-        bad(4, "recordLength is " + num(h.recordLength) + ", the set's records are " + num(expectedRecordLength) +
+        bad(headerAtRecordLength, "recordLength is " + num(h.recordLength) + ", the set's records are " + num(expectedRecordLength) +
                    " bytes");
         return;
     }
@@ -230,18 +230,18 @@ void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLeng
     // is handed out lies in the file.
     uint64_t end = static_cast<uint64_t>(h.logicalEnd) + 1;
     if (end < d.firstSlot) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (the first slot is at " +
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (the first slot is at " +
                     num(d.firstSlot) + ")");
         end = d.firstSlot;
     } else if ((end - d.firstSlot) % d.recordLength != 0) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(d.recordLength) + " bytes");
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(d.recordLength) + " bytes");
     }
     if (h.logicalEnd > h.physicalEnd)
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
     if (h.logicalEnd >= b.size())
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
     else if (h.physicalEnd >= b.size())
-        bad(32, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtPhysicalEnd, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
     end = std::min<uint64_t>(end, b.size());
     d.slotCount = end > d.firstSlot ? static_cast<uint32_t>((end - d.firstSlot) / d.recordLength) : 0;
     d.slotsUsable = true;
@@ -256,11 +256,11 @@ void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLeng
     // The delete chain: each link names a deleted slot, none twice, and
     // together they are exactly the slots marked deleted.
     std::vector<uint8_t> onChain(d.slotCount, 0);
-    uint64_t linkAt = 24;
+    uint64_t linkAt = headerAtFreeListHead;
     uint32_t pos = h.freeListHead;
     while (pos != 0) {
         const int64_t slot = slotOf(d, pos);
-        const std::string from = linkAt == 24 ? "freeListHead" : "the delete-chain link of slot " + num(linkAt - 1);
+        const std::string from = linkAt == headerAtFreeListHead ? "freeListHead" : "the delete-chain link of slot " + num(linkAt - 1);
         if (slot < 0) {
             problem(c, d.label, linkAt, "delete chain: " + from + " is " + num(pos) + ", which is not a slot of the file");
             break;
@@ -283,7 +283,7 @@ void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLeng
             problem(c, d.label, slotPos(d, s),
                     "slot " + num(slotPos(d, s)) + " is marked deleted but is not on the delete chain");
     if (h.entryCount != active)
-        problem(c, d.label, 20, "entryCount is " + num(h.entryCount) + ", but " + num(active) + " slots are active");
+        problem(c, d.label, headerAtEntryCount, "entryCount is " + num(h.entryCount) + ", but " + num(active) + " slots are active");
 }
 
 // --- Index files ----------------------------------------------------------
@@ -374,23 +374,23 @@ void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted,
     const FileHeader& h = f.host;
     auto bad = [&](uint64_t offset, const std::string& what) { problem(c, f.label, offset, what); };
     if (h.formatMarker != formatMarkerValue)
-        bad(0, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
+        bad(headerAtFormatMarker, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
     if (h.fileKind != indexFile)
-        bad(10, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) + ", not 1 (an index file)");
-    if (h.updateFlag != 0) problem(c, f.label, 16, updateFlagProblem(h.updateFlag));
+        bad(headerAtFileKind, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) + ", not 1 (an index file)");
+    if (h.updateFlag != 0) problem(c, f.label, headerAtUpdateFlag, updateFlagProblem(h.updateFlag));
     if (h.memberIndex != 0)
-        bad(62, "memberIndex of the host header is " + num(static_cast<uint16_t>(h.memberIndex)) + ", not 0");
+        bad(headerAtMemberIndex, "memberIndex of the host header is " + num(static_cast<uint16_t>(h.memberIndex)) + ", not 0");
     if (h.memberCount < 0 || h.memberCount > 31) {
-        bad(60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", outside 0..31");
+        bad(headerAtMemberCount, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", outside 0..31");
         return;
     }
     if (memberCountWanted >= 0 && h.memberCount != memberCountWanted) {
-        bad(60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", the set has " +
+        bad(headerAtMemberCount, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", the set has " +
                     num(static_cast<unsigned>(memberCountWanted) + 1) + " indexes (the open refuses it, error 124)");
         return;
     }
     if (h.nodeSize < 128 || h.nodeSize > 1024 || h.nodeSize % 128 != 0) {
-        bad(2, "nodeSize is " + num(h.nodeSize) + ", not a multiple of 128 from 128 to 1024");
+        bad(headerAtNodeSize, "nodeSize is " + num(h.nodeSize) + ", not a multiple of 128 from 128 to 1024");
         return;
     }
     f.nodeSize = h.nodeSize;
@@ -403,16 +403,16 @@ void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted,
     f.logicalEnd = h.logicalEnd;
     const uint64_t end = static_cast<uint64_t>(h.logicalEnd) + 1;
     if (end < f.headerArea) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (" + num(f.headerArea) + " bytes)");
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (" + num(f.headerArea) + " bytes)");
     } else if ((end - f.headerArea) % f.nodeSize != 0) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " does not end a node of " + num(f.nodeSize) + " bytes");
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " does not end a node of " + num(f.nodeSize) + " bytes");
     }
     if (h.logicalEnd > h.physicalEnd)
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
     if (h.logicalEnd >= b.size())
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
     else if (h.physicalEnd >= b.size())
-        bad(32, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtPhysicalEnd, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
 
     for (int k = 0; k <= h.memberCount; ++k) {
         IndexShape s;
@@ -428,31 +428,31 @@ void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted,
         };
         if (k > 0) {
             if (m.formatMarker != formatMarkerValue)
-                shapeBad(0, "formatMarker is " + num(m.formatMarker) + ", not 97");
+                shapeBad(headerAtFormatMarker, "formatMarker is " + num(m.formatMarker) + ", not 97");
             if (m.fileKind != indexFile)
-                shapeBad(10, "fileKind is " + num(static_cast<uint16_t>(m.fileKind)) + ", not 1");
+                shapeBad(headerAtFileKind, "fileKind is " + num(static_cast<uint16_t>(m.fileKind)) + ", not 1");
             if (m.memberIndex != k)
-                shapeBad(62, "memberIndex is " + num(static_cast<uint16_t>(m.memberIndex)) + ", not " + num(k));
-            if (m.updateFlag != 0) problem(c, f.label, at + 16, s.name + ": " + updateFlagProblem(m.updateFlag));
+                shapeBad(headerAtMemberIndex, "memberIndex is " + num(static_cast<uint16_t>(m.memberIndex)) + ", not " + num(k));
+            if (m.updateFlag != 0) problem(c, f.label, at + headerAtUpdateFlag, s.name + ": " + updateFlagProblem(m.updateFlag));
         }
         if (m.keyLength < 1 || m.keyLength > static_cast<int16_t>(maxKeyLength)) {
-            shapeBad(58, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", outside 1..64");
+            shapeBad(headerAtKeyLength, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", outside 1..64");
         }
         if (!keyTypeUsable(m.keyType)) {
-            shapeBad(17, "keyType is " + hex(m.keyType, 2) + ", which no comparison accepts");
+            shapeBad(headerAtKeyType, "keyType is " + hex(m.keyType, 2) + ", which no comparison accepts");
         }
-        if (m.duplicateFlag > 1) shapeBad(18, "duplicateFlag is " + num(m.duplicateFlag) + ", not 0 or 1");
+        if (m.duplicateFlag > 1) shapeBad(headerAtDuplicateFlag, "duplicateFlag is " + num(m.duplicateFlag) + ", not 0 or 1");
         if (def != nullptr && k < def->indexCount) {
             const IndexDef& id = def->indexList[k];
             if (m.keyLength != id.keyLength)
-                shapeBad(58, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", the index's keys are " +
+                shapeBad(headerAtKeyLength, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", the index's keys are " +
                                  num(id.keyLength) + " bytes");
             if (m.duplicateFlag != id.allowDuplicates)
-                shapeBad(18, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
+                shapeBad(headerAtDuplicateFlag, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
                                  (id.allowDuplicates ? "allows" : "does not allow") + " duplicates");
         }
         if (usable && m.duplicateFlag == 1 && m.keyLength <= 4)
-            shapeBad(58, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
+            shapeBad(headerAtKeyLength, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
                              " leaves no room before the 4-byte record position of a duplicates index");
         if (usable) {
             // The limits creation derives from the node size and the key.
@@ -463,10 +463,10 @@ void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted,
                 const char* name;
                 int64_t have, expect;
             } limits[] = {
-                {50, "leafMaxBytes", m.leafMaxBytes, want.leafMaxBytes},
-                {52, "interiorMaxBytes", m.interiorMaxBytes, want.interiorMaxBytes},
-                {54, "leafMaxEntries", m.leafMaxEntries, want.leafMaxEntries},
-                {56, "interiorMaxEntries", m.interiorMaxEntries, want.interiorMaxEntries},
+                {headerAtLeafMaxBytes, "leafMaxBytes", m.leafMaxBytes, want.leafMaxBytes},
+                {headerAtInteriorMaxBytes, "interiorMaxBytes", m.interiorMaxBytes, want.interiorMaxBytes},
+                {headerAtLeafMaxEntries, "leafMaxEntries", m.leafMaxEntries, want.leafMaxEntries},
+                {headerAtInteriorMaxEntries, "interiorMaxEntries", m.interiorMaxEntries, want.interiorMaxEntries},
             };
             for (const auto& l : limits)
                 if (l.have != l.expect)
@@ -484,25 +484,25 @@ void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted,
             const uint32_t area = f.nodeSize - nodeHeaderSize;
             const uint32_t w = s.keyLength + s.countBytes;
             if (m.leafMaxEntries < 1 || m.interiorMaxEntries < 3) {
-                shapeBad(54, "leafMaxEntries " + std::to_string(m.leafMaxEntries) + " / interiorMaxEntries " +
+                shapeBad(headerAtLeafMaxEntries, "leafMaxEntries " + std::to_string(m.leafMaxEntries) + " / interiorMaxEntries " +
                                  std::to_string(m.interiorMaxEntries) + " leave no usable node");
             } else {
                 const uint32_t slots = static_cast<uint32_t>(m.leafMaxEntries - 1);
                 s.highKeyOffset = s.dup ? w * slots : (w + 4) * slots + 4;
                 if (static_cast<uint64_t>(s.highKeyOffset) + s.keyLength > area)
-                    shapeBad(54, "leafMaxEntries " + std::to_string(m.leafMaxEntries) +
+                    shapeBad(headerAtLeafMaxEntries, "leafMaxEntries " + std::to_string(m.leafMaxEntries) +
                                      " puts the leaf high key beyond the node");
                 else if (m.leafMaxBytes > s.highKeyOffset)
-                    shapeBad(50, "leafMaxBytes " + num(m.leafMaxBytes) + " lets entries overlap the high key at " +
+                    shapeBad(headerAtLeafMaxBytes, "leafMaxBytes " + num(m.leafMaxBytes) + " lets entries overlap the high key at " +
                                      num(s.highKeyOffset));
                 if (m.interiorMaxBytes > area)
-                    shapeBad(52, "interiorMaxBytes " + num(m.interiorMaxBytes) + " is beyond the entry area of " +
+                    shapeBad(headerAtInteriorMaxBytes, "interiorMaxBytes " + num(m.interiorMaxBytes) + " is beyond the entry area of " +
                                      num(area) + " bytes");
             }
         }
         s.usable = usable && (m.rootNode == 0 || nodePlaceProblem(f, m.rootNode).empty());
         if (usable && !s.usable)
-            problem(c, f.label, at + 40, s.name + ": rootNode " + num(m.rootNode) + " is " +
+            problem(c, f.label, at + headerAtRootNode, s.name + ": rootNode " + num(m.rootNode) + " is " +
                                              nodePlaceProblem(f, m.rootNode));
         s.cmp.header.keyLength = m.keyLength;
         s.cmp.header.keyType = m.keyType;
@@ -727,7 +727,7 @@ void checkTree(CheckContext& c, IndexFileInfo& f, IndexShape& s) {
     level[0].pos = s.h.rootNode;
     for (int depth = 0; !level.empty(); ++depth) {
         if (depth == maxTreeLevels) {
-            problem(c, f.label, headerAt + 40, s.name + ": the tree has more than " + num(maxTreeLevels) + " levels");
+            problem(c, f.label, headerAt + headerAtRootNode, s.name + ": the tree has more than " + num(maxTreeLevels) + " levels");
             return;
         }
         std::unordered_set<NodePos> onLevel;
@@ -737,7 +737,7 @@ void checkTree(CheckContext& c, IndexFileInfo& f, IndexShape& s) {
         for (size_t i = 0; i < level.size(); ++i) {
             const LevelItem& item = level[i];
             const std::string place = nodePlaceProblem(f, item.pos);
-            const uint64_t refAt = item.parent ? item.parentEntryAt : headerAt + 40;
+            const uint64_t refAt = item.parent ? item.parentEntryAt : headerAt + headerAtRootNode;
             const std::string ref = item.parent ? nodeName(s, item.parent) + ": an entry names child " + num(item.pos)
                                                 : s.name + ": rootNode " + num(item.pos);
             if (!place.empty()) {
@@ -836,10 +836,10 @@ void checkTree(CheckContext& c, IndexFileInfo& f, IndexShape& s) {
 
 // The free-node list of the host: free nodes only, none twice, none in a tree.
 void checkFreeList(CheckContext& c, IndexFileInfo& f) {
-    uint64_t linkAt = 24;
+    uint64_t linkAt = headerAtFreeListHead;
     NodePos pos = f.host.freeListHead;
     while (pos != 0) {
-        const std::string from = linkAt == 24 ? "freeListHead" : "the rightLink of free node " + num(linkAt);
+        const std::string from = linkAt == headerAtFreeListHead ? "freeListHead" : "the rightLink of free node " + num(linkAt);
         const std::string place = nodePlaceProblem(f, pos);
         if (!place.empty()) {
             problem(c, f.label, linkAt, "free-node list: " + from + " is " + num(pos) + ", which is " + place);
