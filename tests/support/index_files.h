@@ -40,7 +40,7 @@ inline constexpr uint16_t openMode = modeShared | modePermanent;
 inline constexpr FileNo hostNo = 1;   // file 0 is the lock file
 
 // The shape of one index of a test file.
-struct IndexSpec {
+struct TestIndex {
     int16_t keyLength = 8;
     uint8_t keyType = 0;
     bool duplicates = false;
@@ -112,13 +112,13 @@ struct IndexFiles {
     }
 
     // A new index file made by the library, opened as the board opens its sets.
-    void create(const std::vector<IndexSpec>& defs, uint16_t extensionSize = 0) {
+    void create(const std::vector<TestIndex>& defs, uint16_t extensionSize = 0) {
         members = static_cast<int16_t>(defs.size() - 1);
         ASSERT_EQ(createIndexFile(hostNo, path.c_str(), defs[0].keyLength, defs[0].keyType, defs[0].duplicates ? 1 : 0,
                                   members, extensionSize, openMode),
                   0);
         for (int16_t k = 1; k <= members; ++k) {
-            const IndexSpec& d = defs[static_cast<size_t>(k)];
+            const TestIndex& d = defs[static_cast<size_t>(k)];
             ASSERT_EQ(addIndexMember(hostNo, d.keyLength, d.keyType, d.duplicates ? 1 : 0, k), 0);
         }
         close();
