@@ -22,7 +22,7 @@ void writeFiller(FileControl* host, uint32_t length) {
     static const uint8_t zeros[4096] = {};
     for (uint32_t at = 0; at < length;) {
         const uint32_t part = length - at < sizeof zeros ? length - at : static_cast<uint32_t>(sizeof zeros);
-        if (blockIo(1, host, at, const_cast<uint8_t*>(zeros), static_cast<uint16_t>(part)) != 0) break;
+        if (blockIo(ioWrite, host, at, const_cast<uint8_t*>(zeros), static_cast<uint16_t>(part)) != 0) break;
         at += part;
     }
     // Whether the filler reached the disk is not a result of creation; the

@@ -147,7 +147,7 @@ int16_t readHeaders(FileControl* host) {
     const int16_t members = host->header.fileKind == indexFile ? headerRunMembers(host) : 0;
     const uint16_t length = static_cast<uint16_t>(fileHeaderSize * (1u + static_cast<unsigned>(members)));
     uint8_t bytes[fileHeaderSize * (1 + maxHeaderMembers)];
-    if (const int16_t error = blockIo(0, host, 0, bytes, length)) return error;
+    if (const int16_t error = blockIo(ioRead, host, 0, bytes, length)) return error;
     // The stored fileMode is whoever opened the file last; ours says how our
     // handle was opened (permanence, read-only, sharing) and must stay.
     const uint16_t ownMode = host->header.fileMode;
@@ -164,7 +164,7 @@ int16_t writeHeaders(FileControl* entry) {
     uint8_t bytes[fileHeaderSize * (1 + maxHeaderMembers)];
     encodeHeader(host->header, bytes);
     for (int16_t k = 1; k <= members; ++k) encodeHeader(host[k].header, bytes + fileHeaderSize * static_cast<unsigned>(k));
-    return blockIo(1, host, 0, bytes, length);
+    return blockIo(ioWrite, host, 0, bytes, length);
 }
 
 int16_t markUpdated(FileControl* entry) {
@@ -216,8 +216,8 @@ uint32_t extendFile(FileControl* entry, uint16_t length) {
     const uint32_t span = h.physicalEnd - oldPhysical;
     uint32_t at = oldPhysical + 1;
     bool failed = false;
-    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512) failed = blockIo(1, host, at, fill, 512) != 0;
-    if (!failed && span % 512 != 0) failed = blockIo(1, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
+    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512) failed = blockIo(ioWrite, host, at, fill, 512) != 0;
+    if (!failed && span % 512 != 0) failed = blockIo(ioWrite, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
     if (failed) {
         // The space is still handed out; it grows on disk when written.
         ioError = 0;

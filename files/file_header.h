@@ -35,6 +35,33 @@ namespace ixcore {
 // | 58     | 2    | keyLength          | key bytes (index), 6 (variable data), 0 (fixed data) |
 // | 60     | 2    | memberCount        | further members of an index file; members 0xFFFF     |
 // | 62     | 2    | memberIndex        | 0 in host and data headers, k in member k            |
+// Byte offsets of the fields above, for code that reads or names a field in place.
+inline constexpr unsigned headerAtFormatMarker = 0;
+inline constexpr unsigned headerAtNodeSize = 2;
+inline constexpr unsigned headerAtRecordLength = 4;
+inline constexpr unsigned headerAtExtensionSize = 6;
+inline constexpr unsigned headerAtFileMode = 8;
+inline constexpr unsigned headerAtFileKind = 10;
+inline constexpr unsigned headerAtReserved12 = 12;
+inline constexpr unsigned headerAtUpdateFlag = 16;
+inline constexpr unsigned headerAtKeyType = 17;
+inline constexpr unsigned headerAtDuplicateFlag = 18;
+inline constexpr unsigned headerAtReserved19 = 19;
+inline constexpr unsigned headerAtEntryCount = 20;
+inline constexpr unsigned headerAtFreeListHead = 24;
+inline constexpr unsigned headerAtLogicalEnd = 28;
+inline constexpr unsigned headerAtPhysicalEnd = 32;
+inline constexpr unsigned headerAtSerialNumber = 36;
+inline constexpr unsigned headerAtRootNode = 40;
+inline constexpr unsigned headerAtReserved44 = 44;
+inline constexpr unsigned headerAtLeafMaxBytes = 50;
+inline constexpr unsigned headerAtInteriorMaxBytes = 52;
+inline constexpr unsigned headerAtLeafMaxEntries = 54;
+inline constexpr unsigned headerAtInteriorMaxEntries = 56;
+inline constexpr unsigned headerAtKeyLength = 58;
+inline constexpr unsigned headerAtMemberCount = 60;
+inline constexpr unsigned headerAtMemberIndex = 62;
+
 struct FileHeader {
     uint16_t formatMarker = 0;
     uint16_t nodeSize = 0;

@@ -43,11 +43,11 @@ bool isReserved(char state) { return state == stateReserved || state == stateSus
 // entry (also those of other files) as it was.
 int16_t readHeaderImages(FileControl* host, FileHeader* images) {
     uint8_t bytes[fileHeaderSize];
-    if (const int16_t error = blockIo(0, host, 0, bytes, fileHeaderSize)) return error;
+    if (const int16_t error = blockIo(ioRead, host, 0, bytes, fileHeaderSize)) return error;
     decodeHeader(bytes, images[0]);
     if (images[0].fileKind != indexFile || images[0].memberCount <= 0 || images[0].memberCount > 31) return 0;
     for (int16_t k = 1; k <= images[0].memberCount; ++k) {
-        if (const int16_t error = blockIo(0, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
+        if (const int16_t error = blockIo(ioRead, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
             return error;
         decodeHeader(bytes, images[k]);
     }

@@ -10,6 +10,10 @@
 namespace ixcore {
 
 inline constexpr uint16_t maxOpenHandles = 5;
+
+// blockIo's first argument: which way the bytes go.
+inline constexpr int ioRead = 0;
+inline constexpr int ioWrite = 1;
 // Spare bytes behind each node image: room for the one entry by which a node
 // may overflow before it is split (pointer, two count bytes, a 64-byte key).
 inline constexpr unsigned nodeSpareBytes = 72;

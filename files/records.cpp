@@ -33,7 +33,7 @@ RecordPos takeSlot(FileControl* data) {
         setIoError(CHAIN_DAMAGED);
         return 0;
     }
-    if (blockIo(0, data, head, chainWork, chainLinkSize) != 0) return 0;
+    if (blockIo(ioRead, data, head, chainWork, chainLinkSize) != 0) return 0;
     if (chainWork[0] != deletedMark) {
         setIoError(CHAIN_DAMAGED);
         return 0;
@@ -48,7 +48,7 @@ int16_t pushSlot(FileControl* data, RecordPos pos) {
     FileHeader& h = data->header;
     chainWork[0] = deletedMark;
     put32le(chainWork + 1, h.freeListHead);
-    if (const int16_t error = blockIo(1, data, pos, chainWork, chainLinkSize)) return error;
+    if (const int16_t error = blockIo(ioWrite, data, pos, chainWork, chainLinkSize)) return error;
     h.freeListHead = pos;
     return 0;
 }
@@ -209,7 +209,7 @@ int16_t readRecord(FileNo fileNo, RecordPos pos, void* buffer) {
     if (const int16_t error = checkRecordPos(entry, pos)) return error;
     if (buffer == nullptr) return setIoError(NO_BUFFER);
     FileControl* host = hostOf(entry);
-    return blockIo(0, host, pos, buffer, host->header.recordLength);
+    return blockIo(ioRead, host, pos, buffer, host->header.recordLength);
 }
 
 int16_t writeRecord(FileNo fileNo, RecordPos pos, const void* buffer) {
@@ -221,7 +221,7 @@ int16_t writeRecord(FileNo fileNo, RecordPos pos, const void* buffer) {
     if (buffer == nullptr) return setIoError(NO_BUFFER);
     FileControl* host = hostOf(entry);
     // blockIo only reads from a write buffer.
-    return blockIo(1, host, pos, const_cast<void*>(buffer), host->header.recordLength);
+    return blockIo(ioWrite, host, pos, const_cast<void*>(buffer), host->header.recordLength);
 }
 
 uint32_t activeRecordCount(FileNo fileNo) {

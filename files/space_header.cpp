@@ -13,7 +13,7 @@ int16_t readSpaceHeader(FileControl* entry, RecordPos pos, SpaceHeader& out) {
     FileControl* host = hostOf(entry);
     if (host->header.fileKind == fixedData) return setIoError(WRONG_FILE_KIND);
     uint8_t bytes[spaceHeaderSize];
-    if (const int16_t error = blockIo(0, host, pos - spaceHeaderSize, bytes, spaceHeaderSize)) return error;
+    if (const int16_t error = blockIo(ioRead, host, pos - spaceHeaderSize, bytes, spaceHeaderSize)) return error;
     out.mark = get16le(bytes);
     out.spaceLength = get16le(bytes + 2);
     out.usedLength = get16le(bytes + 4);
@@ -26,7 +26,7 @@ int16_t writeSpaceHeader(FileControl* entry, RecordPos pos, const SpaceHeader& h
     put16le(bytes, header.mark);
     put16le(bytes + 2, header.spaceLength);
     put16le(bytes + 4, header.usedLength);
-    return blockIo(1, hostOf(entry), pos - spaceHeaderSize, bytes, spaceHeaderSize);
+    return blockIo(ioWrite, hostOf(entry), pos - spaceHeaderSize, bytes, spaceHeaderSize);
 }
 
 int16_t checkSpaceMark(const SpaceHeader& header) {

@@ -235,7 +235,7 @@ int16_t writeVarRecord(FileNo fileNo, RecordPos pos, const void* buffer, uint16_
         return error;
     // blockIo reads a length of 0 as a whole fixed part: an empty record writes no data.
     if (length != 0) {
-        if (const int16_t error = blockIo(1, host, pos, const_cast<void*>(buffer), length)) return error;
+        if (const int16_t error = blockIo(ioWrite, host, pos, const_cast<void*>(buffer), length)) return error;
     }
     if (excess == 0) return 0;
     const RecordPos rest = pos + length + spaceHeaderSize;
@@ -274,7 +274,7 @@ int16_t readVarRecord(FileNo fileNo, RecordPos pos, void* buffer, uint16_t buffe
     if (header.usedLength > bufferLength) return setIoError(BUFFER_TOO_SHORT);
     if (header.usedLength == 0) return setIoError(multiUser ? EMPTY_VAR_RECORD_NET : EMPTY_VAR_RECORD_SOLO);
     if (header.mark != markUsed) return setIoError(NOT_A_RECORD);
-    return blockIo(0, hostOf(data), pos, buffer, header.usedLength);
+    return blockIo(ioRead, hostOf(data), pos, buffer, header.usedLength);
 }
 
 uint16_t varRecordLength(FileNo fileNo, RecordPos pos) {

@@ -65,9 +65,9 @@ bool isStale(const Rule& r, const uint8_t* member) {
 void deleteMembership(const Rule& r, FileNo memberFile, std::vector<uint8_t>& member) {
     if constexpr (multiUser) {
         const std::vector<uint8_t> asRead = member;
-        setLockMode(2);
+        setLockMode(LOCK_ON_READ);
         if (rereadRecord(memberFile, member.data()) == 0 && isStale(r, member.data())) deleteRecord(memberFile);
-        setLockMode(0);
+        setLockMode(LOCK_OFF);
         member = asRead;
     } else {
         deleteRecord(memberFile);

@@ -131,7 +131,7 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     stampNode(buffer);
 
     FileControl* host = hostOf(index);
-    if (const int16_t error = blockIo(0, host, pos, buffer->image, host->header.nodeSize)) {
+    if (const int16_t error = blockIo(ioRead, host, pos, buffer->image, host->header.nodeSize)) {
         // Half-read images must never pass for a copy of the node.
         releaseBuffer(buffer);
         buffer->lastUse = 0;
@@ -149,7 +149,7 @@ int16_t writeNode(NodeBuffer* buffer) {
     FileControl* host = hostOf(index);
     if (buffer->ownerMember != index->header.memberIndex) fatalStop(FATAL_WRITE_OWNER);
     storeNodeHeader(buffer);
-    if (const int16_t error = blockIo(1, host, buffer->nodePos, buffer->image, host->header.nodeSize)) return error;
+    if (const int16_t error = blockIo(ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize)) return error;
     buffer->dirty = 'n';
     if (sharedHost(index)) {
         // Another process may change the node next: this is no copy of it.

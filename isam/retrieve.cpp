@@ -173,7 +173,7 @@ int16_t scanRecords(FileControl* data, RecordPos pos, void* buffer, int16_t dire
         // once, by readVerified.
         for (;;) {
             uint8_t probe = 0;
-            if (blockIo(0, data, pos, &probe, 1) != 0) return setIsamError(ioError, dataFile);
+            if (blockIo(ioRead, data, pos, &probe, 1) != 0) return setIsamError(ioError, dataFile);
             if (probe != deletedMark) break;
             if (direction == directionForward) {
                 pos += length;

@@ -39,28 +39,28 @@ int16_t setLockMode(uint16_t type) {
     // Requests arrive as 16 bits: a negative type reads as one above 6 and,
     // like those, changes nothing.
     switch (type) {
-        case 0:
+        case LOCK_OFF:
             releaseAllListed();
             LockMode = LOCK_OFF;
             break;
-        case 1:
+        case LOCK_RELEASE_ON_READ:
             releaseAllListed();
             LockMode = LOCK_ON_READ;
             break;
-        case 2:
+        case LOCK_ON_READ:
             if (anyListed()) return setIsamError(LOCKS_HELD, 0);
             LockMode = LOCK_ON_READ;
             break;
-        case 3:
+        case LOCK_SUSPENDED:
             if (LockMode == LOCK_ON_READ || LockMode == LOCK_READ_SHARED) LockMode = LOCK_SUSPENDED;
             break;
-        case 4:
+        case LOCK_RESUME:
             if (LockMode == LOCK_SUSPENDED) LockMode = LOCK_ON_READ;
             break;
-        case 5:
+        case LOCK_RESUME_SHARED:
             if (LockMode == LOCK_SUSPENDED) LockMode = LOCK_READ_SHARED;
             break;
-        case 6:
+        case LOCK_READ_SHARED:
             if (LockMode == LOCK_ON_READ) LockMode = LOCK_READ_SHARED;
             break;
         default:

@@ -12,6 +12,13 @@ inline constexpr uint16_t LOCK_ON_READ = 2;
 inline constexpr uint16_t LOCK_SUSPENDED = 3;
 inline constexpr uint16_t LOCK_READ_SHARED = 6;
 
+// Requests to setLockMode. Those that lead to one mode from any state it
+// can be left carry that mode's name (and number); the other three say what
+// they do.
+inline constexpr uint16_t LOCK_RELEASE_ON_READ = 1;  // release every listed lock, then LOCK_ON_READ
+inline constexpr uint16_t LOCK_RESUME = 4;           // LOCK_SUSPENDED back to LOCK_ON_READ
+inline constexpr uint16_t LOCK_RESUME_SHARED = 5;    // LOCK_SUSPENDED on to LOCK_READ_SHARED
+
 inline constexpr int lockTableSize = 32;
 
 struct LockEntry {

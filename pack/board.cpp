@@ -2,38 +2,57 @@
 #include "pack/board.h"
 
 #include "files/build.h"
+#include "files/file_header.h"
+#include "isam/keys.h"
 
 namespace ixcore {
 
 namespace {
 
-constexpr uint16_t setMode = multiUser ? 3 : 2;   // shared + permanent, or permanent
+constexpr uint16_t setMode = multiUser ? modeShared | modePermanent : modePermanent;
 
-const SegmentDef userIndexSegments[] = {{16, 16, 0x00}, {0, 16, 0x00}};
-const SegmentDef levelIndexSegments[] = {{102, 2, 0x18}, {16, 16, 0x00}};
-const SegmentDef handleIndexSegments[] = {{32, 15, 0x02}};
-const SegmentDef sequenceIndexSegments[] = {{104, 4, 0x03}};
-const SegmentDef usernumIndexSegments[] = {{1, 4, 0x00}, {5, 2, 0x00}};
-const SegmentDef forumIndexSegments[] = {{5, 2, 0x00}};
+constexpr SegmentDef segment(int16_t offset, int16_t length, uint16_t mode) {
+    return {.segmentOffset = offset, .segmentLength = length, .segmentMode = mode};
+}
+
+const SegmentDef userIndexSegments[] = {segment(16, 16, SEG_COPY), segment(0, 16, SEG_COPY)};
+const SegmentDef levelIndexSegments[] = {segment(102, 2, SEG_SIGNED_INT | SEG_DESCENDING), segment(16, 16, SEG_COPY)};
+const SegmentDef handleIndexSegments[] = {segment(32, 15, SEG_UPPERCASE)};
+const SegmentDef sequenceIndexSegments[] = {segment(104, 4, SEG_SERIAL)};
+const SegmentDef usernumIndexSegments[] = {segment(1, 4, SEG_COPY), segment(5, 2, SEG_COPY)};
+const SegmentDef forumIndexSegments[] = {segment(5, 2, SEG_COPY)};
 
 const IndexDef usersIndexes[] = {
-    {32, 0, 0, 1, 32, 2, userIndexSegments, "user_index"},
-    {22, 0, 1, 1, 32, 2, levelIndexSegments, "level_index"},
-    {15, 0, 0, 1, 32, 1, handleIndexSegments, "handle_index"},
-    {4, 0, 0, 0, 0, 1, sequenceIndexSegments, "sequence_index"},
+    {.keyLength = 32, .keyType = 0, .allowDuplicates = 0, .skipNullKeys = 1, .fillChar = ' ',
+     .segmentCount = 2, .segmentList = userIndexSegments, .indexName = "user_index"},
+    {.keyLength = 22, .keyType = 0, .allowDuplicates = 1, .skipNullKeys = 1, .fillChar = ' ',
+     .segmentCount = 2, .segmentList = levelIndexSegments, .indexName = "level_index"},
+    {.keyLength = 15, .keyType = 0, .allowDuplicates = 0, .skipNullKeys = 1, .fillChar = ' ',
+     .segmentCount = 1, .segmentList = handleIndexSegments, .indexName = "handle_index"},
+    {.keyLength = 4, .keyType = 0, .allowDuplicates = 0, .skipNullKeys = 0, .fillChar = 0,
+     .segmentCount = 1, .segmentList = sequenceIndexSegments, .indexName = "sequence_index"},
 };
 
 const IndexDef memberIndexes[] = {
-    {6, 0, 0, 1, 0, 2, usernumIndexSegments, "usernum_idx"},
-    {6, 0, 1, 1, 0, 1, forumIndexSegments, "forum_idx"},
+    {.keyLength = 6, .keyType = 0, .allowDuplicates = 0, .skipNullKeys = 1, .fillChar = 0,
+     .segmentCount = 2, .segmentList = usernumIndexSegments, .indexName = "usernum_idx"},
+    {.keyLength = 6, .keyType = 0, .allowDuplicates = 1, .skipNullKeys = 1, .fillChar = 0,
+     .segmentCount = 1, .segmentList = forumIndexSegments, .indexName = "forum_idx"},
 };
 
 }  // namespace
 
-FileSetDef dummylokSet = {dummylokName, 0, 128, 0, 3, 0, 0, 0, nullptr, "delflag", "delflag", -1};
-FileSetDef usersSet = {usersName, multiUser ? 1 : 0, 414, 4096, setMode, 4, 4096, setMode, usersIndexes,
-                       "first", "fmes", -1};
-FileSetDef memberSet = {memberName, multiUser ? 11 : 10, 26, 4096, setMode, 2, 4096, setMode, memberIndexes,
-                        "seq", "ljoined", -1};
+FileSetDef dummylokSet = {.setName = dummylokName, .dataFileNo = 0, .dataRecordLength = 128, .dataExtension = 0,
+                          .dataMode = modeShared | modePermanent, .indexCount = 0, .indexExtension = 0,
+                          .indexMode = 0, .indexList = nullptr, .firstFieldName = "delflag",
+                          .lastFieldName = "delflag", .assignedFileNo = -1};
+FileSetDef usersSet = {.setName = usersName, .dataFileNo = multiUser ? 1 : 0, .dataRecordLength = 414,
+                       .dataExtension = 4096, .dataMode = setMode, .indexCount = 4, .indexExtension = 4096,
+                       .indexMode = setMode, .indexList = usersIndexes, .firstFieldName = "first",
+                       .lastFieldName = "fmes", .assignedFileNo = -1};
+FileSetDef memberSet = {.setName = memberName, .dataFileNo = multiUser ? 11 : 10, .dataRecordLength = 26,
+                        .dataExtension = 4096, .dataMode = setMode, .indexCount = 2, .indexExtension = 4096,
+                        .indexMode = setMode, .indexList = memberIndexes, .firstFieldName = "seq",
+                        .lastFieldName = "ljoined", .assignedFileNo = -1};
 
 }  // namespace ixcore

@@ -291,7 +291,7 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
         // leaves in the buffer (a refused read leaves the slot's raw bytes).
         uint8_t asRead[memberRecordLength];
         std::memcpy(asRead, memberBuffer, sizeof asRead);
-        setLockMode(2);
+        setLockMode(LOCK_ON_READ);
         bool deleted = false;
         if (rereadRecord(memberFile, memberBuffer) != 0) {
             const int16_t error = isamError;
@@ -316,7 +316,7 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
                 deleted = true;
             }
         }
-        setLockMode(0);
+        setLockMode(LOCK_OFF);
         std::memcpy(memberBuffer, asRead, sizeof asRead);
         return deleted;
     } else {

@@ -10,7 +10,7 @@
 
 #include "files/build.h"
 #include "files/create.h"
-#include "test_files_helpers.h"
+#include "support/file_images.h"
 
 using namespace ixcore;
 using namespace ixtest;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "test_insert_helpers.h"
+#include "support/index_files.h"
 
-namespace iwtest {
+namespace ixtest {
 namespace {
 
 using ixtest::IndexLayout;
@@ -496,4 +496,4 @@ TEST(DeleteFailure, FailedLeafWriteReleasesTheLock) {
 }
 
 }  // namespace
-}  // namespace iwtest
+}  // namespace ixtest

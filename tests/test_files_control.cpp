@@ -7,7 +7,7 @@
 
 #include "files/build.h"
 #include "files/create.h"
-#include "test_files_helpers.h"
+#include "support/file_images.h"
 
 using namespace ixcore;
 using namespace ixtest;
@@ -182,7 +182,7 @@ TEST(FilesExtend, NewFileReservesToTheExtensionSizeFilledWithFF) {
     EXPECT_EQ(ioError, 0);
     // The reopened handle works.
     uint8_t probe[4];
-    EXPECT_EQ(blockIo(0, e, 4092, probe, 4), 0);
+    EXPECT_EQ(blockIo(ioRead, e, 4092, probe, 4), 0);
     EXPECT_EQ(probe[3], 0xFF);
 }
 

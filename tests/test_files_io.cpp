@@ -13,7 +13,7 @@
 #include "files/create.h"
 #include "index/node.h"
 #include "index/pool.h"
-#include "test_files_helpers.h"
+#include "support/file_images.h"
 
 using namespace ixcore;
 using namespace ixtest;
@@ -230,13 +230,13 @@ TEST(FilesOpen, SharedReadOnlyOpensReadOnlyWithDenyWrite) {
         if (reader >= 0) dosClose(reader);
         EXPECT_LT(dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite), 0);
         // The handle reads but cannot write.
-        EXPECT_EQ(blockIo(0, &fileTable[0], 0, &byte, 1), 0);
+        EXPECT_EQ(blockIo(ioRead, &fileTable[0], 0, &byte, 1), 0);
         EXPECT_EQ(byte, 0x61);
-        EXPECT_EQ(blockIo(1, &fileTable[0], 200, &byte, 1), WRITE_SHORT);
+        EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), WRITE_SHORT);
     } else {
         // packsolo opens everything read/write in compatibility mode.
         EXPECT_LT(dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone), 0);
-        EXPECT_EQ(blockIo(1, &fileTable[0], 200, &byte, 1), 0);
+        EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), 0);
     }
 }
 
@@ -318,7 +318,7 @@ TEST(FilesHandleLimit, SixthFileSuspendsTheLeastRecentlyUsed) {
     EXPECT_EQ(openHandleCount, 5);
     // The reopened handle is usable.
     uint8_t marker = 0;
-    EXPECT_EQ(blockIo(0, e, 0, &marker, 1), 0);
+    EXPECT_EQ(blockIo(ioRead, e, 0, &marker, 1), 0);
     EXPECT_EQ(marker, 0x61);
 
     // Closing a suspended file only frees its entry.
@@ -440,38 +440,38 @@ TEST(FilesBlockIo, ConsecutiveTransfersSeekOnceAndShortOnesForceASeek) {
     for (int i = 0; i < 26; ++i) record[i] = static_cast<uint8_t>(i + 1);
 
     resetDosCounters();
-    EXPECT_EQ(blockIo(1, e, 130, record, 0), 0);  // length 0: one record
-    EXPECT_EQ(blockIo(1, e, 156, record, 26), 0);
+    EXPECT_EQ(blockIo(ioWrite, e, 130, record, 0), 0);  // length 0: one record
+    EXPECT_EQ(blockIo(ioWrite, e, 156, record, 26), 0);
     EXPECT_EQ(dosCounters.seeks, 1u);
     EXPECT_EQ(e->seekPosition, 182);
     EXPECT_EQ(readFile(path).size(), 182u);
 
     // A short read (nothing past the end of the file) leaves no valid position.
     uint8_t back[26];
-    EXPECT_EQ(blockIo(0, e, 182, back, 26), READ_SHORT);
+    EXPECT_EQ(blockIo(ioRead, e, 182, back, 26), READ_SHORT);
     EXPECT_EQ(ioError, READ_SHORT);
     EXPECT_EQ(e->seekPosition, -1);
     resetDosCounters();
-    EXPECT_EQ(blockIo(0, e, 156, back, 26), 0);
+    EXPECT_EQ(blockIo(ioRead, e, 156, back, 26), 0);
     EXPECT_EQ(std::memcmp(back, record, 26), 0);
     EXPECT_EQ(dosCounters.seeks, 1u);
 
     // Injected short transfers, then the same position is sought again.
     ioError = 0;
     injectDosFault(DosOp::read, 1);
-    EXPECT_EQ(blockIo(0, e, 130, back, 26), READ_SHORT);
+    EXPECT_EQ(blockIo(ioRead, e, 130, back, 26), READ_SHORT);
     EXPECT_EQ(e->seekPosition, -1);
     injectDosFault(DosOp::write, 1);
     resetDosCounters();
-    EXPECT_EQ(blockIo(1, e, 130, record, 26), WRITE_SHORT);
+    EXPECT_EQ(blockIo(ioWrite, e, 130, record, 26), WRITE_SHORT);
     EXPECT_EQ(ioError, WRITE_SHORT);
     EXPECT_EQ(e->seekPosition, -1);
-    EXPECT_EQ(blockIo(1, e, 130, record, 26), 0);
+    EXPECT_EQ(blockIo(ioWrite, e, 130, record, 26), 0);
     EXPECT_EQ(dosCounters.seeks, 2u);
     EXPECT_EQ(e->seekPosition, 156);
 
     // A position DOS cannot seek to.
-    EXPECT_EQ(blockIo(0, e, 0x80000000u, back, 1), SEEK_FAILED);
+    EXPECT_EQ(blockIo(ioRead, e, 0x80000000u, back, 1), SEEK_FAILED);
     EXPECT_EQ(ioError, SEEK_FAILED);
     EXPECT_EQ(e->seekPosition, -1);
     EXPECT_EQ(seekTo(e, 0xFFFFFFFFu), SEEK_FAILED);  // -1 is no position, not 0xFFFFFFFF
@@ -498,7 +498,7 @@ TEST(FilesDisk, ResetSyncsTheWrittenHandles) {
     flushDiskBuffers();
     resetDosCounters();
     uint8_t b = 1;
-    ASSERT_EQ(blockIo(1, &fileTable[0], 140, &b, 1), 0);
+    ASSERT_EQ(blockIo(ioWrite, &fileTable[0], 140, &b, 1), 0);
     flushDiskBuffers();
     EXPECT_EQ(dosCounters.syncs, 1u);
     flushDiskBuffers();

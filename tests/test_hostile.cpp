@@ -24,7 +24,7 @@
 #include "pack/board.h"
 #include "support/index_builder.h"
 #include "support/test_support.h"
-#include "test_isam_helpers.h"
+#include "support/isam_session.h"
 
 namespace ixtest {
 namespace {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <random>
 
-#include "test_insert_helpers.h"
-#include "test_isam_helpers.h"
+#include "support/index_files.h"
+#include "support/isam_session.h"
 
-namespace iwtest {
+namespace ixtest {
 namespace {
 
 Bytes allFF(int16_t length) { return Bytes(static_cast<size_t>(length), 0xFF); }
@@ -809,4 +809,4 @@ TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
 }
 
 }  // namespace
-}  // namespace iwtest
+}  // namespace ixtest

@@ -7,9 +7,9 @@
 #include <map>
 #include <random>
 
-#include "test_insert_helpers.h"
+#include "support/index_files.h"
 
-namespace iwtest {
+namespace ixtest {
 namespace {
 
 struct Config {
@@ -221,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace iwtest
+}  // namespace ixtest

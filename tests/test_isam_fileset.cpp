@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "test_isam_helpers.h"
+#include "support/isam_session.h"
 
 namespace ixtest {
 namespace {

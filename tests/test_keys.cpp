@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "test_isam_helpers.h"
+#include "support/isam_session.h"
 
 namespace ixtest {
 namespace {

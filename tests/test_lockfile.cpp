@@ -18,7 +18,7 @@
 #include "files/build.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
-#include "test_pack_helpers.h"
+#include "support/pack_board.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void expectWholeLockFile(const std::string& dir) {
 }
 
 ixtest::RunResult packnet(const std::string& dir) {
-    return ixtest::runProgram(ixtest::packnetPath(), {"30"}, dir, {"TZ=UTC"}, packtest::frozenClock);
+    return ixtest::runProgram(ixtest::packnetPath(), {"30"}, dir, {"TZ=UTC"}, ixtest::frozenClock);
 }
 
 pid_t spawnPacknet(const std::string& dir, const std::string& outPath) {

@@ -5,12 +5,12 @@
 #include "files/records.h"
 #include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
-#include "test_locks_helpers.h"
+#include "support/lock_library.h"
 
 namespace {
 
 using namespace ixcore;
-using namespace locktest;
+using namespace ixtest;
 
 FileControl entryOf(int16_t kind, uint16_t recordLength, uint16_t nodeSize, FileNo number) {
     FileControl e{};
@@ -66,7 +66,7 @@ TEST(LocksByteLocks, OnlySharedAndReadOnlyFilesLock) {
     };
     for (const Case& c : cases) {
         LockLibrary lib;
-        lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)), c.mode);
+        lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)), c.mode);
         OtherHandle other(lib.lockPath);
         FileControl* data = &fileTable[1];
         const bool expectLock = multiUser && c.locks;
@@ -106,7 +106,7 @@ TEST(LocksByteLocks, NodesLockUnderTheHostNumber) {
 TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes and releases no locks";
     LockLibrary lib;
-    lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
 
     EXPECT_EQ(unlockRecord(&fileTable[1], 130), UNLOCK_RECORD_FAILED);
@@ -122,7 +122,7 @@ TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
     LockLibrary lib;
-    lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     OtherHandle other(lib.lockPath);
     clearDosFaults();
     injectDosFault(DosOp::lock, 1);   // the first try is refused, the second granted
@@ -135,7 +135,7 @@ TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
 TEST(LocksByteLocks, LockFileThatCannotBePositioned) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo never touches the lock file";
     LockLibrary lib;
-    lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     const int16_t handle = fileTable[0].handle;
     fileTable[0].handle = -1;
     fileTable[0].seekPosition = -1;
@@ -148,7 +148,7 @@ TEST(LocksByteLocks, LockFileThatCannotBePositioned) {
 
 TEST(LocksByteLocks, LockByFileNumber) {
     LockLibrary lib;
-    lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
     OtherHandle other(lib.lockPath);
 
@@ -184,7 +184,7 @@ TEST(LocksByteLocks, LockByFileNumber) {
 // One holder process for both waits: each waiting lock costs ten seconds.
 TEST(LocksWaiting, ByteHeldByAnotherProcess) {
     LockLibrary lib;
-    lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
     {
         ForkedHolder holder(lib.lockPath, {0x01000005, 0x03000002});
@@ -223,8 +223,8 @@ struct LocksModeTest : ::testing::Test {
     LockLibrary lib;
     std::string dataPath;
     void SetUp() override {
-        dataPath = lib.open(1, "DATA.DAT", fileBytes(fixedHeader(26)));
-        lib.open(2, "OTHER.DAT", fileBytes(fixedHeader(26)));
+        dataPath = lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+        lib.open(2, "OTHER.DAT", headerAreaBytes(fixedHeader(26)));
     }
     int listed() const {
         int n = 0;
@@ -279,7 +279,7 @@ TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
 
 TEST_F(LocksModeTest, RecordReadTwiceIsLockedAndListedOnce) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(130, 1), 0);
     EXPECT_EQ(acquireRecordLock(130, 1), 0);
@@ -293,8 +293,8 @@ TEST_F(LocksModeTest, RecordReadTwiceIsLockedAndListedOnce) {
 
 TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(2), 0);
-    ASSERT_EQ(setLockMode(6), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
+    ASSERT_EQ(setLockMode(LOCK_READ_SHARED), 0);
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(156, 1), 0);
     EXPECT_EQ(dosCounters.locks, 0u);
@@ -302,8 +302,8 @@ TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
     EXPECT_EQ(entryFor(1, 156)->mode, LOCK_READ_SHARED);
     EXPECT_FALSE(other.sees(0x01000006));
 
-    ASSERT_EQ(setLockMode(3), 0);
-    ASSERT_EQ(setLockMode(4), 0);
+    ASSERT_EQ(setLockMode(LOCK_SUSPENDED), 0);
+    ASSERT_EQ(setLockMode(LOCK_RESUME), 0);
     ASSERT_EQ(LockMode, LOCK_ON_READ);
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(156, 1), 0);
@@ -315,7 +315,7 @@ TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
 
 TEST_F(LocksModeTest, TableHoldsThirtyTwoRecords) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     resetDosCounters();
     for (uint32_t k = 0; k < lockTableSize; ++k) ASSERT_EQ(acquireRecordLock(130 + 26 * k, 1), 0) << k;
     const RecordPos extra = 130 + 26 * lockTableSize;
@@ -329,25 +329,25 @@ TEST_F(LocksModeTest, TableHoldsThirtyTwoRecords) {
     // A record already listed needs no new entry.
     EXPECT_EQ(acquireRecordLock(130, 1), 0);
     // The table's own entries are the first to be released.
-    EXPECT_EQ(setLockMode(0), 0);
+    EXPECT_EQ(setLockMode(LOCK_OFF), 0);
     EXPECT_EQ(listed(), 0);
     EXPECT_FALSE(other.sees(0x01000005));
 }
 
 TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     ASSERT_EQ(acquireRecordLock(130, 1), 0);
     ASSERT_EQ(acquireRecordLock(182, 2), 0);
 
     isamErrorFile = 7;
-    EXPECT_EQ(setLockMode(2), LOCKS_HELD);
+    EXPECT_EQ(setLockMode(LOCK_ON_READ), LOCKS_HELD);
     EXPECT_EQ(isamError, LOCKS_HELD);
     EXPECT_EQ(isamErrorFile, 0);
     EXPECT_EQ(listed(), 2);
     EXPECT_EQ(other.sees(0x01000005), multiUser);
 
-    EXPECT_EQ(setLockMode(1), 0);
+    EXPECT_EQ(setLockMode(LOCK_RELEASE_ON_READ), 0);
     EXPECT_EQ(isamError, 0);
     EXPECT_EQ(LockMode, LOCK_ON_READ);
     EXPECT_EQ(listed(), 0);
@@ -357,7 +357,7 @@ TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
 
 TEST_F(LocksModeTest, SkipOnceListsWithoutLocking) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     lockSkipOnce = 1;
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(208, 1), 0);
@@ -366,13 +366,13 @@ TEST_F(LocksModeTest, SkipOnceListsWithoutLocking) {
     ASSERT_NE(entryFor(1, 208), nullptr);
     EXPECT_FALSE(other.sees(0x01000008));
     // Releasing an entry whose byte was never locked is no failure.
-    EXPECT_EQ(setLockMode(0), 0);
+    EXPECT_EQ(setLockMode(LOCK_OFF), 0);
     EXPECT_EQ(isamError, 0);
     EXPECT_EQ(listed(), 0);
 }
 
 TEST_F(LocksModeTest, FailedLookupLeavesTheTableAlone) {
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     EXPECT_EQ(acquireRecordLock(130, 5), FILE_NOT_OPEN);
     EXPECT_EQ(isamError, FILE_NOT_OPEN);
     EXPECT_EQ(isamErrorFile, 5);
@@ -385,7 +385,7 @@ TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
     OtherHandle other(lib.lockPath);
     const RecordPos pos = newRecord(1);
     ASSERT_EQ(pos, 130u);
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     lockSkipOnce = 1;   // newRecord returned the slot locked
     ASSERT_EQ(acquireRecordLock(pos, 1), 0);
     EXPECT_EQ(acquireRecordLock(pos, 1), 0);
@@ -393,7 +393,7 @@ TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
 
     EXPECT_EQ(releaseRecord(1, pos), 0);
     EXPECT_FALSE(other.sees(0x01000005));
-    EXPECT_EQ(setLockMode(0), 0);
+    EXPECT_EQ(setLockMode(LOCK_OFF), 0);
     EXPECT_EQ(isamError, 0);
     EXPECT_EQ(LockMode, LOCK_OFF);
     EXPECT_EQ(listed(), 0);

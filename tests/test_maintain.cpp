@@ -7,7 +7,7 @@
 
 #include "index/delete.h"
 #include "locks/byte_locks.h"
-#include "test_isam_helpers.h"
+#include "support/isam_session.h"
 
 namespace ixtest {
 namespace {

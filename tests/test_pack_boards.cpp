@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
-#include "test_pack_helpers.h"
+#include "support/pack_board.h"
 
 namespace {
 
-using namespace packtest;
+using namespace ixtest;
 
 constexpr int32_t year2001 = 1000000000;   // 2001-09-09, listed as 09/09/101
 const std::string date2001 = "09/09/101";
@@ -254,7 +254,7 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
 
 namespace {
 
-using namespace packtest;
+using namespace ixtest;
 
 // Each listing line names its own user: several memberships of one user,
 // a missing user's (no names, never the previous user's) and users one

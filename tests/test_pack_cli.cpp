@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include "pack/pack_run.h"
-#include "test_pack_helpers.h"
+#include "support/pack_board.h"
 
 namespace {
 
-using namespace packtest;
+using namespace ixtest;
 
 TEST(PackTrim, RemovesOnlyTrailingSpaces) {
     struct Case {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "test_pack_helpers.h"
+#include "support/pack_board.h"
 
 namespace {
 
-using namespace packtest;
+using namespace ixtest;
 
 class PackFixture : public ::testing::TestWithParam<const char*> {};
 
@@ -67,9 +67,9 @@ void checkMemberIndexHeaders(const std::vector<uint8_t>& after) {
         EXPECT_EQ(headerOf(after, 64 * k).updateFlag, 0) << "header " << k;
 }
 
-std::vector<IndexEntry> without(const std::vector<IndexEntry>& entries, const std::set<uint32_t>& gone) {
-    std::vector<IndexEntry> out;
-    for (const IndexEntry& e : entries)
+std::vector<KeyEntry> without(const std::vector<KeyEntry>& entries, const std::set<uint32_t>& gone) {
+    std::vector<KeyEntry> out;
+    for (const KeyEntry& e : entries)
         if (gone.count(e.pos) == 0) out.push_back(e);
     return out;
 }
@@ -133,9 +133,9 @@ TEST_P(PackFixture, PrintsTheExpectedListingAndLeavesExactlyTheRemainingMembersh
     const MemberIndexes is = readMemberIndexes(dir / "DATA");
     std::set<uint32_t> gone;
     for (const Membership& m : deleted) gone.insert(m.pos);
-    for (const std::vector<IndexEntry>* list : {&was.usernum, &was.forum}) {
+    for (const std::vector<KeyEntry>* list : {&was.usernum, &was.forum}) {
         std::set<uint32_t> present;
-        for (const IndexEntry& e : *list) present.insert(e.pos);
+        for (const KeyEntry& e : *list) present.insert(e.pos);
         for (uint32_t pos : gone) EXPECT_EQ(present.count(pos), 1u) << "fixture index lacks " << pos;
     }
     // Every membership has a usernum_idx key but the one of user 0 in forum 0.

@@ -12,11 +12,11 @@
 #include <csignal>
 #include <thread>
 
-#include "test_pack_helpers.h"
+#include "support/pack_board.h"
 
 namespace {
 
-using namespace packtest;
+using namespace ixtest;
 namespace fs = std::filesystem;
 
 // runPack, but a run that hangs is killed after limit and reported as such.

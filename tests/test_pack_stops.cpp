@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "platform/dos.h"
-#include "test_pack_helpers.h"
+#include "support/pack_board.h"
 
 namespace {
 
-using namespace packtest;
+using namespace ixtest;
 namespace fs = std::filesystem;
 
 using Files = std::map<std::string, std::vector<uint8_t>>;   // path under the board -> bytes

@@ -8,12 +8,12 @@
 
 #include "files/records.h"
 #include "locks/byte_locks.h"
-#include "test_locks_helpers.h"
+#include "support/lock_library.h"
 
 namespace {
 
 using namespace ixcore;
-using namespace locktest;
+using namespace ixtest;
 
 constexpr uint16_t length26 = 26;
 constexpr uint32_t headerByte = 0x01000000;   // file 1's header lock
@@ -41,7 +41,7 @@ struct RecordsTest : ::testing::Test {
     LockLibrary lib;
     std::string path;
     void openData(const FileHeader& h, uint16_t mode = sharedPermanent) {
-        path = lib.open(1, "DATA.DAT", fileBytes(h), mode);
+        path = lib.open(1, "DATA.DAT", headerAreaBytes(h), mode);
     }
     void SetUp() override {}
     RecordPos add(char c) {
@@ -230,7 +230,7 @@ TEST_F(RecordsTest, TransfersAndTheirRefusals) {
 }
 
 TEST_F(RecordsTest, OnlyFixedLengthFilesHaveSlots) {
-    lib.open(2, "VAR.DAT", fileBytes(variableHeader(20)));
+    lib.open(2, "VAR.DAT", headerAreaBytes(variableHeader(20)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
     EXPECT_EQ(newRecord(2), 0u);
     EXPECT_EQ(ioError, WRONG_FILE_KIND);

@@ -10,7 +10,7 @@
 
 #include "files/var_records.h"
 #include "index/pool.h"
-#include "test_isam_helpers.h"
+#include "support/isam_session.h"
 
 namespace ixtest {
 namespace {
@@ -240,13 +240,13 @@ TEST_F(IsamRetrieve, NextAfterDeletingTheCurrentRecord) {
         if (i % 2 != 0) continue;
         // As the pack run does it: under the record's lock in packnet.
         if constexpr (multiUser) {
-            ASSERT_EQ(setLockMode(2), 0);
+            ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
             ASSERT_EQ(rereadRecord(member, buffer), 0);
         }
         ASSERT_EQ(deleteRecord(member), 0);
         deleted.push_back(currentRecord[member]);
         if constexpr (multiUser) {
-            ASSERT_EQ(setLockMode(0), 0);
+            ASSERT_EQ(setLockMode(LOCK_OFF), 0);
         }
     }
     EXPECT_EQ(r, NO_RECORD);

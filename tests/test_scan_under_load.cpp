@@ -93,15 +93,15 @@ uint8_t newBuffer[memberRecordLength];
         const Key& key = keys[rng() % keys.size()];
         if (present.count(key) == 0) {
             fill(loadBuffer, key);
-            setLockMode(2);
+            setLockMode(LOCK_ON_READ);
             const int16_t e = addRecord(memberFile(), loadBuffer);
-            setLockMode(0);
+            setLockMode(LOCK_OFF);
             if (e == 0) present.insert(key);
             else if (e == ROLLBACK_FAILED) ++failures;
             continue;
         }
         if (equalRecord(usernumIndex(), reinterpret_cast<const uint8_t*>(key.data()), loadBuffer) != 0) continue;
-        setLockMode(2);
+        setLockMode(LOCK_ON_READ);
         int16_t e = rereadRecord(memberFile(), loadBuffer);
         if (e == 0 && keyOf(loadBuffer) == key) {
             const Key other = missingKey();
@@ -118,7 +118,7 @@ uint8_t newBuffer[memberRecordLength];
             }
             if (e == ROLLBACK_FAILED) ++failures;
         }
-        setLockMode(0);
+        setLockMode(LOCK_OFF);
     }
     const bool closed = closeAllFiles() == 0;
     ::_exit(failures == 0 && closed ? 0 : 3);

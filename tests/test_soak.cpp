@@ -592,7 +592,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
         explicit InDirectory(const std::string& d) { std::filesystem::current_path(d); }
         ~InDirectory() { std::filesystem::current_path(was); }
     } inBoard(dir);
-    ASSERT_EQ(setLockMode(0), 0);
+    ASSERT_EQ(setLockMode(LOCK_OFF), 0);
     ASSERT_EQ(startIsam(12, 22, 8), 0);
     std::snprintf(dummylokName, sizeof dummylokName, "DATA\\DUMMYLOK");
     std::snprintf(memberName, sizeof memberName, "DATA\\MEMBER");
@@ -618,7 +618,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     const RecordPos slot = currentRecord[member];
 
     // Hold its record lock, as a program about to change it does.
-    ASSERT_EQ(setLockMode(2), 0);
+    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
     ASSERT_EQ(equalRecord(usernum, listed + memberUserNumberOffset, listed), 0) << isamError;
     const pid_t pack = spawn(ixtest::packnetPath(), {"30"}, dir, tmp / "pack.out");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -627,7 +627,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     if (!sleepingInLockWait(pack)) {
         ::kill(pack, SIGKILL);
         waitFor(pack);
-        setLockMode(0);
+        setLockMode(LOCK_OFF);
         closeAllFiles();
         GTEST_SKIP() << "cannot see the pack run wait (no /proc/PID/syscall)";
     }
@@ -641,7 +641,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     put32le(newcomer + memberUserNumberOffset, 0x10000u);
     ASSERT_EQ(addRecord(member, newcomer), 0) << isamError;
     EXPECT_EQ(currentRecord[member], slot);
-    ASSERT_EQ(setLockMode(0), 0);
+    ASSERT_EQ(setLockMode(LOCK_OFF), 0);
     ASSERT_EQ(closeAllFiles(), 0);
 
     const PackRun p = finish(pack, tmp / "pack.out");

@@ -11,12 +11,12 @@
 #include "files/var_records.h"
 #include "index/search.h"
 #include "locks/byte_locks.h"
-#include "test_locks_helpers.h"
+#include "support/lock_library.h"
 
 namespace {
 
 using namespace ixcore;
-using namespace locktest;
+using namespace ixtest;
 
 constexpr FileNo varFile = 2;
 constexpr uint32_t headerArea = 256;
@@ -103,7 +103,7 @@ TEST_F(VarTest, HeaderTransfersRefused) {
     VarFileBuilder b(20);
     b.add(markUsed, 10, 4, 'd');
     openVar(b.finish());
-    lib.open(1, "FIXED.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "FIXED.DAT", headerAreaBytes(fixedHeader(26)));
 
     SpaceHeader h;
     EXPECT_EQ(readSpaceHeader(var(), 0, h), VAR_POSITION_ZERO);
@@ -123,7 +123,7 @@ TEST_F(VarTest, ReadingRecords) {
     const RecordPos node = b.add(markNode, 256, 256, 'n');
     const RecordPos broken = b.add(0xFDFA, 40, 30, 'x');
     openVar(b.finish());
-    lib.open(1, "FIXED.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "FIXED.DAT", headerAreaBytes(fixedHeader(26)));
 
     std::vector<uint8_t> buffer(300, 0);
     EXPECT_EQ(readVarRecord(varFile, used, buffer.data(), 30), 0);
@@ -404,7 +404,7 @@ TEST_F(VarSpacesTest, RequestsTheFileCannotHold) {
     EXPECT_EQ(var()->header.logicalEnd, end);
     EXPECT_EQ(keys(), (Keys{{100, small}}));
 
-    lib.open(1, "FIXED.DAT", fileBytes(fixedHeader(26)));
+    lib.open(1, "FIXED.DAT", headerAreaBytes(fixedHeader(26)));
     EXPECT_EQ(newSpace(1, 10), 0u);
     EXPECT_EQ(ioError, WRONG_FILE_KIND);
 }

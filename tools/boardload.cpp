@@ -250,7 +250,7 @@ std::string changeLocked(const Key& key, RecordPos& slot, Change change) {
     int16_t e = findMembership(key, slot);
     if (e == NO_RECORD) return "gone";
     if (e != 0) return status(e);
-    setLockMode(2);
+    setLockMode(LOCK_ON_READ);
     std::string outcome;
     const Reread rr = rereadLocked(key, e);
     if (rr == Reread::gone) {
@@ -260,7 +260,7 @@ std::string changeLocked(const Key& key, RecordPos& slot, Change change) {
     } else {
         outcome = status(change());
     }
-    setLockMode(0);
+    setLockMode(LOCK_OFF);
     return outcome;
 }
 
@@ -310,10 +310,10 @@ void addOne(Loader& l) {
     put32le(addBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
     // Under LOCK_ON_READ the new slot's lock is listed and released with the
     // mode; under LOCK_OFF it would stay locked until the lock file closes.
-    setLockMode(2);
+    setLockMode(LOCK_ON_READ);
     const int16_t e = addRecord(memberFile, addBuffer);
     const RecordPos slot = e == 0 ? currentRecord[memberFile] : 0;
-    setLockMode(0);
+    setLockMode(LOCK_OFF);
     if (e == 0) {
         Owned& w = l.owned[key];
         std::memcpy(w.image, addBuffer, memberRecordLength);

@@ -181,86 +181,112 @@ uint32_t slotPos(const DataFileInfo& d, uint64_t slot) {
     return static_cast<uint32_t>(d.firstSlot + slot * d.recordLength);
 }
 
-// Header, slots, delete chain and count of a fixed-length data file.
-void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLength) {
+// The header of a data file; true when it describes fixed-length slots the
+// rest of the check can walk.
+bool checkDataHeader(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLength) {
     const std::vector<uint8_t>& b = *d.bytes;
     if (b.size() < fileHeaderSize) {
         problem(c, d.label, 0, "the file is " + num(b.size()) + " bytes, shorter than its 64-byte header");
-        return;
+        return false;
     }
     decodeHeader(b.data(), d.header);
     d.headerRead = true;
     const FileHeader& h = d.header;
     auto bad = [&](uint64_t offset, const std::string& what) { problem(c, d.label, offset, what); };
     if (h.formatMarker != formatMarkerValue)
-        bad(0, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
+        bad(headerAtFormatMarker,
+            "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
     if (h.fileKind == variableData) {
         note(c, d.label + ": a variable-length data file; its header is checked, its records are not");
-        return;
+        return false;
     }
     if (h.fileKind != fixedData) {
-        problem(c, d.label, 10, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) +
+        problem(c, d.label, headerAtFileKind, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) +
                                     ", not 0 (a fixed-length data file)");
-        return;
+        return false;
     }
-    if (h.updateFlag != 0) problem(c, d.label, 16, updateFlagProblem(h.updateFlag));
-    if (h.nodeSize != 0) problem(c, d.label, 2, "nodeSize is " + num(h.nodeSize) + ", not 0 in a fixed-length data file");
-    if (h.keyType != 0) problem(c, d.label, 17, "keyType is " + num(h.keyType) + ", not 0 in a data file");
+    if (h.updateFlag != 0) problem(c, d.label, headerAtUpdateFlag, updateFlagProblem(h.updateFlag));
+    if (h.nodeSize != 0) problem(c, d.label, headerAtNodeSize,
+        "nodeSize is " + num(h.nodeSize) + ", not 0 in a fixed-length data file");
+    if (h.keyType != 0) problem(c, d.label, headerAtKeyType, "keyType is " + num(h.keyType) + ", not 0 in a data file");
     if (h.keyLength != 0)
-        problem(c, d.label, 58, "keyLength is " + num(static_cast<uint16_t>(h.keyLength)) + ", not 0 in a data file");
+        problem(c, d.label, headerAtKeyLength,
+            "keyLength is " + num(static_cast<uint16_t>(h.keyLength)) + ", not 0 in a data file");
     if (h.memberCount != 0)
-        problem(c, d.label, 60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) +
+        problem(c, d.label, headerAtMemberCount, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) +
                                     ", not 0 in a data file");
     if (h.memberIndex != 0)
-        problem(c, d.label, 62, "memberIndex is " + num(static_cast<uint16_t>(h.memberIndex)) +
+        problem(c, d.label, headerAtMemberIndex, "memberIndex is " + num(static_cast<uint16_t>(h.memberIndex)) +
                                     ", not 0 in a data file");
     if (h.recordLength < 5) {
-        bad(4, "recordLength is " + num(h.recordLength) + ", below the 5 bytes a deleted slot needs");
-        return;
+        bad(headerAtRecordLength,
+            "recordLength is " + num(h.recordLength) + ", below the 5 bytes a deleted slot needs");
+        return false;
     }
     if (expectedRecordLength != 0 && h.recordLength != expectedRecordLength) {
-        bad(4, "recordLength is " + num(h.recordLength) + ", the set's records are " + num(expectedRecordLength) +
+        bad(headerAtRecordLength,
+            "recordLength is " + num(h.recordLength) + ", the set's records are " + num(expectedRecordLength) +
                    " bytes");
-        return;
+        return false;
     }
     d.recordLength = h.recordLength;
     d.firstSlot = firstSlotOf(h.recordLength);
+    return true;
+}
 
-    // Ends: space is handed out from logicalEnd + 1 in whole slots, and what
-    // is handed out lies in the file.
+// Ends: space is handed out from logicalEnd + 1 in whole slots, and what is
+// handed out lies in the file. Sets the slots the rest of the check walks.
+void checkDataEnds(CheckContext& c, DataFileInfo& d) {
+    const std::vector<uint8_t>& b = *d.bytes;
+    const FileHeader& h = d.header;
+    auto bad = [&](uint64_t offset, const std::string& what) { problem(c, d.label, offset, what); };
     uint64_t end = static_cast<uint64_t>(h.logicalEnd) + 1;
     if (end < d.firstSlot) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (the first slot is at " +
+        bad(headerAtLogicalEnd,
+            "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (the first slot is at " +
                     num(d.firstSlot) + ")");
         end = d.firstSlot;
     } else if ((end - d.firstSlot) % d.recordLength != 0) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(d.recordLength) + " bytes");
+        bad(headerAtLogicalEnd,
+            "logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(d.recordLength) + " bytes");
     }
     if (h.logicalEnd > h.physicalEnd)
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
     if (h.logicalEnd >= b.size())
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtLogicalEnd,
+            "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
     else if (h.physicalEnd >= b.size())
-        bad(32, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtPhysicalEnd,
+            "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
     end = std::min<uint64_t>(end, b.size());
     d.slotCount = end > d.firstSlot ? static_cast<uint32_t>((end - d.firstSlot) / d.recordLength) : 0;
     d.slotsUsable = true;
+}
 
+// Marks each slot active or deleted by its first byte; returns the active ones.
+uint64_t markSlots(DataFileInfo& d) {
+    const std::vector<uint8_t>& b = *d.bytes;
     d.state.assign(d.slotCount, slotActive);
     uint64_t active = 0;
     for (uint32_t s = 0; s < d.slotCount; ++s) {
         if (b[slotPos(d, s)] == deletedMark) d.state[s] = slotDeleted;
         else ++active;
     }
+    return active;
+}
 
-    // The delete chain: each link names a deleted slot, none twice, and
-    // together they are exactly the slots marked deleted.
+// The delete chain: each link names a deleted slot, none twice, and together
+// they are exactly the slots marked deleted.
+void checkDeleteChain(CheckContext& c, DataFileInfo& d) {
+    const std::vector<uint8_t>& b = *d.bytes;
+    const FileHeader& h = d.header;
     std::vector<uint8_t> onChain(d.slotCount, 0);
-    uint64_t linkAt = 24;
+    uint64_t linkAt = headerAtFreeListHead;
     uint32_t pos = h.freeListHead;
     while (pos != 0) {
         const int64_t slot = slotOf(d, pos);
-        const std::string from = linkAt == 24 ? "freeListHead" : "the delete-chain link of slot " + num(linkAt - 1);
+        const std::string from = linkAt == headerAtFreeListHead
+                                        ? "freeListHead" : "the delete-chain link of slot " + num(linkAt - 1);
         if (slot < 0) {
             problem(c, d.label, linkAt, "delete chain: " + from + " is " + num(pos) + ", which is not a slot of the file");
             break;
@@ -282,8 +308,18 @@ void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLeng
         if (d.state[s] == slotDeleted && !onChain[s])
             problem(c, d.label, slotPos(d, s),
                     "slot " + num(slotPos(d, s)) + " is marked deleted but is not on the delete chain");
+}
+
+// Header, slots, delete chain and count of a fixed-length data file.
+void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLength) {
+    if (!checkDataHeader(c, d, expectedRecordLength)) return;
+    checkDataEnds(c, d);
+    const uint64_t active = markSlots(d);
+    checkDeleteChain(c, d);
+    const FileHeader& h = d.header;
     if (h.entryCount != active)
-        problem(c, d.label, 20, "entryCount is " + num(h.entryCount) + ", but " + num(active) + " slots are active");
+        problem(c, d.label, headerAtEntryCount,
+            "entryCount is " + num(h.entryCount) + ", but " + num(active) + " slots are active");
 }
 
 // --- Index files ----------------------------------------------------------
@@ -362,160 +398,220 @@ std::string ownerText(const IndexFileInfo& f, int16_t tag) {
 
 std::string nodeName(const IndexShape& s, NodePos pos) { return "node " + num(pos) + " of " + s.name; }
 
-// Host and member headers, and the shape of each index that the tree walk
-// relies on. memberCountWanted < 0 when the set is unknown.
-void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted, const FileSetDef* def) {
+// The host header: kind, members, node size and ends. True when the member
+// headers and nodes can be placed from it.
+bool checkHostHeader(CheckContext& c, IndexFileInfo& f, int memberCountWanted) {
     const std::vector<uint8_t>& b = *f.bytes;
     if (b.size() < fileHeaderSize) {
         problem(c, f.label, 0, "the file is " + num(b.size()) + " bytes, shorter than its 64-byte header");
-        return;
+        return false;
     }
     decodeHeader(b.data(), f.host);
     const FileHeader& h = f.host;
     auto bad = [&](uint64_t offset, const std::string& what) { problem(c, f.label, offset, what); };
     if (h.formatMarker != formatMarkerValue)
-        bad(0, "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
+        bad(headerAtFormatMarker,
+            "formatMarker is " + num(h.formatMarker) + ", not 97 (the open refuses it, error 43)");
     if (h.fileKind != indexFile)
-        bad(10, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) + ", not 1 (an index file)");
-    if (h.updateFlag != 0) problem(c, f.label, 16, updateFlagProblem(h.updateFlag));
+        bad(headerAtFileKind, "fileKind is " + num(static_cast<uint16_t>(h.fileKind)) + ", not 1 (an index file)");
+    if (h.updateFlag != 0) problem(c, f.label, headerAtUpdateFlag, updateFlagProblem(h.updateFlag));
     if (h.memberIndex != 0)
-        bad(62, "memberIndex of the host header is " + num(static_cast<uint16_t>(h.memberIndex)) + ", not 0");
+        bad(headerAtMemberIndex,
+            "memberIndex of the host header is " + num(static_cast<uint16_t>(h.memberIndex)) + ", not 0");
     if (h.memberCount < 0 || h.memberCount > 31) {
-        bad(60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", outside 0..31");
-        return;
+        bad(headerAtMemberCount, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", outside 0..31");
+        return false;
     }
     if (memberCountWanted >= 0 && h.memberCount != memberCountWanted) {
-        bad(60, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", the set has " +
+        bad(headerAtMemberCount, "memberCount is " + num(static_cast<uint16_t>(h.memberCount)) + ", the set has " +
                     num(static_cast<unsigned>(memberCountWanted) + 1) + " indexes (the open refuses it, error 124)");
-        return;
+        return false;
     }
     if (h.nodeSize < 128 || h.nodeSize > 1024 || h.nodeSize % 128 != 0) {
-        bad(2, "nodeSize is " + num(h.nodeSize) + ", not a multiple of 128 from 128 to 1024");
-        return;
+        bad(headerAtNodeSize, "nodeSize is " + num(h.nodeSize) + ", not a multiple of 128 from 128 to 1024");
+        return false;
     }
     f.nodeSize = h.nodeSize;
     const uint32_t headers = 64u * (static_cast<uint32_t>(h.memberCount) + 1);
     f.headerArea = (headers + f.nodeSize - 1) / f.nodeSize * f.nodeSize;
     if (b.size() < headers) {
         bad(0, "the file is " + num(b.size()) + " bytes, too short for its " + num(h.memberCount + 1) + " headers");
-        return;
+        return false;
     }
     f.logicalEnd = h.logicalEnd;
     const uint64_t end = static_cast<uint64_t>(h.logicalEnd) + 1;
     if (end < f.headerArea) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (" + num(f.headerArea) + " bytes)");
+        bad(headerAtLogicalEnd,
+            "logicalEnd " + num(h.logicalEnd) + " lies inside the header area (" + num(f.headerArea) + " bytes)");
     } else if ((end - f.headerArea) % f.nodeSize != 0) {
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " does not end a node of " + num(f.nodeSize) + " bytes");
+        bad(headerAtLogicalEnd,
+            "logicalEnd " + num(h.logicalEnd) + " does not end a node of " + num(f.nodeSize) + " bytes");
     }
     if (h.logicalEnd > h.physicalEnd)
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
+        bad(headerAtLogicalEnd, "logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd));
     if (h.logicalEnd >= b.size())
-        bad(28, "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtLogicalEnd,
+            "logicalEnd " + num(h.logicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
     else if (h.physicalEnd >= b.size())
-        bad(32, "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+        bad(headerAtPhysicalEnd,
+            "physicalEnd " + num(h.physicalEnd) + " is beyond the end of the file (" + num(b.size()) + " bytes)");
+    return true;
+}
 
-    for (int k = 0; k <= h.memberCount; ++k) {
-        IndexShape s;
-        s.member = k;
-        s.name = def != nullptr && k < def->indexCount ? def->indexList[k].indexName : "index " + num(k);
-        const uint64_t at = 64u * static_cast<uint64_t>(k);
-        decodeHeader(b.data() + at, s.h);
-        const FileHeader& m = s.h;
-        bool usable = true;
-        auto shapeBad = [&](uint64_t offset, const std::string& what) {
-            problem(c, f.label, at + offset, s.name + ": " + what);
-            usable = false;
-        };
-        if (k > 0) {
-            if (m.formatMarker != formatMarkerValue)
-                shapeBad(0, "formatMarker is " + num(m.formatMarker) + ", not 97");
-            if (m.fileKind != indexFile)
-                shapeBad(10, "fileKind is " + num(static_cast<uint16_t>(m.fileKind)) + ", not 1");
-            if (m.memberIndex != k)
-                shapeBad(62, "memberIndex is " + num(static_cast<uint16_t>(m.memberIndex)) + ", not " + num(k));
-            if (m.updateFlag != 0) problem(c, f.label, at + 16, s.name + ": " + updateFlagProblem(m.updateFlag));
-        }
-        if (m.keyLength < 1 || m.keyLength > static_cast<int16_t>(maxKeyLength)) {
-            shapeBad(58, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", outside 1..64");
-        }
-        if (!keyTypeUsable(m.keyType)) {
-            shapeBad(17, "keyType is " + hex(m.keyType, 2) + ", which no comparison accepts");
-        }
-        if (m.duplicateFlag > 1) shapeBad(18, "duplicateFlag is " + num(m.duplicateFlag) + ", not 0 or 1");
-        if (def != nullptr && k < def->indexCount) {
-            const IndexDef& id = def->indexList[k];
-            if (m.keyLength != id.keyLength)
-                shapeBad(58, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", the index's keys are " +
-                                 num(id.keyLength) + " bytes");
-            if (m.duplicateFlag != id.allowDuplicates)
-                shapeBad(18, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
-                                 (id.allowDuplicates ? "allows" : "does not allow") + " duplicates");
-        }
-        if (usable && m.duplicateFlag == 1 && m.keyLength <= 4)
-            shapeBad(58, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
-                             " leaves no room before the 4-byte record position of a duplicates index");
-        if (usable) {
-            // The limits creation derives from the node size and the key.
-            FileHeader want{};
-            setNodeLimits(want, static_cast<uint16_t>(f.nodeSize), m.keyLength, m.keyType, m.duplicateFlag);
-            const struct {
-                uint64_t offset;
-                const char* name;
-                int64_t have, expect;
-            } limits[] = {
-                {50, "leafMaxBytes", m.leafMaxBytes, want.leafMaxBytes},
-                {52, "interiorMaxBytes", m.interiorMaxBytes, want.interiorMaxBytes},
-                {54, "leafMaxEntries", m.leafMaxEntries, want.leafMaxEntries},
-                {56, "interiorMaxEntries", m.interiorMaxEntries, want.interiorMaxEntries},
-            };
-            for (const auto& l : limits)
-                if (l.have != l.expect)
-                    problem(c, f.label, at + l.offset,
-                            s.name + ": " + l.name + " is " + std::to_string(l.have) + ", nodes of " +
-                                num(f.nodeSize) + " bytes with this key hold " + std::to_string(l.expect));
-        }
-        if (usable) {
-            s.dup = m.duplicateFlag == 1;
-            s.lead = (m.keyType & keyLeadCompression) != 0;
-            s.trail = (m.keyType & keyTrailCompression) != 0;
-            s.keyLength = static_cast<unsigned>(m.keyLength);
-            s.stored = s.dup ? s.keyLength - 4 : s.keyLength;
-            s.countBytes = (s.lead ? 1u : 0u) + (s.trail ? 1u : 0u);
-            const uint32_t area = f.nodeSize - nodeHeaderSize;
-            const uint32_t w = s.keyLength + s.countBytes;
-            if (m.leafMaxEntries < 1 || m.interiorMaxEntries < 3) {
-                shapeBad(54, "leafMaxEntries " + std::to_string(m.leafMaxEntries) + " / interiorMaxEntries " +
-                                 std::to_string(m.interiorMaxEntries) + " leave no usable node");
-            } else {
-                const uint32_t slots = static_cast<uint32_t>(m.leafMaxEntries - 1);
-                s.highKeyOffset = s.dup ? w * slots : (w + 4) * slots + 4;
-                if (static_cast<uint64_t>(s.highKeyOffset) + s.keyLength > area)
-                    shapeBad(54, "leafMaxEntries " + std::to_string(m.leafMaxEntries) +
-                                     " puts the leaf high key beyond the node");
-                else if (m.leafMaxBytes > s.highKeyOffset)
-                    shapeBad(50, "leafMaxBytes " + num(m.leafMaxBytes) + " lets entries overlap the high key at " +
-                                     num(s.highKeyOffset));
-                if (m.interiorMaxBytes > area)
-                    shapeBad(52, "interiorMaxBytes " + num(m.interiorMaxBytes) + " is beyond the entry area of " +
-                                     num(area) + " bytes");
-            }
-        }
-        s.usable = usable && (m.rootNode == 0 || nodePlaceProblem(f, m.rootNode).empty());
-        if (usable && !s.usable)
-            problem(c, f.label, at + 40, s.name + ": rootNode " + num(m.rootNode) + " is " +
-                                             nodePlaceProblem(f, m.rootNode));
-        s.cmp.header.keyLength = m.keyLength;
-        s.cmp.header.keyType = m.keyType;
-        f.indexes.push_back(std::move(s));
+// One member header under check: a problem of its shape makes the index
+// unusable for the tree walk.
+struct MemberCheck {
+    CheckContext& c;
+    const IndexFileInfo& f;
+    IndexShape& s;
+    uint64_t at = 0;
+    bool usable = true;
+};
+
+void shapeProblem(MemberCheck& mc, uint64_t offset, const std::string& what) {
+    problem(mc.c, mc.f.label, mc.at + offset, mc.s.name + ": " + what);
+    mc.usable = false;
+}
+
+// The fields of member k's header on their own and against the set's
+// definition of the index.
+void checkMemberFields(MemberCheck& mc, int k, const FileSetDef* def) {
+    CheckContext& c = mc.c;
+    const IndexFileInfo& f = mc.f;
+    const IndexShape& s = mc.s;
+    const uint64_t at = mc.at;
+    const FileHeader& m = s.h;
+    auto shapeBad = [&](uint64_t offset, const std::string& what) { shapeProblem(mc, offset, what); };
+    if (k > 0) {
+        if (m.formatMarker != formatMarkerValue)
+            shapeBad(headerAtFormatMarker, "formatMarker is " + num(m.formatMarker) + ", not 97");
+        if (m.fileKind != indexFile)
+            shapeBad(headerAtFileKind, "fileKind is " + num(static_cast<uint16_t>(m.fileKind)) + ", not 1");
+        if (m.memberIndex != k)
+            shapeBad(headerAtMemberIndex,
+                     "memberIndex is " + num(static_cast<uint16_t>(m.memberIndex)) + ", not " + num(k));
+        if (m.updateFlag != 0)
+            problem(c, f.label, at + headerAtUpdateFlag, s.name + ": " + updateFlagProblem(m.updateFlag));
     }
-    f.claim.assign(b.size() / f.nodeSize + 1, unclaimed);
+    if (m.keyLength < 1 || m.keyLength > static_cast<int16_t>(maxKeyLength)) {
+        shapeBad(headerAtKeyLength, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) + ", outside 1..64");
+    }
+    if (!keyTypeUsable(m.keyType)) {
+        shapeBad(headerAtKeyType, "keyType is " + hex(m.keyType, 2) + ", which no comparison accepts");
+    }
+    if (m.duplicateFlag > 1)
+        shapeBad(headerAtDuplicateFlag, "duplicateFlag is " + num(m.duplicateFlag) + ", not 0 or 1");
+    if (def != nullptr && k < def->indexCount) {
+        const IndexDef& id = def->indexList[k];
+        if (m.keyLength != id.keyLength)
+            shapeBad(headerAtKeyLength, "keyLength is " + num(static_cast<uint16_t>(m.keyLength)) +
+                                            ", the index's keys are " + num(id.keyLength) + " bytes");
+        if (m.duplicateFlag != id.allowDuplicates)
+            shapeBad(headerAtDuplicateFlag, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
+                                                (id.allowDuplicates ? "allows" : "does not allow") + " duplicates");
+    }
+    if (mc.usable && m.duplicateFlag == 1 && m.keyLength <= 4)
+        shapeBad(headerAtKeyLength, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
+                                        " leaves no room before the 4-byte record position of a duplicates index");
+}
+
+// The limits creation derives from the node size and the key.
+void checkNodeLimits(MemberCheck& mc) {
+    const FileHeader& m = mc.s.h;
+    FileHeader want{};
+    setNodeLimits(want, static_cast<uint16_t>(mc.f.nodeSize), m.keyLength, m.keyType, m.duplicateFlag);
+    const struct {
+        uint64_t offset;
+        const char* name;
+        int64_t have, expect;
+    } limits[] = {
+        {headerAtLeafMaxBytes, "leafMaxBytes", m.leafMaxBytes, want.leafMaxBytes},
+        {headerAtInteriorMaxBytes, "interiorMaxBytes", m.interiorMaxBytes, want.interiorMaxBytes},
+        {headerAtLeafMaxEntries, "leafMaxEntries", m.leafMaxEntries, want.leafMaxEntries},
+        {headerAtInteriorMaxEntries, "interiorMaxEntries", m.interiorMaxEntries, want.interiorMaxEntries},
+    };
+    for (const auto& l : limits)
+        if (l.have != l.expect)
+            problem(mc.c, mc.f.label, mc.at + l.offset,
+                    mc.s.name + ": " + l.name + " is " + std::to_string(l.have) + ", nodes of " +
+                        num(mc.f.nodeSize) + " bytes with this key hold " + std::to_string(l.expect));
+}
+
+// The entry shape the tree walk reads nodes by: widths, compression and the
+// place of a leaf's high key, each checked against the node.
+void deriveEntryShape(MemberCheck& mc) {
+    IndexShape& s = mc.s;
+    const FileHeader& m = s.h;
+    auto shapeBad = [&](uint64_t offset, const std::string& what) { shapeProblem(mc, offset, what); };
+    s.dup = m.duplicateFlag == 1;
+    s.lead = (m.keyType & keyLeadCompression) != 0;
+    s.trail = (m.keyType & keyTrailCompression) != 0;
+    s.keyLength = static_cast<unsigned>(m.keyLength);
+    s.stored = s.dup ? s.keyLength - 4 : s.keyLength;
+    s.countBytes = (s.lead ? 1u : 0u) + (s.trail ? 1u : 0u);
+    const uint32_t area = mc.f.nodeSize - nodeHeaderSize;
+    const uint32_t w = s.keyLength + s.countBytes;
+    if (m.leafMaxEntries < 1 || m.interiorMaxEntries < 3) {
+        shapeBad(headerAtLeafMaxEntries, "leafMaxEntries " + std::to_string(m.leafMaxEntries) +
+                                             " / interiorMaxEntries " + std::to_string(m.interiorMaxEntries) +
+                                             " leave no usable node");
+        return;
+    }
+    const uint32_t slots = static_cast<uint32_t>(m.leafMaxEntries - 1);
+    s.highKeyOffset = s.dup ? w * slots : (w + 4) * slots + 4;
+    if (static_cast<uint64_t>(s.highKeyOffset) + s.keyLength > area)
+        shapeBad(headerAtLeafMaxEntries,
+                 "leafMaxEntries " + std::to_string(m.leafMaxEntries) + " puts the leaf high key beyond the node");
+    else if (m.leafMaxBytes > s.highKeyOffset)
+        shapeBad(headerAtLeafMaxBytes, "leafMaxBytes " + num(m.leafMaxBytes) +
+                                           " lets entries overlap the high key at " + num(s.highKeyOffset));
+    if (m.interiorMaxBytes > area)
+        shapeBad(headerAtInteriorMaxBytes, "interiorMaxBytes " + num(m.interiorMaxBytes) +
+                                               " is beyond the entry area of " + num(area) + " bytes");
+}
+
+// Member k's header and the shape of its index; the root is checked last.
+IndexShape checkMemberHeader(CheckContext& c, const IndexFileInfo& f, int k, const FileSetDef* def) {
+    IndexShape s;
+    s.member = k;
+    s.name = def != nullptr && k < def->indexCount ? def->indexList[k].indexName : "index " + num(k);
+    MemberCheck mc{c, f, s, 64u * static_cast<uint64_t>(k)};
+    decodeHeader(f.bytes->data() + mc.at, s.h);
+    const FileHeader& m = s.h;
+    checkMemberFields(mc, k, def);
+    if (mc.usable) checkNodeLimits(mc);
+    if (mc.usable) deriveEntryShape(mc);
+    s.usable = mc.usable && (m.rootNode == 0 || nodePlaceProblem(f, m.rootNode).empty());
+    if (mc.usable && !s.usable)
+        problem(c, f.label, mc.at + headerAtRootNode,
+                s.name + ": rootNode " + num(m.rootNode) + " is " + nodePlaceProblem(f, m.rootNode));
+    s.cmp.header.keyLength = m.keyLength;
+    s.cmp.header.keyType = m.keyType;
+    return s;
+}
+
+// Host and member headers, and the shape of each index that the tree walk
+// relies on. memberCountWanted < 0 when the set is unknown.
+void checkIndexHeaders(CheckContext& c, IndexFileInfo& f, int memberCountWanted, const FileSetDef* def) {
+    if (!checkHostHeader(c, f, memberCountWanted)) return;
+    for (int k = 0; k <= f.host.memberCount; ++k) f.indexes.push_back(checkMemberHeader(c, f, k, def));
+    f.claim.assign(f.bytes->size() / f.nodeSize + 1, unclaimed);
     f.usable = true;
 }
 
-// The node header and, when they can be read, its entries (keys rebuilt from
-// the compression) and a leaf's high key. Problems of the node's own content
-// are reported here; links and bounds belong to the level walk.
-NodeView readNodeView(CheckContext& c, const IndexFileInfo& f, const IndexShape& s, NodePos pos, bool report) {
+// Where a node's own problems are reported: the file, under the node's name.
+struct NodeReport {
+    CheckContext& c;
+    const IndexFileInfo& f;
+    std::string me;
+};
+
+void nodeProblem(const NodeReport& r, uint64_t offset, const std::string& what) {
+    problem(r.c, r.f.label, offset, r.me + ": " + what);
+}
+
+// The 14-byte node header as it lies at pos.
+NodeView decodeNodeView(const IndexFileInfo& f, NodePos pos) {
     const uint8_t* n = f.bytes->data() + pos;
     NodeView v;
     v.pos = pos;
@@ -525,100 +621,134 @@ NodeView readNodeView(CheckContext& c, const IndexFileInfo& f, const IndexShape&
     v.bytesUsed = get16le(n + 10);
     v.leaf = n[12];
     v.owner = static_cast<int8_t>(n[13]);
-    if (!report) return v;
-    const std::string me = nodeName(s, pos);
-    auto bad = [&](uint64_t offset, const std::string& what) { problem(c, f.label, offset, me + ": " + what); };
+    return v;
+}
+
+// leafFlag, keyCount and bytesUsed; true when the entries can be read by them.
+bool checkNodeCounts(const NodeReport& r, const IndexShape& s, const NodeView& v) {
+    const NodePos pos = v.pos;
     if (v.leaf > 1) {
-        bad(pos + 12, "leafFlag is " + num(v.leaf) + ", not 0 or 1");
-        return v;
+        nodeProblem(r, pos + 12, "leafFlag is " + num(v.leaf) + ", not 0 or 1");
+        return false;
     }
     if (v.keyCount < 0) {
-        bad(pos + 8, "keyCount is " + std::to_string(v.keyCount) + ", negative");
-        return v;
+        nodeProblem(r, pos + 8, "keyCount is " + std::to_string(v.keyCount) + ", negative");
+        return false;
     }
-    const uint32_t area = f.nodeSize - nodeHeaderSize;
+    const uint32_t area = r.f.nodeSize - nodeHeaderSize;
     const uint32_t limit = v.leaf ? s.h.leafMaxBytes : s.h.interiorMaxBytes;
     if (v.bytesUsed > area) {
-        bad(pos + 10, "bytesUsed " + num(v.bytesUsed) + " is beyond the entry area of " + num(area) + " bytes");
-        return v;
+        nodeProblem(r, pos + 10, "bytesUsed " + num(v.bytesUsed) + " is beyond the entry area of " + num(area) + " bytes");
+        return false;
     }
     if (v.bytesUsed > limit)
-        bad(pos + 10, "bytesUsed " + num(v.bytesUsed) + " is above the limit of " + num(limit) + " bytes of " +
-                          (v.leaf ? "a leaf" : "an interior node"));
+        nodeProblem(r, pos + 10, "bytesUsed " + num(v.bytesUsed) + " is above the limit of " + num(limit) +
+                                     " bytes of " + (v.leaf ? "a leaf" : "an interior node"));
+    return true;
+}
 
-    const uint8_t* e = n + nodeHeaderSize;
+// Entries of fixed width: keyCount must account for bytesUsed exactly.
+bool readPlainEntries(const NodeReport& r, const IndexShape& s, NodeView& v, const uint8_t* e, unsigned p,
+                      bool pointer) {
+    const NodePos pos = v.pos;
+    const size_t count = static_cast<size_t>(v.keyCount);
+    const uint64_t need = static_cast<uint64_t>(p + s.keyLength) * count;
+    if (need != v.bytesUsed) {
+        nodeProblem(r, pos + 8, "keyCount " + num(count) + " needs " + num(need) + " bytes of " +
+                                    num(p + s.keyLength) + "-byte entries, bytesUsed is " + num(v.bytesUsed));
+        return false;
+    }
+    uint32_t at = 0;
+    for (size_t i = 0; i < count; ++i, at += p + s.keyLength) {
+        v.offsets[i] = pos + nodeHeaderSize + at;
+        if (pointer) v.pointers[i] = get32le(e + at);
+        std::memcpy(v.keys.data() + i * s.keyLength, e + at + p, s.keyLength);
+    }
+    return true;
+}
+
+// Compressed entries: each key rebuilt from the one before (leadCount), its
+// own bytes and the padding left out (trailCount), ending exactly at bytesUsed.
+bool readCompressedEntries(const NodeReport& r, const IndexShape& s, NodeView& v, const uint8_t* e, unsigned p,
+                           bool pointer) {
+    const NodePos pos = v.pos;
+    const unsigned suffix = s.dup ? 4u : 0u;
+    const size_t count = static_cast<size_t>(v.keyCount);
+    uint32_t at = 0;
+    unsigned prevTrailCount = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t entryAt = pos + nodeHeaderSize + at;
+        const std::string which = "entry " + num(i + 1);
+        v.offsets[i] = static_cast<uint32_t>(entryAt);
+        if (at + p + s.countBytes > v.bytesUsed) {
+            nodeProblem(r, entryAt, which + " runs past bytesUsed " + num(v.bytesUsed));
+            return false;
+        }
+        if (pointer) v.pointers[i] = get32le(e + at);
+        const unsigned leadCount = s.lead ? e[at + p] : 0u;
+        const unsigned trailCount = s.trail ? e[at + p + (s.lead ? 1 : 0)] : 0u;
+        if (leadCount + trailCount > s.stored) {
+            nodeProblem(r, entryAt + p, which + ": leadCount " + num(leadCount) + " and trailCount " +
+                                            num(trailCount) + " exceed the " + num(s.stored) +
+                                            " compressed key bytes");
+            return false;
+        }
+        if (i == 0 && leadCount != 0) {
+            nodeProblem(r, entryAt + p, which + " is the first of its node but has leadCount " + num(leadCount));
+            return false;
+        }
+        if (i > 0 && leadCount + prevTrailCount > s.stored)
+            nodeProblem(r, entryAt + p, which + ": leadCount " + num(leadCount) +
+                                            " takes bytes the entry before left out as padding (its trailCount is " +
+                                            num(prevTrailCount) + ")");
+        const unsigned text = s.stored - leadCount - trailCount;
+        const uint32_t length = p + s.countBytes + text + suffix;
+        if (at + length > v.bytesUsed) {
+            nodeProblem(r, entryAt, which + " runs past bytesUsed " + num(v.bytesUsed));
+            return false;
+        }
+        uint8_t* key = v.keys.data() + i * s.keyLength;
+        if (i > 0) std::memcpy(key, key - s.keyLength, leadCount);
+        std::memcpy(key + leadCount, e + at + p + s.countBytes, text);
+        std::memset(key + s.stored - trailCount, padChar, trailCount);
+        if (suffix != 0) std::memcpy(key + s.stored, e + at + p + s.countBytes + text, 4);
+        prevTrailCount = trailCount;
+        at += length;
+    }
+    if (at != v.bytesUsed) {
+        nodeProblem(r, pos + 10, "the " + num(count) + " entries end at byte " + num(at) +
+                                     " of the entry area, bytesUsed is " + num(v.bytesUsed));
+        return false;
+    }
+    return true;
+}
+
+// The node header and, when they can be read, its entries (keys rebuilt from
+// the compression) and a leaf's high key. Problems of the node's own content
+// are reported here; links and bounds belong to the level walk.
+NodeView readNodeView(CheckContext& c, const IndexFileInfo& f, const IndexShape& s, NodePos pos, bool report) {
+    NodeView v = decodeNodeView(f, pos);
+    if (!report) return v;
+    const NodeReport r{c, f, nodeName(s, pos)};
+    if (!checkNodeCounts(r, s, v)) return v;
+
+    const uint8_t* e = f.bytes->data() + pos + nodeHeaderSize;
     const bool pointer = !(v.leaf && s.dup);
     const unsigned p = pointer ? 4u : 0u;
-    const unsigned suffix = s.dup ? 4u : 0u;
     const size_t count = static_cast<size_t>(v.keyCount);
     v.keys.assign(count * s.keyLength, 0);
     v.pointers.assign(count, 0);
     v.offsets.assign(count, 0);
-    uint32_t at = 0;
-    if (s.countBytes == 0) {
-        const uint64_t need = static_cast<uint64_t>(p + s.keyLength) * count;
-        if (need != v.bytesUsed) {
-            bad(pos + 8, "keyCount " + num(count) + " needs " + num(need) + " bytes of " + num(p + s.keyLength) +
-                             "-byte entries, bytesUsed is " + num(v.bytesUsed));
-            return v;
-        }
-        for (size_t i = 0; i < count; ++i, at += p + s.keyLength) {
-            v.offsets[i] = pos + nodeHeaderSize + at;
-            if (pointer) v.pointers[i] = get32le(e + at);
-            std::memcpy(v.keys.data() + i * s.keyLength, e + at + p, s.keyLength);
-        }
-    } else {
-        unsigned prevTrailCount = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const uint64_t entryAt = pos + nodeHeaderSize + at;
-            const std::string which = "entry " + num(i + 1);
-            v.offsets[i] = static_cast<uint32_t>(entryAt);
-            if (at + p + s.countBytes > v.bytesUsed) {
-                bad(entryAt, which + " runs past bytesUsed " + num(v.bytesUsed));
-                return v;
-            }
-            if (pointer) v.pointers[i] = get32le(e + at);
-            const unsigned leadCount = s.lead ? e[at + p] : 0u;
-            const unsigned trailCount = s.trail ? e[at + p + (s.lead ? 1 : 0)] : 0u;
-            if (leadCount + trailCount > s.stored) {
-                bad(entryAt + p, which + ": leadCount " + num(leadCount) + " and trailCount " + num(trailCount) +
-                                     " exceed the " + num(s.stored) + " compressed key bytes");
-                return v;
-            }
-            if (i == 0 && leadCount != 0) {
-                bad(entryAt + p, which + " is the first of its node but has leadCount " + num(leadCount));
-                return v;
-            }
-            if (i > 0 && leadCount + prevTrailCount > s.stored)
-                bad(entryAt + p, which + ": leadCount " + num(leadCount) +
-                                     " takes bytes the entry before left out as padding (its trailCount is " +
-                                     num(prevTrailCount) + ")");
-            const unsigned text = s.stored - leadCount - trailCount;
-            const uint32_t length = p + s.countBytes + text + suffix;
-            if (at + length > v.bytesUsed) {
-                bad(entryAt, which + " runs past bytesUsed " + num(v.bytesUsed));
-                return v;
-            }
-            uint8_t* key = v.keys.data() + i * s.keyLength;
-            if (i > 0) std::memcpy(key, key - s.keyLength, leadCount);
-            std::memcpy(key + leadCount, e + at + p + s.countBytes, text);
-            std::memset(key + s.stored - trailCount, padChar, trailCount);
-            if (suffix != 0) std::memcpy(key + s.stored, e + at + p + s.countBytes + text, 4);
-            prevTrailCount = trailCount;
-            at += length;
-        }
-        if (at != v.bytesUsed) {
-            bad(pos + 10, "the " + num(count) + " entries end at byte " + num(at) + " of the entry area, bytesUsed is " +
-                              num(v.bytesUsed));
-            return v;
-        }
-    }
+    const bool read = s.countBytes == 0 ? readPlainEntries(r, s, v, e, p, pointer)
+                                        : readCompressedEntries(r, s, v, e, p, pointer);
+    if (!read) return v;
     for (size_t i = 0; i < count; ++i)
         if (v.leaf && s.dup) v.pointers[i] = get32be(v.keys.data() + i * s.keyLength + s.keyLength - 4);
     for (size_t i = 1; i < count; ++i)
         if (compare(keyOf(v, s, i - 1), keyOf(v, s, i), s) >= 0)
-            bad(v.offsets[i], "entry " + num(i + 1) + " key " + keyText(keyOf(v, s, i), s.keyLength) +
-                                  " is not above entry " + num(i) + " key " + keyText(keyOf(v, s, i - 1), s.keyLength));
+            nodeProblem(r, v.offsets[i], "entry " + num(i + 1) + " key " + keyText(keyOf(v, s, i), s.keyLength) +
+                                             " is not above entry " + num(i) + " key " +
+                                             keyText(keyOf(v, s, i - 1), s.keyLength));
     if (v.leaf) std::memcpy(v.high.data(), e + s.highKeyOffset, s.keyLength);
     v.entriesRead = true;
     return v;
@@ -717,6 +847,123 @@ void checkChainNode(CheckContext& c, const IndexFileInfo& f, const IndexShape& s
     }
 }
 
+// The right links from item must lead to the next node of the level. A node
+// between the two that no parent names is the right half of a split whose
+// parent entry was never made: legal in a B-link tree, and added to the chain.
+void followRightLinks(CheckContext& c, IndexFileInfo& f, const IndexShape& s, const LevelItem& item,
+                      NodePos expectNext, const std::unordered_set<NodePos>& onLevel, std::vector<ChainNode>& chain) {
+    NodePos from = item.pos;
+    NodePos r = chain.back().v.right;
+    while (r != expectNext) {
+        const std::string expected = expectNext ? "node " + num(expectNext) : "0 (the level ends)";
+        const std::string fromName = nodeName(s, from);
+        if (r == 0) {
+            problem(c, f.label, from, fromName + ": rightLink is 0, but " + expected + " follows on the level");
+            break;
+        }
+        const std::string rPlace = nodePlaceProblem(f, r);
+        if (onLevel.count(r) || !rPlace.empty() || claimOf(f, r) != unclaimed) {
+            problem(c, f.label, from, fromName + ": rightLink is " + num(r) + ", expected " + expected +
+                                          (rPlace.empty() ? "" : " (" + num(r) + " is " + rPlace + ")"));
+            break;
+        }
+        const NodeView peek = readNodeView(c, f, s, r, false);
+        if (peek.owner != s.member || peek.leaf != chain.back().v.leaf || peek.left == freeNodeMark) {
+            problem(c, f.label, from, fromName + ": rightLink is " + num(r) + ", expected " + expected);
+            break;
+        }
+        claimNode(f, r, static_cast<int16_t>(s.member));
+        note(c, f.label + ": " + nodeName(s, r) + " is reached only through the rightLink of node " + num(from) +
+                    ": the right half of a split whose parent entry was never made");
+        ChainNode extra;
+        extra.v = readNodeView(c, f, s, r, true);
+        extra.lo = item.lo;
+        extra.hi = item.hi;
+        extra.linkOnly = true;
+        from = r;
+        r = extra.v.right;
+        chain.push_back(std::move(extra));
+    }
+}
+
+// The nodes of one level in the order their parents name them, each claimed
+// for the index and read, with the right links between them followed.
+// leafLevel becomes the kind of the level's first node (-1 when none is read).
+std::vector<ChainNode> readLevel(CheckContext& c, IndexFileInfo& f, const IndexShape& s,
+                                 const std::vector<LevelItem>& level, int depth, int& leafLevel) {
+    const uint64_t headerAt = 64u * static_cast<uint64_t>(s.member);
+    std::unordered_set<NodePos> onLevel;
+    for (const LevelItem& item : level) onLevel.insert(item.pos);
+    std::vector<ChainNode> chain;
+    leafLevel = -1;
+    for (size_t i = 0; i < level.size(); ++i) {
+        const LevelItem& item = level[i];
+        const std::string place = nodePlaceProblem(f, item.pos);
+        const uint64_t refAt = item.parent ? item.parentEntryAt : headerAt + headerAtRootNode;
+        const std::string ref = item.parent ? nodeName(s, item.parent) + ": an entry names child " + num(item.pos)
+                                            : s.name + ": rootNode " + num(item.pos);
+        if (!place.empty()) {
+            problem(c, f.label, refAt, ref + ", which is " + place);
+            continue;
+        }
+        if (!claimNode(f, item.pos, static_cast<int16_t>(s.member))) {
+            problem(c, f.label, refAt, ref + ", which is already part of " + ownerText(f, claimOf(f, item.pos)));
+            continue;
+        }
+        ChainNode node;
+        node.v = readNodeView(c, f, s, item.pos, true);
+        node.lo = item.lo;
+        node.hi = item.hi;
+        if (node.v.leaf > 1) continue;
+        if (leafLevel < 0) leafLevel = node.v.leaf;
+        if (node.v.leaf != leafLevel) {
+            problem(c, f.label, item.pos + 12,
+                    nodeName(s, item.pos) + ": a " + (node.v.leaf ? "leaf" : "interior node") + " at depth " +
+                        num(depth) + ", where the first node of the level is " +
+                        (leafLevel ? "a leaf" : "an interior node"));
+            continue;
+        }
+        chain.push_back(std::move(node));
+        const NodePos expectNext = i + 1 < level.size() ? level[i + 1].pos : 0;
+        followRightLinks(c, f, s, item, expectNext, onLevel, chain);
+    }
+    return chain;
+}
+
+// The leaf entries of the level, kept for the cross-check with the data file.
+void collectLeafEntries(IndexShape& s, const std::vector<ChainNode>& chain) {
+    for (const ChainNode& n : chain) {
+        if (!n.v.entriesRead) continue;
+        s.keys.insert(s.keys.end(), n.v.keys.begin(), n.v.keys.end());
+        s.records.insert(s.records.end(), n.v.pointers.begin(), n.v.pointers.end());
+        s.nodes.insert(s.nodes.end(), n.v.offsets.begin(), n.v.offsets.end());
+    }
+}
+
+// The next level: each entry's child with the key range its separators give it.
+std::vector<LevelItem> childrenOf(const IndexShape& s, const std::vector<ChainNode>& chain) {
+    std::vector<LevelItem> next;
+    for (const ChainNode& n : chain) {
+        if (!n.v.entriesRead) continue;
+        for (size_t e = 0; e < static_cast<size_t>(n.v.keyCount); ++e) {
+            LevelItem child;
+            child.pos = n.v.pointers[e];
+            child.parent = n.v.pos;
+            child.parentEntryAt = n.v.offsets[e];
+            if (e == 0) {
+                child.lo = n.lo;
+            } else {
+                child.lo.set = true;
+                std::memcpy(child.lo.key.data(), keyOf(n.v, s, e - 1), s.keyLength);
+            }
+            child.hi.set = true;
+            std::memcpy(child.hi.key.data(), keyOf(n.v, s, e), s.keyLength);
+            next.push_back(child);
+        }
+    }
+    return next;
+}
+
 // Walks one index level by level: each level in the order of its parents'
 // entries, checked against the right links, then its nodes' contents and
 // bounds; the leaf entries are collected for the cross-check.
@@ -727,119 +974,28 @@ void checkTree(CheckContext& c, IndexFileInfo& f, IndexShape& s) {
     level[0].pos = s.h.rootNode;
     for (int depth = 0; !level.empty(); ++depth) {
         if (depth == maxTreeLevels) {
-            problem(c, f.label, headerAt + 40, s.name + ": the tree has more than " + num(maxTreeLevels) + " levels");
+            problem(c, f.label, headerAt + headerAtRootNode,
+                    s.name + ": the tree has more than " + num(maxTreeLevels) + " levels");
             return;
         }
-        std::unordered_set<NodePos> onLevel;
-        for (const LevelItem& item : level) onLevel.insert(item.pos);
-        std::vector<ChainNode> chain;
         int leafLevel = -1;
-        for (size_t i = 0; i < level.size(); ++i) {
-            const LevelItem& item = level[i];
-            const std::string place = nodePlaceProblem(f, item.pos);
-            const uint64_t refAt = item.parent ? item.parentEntryAt : headerAt + 40;
-            const std::string ref = item.parent ? nodeName(s, item.parent) + ": an entry names child " + num(item.pos)
-                                                : s.name + ": rootNode " + num(item.pos);
-            if (!place.empty()) {
-                problem(c, f.label, refAt, ref + ", which is " + place);
-                continue;
-            }
-            if (!claimNode(f, item.pos, static_cast<int16_t>(s.member))) {
-                problem(c, f.label, refAt, ref + ", which is already part of " + ownerText(f, claimOf(f, item.pos)));
-                continue;
-            }
-            ChainNode node;
-            node.v = readNodeView(c, f, s, item.pos, true);
-            node.lo = item.lo;
-            node.hi = item.hi;
-            if (node.v.leaf > 1) continue;
-            if (leafLevel < 0) leafLevel = node.v.leaf;
-            if (node.v.leaf != leafLevel) {
-                problem(c, f.label, item.pos + 12,
-                        nodeName(s, item.pos) + ": a " + (node.v.leaf ? "leaf" : "interior node") + " at depth " +
-                            num(depth) + ", where the first node of the level is " +
-                            (leafLevel ? "a leaf" : "an interior node"));
-                continue;
-            }
-            chain.push_back(std::move(node));
-
-            // The right links must lead to the next node of the level. A node
-            // between the two that no parent names is the right half of a
-            // split whose parent entry was never made: legal in a B-link tree.
-            const NodePos expectNext = i + 1 < level.size() ? level[i + 1].pos : 0;
-            NodePos from = item.pos;
-            NodePos r = chain.back().v.right;
-            while (r != expectNext) {
-                const std::string expected = expectNext ? "node " + num(expectNext) : "0 (the level ends)";
-                const std::string fromName = nodeName(s, from);
-                if (r == 0) {
-                    problem(c, f.label, from, fromName + ": rightLink is 0, but " + expected + " follows on the level");
-                    break;
-                }
-                const std::string rPlace = nodePlaceProblem(f, r);
-                if (onLevel.count(r) || !rPlace.empty() || claimOf(f, r) != unclaimed) {
-                    problem(c, f.label, from, fromName + ": rightLink is " + num(r) + ", expected " + expected +
-                                                  (rPlace.empty() ? "" : " (" + num(r) + " is " + rPlace + ")"));
-                    break;
-                }
-                const NodeView peek = readNodeView(c, f, s, r, false);
-                if (peek.owner != s.member || peek.leaf != chain.back().v.leaf || peek.left == freeNodeMark) {
-                    problem(c, f.label, from, fromName + ": rightLink is " + num(r) + ", expected " + expected);
-                    break;
-                }
-                claimNode(f, r, static_cast<int16_t>(s.member));
-                note(c, f.label + ": " + nodeName(s, r) + " is reached only through the rightLink of node " +
-                            num(from) + ": the right half of a split whose parent entry was never made");
-                ChainNode extra;
-                extra.v = readNodeView(c, f, s, r, true);
-                extra.lo = item.lo;
-                extra.hi = item.hi;
-                extra.linkOnly = true;
-                from = r;
-                r = extra.v.right;
-                chain.push_back(std::move(extra));
-            }
-        }
+        const std::vector<ChainNode> chain = readLevel(c, f, s, level, depth, leafLevel);
         for (size_t i = 0; i < chain.size(); ++i) checkChainNode(c, f, s, chain, i);
-
         if (leafLevel == 1) {
-            for (const ChainNode& n : chain) {
-                if (!n.v.entriesRead) continue;
-                s.keys.insert(s.keys.end(), n.v.keys.begin(), n.v.keys.end());
-                s.records.insert(s.records.end(), n.v.pointers.begin(), n.v.pointers.end());
-                s.nodes.insert(s.nodes.end(), n.v.offsets.begin(), n.v.offsets.end());
-            }
+            collectLeafEntries(s, chain);
             return;
         }
-        std::vector<LevelItem> next;
-        for (const ChainNode& n : chain) {
-            if (!n.v.entriesRead) continue;
-            for (size_t e = 0; e < static_cast<size_t>(n.v.keyCount); ++e) {
-                LevelItem child;
-                child.pos = n.v.pointers[e];
-                child.parent = n.v.pos;
-                child.parentEntryAt = n.v.offsets[e];
-                if (e == 0) {
-                    child.lo = n.lo;
-                } else {
-                    child.lo.set = true;
-                    std::memcpy(child.lo.key.data(), keyOf(n.v, s, e - 1), s.keyLength);
-                }
-                child.hi.set = true;
-                std::memcpy(child.hi.key.data(), keyOf(n.v, s, e), s.keyLength);
-                next.push_back(child);
-            }
-        }
-        level = std::move(next);
+        level = childrenOf(s, chain);
     }
 }
 
 // The free-node list of the host: free nodes only, none twice, none in a tree.
 void checkFreeList(CheckContext& c, IndexFileInfo& f) {
-    uint64_t linkAt = 24;
+    uint64_t linkAt = headerAtFreeListHead;
     NodePos pos = f.host.freeListHead;
     while (pos != 0) {
-        const std::string from = linkAt == 24 ? "freeListHead" : "the rightLink of free node " + num(linkAt);
+        const std::string from = linkAt == headerAtFreeListHead
+                                        ? "freeListHead" : "the rightLink of free node " + num(linkAt);
         const std::string place = nodePlaceProblem(f, pos);
         if (!place.empty()) {
             problem(c, f.label, linkAt, "free-node list: " + from + " is " + num(pos) + ", which is " + place);

@@ -1,4 +1,4 @@
-// Helpers of the insertion and deletion tests: a started library with a lock
+// Shared test helpers of the insertion and deletion tests: a started library with a lock
 // file and index files made by the library or by the index builder, raw node
 // and header reads from disk, the free-node list, and a lock probe.
 #pragma once
@@ -26,19 +26,21 @@
 #include "index/search.h"
 #include "locks/byte_locks.h"
 #include "platform/dos.h"
+#include "support/file_images.h"
 #include "support/index_builder.h"
 #include "support/test_support.h"
 
-namespace iwtest {
+namespace ixtest {
+
 
 using namespace ixcore;
-using ixtest::Bytes;
 
 // How the board's sets are opened: shared (packnet locks and re-reads) and permanent.
 inline constexpr uint16_t openMode = modeShared | modePermanent;
 inline constexpr FileNo hostNo = 1;   // file 0 is the lock file
 
-struct IndexDef {
+// The shape of one index of a test file.
+struct TestIndex {
     int16_t keyLength = 8;
     uint8_t keyType = 0;
     bool duplicates = false;
@@ -66,16 +68,9 @@ inline RawNode decodeRaw(const Bytes& node) {
     return r;
 }
 
-inline FileHeader headerOnDisk(const std::string& path, int member = 0) {
-    const Bytes bytes = ixtest::readFile(path);
-    FileHeader h;
-    decodeHeader(bytes.data() + 64 * member, h);
-    return h;
-}
-
 inline RawNode rawNode(const std::string& path, uint32_t pos) {
     const uint16_t nodeSize = headerOnDisk(path).nodeSize;
-    return decodeRaw(ixtest::readNodeBytes(path, pos, nodeSize));
+    return decodeRaw(readNodeBytes(path, pos, nodeSize));
 }
 
 // The leaf's high key on disk, by the formula of the format.
@@ -102,28 +97,28 @@ inline std::vector<uint32_t> freeListOnDisk(const std::string& path) {
 // The library started with the lock file as file 0 and one index file (host
 // at file 1, members after it). Everything is released when the object goes.
 struct IndexFiles {
-    ixtest::TempDir dir;
+    TempDir dir;
     std::string lockPath = dir / "LOCK.DAT";
     std::string path = dir / "TREE.IDX";
-    std::unique_ptr<ixtest::LibrarySession> session;
+    std::unique_ptr<LibrarySession> session;
     int16_t members = 0;
 
     explicit IndexFiles(int16_t sectors = 8, int16_t buffers = 12) {
         clearDosFaults();
-        session = std::make_unique<ixtest::LibrarySession>(buffers, 22, sectors);
+        session = std::make_unique<LibrarySession>(buffers, 22, sectors);
         EXPECT_EQ(createDataFile(0, lockPath.c_str(), 128, 0, openMode), 0);
         EXPECT_EQ(closeFile(0, 0), 0);
         EXPECT_EQ(openFile(0, lockPath.c_str(), openMode), 0);
     }
 
     // A new index file made by the library, opened as the board opens its sets.
-    void create(const std::vector<IndexDef>& defs, uint16_t extensionSize = 0) {
+    void create(const std::vector<TestIndex>& defs, uint16_t extensionSize = 0) {
         members = static_cast<int16_t>(defs.size() - 1);
         ASSERT_EQ(createIndexFile(hostNo, path.c_str(), defs[0].keyLength, defs[0].keyType, defs[0].duplicates ? 1 : 0,
                                   members, extensionSize, openMode),
                   0);
         for (int16_t k = 1; k <= members; ++k) {
-            const IndexDef& d = defs[static_cast<size_t>(k)];
+            const TestIndex& d = defs[static_cast<size_t>(k)];
             ASSERT_EQ(addIndexMember(hostNo, d.keyLength, d.keyType, d.duplicates ? 1 : 0, k), 0);
         }
         close();
@@ -131,9 +126,9 @@ struct IndexFiles {
     }
 
     // An index file laid out by the builder.
-    ixtest::BuiltFile build(const std::vector<ixtest::IndexLayout>& layouts, ixtest::IndexFileOptions options = {}) {
+    BuiltFile build(const std::vector<IndexLayout>& layouts, IndexFileOptions options = {}) {
         options.fileMode = openMode;
-        ixtest::BuiltFile built = ixtest::buildIndexFile(path, layouts, options);
+        BuiltFile built = buildIndexFile(path, layouts, options);
         members = static_cast<int16_t>(layouts.size() - 1);
         open();
         return built;
@@ -153,7 +148,7 @@ struct IndexFiles {
 // The key list of an index through the library: (full key, record position).
 inline std::vector<std::pair<Bytes, uint32_t>> leafPairs(FileNo index) {
     std::vector<std::pair<Bytes, uint32_t>> out;
-    for (const ixtest::LeafEntry& e : ixtest::collectLeafKeys(index)) out.push_back({e.key, e.pos});
+    for (const LeafEntry& e : collectLeafKeys(index)) out.push_back({e.key, e.pos});
     return out;
 }
 
@@ -195,7 +190,7 @@ inline std::vector<uint32_t> heldIndexLocks(IndexFiles& f) {
     const int16_t probe = dosOpen(f.lockPath.c_str(), DosAccess::readWrite, DosSharing::noLock);
     EXPECT_GE(probe, 0);
     FileControl* host = f.index();
-    const uint32_t units = static_cast<uint32_t>(ixtest::readFile(f.path).size()) / host->header.nodeSize + 2;
+    const uint32_t units = static_cast<uint32_t>(readFile(f.path).size()) / host->header.nodeSize + 2;
     for (uint32_t unit = 0; unit < units; ++unit) {
         const uint32_t address = lockByteAddress(host, unit * host->header.nodeSize);
         const DosLockResult r = dosLockByte(probe, address);
@@ -219,6 +214,6 @@ inline std::string searchable(FileNo index) {
     return "";
 }
 
-inline Bytes key(const std::string& text, int16_t length) { return ixtest::textKey(text, length); }
+inline Bytes key(const std::string& text, int16_t length) { return textKey(text, length); }
 
-}  // namespace iwtest
+}  // namespace ixtest

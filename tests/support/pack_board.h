@@ -1,4 +1,4 @@
-// Helpers of the pack tests: running the program under the fixtures' clock,
+// Shared test helpers of the pack tests: running the program under the fixtures' clock,
 // reading MEMBER.DAT slots back, and building small boards with the library.
 #pragma once
 
@@ -26,9 +26,11 @@
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
 #include "pack/board.h"
+#include "support/isam_session.h"
 #include "support/test_support.h"
 
-namespace packtest {
+namespace ixtest {
+
 
 // The clock every expected output is made for: 2026-12-22 12:00:00 UTC.
 inline constexpr const char* frozenClock = "2026-12-22 12:00:00";
@@ -40,9 +42,9 @@ inline const std::string yellow = "\033[1;33m";
 inline const std::string white = "\033[1;37m";
 inline const std::string reset = "\033[0m";
 
-inline ixtest::RunResult runPack(const std::string& dir, const std::vector<std::string>& args,
+inline RunResult runPack(const std::string& dir, const std::vector<std::string>& args,
                                  bool frozen = true) {
-    return ixtest::runProgram(ixtest::packPath(), args, dir, {"TZ=UTC"}, frozen ? frozenClock : "");
+    return runProgram(packPath(), args, dir, {"TZ=UTC"}, frozen ? frozenClock : "");
 }
 
 inline std::string timeLine(const std::string& text) { return white + "It is now " + text + "\n\n"; }
@@ -71,7 +73,7 @@ struct Membership {
 
 inline std::vector<Membership> readList(const std::string& path) {
     std::vector<Membership> out;
-    std::istringstream in(ixtest::readText(path));
+    std::istringstream in(readText(path));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -129,7 +131,7 @@ inline void writeConfig(const std::string& dir, const std::string& dataDir) {
     std::vector<uint8_t> cnf(ixcore::boardConfigLength, 0xA5);
     std::memcpy(cnf.data() + ixcore::configDataDirOffset, dataDir.data(), dataDir.size());
     cnf[ixcore::configDataDirOffset + dataDir.size()] = 0;
-    ixtest::writeFile(dir + "/VELMOR.CNF", cnf);
+    writeFile(dir + "/VELMOR.CNF", cnf);
 }
 
 // forumFlags: the activeFlag byte of forum 1, 2, ...; forumTail: bytes of a
@@ -143,11 +145,7 @@ inline void writeForums(const std::string& dataDir, const std::string& forumFlag
         forum.insert(forum.end(), rec.begin(), rec.end());
     }
     forum.insert(forum.end(), forumTail.begin(), forumTail.end());
-    ixtest::writeFile(dataDir + "/FORUM.DAT", forum);
-}
-
-inline void setName(char* area, const std::string& path) {
-    std::snprintf(area, ixcore::setNameAreaSize, "%s", path.c_str());
+    writeFile(dataDir + "/FORUM.DAT", forum);
 }
 
 // Opens (or creates) the board's sets in dir/DATA from the test process, in
@@ -222,37 +220,19 @@ inline BuiltBoard buildBoard(const std::string& dir, const std::vector<BoardUser
     return built;
 }
 
-// Every (key, position) of one index, in index order, walked with the library.
-struct IndexEntry {
-    std::vector<uint8_t> key;
-    uint32_t pos;
-    bool operator==(const IndexEntry&) const = default;
-};
-
-inline std::vector<IndexEntry> walkIndex(ixcore::FileNo index, uint16_t keyLength) {
-    std::vector<IndexEntry> out;
-    uint8_t key[ixcore::maxKeyLength] = {};
-    for (ixcore::RecordPos pos = ixcore::firstKey(index, key); pos != 0; pos = ixcore::nextKey(index, key)) {
-        out.push_back({std::vector<uint8_t>(key, key + keyLength), pos});
-        if (out.size() > 100000) break;   // a cycle in the leaf chain
-    }
-    EXPECT_EQ(ixcore::ioError, 0);
-    return out;
-}
-
 // The entries of usernum_idx and forum_idx of the board in dataDir (opened
 // from a copy, so that the open leaves the board as it is).
 struct MemberIndexes {
-    std::vector<IndexEntry> usernum;
-    std::vector<IndexEntry> forum;
+    std::vector<KeyEntry> usernum;
+    std::vector<KeyEntry> forum;
 };
 
 inline MemberIndexes readMemberIndexes(const std::string& dataDir) {
     MemberIndexes out;
-    ixtest::TempDir copy;
-    ixtest::copyTree(dataDir, copy / "DATA");
+    TempDir copy;
+    copyTree(dataDir, copy / "DATA");
     const std::string lockFile = copy / "DATA/DUMMYLOK.DAT";
-    if (ixcore::multiUser && !ixtest::fileExists(lockFile)) {
+    if (ixcore::multiUser && !fileExists(lockFile)) {
         // A packsolo board may have no lock file; the walk in packnet needs one.
         ixcore::startIsam(12, 22, 8);
         setName(ixcore::dummylokName, copy / "DATA/DUMMYLOK");
@@ -262,10 +242,10 @@ inline MemberIndexes readMemberIndexes(const std::string& dataDir) {
     openBoardSets(copy / "DATA", false);
     if (::testing::Test::HasFatalFailure()) return out;
     const ixcore::FileNo m = ixcore::memberSet.assignedFileNo;
-    out.usernum = walkIndex(static_cast<ixcore::FileNo>(m + 1), 6);
-    out.forum = walkIndex(static_cast<ixcore::FileNo>(m + 2), 6);
+    out.usernum = indexKeys(static_cast<ixcore::FileNo>(m + 1));
+    out.forum = indexKeys(static_cast<ixcore::FileNo>(m + 2));
     ixcore::closeAllFiles();
     return out;
 }
 
-}  // namespace packtest
+}  // namespace ixtest

@@ -1,6 +1,6 @@
-// Helpers of the lock, record and space tests: a started library with a lock
-// file as file 0, hand-made data files, a second handle on the lock file, and
-// a forked process that holds lock bytes.
+// Shared test helpers of the lock, record and space tests: a started library
+// with a lock file as file 0, a second handle on the lock file, and a forked
+// process that holds lock bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,98 +19,20 @@
 #include "files/file_io.h"
 #include "locks/lock_mode.h"
 #include "platform/dos.h"
+#include "support/file_images.h"
 #include "support/test_support.h"
 
-namespace locktest {
+namespace ixtest {
+
 
 using namespace ixcore;
 
 inline constexpr uint16_t sharedPermanent = modeShared | modePermanent;   // how the board's sets are opened
 
-inline FileHeader fixedHeader(uint16_t recordLength, uint16_t extensionSize = 0) {
-    FileHeader h;
-    h.formatMarker = formatMarkerValue;
-    h.recordLength = recordLength;
-    h.extensionSize = extensionSize;
-    h.fileMode = modePermanent;
-    h.fileKind = fixedData;
-    h.duplicateFlag = 1;
-    const uint32_t area = recordLength * ((recordLength + 127u) / recordLength);
-    h.logicalEnd = h.physicalEnd = area - 1;
-    return h;
-}
-
-// A variable-length file: one node of header area, an empty space index of
-// 6-byte keys with duplicates.
-inline FileHeader variableHeader(uint16_t recordLength, uint16_t nodeSize = 256) {
-    FileHeader h;
-    h.formatMarker = formatMarkerValue;
-    h.nodeSize = nodeSize;
-    h.recordLength = recordLength;
-    h.extensionSize = 0;
-    h.fileMode = modePermanent | modeVariable;
-    h.fileKind = variableData;
-    h.duplicateFlag = 1;
-    h.keyLength = 6;
-    const uint16_t room = static_cast<uint16_t>(nodeSize - 14);
-    h.interiorMaxBytes = room;
-    h.interiorMaxEntries = static_cast<int16_t>(room / 10);
-    h.leafMaxEntries = static_cast<int16_t>(room / 6);
-    h.leafMaxBytes = static_cast<uint16_t>((h.leafMaxEntries - 1) * 6);
-    h.logicalEnd = h.physicalEnd = nodeSize - 1u;
-    return h;
-}
-
-// An index file of 1024-byte nodes with one member besides its host.
-inline std::vector<uint8_t> indexFileBytes() {
-    FileHeader host;
-    host.formatMarker = formatMarkerValue;
-    host.nodeSize = 1024;
-    host.fileMode = modePermanent;
-    host.fileKind = indexFile;
-    host.keyLength = 8;
-    host.memberCount = 1;
-    host.logicalEnd = host.physicalEnd = 1023;
-    host.interiorMaxBytes = 1010;
-    FileHeader member = host;
-    member.memberCount = -1;
-    member.memberIndex = 1;
-    member.fileMode = 0xFFFF;
-    member.extensionSize = 0xFFFF;
-    member.logicalEnd = member.physicalEnd = 0xFFFFFFFFu;
-    std::vector<uint8_t> bytes(1024, 0);
-    encodeHeader(host, bytes.data());
-    encodeHeader(member, bytes.data() + 64);
-    return bytes;
-}
-
-// The header area of a file: the header, then zero bytes up to logicalEnd.
-inline std::vector<uint8_t> fileBytes(const FileHeader& h) {
-    std::vector<uint8_t> bytes(h.logicalEnd + 1u, 0);
-    encodeHeader(h, bytes.data());
-    return bytes;
-}
-
-inline FileHeader headerOnDisk(const std::string& path) {
-    const std::vector<uint8_t> bytes = ixtest::readFile(path);
-    FileHeader h;
-    if (bytes.size() >= fileHeaderSize) decodeHeader(bytes.data(), h);
-    return h;
-}
-
-inline void patchHeaderOnDisk(const std::string& path, void (*change)(FileHeader&)) {
-    std::vector<uint8_t> bytes = ixtest::readFile(path);
-    FileHeader h;
-    decodeHeader(bytes.data(), h);
-    change(h);
-    encodeHeader(h, bytes.data());
-    ixtest::writeFile(path, bytes);
-}
-
 // The library started for one test, with the lock file open as file 0 the
 // way the pack run opens it. Everything is closed and released at the end.
 struct LockLibrary {
-    ixtest::TempDir dir;
+    TempDir dir;
     std::string lockPath = dir / "DUMMYLOK.DAT";
 
     explicit LockLibrary(bool openLockFile = true) {
@@ -121,7 +43,7 @@ struct LockLibrary {
         lockSkipOnce = 0;
         clearLockTable();
         EXPECT_EQ(initFileTables(12, 16, 8), 0);
-        ixtest::writeFile(lockPath, fileBytes(fixedHeader(128)));
+        writeFile(lockPath, headerAreaBytes(fixedHeader(128)));
         if (openLockFile) {
             EXPECT_EQ(openFile(0, lockPath.c_str(), sharedPermanent), 0);
         }
@@ -145,7 +67,7 @@ struct LockLibrary {
     std::string open(FileNo fileNo, const std::string& name, const std::vector<uint8_t>& bytes,
                      uint16_t mode = sharedPermanent) {
         const std::string path = dir / name;
-        ixtest::writeFile(path, bytes);
+        writeFile(path, bytes);
         EXPECT_EQ(openFile(fileNo, path.c_str(), mode), 0) << name;
         return path;
     }
@@ -214,4 +136,4 @@ struct ForkedHolder {
     ForkedHolder& operator=(const ForkedHolder&) = delete;
 };
 
-}  // namespace locktest
+}  // namespace ixtest

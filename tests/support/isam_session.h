@@ -1,6 +1,6 @@
-// Helpers of the isam/ tests: a started library that is closed again, the
-// board's sets opened on a copy of a fixture, small sets of our own, and
-// read-back snapshots of a data file and of every index.
+// Shared test helpers of the record layer: a started library that is closed
+// again, the board's sets opened on a copy of a fixture, small sets of our
+// own, and read-back snapshots of a data file and of every index.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,16 +28,18 @@
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "support/file_images.h"
 #include "support/test_support.h"
 
 namespace ixtest {
+
 
 using namespace ixcore;
 
 // Puts the library back to "not started" whatever a test left behind.
 inline void resetLibrary() {
     clearDosFaults();
-    setLockMode(0);
+    setLockMode(LOCK_OFF);
     LockMode = LOCK_OFF;
     lockSkipOnce = 0;
     keyTranslateTable = nullptr;
@@ -112,15 +114,14 @@ inline IndexDef indexOf(const std::vector<SegmentDef>& segs, bool duplicates, bo
                     fill, static_cast<int16_t>(segs.size()), nullptr, "idx"};
 }
 
-using Bytes = std::vector<uint8_t>;
-
 struct KeyEntry {
     Bytes key;
     RecordPos pos;
     bool operator==(const KeyEntry&) const = default;
 };
 
-// Every key of an index with its record position, in index order.
+// Every key of an index with its record position, in index order, walked
+// with the library's own key steps.
 inline std::vector<KeyEntry> indexKeys(FileNo index) {
     std::vector<KeyEntry> out;
     const FileControl* entry = getFileControl(index);
@@ -209,22 +210,6 @@ inline bool hasKeyFor(const std::vector<KeyEntry>& keys, RecordPos pos) {
     for (const KeyEntry& k : keys)
         if (k.pos == pos) return true;
     return false;
-}
-
-// Bytes of a file read straight from disk, as another process sees them.
-inline Bytes fileBytes(const std::string& path, uint32_t offset, uint32_t length) {
-    const Bytes all = readFile(path);
-    if (offset + length > all.size()) return {};
-    return Bytes(all.begin() + offset, all.begin() + offset + length);
-}
-
-// Writes bytes into a file at offset behind the library's back.
-inline void patchFile(const std::string& path, uint32_t offset, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
 }
 
 // The usernum_idx key of a membership: user number then forum number, as stored.
