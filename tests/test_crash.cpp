@@ -101,19 +101,7 @@ ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string
 int runToKill(const std::string& programPath, const std::string& dir, const std::vector<std::string>& env,
               std::string& out) {
     const std::string outPath = dir + "/../killed.out";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
-        std::string program = programPath;
-        std::string days = "30";
-        char* argv[] = {program.data(), days.data(), nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
+    const pid_t pid = ixtest::spawnProgram(programPath, {"30"}, dir, outPath, env);
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
     const std::string own = std::to_string(pid);

@@ -64,24 +64,10 @@ ixtest::RunResult packnet(const std::string& dir) {
 }
 
 pid_t spawnPacknet(const std::string& dir, const std::string& outPath) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        const std::string program = ixtest::packnetPath();
-        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
+    return ixtest::spawnProgram(ixtest::packnetPath(), {"30"}, dir, outPath);
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int waitFor(pid_t pid) { return ixtest::waitExitCode(pid); }
 
 // Whatever a stopped run left under the temporary name, the next run removes
 // it, makes the lock file whole and packs the board as always.

@@ -163,29 +163,10 @@ TEST_F(MultiNode, EveryOpenWithASharingModeIsDirect) {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
             const std::string& outPath) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::setenv("TZ", "UTC", 1);
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (std::string& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    return pid;
+    return ixtest::spawnProgram(program, args, cwd, outPath, {"TZ=UTC"});
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int waitFor(pid_t pid) { return ixtest::waitExitCode(pid); }
 
 // True once pid sleeps between the retries of a refused lock: the only sleep
 // a pack run makes.

@@ -125,6 +125,33 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return r;
 }
 
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& outPath, const std::vector<std::string>& env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (std::string& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitExitCode(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 int removeStaleFaketimeObjects(const std::string& dir) {
     int removed = 0;
     std::error_code ec;

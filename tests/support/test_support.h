@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace ixtest {
@@ -43,6 +44,14 @@ struct RunResult {
 // `faketime -f <time>`.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& env = {}, const std::string& faketimeSpec = "");
+
+// Starts program with args in cwd, standard output and error to outPath,
+// env entries added; the caller reaps it with waitExitCode.
+pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& outPath, const std::vector<std::string>& env = {});
+
+// Reaps pid: its exit code, 128 + the signal that ended it, or -1.
+int waitExitCode(pid_t pid);
 
 // faketime and libfaketime name a semaphore and a shared memory object after
 // the process and remove them at exit; a killed run leaves them, and a later
