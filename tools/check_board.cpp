@@ -1,6 +1,7 @@
 // The integrity checker: decodes every header, slot and node from the raw
 // bytes with bounds checks, so that a damaged file is reported, never trusted.
 #include "tools/check_board.h"
+#include "tools/tool_files.h"
 
 #include <algorithm>
 #include <array>
@@ -83,56 +84,6 @@ bool isAllFF(const uint8_t* key, unsigned length) {
     for (unsigned i = 0; i < length; ++i)
         if (key[i] != 0xFF) return false;
     return true;
-}
-
-// --- Files ----------------------------------------------------------------
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Reads a whole file through a read-only descriptor.
-bool loadFile(const std::string& path, std::vector<uint8_t>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    out.assign(static_cast<size_t>(st.st_size), 0);
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    out.resize(done);
-    ::close(fd);
-    return true;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir == ".") return name;
-    if (!name.empty() && name[0] == '/') return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-std::string upper(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
-    return s;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // --- Headers --------------------------------------------------------------
