@@ -42,14 +42,7 @@ constexpr int32_t frozenNow = 1797940800;
 constexpr unsigned updateFlagOffset = 16;
 constexpr unsigned fileModeOffset = 8;
 
-using Files = std::map<std::string, std::vector<uint8_t>>;   // path under the board -> bytes
-
-Files snapshot(const std::string& dir) {
-    Files files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ixtest::readFile(e.path().string());
-    return files;
-}
+using Files = ixtest::FileTree;   // path under the board -> bytes
 
 void restore(const std::string& dir, const Files& files) {
     for (const auto& [name, bytes] : files) {
@@ -75,18 +68,6 @@ bool sameButOpenMode(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i] && (i < fileModeOffset || i > fileModeOffset + 1)) return false;
     return true;
-}
-
-// libfaketime's environment as the faketime wrapper sets it, so that
-// packsolo runs as our direct child and its SIGKILL is seen as such.
-std::vector<std::string> frozenClockEnvironment() {
-    const ixtest::RunResult r = ixtest::runProgram("faketime", {"-f", frozenClock, "/usr/bin/env"}, "");
-    if (r.exitCode != 0) return {};
-    std::vector<std::string> env{"TZ=UTC"};
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("LD_PRELOAD=", 0) == 0 || line.rfind("FAKETIME=", 0) == 0) env.push_back(line);
-    return env.size() == 3 ? env : std::vector<std::string>{};
 }
 
 ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string>& env, const std::string& days = "30") {
@@ -178,7 +159,7 @@ void repairThenPackAgain(const std::string& program, const std::string& run, con
     const ixtest::RunResult repair = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, run);
     ASSERT_EQ(repair.exitCode, 0) << repair.out << repair.err;
     EXPECT_NE(repair.out.find("ixrepair: . is sound\n"), std::string::npos) << repair.out;
-    const Files repaired = snapshot(run);
+    const Files repaired = ixtest::snapshotTree(run);
     for (const std::string& name : keptCopies(repaired)) {
         const std::string original = name.substr(0, name.find(".kept"));
         ASSERT_TRUE(left.count(original)) << name;
@@ -195,7 +176,7 @@ void repairThenPackAgain(const std::string& program, const std::string& run, con
     const Memberships remaining = memberships(run);
     EXPECT_EQ(remaining.size(), reference.size());
     EXPECT_TRUE(remaining == reference) << "the memberships differ from a complete run's";
-    const Files final = snapshot(run);
+    const Files final = ixtest::snapshotTree(run);
     for (const char* name : {"DATA/USERS.DAT", "DATA/USERS.IDX", "DATA/FORUM.DAT", "VELMOR.CNF"})
         EXPECT_TRUE(final.at(name) == complete.at(name)) << name << " differs from a complete run's";
     const ixtest::RunResult after = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
@@ -282,7 +263,7 @@ class CrashPacksolo : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsTheRunBack) {
     if constexpr (ixcore::multiUser) GTEST_SKIP() << "tests_net runs the crash test of packnet";
     const CrashCase& c = GetParam();
-    const std::vector<std::string> env = frozenClockEnvironment();
+    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
     if (env.empty()) GTEST_SKIP() << "faketime is not installed";
 
     ixtest::TempDir tmp;
@@ -292,14 +273,14 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
     if (!c.asShipped) {
         // A board last packed by packsolo: a run that deletes nothing records
         // its open mode and leaves every other byte as it was.
-        const Files shipped = snapshot(board);
+        const Files shipped = ixtest::snapshotTree(board);
         const ixtest::RunResult r = packsolo(board, env, "24855");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ASSERT_NE(r.out.find("Number of records deleted: \033[1;31m0"), std::string::npos) << r.out;
-        for (const auto& [name, bytes] : snapshot(board))
+        for (const auto& [name, bytes] : ixtest::snapshotTree(board))
             ASSERT_TRUE(sameButOpenMode(bytes, shipped.at(name))) << name;
     }
-    const Files before = snapshot(board);
+    const Files before = ixtest::snapshotTree(board);
 
     const std::string complete = tmp / "complete";
     restore(complete, before);
@@ -310,7 +291,7 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
     if (c.fixture != nullptr) {
         EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
     }
-    const Files after = snapshot(complete);
+    const Files after = ixtest::snapshotTree(complete);
     const Memberships reference = memberships(complete);
 
     std::map<std::string, unsigned> states;   // which files were marked -> kill points
@@ -330,7 +311,7 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
         std::string killedOut;
         ASSERT_EQ(runToKill(ixtest::packsoloPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
 
-        const Files left = snapshot(run);
+        const Files left = ixtest::snapshotTree(run);
         ASSERT_EQ(left.size(), before.size());
         std::string markedNames;
         for (const auto& [name, bytes] : left) {
@@ -355,7 +336,7 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
             const ixtest::RunResult again = packsolo(run, env);
             EXPECT_EQ(again.exitCode, 1);
             EXPECT_EQ(again.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n");
-            EXPECT_TRUE(snapshot(run) == left);
+            EXPECT_TRUE(ixtest::snapshotTree(run) == left);
             EXPECT_EQ(check.exitCode, 1) << check.out;
             // The checker lists at most 1000 problems; a marked data file's
             // slots (deleted on disk, its delete chain only in memory) can
@@ -393,14 +374,14 @@ class CrashPacknet : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashPacknet, KilledAtAnyWriteIsBroughtBackByIxrepairAndASecondRun) {
     if constexpr (!ixcore::multiUser) GTEST_SKIP() << "tests_solo runs the crash test of packsolo";
     const CrashCase& c = GetParam();
-    const std::vector<std::string> env = frozenClockEnvironment();
+    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
     if (env.empty()) GTEST_SKIP() << "faketime is not installed";
 
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     makeBoard(c, board);
     if (HasFatalFailure()) return;
-    const Files before = snapshot(board);
+    const Files before = ixtest::snapshotTree(board);
 
     const std::string complete = tmp / "complete";
     restore(complete, before);
@@ -410,7 +391,7 @@ TEST_P(CrashPacknet, KilledAtAnyWriteIsBroughtBackByIxrepairAndASecondRun) {
     if (c.fixture != nullptr) {
         EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
     }
-    const Files after = snapshot(complete);
+    const Files after = ixtest::snapshotTree(complete);
     const Memberships reference = memberships(complete);
 
     unsigned damaged = 0;
@@ -426,7 +407,7 @@ TEST_P(CrashPacknet, KilledAtAnyWriteIsBroughtBackByIxrepairAndASecondRun) {
         ASSERT_EQ(runToKill(ixtest::packnetPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
         ++tried;
 
-        const Files left = snapshot(run);
+        const Files left = ixtest::snapshotTree(run);
         for (const auto& [name, bytes] : left) EXPECT_FALSE(marked(name, bytes)) << name << " was marked";
         const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
         ASSERT_NE(check.exitCode, 2) << check.out << check.err;

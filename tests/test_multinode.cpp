@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -168,18 +167,6 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 
 int waitFor(pid_t pid) { return ixtest::waitExitCode(pid); }
 
-// True once pid sleeps between the retries of a refused lock: the only sleep
-// a pack run makes.
-bool sleepingInLockWait(pid_t pid) {
-    const std::string text = ixtest::readText("/proc/" + std::to_string(pid) + "/syscall");
-    if (text.empty() || text.rfind("running", 0) == 0) return false;
-    const long call = std::strtol(text.c_str(), nullptr, 10);
-#ifdef SYS_nanosleep
-    if (call == SYS_nanosleep) return true;
-#endif
-    return call == SYS_clock_nanosleep;
-}
-
 template <typename Done>
 bool waitUntil(Done done, std::chrono::seconds most) {
     const auto deadline = std::chrono::steady_clock::now() + most;
@@ -238,7 +225,7 @@ TEST_F(MultiNode, PacknetWaitsForALockByteOfAnotherMountAndPacksoloIsRefused) {
     ASSERT_GE(lockFile, 0);
     ASSERT_EQ(ofdLock(lockFile, F_WRLCK, 0x0B000000), 0);
     const pid_t pack = spawn(ixtest::packnetPath(), {"30"}, on[1], tmp / "packnet.out");
-    const bool waited = waitUntil([&] { return sleepingInLockWait(pack); }, 60s);
+    const bool waited = waitUntil([&] { return ixtest::sleepingInLockWait(pack); }, 60s);
     const ixtest::RunResult solo = ixtest::runProgram(ixtest::packsoloPath(), {"30"}, on[2 % on.size()]);
     // Held well into the retries, then let go: the run must go on.
     std::this_thread::sleep_for(3s);

@@ -22,26 +22,7 @@ namespace {
 using namespace ixtest;
 namespace fs = std::filesystem;
 
-using Files = std::map<std::string, std::vector<uint8_t>>;   // path under the board -> bytes
-
-Files snapshot(const std::string& dir) {
-    Files files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ixtest::readFile(e.path().string());
-    return files;
-}
-
-// libfaketime's environment as the faketime wrapper sets it, so that the
-// program runs as our direct child and our signals reach it.
-std::vector<std::string> frozenClockEnvironment() {
-    const ixtest::RunResult r = ixtest::runProgram("faketime", {"-f", frozenClock, "/usr/bin/env"}, "");
-    if (r.exitCode != 0) return {};
-    std::vector<std::string> env{"TZ=UTC"};
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("LD_PRELOAD=", 0) == 0 || line.rfind("FAKETIME=", 0) == 0) env.push_back(line);
-    return env.size() == 3 ? env : std::vector<std::string>{};
-}
+using Files = ixtest::FileTree;   // path under the board -> bytes
 
 constexpr int inherit = -2;   // a standard handle left as the test's
 constexpr int closed = -1;    // a standard handle closed in the child
@@ -246,7 +227,7 @@ protected:
     static Rig* rig;
     static void SetUpTestSuite() {
         rig = new Rig;
-        rig->env = frozenClockEnvironment();
+        rig->env = ixtest::fakedClockEnvironment(frozenClock);
         if (!rig->env.empty()) makeReference(rig->tmp, rig->env, rig->ref);
     }
     static void TearDownTestSuite() {
@@ -486,7 +467,7 @@ TEST(PackStopsHandles, ClosedStandardHandlesNeverReachABoardFile) {
     const size_t stale = static_cast<size_t>(
         std::count_if(members.begin(), members.end(), [&](const BoardMember& m) { return m.lastJoined < now - 86400; }));
     ASSERT_EQ(listingLines(refText).size(), stale);
-    const Files after = snapshot(reference + "/DATA");
+    const Files after = ixtest::snapshotTree(reference + "/DATA");
     const std::vector<Membership> before = activeOf(made);
 
     struct Case {
@@ -528,7 +509,7 @@ TEST(PackStopsHandles, ClosedStandardHandlesNeverReachABoardFile) {
             ASSERT_NE(scan, std::string::npos);
             EXPECT_EQ(text.substr(scan), refText.substr(refText.find("\n\n")));
         }
-        const Files left = snapshot(run + "/DATA");
+        const Files left = ixtest::snapshotTree(run + "/DATA");
         ASSERT_EQ(left.size(), after.size());
         for (const auto& [name, bytes] : after) EXPECT_TRUE(left.at(name) == bytes) << name;
     }

@@ -31,14 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* frozenClock = "2026-12-22 12:00:00";
 
-using Files = std::map<std::string, std::vector<uint8_t>>;
-
-Files snapshot(const std::string& dir) {
-    Files files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ixtest::readFile(e.path().string());
-    return files;
-}
+using Files = ixtest::FileTree;   // path under the board -> bytes
 
 void restore(const std::string& dir, const Files& files) {
     fs::remove_all(dir);
@@ -327,13 +320,13 @@ TEST_P(RepairRefusal, LeavesTheBoardAsItWas) {
     std::vector<uint8_t> file = ixtest::readFile(board + "/DATA/" + c.file);
     std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<ptrdiff_t>(c.offset));
     ixtest::writeFile(board + "/DATA/" + c.file, file);
-    const Files before = snapshot(board);
+    const Files before = ixtest::snapshotTree(board);
 
     const ixtest::RunResult r = ixrepair(board);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("DATA/MEMBER cannot be repaired: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-    EXPECT_TRUE(snapshot(board) == before);
+    EXPECT_TRUE(ixtest::snapshotTree(board) == before);
 }
 
 std::vector<Refusal> refusals() {
@@ -372,11 +365,11 @@ TEST(Repair, SetOfAnotherName) {
 
     fs::copy_file(data + "MEMBER.IDX", data + "OTHER.IDX");
     markFile(data + "OTHER.IDX");
-    const Files before = snapshot(board);
+    const Files before = ixtest::snapshotTree(board);
     r = ixrepair(board, {"DATA/OTHER"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("without the set's definition"), std::string::npos) << r.err;
-    EXPECT_TRUE(snapshot(board) == before);
+    EXPECT_TRUE(ixtest::snapshotTree(board) == before);
 }
 
 // Any other program holding a file of the board, shared as packnet opens or
@@ -387,7 +380,7 @@ TEST(Repair, RefusedWhileAnotherProgramHasAFileOpen) {
     smallBoard(board);
     markFile(board + "/DATA/MEMBER.DAT");
     markFile(board + "/DATA/MEMBER.IDX");
-    const Files before = snapshot(board);
+    const Files before = ixtest::snapshotTree(board);
     const struct {
         const char* file;
         ixcore::DosSharing sharing;
@@ -404,7 +397,7 @@ TEST(Repair, RefusedWhileAnotherProgramHasAFileOpen) {
         EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string(hold.file) + " is in use"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
-        EXPECT_TRUE(snapshot(board) == before);
+        EXPECT_TRUE(ixtest::snapshotTree(board) == before);
     }
     EXPECT_EQ(ixrepair(board).exitCode, 0);
 }
@@ -457,7 +450,7 @@ TEST(Repair, StoppedRepairIsFinishedByTheNextOne) {
     dat[16] = 0xFF;
     ixtest::writeFile(board + "/DATA/MEMBER.DAT", dat);
     markFile(board + "/DATA/MEMBER.IDX");
-    const Files crashed = snapshot(board);
+    const Files crashed = ixtest::snapshotTree(board);
 
     const std::string complete = tmp / "complete";
     restore(complete, crashed);
@@ -477,7 +470,7 @@ TEST(Repair, StoppedRepairIsFinishedByTheNextOne) {
         const ixtest::RunResult stopped =
             ixrepair(board, {"."}, {std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n)});
         ASSERT_EQ(stopped.signal, SIGKILL) << stopped.out << stopped.err;
-        const Files left = snapshot(board);
+        const Files left = ixtest::snapshotTree(board);
         bool asCrashed = true;
         for (const auto& [name, bytes] : crashed) asCrashed = asCrashed && left.at(name) == bytes;
         const bool markedNow = left.at("DATA/MEMBER.DAT")[16] != 0 || left.at("DATA/MEMBER.IDX")[16] != 0;

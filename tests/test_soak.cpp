@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -470,18 +469,6 @@ void expectFinishedOrStoppedByAChange(const PackRun& p) {
     EXPECT_NE(p.out.find("error 160"), std::string::npos) << p.out;
 }
 
-// True once pid sleeps between the retries of a refused lock: the only sleep
-// a pack run makes. Read from /proc; false when that cannot be read.
-bool sleepingInLockWait(pid_t pid) {
-    const std::string text = ixtest::readText("/proc/" + std::to_string(pid) + "/syscall");
-    if (text.empty() || text.rfind("running", 0) == 0) return false;
-    const long call = std::strtol(text.c_str(), nullptr, 10);
-#ifdef SYS_nanosleep
-    if (call == SYS_nanosleep) return true;
-#endif
-    return call == SYS_clock_nanosleep;
-}
-
 // Where the soak's processes find the board. Locally one directory. Under the
 // multi-machine harness the board is made here and published onto the shared
 // volume; process k works through mount k (modulo their number), and the files
@@ -602,9 +589,9 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     ASSERT_EQ(equalRecord(usernum, listed + memberUserNumberOffset, listed), 0) << isamError;
     const pid_t pack = spawn(ixtest::packnetPath(), {"30"}, dir, tmp / "pack.out");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!sleepingInLockWait(pack) && std::chrono::steady_clock::now() < deadline)
+    while (!ixtest::sleepingInLockWait(pack) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    if (!sleepingInLockWait(pack)) {
+    if (!ixtest::sleepingInLockWait(pack)) {
         ::kill(pack, SIGKILL);
         waitFor(pack);
         setLockMode(LOCK_OFF);

@@ -39,14 +39,6 @@ ixtest::RunResult pack(const std::string& program, const std::string& dir) {
     return ixtest::runProgram(program, {"30"}, dir, {"TZ=UTC"}, frozenClock);
 }
 
-// Every file under dir with its bytes, by relative path.
-std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
-    std::map<std::string, std::vector<uint8_t>> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ixtest::readFile(e.path().string());
-    return files;
-}
-
 void patch(const std::string& path, const std::function<void(std::vector<uint8_t>&)>& change) {
     std::vector<uint8_t> bytes = ixtest::readFile(path);
     ASSERT_FALSE(bytes.empty()) << path;
@@ -115,9 +107,9 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-small", board);
     ixcore::closeAllFiles();
-    const auto before = snapshot(board);
+    const auto before = ixtest::snapshotTree(board);
     ixcore::CheckReport report = ixcore::checkPath(board);
-    EXPECT_TRUE(snapshot(board) == before) << "the check changed a file";
+    EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "the check changed a file";
     EXPECT_EQ(ixcore::checkExitCode(report), ixcore::checkSound);
     EXPECT_TRUE(report.problems.empty()) << ixcore::formatProblem(report.problems.front());
     EXPECT_TRUE(report.notes.empty()) << report.notes.front();
@@ -358,11 +350,11 @@ TEST(ToolsCheck, ChangesNothing) {
     ixtest::copyFixture("board-small", board);
     patch(board + "/DATA/MEMBER.IDX", [](std::vector<uint8_t>& b) { b[16] = 0xFF; });
     patch(board + "/DATA/USERS.DAT", [](std::vector<uint8_t>& b) { ixcore::put32le(b.data() + 20, 99); });
-    const auto before = snapshot(board);
+    const auto before = ixtest::snapshotTree(board);
     EXPECT_EQ(ixcheck({}, board).exitCode, 1);
     EXPECT_EQ(ixcheck({"DATA/MEMBER"}, board).exitCode, 1);
     EXPECT_EQ(ixcheck({"DATA/DUMMYLOK"}, board).exitCode, 0);
-    EXPECT_TRUE(snapshot(board) == before);
+    EXPECT_TRUE(ixtest::snapshotTree(board) == before);
 }
 
 // --- mkboard --------------------------------------------------------------------------
@@ -386,14 +378,14 @@ TEST(ToolsMkboard, SameSeedSameBytesOtherSeedOtherBoard) {
     ixtest::TempDir tmp;
     ASSERT_EQ(mkboard(withDir(boardArgs, tmp / "a"), tmp.path).exitCode, 0);
     ASSERT_EQ(mkboard(withDir(boardArgs, tmp / "b"), tmp.path).exitCode, 0);
-    const auto a = snapshot(tmp / "a");
+    const auto a = ixtest::snapshotTree(tmp / "a");
     EXPECT_EQ(a.size(), 6u);
-    EXPECT_TRUE(a == snapshot(tmp / "b"));
+    EXPECT_TRUE(a == ixtest::snapshotTree(tmp / "b"));
 
     std::vector<std::string> other = boardArgs;
     other[std::find(other.begin(), other.end(), "--seed") - other.begin() + 1] = "8";
     ASSERT_EQ(mkboard(withDir(other, tmp / "c"), tmp.path).exitCode, 0);
-    EXPECT_FALSE(snapshot(tmp / "c").at("DATA/MEMBER.DAT") == a.at("DATA/MEMBER.DAT"));
+    EXPECT_FALSE(ixtest::snapshotTree(tmp / "c").at("DATA/MEMBER.DAT") == a.at("DATA/MEMBER.DAT"));
 }
 
 // The board holds what was asked for and the cases the pack run must get
@@ -502,11 +494,11 @@ TEST(ToolsMkboard, RefusesBadOptionsAndExistingBoards) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     ASSERT_EQ(mkboard({"--seed", "3", tmp / "board"}, tmp.path).exitCode, 0);
-    const auto before = snapshot(tmp / "board");
+    const auto before = ixtest::snapshotTree(tmp / "board");
     const ixtest::RunResult again = mkboard({"--seed", "4", tmp / "board"}, tmp.path);
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("never overwrites"), std::string::npos) << again.err;
-    EXPECT_TRUE(snapshot(tmp / "board") == before);
+    EXPECT_TRUE(ixtest::snapshotTree(tmp / "board") == before);
 }
 
 // The data directory may be any name (with a backslash for a subdirectory, as

@@ -1306,18 +1306,14 @@ CheckReport checkBoard(const std::string& dir) {
         return report;
     }
     report.filesChecked.push_back("VELMOR.CNF");
-    size_t nul = configDataDirOffset;
-    const size_t limit = std::min<size_t>(config.size(), boardConfigLength);
-    while (nul < limit && config[nul] != 0) ++nul;
-    if (nul >= limit) {
+    std::string dataDir;
+    if (!configDataDirectory(config, dataDir)) {
         problem(c, "VELMOR.CNF", configDataDirOffset,
                 "no NUL-terminated data directory at offset 232 within the first 1860 bytes");
         return report;
     }
     if (config.size() < boardConfigLength)
         note(c, "VELMOR.CNF is " + num(config.size()) + " bytes, shorter than the 1860-byte configuration record");
-    std::string dataDir(reinterpret_cast<const char*>(config.data()) + configDataDirOffset, nul - configDataDirOffset);
-    while (!dataDir.empty() && dataDir.back() == ' ') dataDir.pop_back();
     if (dataDir.empty()) {
         problem(c, "VELMOR.CNF", configDataDirOffset, "the data directory at offset 232 is empty");
         return report;

@@ -332,18 +332,27 @@ bool stoppedCreation(const SetJob& job) {
     return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
 }
 
-bool planCreation(const SetJob& job, DataPlan& p, std::string& why) {
-    const std::string scratch = baseName(job.base) + ".DAT.rebuild";
+// The library makes a scratch file by a name of at most 59 characters, so it
+// works in the set's own directory; here is the way back, for fchdir.
+bool enterSetDirectory(const SetJob& job, const std::string& scratch, const char* what, int& here,
+                       std::string& why) {
     if (scratch.size() >= fileNameSize) {
-        why = "the set's name is too long for the scratch file " + scratch;
+        why = std::string("the set's name is too long for the ") + what + " " + scratch;
         return false;
     }
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (here < 0 || ::chdir(dirName(job.base).c_str()) != 0) {
         if (here >= 0) ::close(here);
         why = "cannot work in the directory of " + job.label;
         return false;
     }
+    return true;
+}
+
+bool planCreation(const SetJob& job, DataPlan& p, std::string& why) {
+    const std::string scratch = baseName(job.base) + ".DAT.rebuild";
+    int here = -1;
+    if (!enterSetDirectory(job, scratch, "scratch file", here, why)) return false;
     bool ok = startIsam(12, 22, 8) == 0;
     if (ok && dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
     const bool created = ok && createDataFile(0, scratch.c_str(), job.def->dataRecordLength, job.def->dataExtension,
@@ -469,16 +478,8 @@ bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::strin
     p.headerBytes = 64u * static_cast<uint32_t>(def.indexCount);
 
     const std::string scratch = baseName(job.base) + ".IDX.rebuild";
-    if (scratch.size() >= fileNameSize) {
-        why = "the set's name is too long for the scratch index " + scratch;
-        return false;
-    }
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0 || ::chdir(dirName(job.base).c_str()) != 0) {
-        if (here >= 0) ::close(here);
-        why = "cannot work in the directory of " + job.label;
-        return false;
-    }
+    int here = -1;
+    if (!enterSetDirectory(job, scratch, "scratch index", here, why)) return false;
     bool created = false;
     auto finish = [&](bool ok, const std::string& failure) {
         if (fileTable != nullptr && created && fileTable[1].state != stateFree) closeFile(1, modePermanent);
@@ -761,13 +762,8 @@ RepairReport repairBoard(const std::string& dir, FILE* progress) {
         report.cannotRun = configPath + " is missing";
         return report;
     }
-    size_t nul = configDataDirOffset;
-    const size_t limit = std::min<size_t>(config.size(), boardConfigLength);
-    while (nul < limit && config[nul] != 0) ++nul;
     std::string dataDir;
-    if (nul < limit)
-        dataDir.assign(reinterpret_cast<const char*>(config.data()) + configDataDirOffset, nul - configDataDirOffset);
-    while (!dataDir.empty() && dataDir.back() == ' ') dataDir.pop_back();
+    if (!configDataDirectory(config, dataDir)) dataDir.clear();
     std::vector<char> host(dataDir.size() + 1);
     if (dataDir.empty() || !dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()))) {
         report.cannotRun = configPath + " names no data directory at offset 232";

@@ -1,9 +1,13 @@
 // Paths and whole-file reads shared by the checker and the repair tool.
 #include "tools/tool_files.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "pack/board.h"
 
 namespace ixcore {
 
@@ -34,6 +38,16 @@ bool loadFile(const std::string& path, std::vector<uint8_t>& out) {
     }
     ::close(fd);
     return done == out.size();
+}
+
+bool configDataDirectory(const std::vector<uint8_t>& config, std::string& dataDir) {
+    size_t nul = configDataDirOffset;
+    const size_t limit = std::min<size_t>(config.size(), boardConfigLength);
+    while (nul < limit && config[nul] != 0) ++nul;
+    if (nul >= limit) return false;
+    dataDir.assign(reinterpret_cast<const char*>(config.data()) + configDataDirOffset, nul - configDataDirOffset);
+    while (!dataDir.empty() && dataDir.back() == ' ') dataDir.pop_back();
+    return true;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

@@ -15,6 +15,11 @@ bool isRegularFile(const std::string& path);
 // false when it cannot be opened, is no regular file or reads short.
 bool loadFile(const std::string& path, std::vector<uint8_t>& out);
 
+// The data directory named in a configuration record: the text at its
+// offset up to a NUL within the record's first bytes, trailing spaces
+// removed (possibly empty); false when no NUL ends it there.
+bool configDataDirectory(const std::vector<uint8_t>& config, std::string& dataDir);
+
 // dir/name, name alone for "." or an absolute name.
 std::string joinPath(const std::string& dir, const std::string& name);
 std::string baseName(const std::string& path);

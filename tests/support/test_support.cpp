@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +152,33 @@ int waitExitCode(pid_t pid) {
     if (::waitpid(pid, &status, 0) != pid) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+FileTree snapshotTree(const std::string& dir) {
+    FileTree files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = readFile(e.path().string());
+    return files;
+}
+
+std::vector<std::string> fakedClockEnvironment(const std::string& spec) {
+    const RunResult r = runProgram("faketime", {"-f", spec, "/usr/bin/env"}, "");
+    if (r.exitCode != 0) return {};
+    std::vector<std::string> env{"TZ=UTC"};
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("LD_PRELOAD=", 0) == 0 || line.rfind("FAKETIME=", 0) == 0) env.push_back(line);
+    return env.size() == 3 ? env : std::vector<std::string>{};
+}
+
+bool sleepingInLockWait(pid_t pid) {
+    const std::string text = readText("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || text.rfind("running", 0) == 0) return false;
+    const long call = std::strtol(text.c_str(), nullptr, 10);
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep) return true;
+#endif
+    return call == SYS_clock_nanosleep;
 }
 
 int removeStaleFaketimeObjects(const std::string& dir) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,6 +53,19 @@ pid_t spawnProgram(const std::string& program, const std::vector<std::string>& a
 
 // Reaps pid: its exit code, 128 + the signal that ended it, or -1.
 int waitExitCode(pid_t pid);
+
+// Every regular file below dir, by its path relative to dir.
+using FileTree = std::map<std::string, std::vector<uint8_t>>;
+FileTree snapshotTree(const std::string& dir);
+
+// libfaketime's environment for the clock spec, as the faketime wrapper sets
+// it (TZ=UTC, LD_PRELOAD, FAKETIME), so that a program started with it is our
+// direct child and its signals are ours to see; empty without faketime.
+std::vector<std::string> fakedClockEnvironment(const std::string& spec);
+
+// True once pid sleeps between the retries of a refused lock (the only sleep
+// a pack run makes), read from /proc; false when that cannot be read.
+bool sleepingInLockWait(pid_t pid);
 
 // faketime and libfaketime name a semaphore and a shared memory object after
 // the process and remove them at exit; a killed run leaves them, and a later
