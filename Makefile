@@ -52,7 +52,9 @@ fuzz-short:
 fuzz-long:
 	JOBS=$(JOBS) ./fuzz/run.sh long
 
-bench: build
+# SQLite, strace and GlusterFS are the check's packages.
+bench: deps
+	$(MAKE) --no-print-directory build
 	./bench/run.sh $(BUILD)/release
 
 # What is installed and packaged: a Release build of the programs alone.
