@@ -1,5 +1,5 @@
-# Thin wrapper over CMake: `make demo`, `make deb` and `make check` (what CI
-# runs) first install what each is missing, then build and run.
+# Thin wrapper over CMake: `make demo`, `make deb`, `make bench` and `make check`
+# (what CI runs) first install what each is missing, then build and run.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -71,7 +71,8 @@ DEB_DIR = $(BUILD)/deb
 deb: deps-deb
 	rm -rf $(DEB_DIR)
 	mkdir -p $(DEB_DIR)/ixcore
-	tar -cf - --exclude=./$(BUILD) --exclude=./.git --exclude='./obj-*' . | tar -xf - -C $(DEB_DIR)/ixcore
+	tar -cf - --exclude=./$(BUILD) --exclude='./build-*' --exclude=./.git --exclude=./fuzz/corpus-work . | \
+	    tar -xf - -C $(DEB_DIR)/ixcore
 	cd $(DEB_DIR)/ixcore && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 	@ls $(DEB_DIR)/*.deb
 
