@@ -1,5 +1,5 @@
-# Thin wrapper over CMake: `make demo` and `make check` (what CI runs) first
-# install what is missing, then build and run.
+# Thin wrapper over CMake: `make demo`, `make deb`, `make bench` and `make check`
+# (what CI runs) first install what each is missing, then build and run.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -8,12 +8,20 @@ WERROR ?= ON
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build asan check test test-asan demo fuzz-short fuzz-long bench dist install deb deb-check clean
+.PHONY: all deps deps-demo deps-deb build asan check test test-asan demo fuzz-short fuzz-long bench dist install deb deb-check clean
 
 all: build
 
+# Each step installs only what it needs: the demo the build, the package
+# debhelper, the check everything the tests use.
 deps:
-	@./dist/deps.sh
+	@./dist/deps.sh check
+
+deps-demo:
+	@./dist/deps.sh demo
+
+deps-deb:
+	@./dist/deps.sh deb
 
 build:
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXCORE_TESTS=ON -DIXCORE_WERROR=$(WERROR) $(CMAKE_FLAGS)
@@ -34,7 +42,7 @@ check: deps
 	$(MAKE) --no-print-directory test test-asan deb-check
 	@if [ -f fuzz/CMakeLists.txt ]; then $(MAKE) --no-print-directory fuzz-short; fi
 
-demo: deps
+demo: deps-demo
 	$(MAKE) --no-print-directory build
 	./tools/demo.sh $(BUILD)/release
 
@@ -44,7 +52,9 @@ fuzz-short:
 fuzz-long:
 	JOBS=$(JOBS) ./fuzz/run.sh long
 
-bench: build
+# SQLite, strace and GlusterFS are the check's packages.
+bench: deps
+	$(MAKE) --no-print-directory build
 	./bench/run.sh $(BUILD)/release
 
 # What is installed and packaged: a Release build of the programs alone.
@@ -55,13 +65,19 @@ dist:
 install: dist
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/dist --prefix "$(PREFIX)"
 
-deb: dist
-	rm -f $(BUILD)/dist/*.deb
-	cd $(BUILD)/dist && cpack -G DEB
-	@ls $(BUILD)/dist/*.deb
+# The Debian package, built by debhelper from a copy of the tree in
+# $(BUILD)/deb, where dpkg-buildpackage leaves the .deb beside the copy.
+DEB_DIR = $(BUILD)/deb
+deb: deps-deb
+	rm -rf $(DEB_DIR)
+	mkdir -p $(DEB_DIR)/ixcore
+	tar -cf - --exclude=./$(BUILD) --exclude='./build-*' --exclude=./.git --exclude=./fuzz/corpus-work . | \
+	    tar -xf - -C $(DEB_DIR)/ixcore
+	cd $(DEB_DIR)/ixcore && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	@ls $(DEB_DIR)/*.deb
 
 deb-check: deb
-	./dist/check-package.sh $(BUILD)/dist/*.deb
+	./dist/check-package.sh $(DEB_DIR)/*.changes
 
 clean:
 	rm -rf $(BUILD)

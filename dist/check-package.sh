@@ -1,16 +1,29 @@
 #!/bin/sh
-# Checks a built Debian package: its fields and manual pages, and its
-# programs run from the PATH, unpacked into a temporary root, on a fresh board.
+# Checks a built Debian package: lintian on the upload, the package's fields
+# and manual pages, and its programs run from the PATH, unpacked into a
+# temporary root, on a fresh board (debian/tests/smoke, as autopkgtest runs it).
 set -u
 
-deb="${1:?usage: dist/check-package.sh FILE.deb}"
-[ $# -eq 1 ] || { echo "check-package: one package expected, got: $*" >&2; exit 2; }
-[ -f "$deb" ] || { echo "check-package: no package $deb" >&2; exit 2; }
+changes="${1:?usage: dist/check-package.sh FILE.changes}"
+[ $# -eq 1 ] || { echo "check-package: one .changes file expected, got: $*" >&2; exit 2; }
+[ -f "$changes" ] || { echo "check-package: no file $changes" >&2; exit 2; }
+here="$(cd "$(dirname "$0")/.." && pwd)"
 
 fail() {
     echo "check-package: $*" >&2
     exit 1
 }
+
+# The binary package of the upload (not its -dbgsym), beside the .changes.
+deb="$(dirname "$changes")/$(sed -n 's/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* \(ixcore_[^ ]*\.deb\)$/\1/p' "$changes")"
+[ -f "$deb" ] || fail "$changes names no ixcore_*.deb beside it"
+
+# Errors and warnings fail; informational tags are allowed (dist/README.md).
+command -v lintian > /dev/null 2>&1 || fail "lintian is missing (make deps installs it)"
+tags="$(lintian --fail-on error,warning "$changes" 2> /dev/null)"
+code=$?
+[ "$code" -eq 0 ] || fail "lintian (exit $code) on $changes:
+$tags"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ixpkg-XXXXXX")" || exit 2
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -26,19 +39,34 @@ case "$depends" in *libstdc++6*) ;; *) fail "Depends names no libstdc++6: '$depe
 root="$work/root"
 dpkg -x "$deb" "$root" || fail "dpkg -x failed"
 bin="$root/usr/bin"
+doc="$root/usr/share/doc/ixcore"
 for program in packnet packsolo mkboard ixcheck; do
     [ -x "$bin/$program" ] || fail "usr/bin/$program is not in the package"
 done
 [ ! -e "$bin/boardload" ] || fail "the soak test's boardload is in the package"
+for file in copyright changelog.gz README.md.gz; do
+    [ -f "$doc/$file" ] || fail "no usr/share/doc/ixcore/$file"
+done
+grep -q '^License: MIT' "$doc/copyright" || fail "the copyright file names no MIT licence"
+description="$(dpkg-deb -f "$deb" Description)"
+
+# Each program: its compressed page without warnings, named in the
+# description; --help where its page offers it: exit 0 and text on stdout.
 programs=0
 for path in "$bin"/*; do
     program="${path##*/}"
-    page="$root/usr/share/man/man1/$program.1"
-    [ -f "$page" ] || fail "no manual page for $program (usr/share/man/man1/$program.1)"
+    page="$root/usr/share/man/man1/$program.1.gz"
+    [ -f "$page" ] || fail "no manual page for $program (usr/share/man/man1/$program.1.gz)"
+    case "$description" in *"$program"*) ;; *) fail "the description does not name $program" ;; esac
     if command -v man > /dev/null 2>&1; then
         warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)"
         [ -z "$warnings" ] || fail "the manual page of $program has warnings: $warnings"
         MANWIDTH=80 man -l "$page" 2> /dev/null | grep -q "EXIT STATUS" || fail "$program.1 has no EXIT STATUS"
+    fi
+    if gzip -dc "$page" | grep -q -e '\\-\\-help' -e '--help'; then
+        "$path" --help > "$work/help.txt" 2> "$work/help.err" ||
+            fail "$program --help exited $?: $(head -n 3 "$work/help.txt" "$work/help.err")"
+        [ -s "$work/help.txt" ] || fail "$program --help printed nothing on standard output"
     fi
     programs=$((programs + 1))
 done
@@ -49,30 +77,6 @@ export PATH
 for program in packnet packsolo mkboard ixcheck; do
     [ "$(command -v "$program")" = "$bin/$program" ] || fail "$program is not found first on the PATH"
 done
+TMPDIR="$work" "$here/debian/tests/smoke" || fail "the programs of the unpacked package failed on a fresh board"
 
-# As tools/demo.sh: the pack runs are held at the clock the board was made
-# for, so that each deletes exactly the count mkboard gives.
-now="$(date +%s)"
-clock="$(TZ=UTC date -d "@$now" '+%Y-%m-%d %H:%M:%S')"
-command -v faketime > /dev/null 2>&1 || fail "faketime is missing (make deps installs it)"
-mkboard --users 40 --forums 8 --members 300 --stale 30 --inactive 25 --seed 1996 --now "$now" \
-    "$work/board" > "$work/mkboard.txt" || fail "mkboard failed: $(cat "$work/mkboard.txt")"
-counted="$(sed -n 's/.* deletes=\([0-9]*\).*/\1/p' "$work/mkboard.txt")"
-[ -n "$counted" ] && [ "$counted" -gt 0 ] || fail "mkboard gave no deletion count: $(cat "$work/mkboard.txt")"
-ixcheck "$work/board" > "$work/ixcheck.txt" || fail "ixcheck on the new board: $(cat "$work/ixcheck.txt")"
-
-for program in packsolo packnet; do
-    board="$work/$program"
-    cp -r "$work/board" "$board" || exit 2
-    (cd "$board" && TZ=UTC faketime -f "$clock" "$program" 30) > "$work/$program.txt" 2>&1
-    code=$?
-    [ "$code" -eq 0 ] || fail "$program 30 exited $code: $(tail -n 3 "$work/$program.txt")"
-    lines="$(grep -c 'User Name' "$work/$program.txt")"
-    reported="$(sed -n 's/.*Number of records deleted: .\[1;31m\([0-9]*\).*/\1/p' "$work/$program.txt")"
-    [ "$lines" = "$counted" ] || fail "$program 30 listed $lines deletions, mkboard counted $counted"
-    [ "$reported" = "$counted" ] || fail "$program 30 reported '$reported' deleted, mkboard counted $counted"
-    ixcheck "$board" > "$work/ixcheck.txt" || fail "ixcheck after $program: $(tail -n 5 "$work/ixcheck.txt")"
-done
-
-echo "check-package: $name $version ($depends): $programs programs with manual pages;" \
-    "packsolo 30 and packnet 30 from the PATH each deleted the $counted memberships mkboard counted"
+echo "check-package: $name $version ($depends): lintian clean; $programs programs with manual pages"

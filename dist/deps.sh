@@ -1,13 +1,26 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the package need,
-# only those missing; as another user than root it names them and stops.
+# Installs the Debian packages one step needs, only those missing; as another
+# user than root it names them and stops. The step is the first argument:
+# demo (build and the demo), deb (the Debian package) or check (every test).
 set -u
 
-# cmake g++ make: the build; libgtest-dev faketime: the tests; clang
-# libclang-rt-14-dev: the fuzz run; libsqlite3-dev strace: the benchmarks;
-# glusterfs-*, fuse3: the test on a network volume; dpkg-dev file: make deb.
-packages="cmake g++ make clang libgtest-dev libsqlite3-dev libclang-rt-14-dev faketime
-strace glusterfs-server glusterfs-client fuse3 dpkg-dev file"
+# cmake g++ make libgtest-dev: the build (make build builds the tests too).
+demo="cmake g++ make libgtest-dev"
+# dpkg-dev debhelper: make deb; lintian man-db: its check.
+deb="cmake g++ make dpkg-dev debhelper"
+# faketime: the pack runs' clock; clang libclang-rt-14-dev: the fuzz run and
+# the clang build; libsqlite3-dev strace: the benchmarks' tests;
+# glusterfs-*, fuse3: the test on a network volume.
+check="$demo dpkg-dev debhelper lintian man-db faketime clang libclang-rt-14-dev libsqlite3-dev strace
+glusterfs-server glusterfs-client fuse3"
+
+step="${1:-check}"
+case "$step" in
+    demo) packages="$demo" ;;
+    deb) packages="$deb" ;;
+    check) packages="$check" ;;
+    *) echo "usage: dist/deps.sh [demo|deb|check]" >&2; exit 2 ;;
+esac
 
 if [ "${IXCORE_SKIP_DEPS:-0}" = 1 ]; then
     exit 0
@@ -29,13 +42,13 @@ missing="${missing# }"
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "deps: missing Debian packages: $missing" >&2
+    echo "deps: make $step needs the missing Debian packages: $missing" >&2
     echo "deps: install them as root with:" >&2
     echo "    apt-get update && apt-get install -y $missing" >&2
     exit 2
 fi
 
-echo "deps: installing $missing"
+echo "deps: installing for make $step: $missing"
 export DEBIAN_FRONTEND=noninteractive
 # A fresh machine may have no package lists, an old one stale lists.
 apt-get update -q || exit 2

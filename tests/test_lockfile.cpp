@@ -147,9 +147,15 @@ TEST_F(LockFile, ARunThatFindsItBeingMadeWaitsAndOpensTheMakersFile) {
     ASSERT_GE(handle, 0);
 
     const pid_t run = spawnPacknet(dir, tmp / "run.out");
-    std::this_thread::sleep_for(1500ms);
+    // Seen sleeping between two looks, and not ended: it waits for the maker.
     int status = 0;
-    ASSERT_EQ(::waitpid(run, &status, WNOHANG), 0) << "the run did not wait:\n" << ixtest::readText(tmp / "run.out");
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((ended = ::waitpid(run, &status, WNOHANG)) == 0 && !ixtest::sleepingInLockWait(run) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ended, 0) << "the run did not wait:\n" << ixtest::readText(tmp / "run.out");
+    EXPECT_TRUE(ixtest::sleepingInLockWait(run)) << "the run was never seen waiting";
     EXPECT_FALSE(ixtest::fileExists(final));
     EXPECT_TRUE(ixtest::fileExists(temporary));
 

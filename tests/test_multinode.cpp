@@ -271,18 +271,28 @@ TEST_F(MultiNode, PacksoloOnOneMountRefusesPacknetOnAnother) {
         },
         30s);
     ::close(probe);
+    // packsolo may delete between the probe's look and the stop: the count
+    // that packnet must leave alone is the one taken once packsolo is seen
+    // stopped. A stopped process is between two system calls, and each of
+    // its writes through a mount of the volume has reached the server.
     ::kill(solo, SIGSTOP);
+    int status = 0;
+    const bool stopped = ::waitpid(solo, &status, WUNTRACED) == solo && WIFSTOPPED(status);
+    const size_t atStop = activeMemberships(server + "/DATA");
     const ixtest::RunResult net = ixtest::runProgram(ixtest::packnetPath(), {"30"}, on[1]);
     const size_t whileStopped = activeMemberships(server + "/DATA");
     ::kill(solo, SIGCONT);
-    const int soloExit = waitFor(solo);
+    // Not stopped: waitpid has already reaped it.
+    const int soloExit = stopped ? waitFor(solo) : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     const std::string soloOut = ixtest::readText(tmp / "packsolo.out");
 
     EXPECT_TRUE(held) << "packsolo's exclusive open was never seen\n" << soloOut;
+    EXPECT_TRUE(stopped) << "packsolo ended before it could be stopped\n" << soloOut;
+    EXPECT_LE(atStop, before);
     EXPECT_EQ(net.exitCode, 1) << net.out;
     EXPECT_NE(net.out.find("Can't open"), std::string::npos) << net.out;
     EXPECT_EQ(net.out.find("User Name:"), std::string::npos) << net.out;
-    EXPECT_EQ(whileStopped, before) << "a change reached the server while packsolo was stopped";
+    EXPECT_EQ(whileStopped, atStop) << "a change reached the server while packsolo was stopped";
     EXPECT_EQ(soloExit, 0) << soloOut;
     const long reported = reportedDeletions(soloOut);
     EXPECT_GT(reported, 100) << soloOut;

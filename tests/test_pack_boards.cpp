@@ -211,7 +211,7 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
         ASSERT_FALSE(HasFailure());
         // The record lock of MEMBER (file 11): one byte at 11 << 24 | slot.
-        const int lockFd = ::open((dir / "DATA/DUMMYLOK.DAT").c_str(), O_RDWR);
+        const int lockFd = ::open((dir / "DATA/DUMMYLOK.DAT").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(lockFd, 0);
         struct flock fl = {};
         fl.l_type = F_WRLCK;
@@ -219,28 +219,32 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         fl.l_start = static_cast<off_t>((11u << 24) | (b.memberPos[0] / 26u));
         fl.l_len = 1;
         ASSERT_EQ(::fcntl(lockFd, F_OFD_SETLK, &fl), 0);
-        std::thread other;
-        if (c.other != Other::holds)
-            other = std::thread([&] {
-                // While the run waits for the lock: change the files, then let go.
-                std::this_thread::sleep_for(std::chrono::seconds(3));
-                if (c.other == Other::renews) {
-                    const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDWR);
-                    uint8_t joined[4];
-                    ixcore::put32le(joined, static_cast<uint32_t>(now));
-                    EXPECT_EQ(::pwrite(fd, joined, 4, static_cast<off_t>(b.memberPos[0] + 14)), 4);
-                    ::close(fd);
-                } else {
-                    const int fd = ::open((dir / "DATA/FORUM.DAT").c_str(), O_RDWR);
-                    EXPECT_EQ(::pwrite(fd, "N", 1, ixcore::forumActiveFlagOffset), 1);
-                    ::close(fd);
-                }
-                struct flock un = fl;
-                un.l_type = F_UNLCK;
-                ::fcntl(lockFd, F_OFD_SETLK, &un);
-            });
-        const ixtest::RunResult r = runPack(dir.path, {"30"}, false);
-        if (other.joinable()) other.join();
+        const std::string outPath = dir / "run.out";
+        const pid_t run = ixtest::spawnProgram(packPath(), {"30"}, dir.path, outPath, {"TZ=UTC"});
+        if (c.other != Other::holds) {
+            // Once the run waits for the lock: change the files, then let go.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!ixtest::sleepingInLockWait(run) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(ixtest::sleepingInLockWait(run)) << "the run was never seen waiting for the lock";
+            if (c.other == Other::renews) {
+                const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDWR);
+                uint8_t joined[4];
+                ixcore::put32le(joined, static_cast<uint32_t>(now));
+                EXPECT_EQ(::pwrite(fd, joined, 4, static_cast<off_t>(b.memberPos[0] + 14)), 4);
+                ::close(fd);
+            } else {
+                const int fd = ::open((dir / "DATA/FORUM.DAT").c_str(), O_RDWR);
+                EXPECT_EQ(::pwrite(fd, "N", 1, ixcore::forumActiveFlagOffset), 1);
+                ::close(fd);
+            }
+            struct flock un = fl;
+            un.l_type = F_UNLCK;
+            ::fcntl(lockFd, F_OFD_SETLK, &un);
+        }
+        ixtest::RunResult r;
+        r.exitCode = ixtest::waitExitCode(run);
+        r.out = ixtest::readText(outPath);
         ::close(lockFd);
         EXPECT_EQ(r.exitCode, 0);
         const size_t scan = r.out.find("\n\n");

@@ -559,11 +559,14 @@ TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
         const Child child = startPack(dir.path, {"TZ=UTC"}, inherit, outFd, errFd);
         ::close(outFd);
         ::close(errFd);
-        while (listingLines(ixtest::readText(outPath)).empty() &&
-               std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+        // Past the keys' removal, in the wait between two lock attempts: the
+        // first deletion is listed and the run sleeps, its only sleep.
+        auto waiting = [&] {
+            return !listingLines(ixtest::readText(outPath)).empty() && ixtest::sleepingInLockWait(child.pid);
+        };
+        while (!waiting() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // Past the keys' removal, in the wait between two lock attempts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(waiting()) << "the run was never seen waiting for the lock\n" << ixtest::readText(outPath);
         ::kill(child.pid, SIGTERM);
         if (c.released) {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -573,7 +576,6 @@ TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
         }
         int signal = 0;
         const int code = waitFor(child, signal);
-        const auto took = std::chrono::steady_clock::now() - started;
         ::close(lockFd);
         EXPECT_EQ(code, 128 + SIGTERM);
         const std::string out = ixtest::readText(outPath);
@@ -587,8 +589,8 @@ TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
         EXPECT_EQ(ixtest::readText(dir / "run.err"),
                   "packnet: stopped by SIGTERM after " + std::string(c.released ? "1" : "0") +
                       " deletion(s); the memberships after the last one listed were not examined.\n");
-        // The wait is the lock's own: ten retries a second apart at most.
-        EXPECT_LT(took, std::chrono::seconds(c.released ? 5 : 15));
+        // The signal leaves the lock's own wait as it is: the held lock is
+        // given up on after its retries (error 42 above), the released one taken.
 
         const std::vector<Membership> after = activeOf(dir.path);
         const std::vector<Membership> expected(before.begin() + (c.released ? 1 : 0), before.end());

@@ -41,9 +41,15 @@ if gluster --mode=script pool list >/dev/null 2>&1; then
     unavailable "another glusterd is already running on this machine"
 fi
 
+# The brick is named by this machine's host name, which glusterd must find
+# to be itself (the Debian installer puts it in /etc/hosts; debootstrap and
+# some containers do not).
+host=$(hostname)
+getent hosts "$host" >/dev/null 2>&1 ||
+    unavailable "the host name '$host' does not resolve (add '127.0.1.1 $host' to /etc/hosts)"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/ixcore-gluster.XXXXXX") || unavailable "no temporary directory"
 volume="ixcore$$"
-host=$(hostname)
 started=0
 created=0
 mounts=()
