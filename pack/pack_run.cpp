@@ -18,6 +18,7 @@
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "pack/console_colours.h"
+#include "pack/date_rule.h"
 #include "pack/progress.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -32,11 +33,6 @@ ConsoleColours colours = consoleColours(nullptr);
 constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
 
-// Days whose product with 86400 still fits a signed 32-bit number.
-constexpr int32_t maxDayCount = 24855;
-constexpr uint32_t secondsPerDay = 86400;
-// Added to a negative lastJoined: the same as taking 25568 days away.
-constexpr uint32_t dateAdjustment = 0x7C543000u;
 
 // Longest directory for which "\DUMMYLOK" (packnet) or "\MEMBER" (packsolo)
 // still fits the 59 name characters a set may use.
@@ -171,10 +167,8 @@ bool forumIsActive(uint16_t forumNumber) {
 // The date rule alone: true when the membership's date, after the adjustment
 // of negative values (left in lastJoined), is set and strictly before cutOff.
 bool joinedBeforeCutOff(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
-    uint32_t joined = get32le(member + memberLastJoinedOffset);
-    if (static_cast<int32_t>(joined) < 0) joined += dateAdjustment;
-    lastJoined = static_cast<int32_t>(joined);
-    return lastJoined != 0 && cutOff > lastJoined;
+    lastJoined = adjustedJoined(get32le(member + memberLastJoinedOffset));
+    return joinedBefore(lastJoined, cutOff);
 }
 
 // The forum and date rule for one membership, as the scan applies it.
@@ -484,8 +478,7 @@ int packRun(int argc, char** argv) {
     const FileNo memberFile = memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     // The cut-off wraps as the board's 32-bit clock arithmetic does.
-    const uint32_t cutOffOffset = static_cast<uint32_t>(dayCount) * (0u - secondsPerDay);
-    const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(now) + cutOffOffset);
+    const int32_t cutOff = cutOffFor(now, dayCount);
 
     // Between two memberships no deletion is in progress: that is where a
     // stop signal or a failed write of the output ends the scan. A listing
