@@ -15,3 +15,24 @@ std::string hexBytes(const uint8_t* bytes, size_t length);
 bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out);
 
 }  // namespace ixcore
+
+namespace ixcore {
+
+// A parsed JSON value; numbers are integers (the tools write no others).
+struct JsonValue {
+    enum class Kind : uint8_t { null, boolean, number, string, array, object };
+    Kind kind = Kind::null;
+    bool flag = false;
+    int64_t number = 0;
+    std::string text;
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    // The member of an object by name; nullptr when absent or not an object.
+    const JsonValue* get(const char* name) const;
+};
+
+// One whole JSON text (a line of a dump); false with why set otherwise.
+bool parseJson(const std::string& text, JsonValue& out, std::string& why);
+
+}  // namespace ixcore
