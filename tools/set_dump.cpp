@@ -16,7 +16,29 @@ namespace ixcore {
 
 namespace {
 
-std::string definitionJson(const FileSetDef& def, const std::string& name, const FileHeader& h, uint64_t slots) {
+// The key types of the set's index file as its headers hold them (the
+// compression bits are the file's, not the definition's); the definition's
+// where the file cannot tell.
+std::vector<uint16_t> fileKeyTypes(const FileSetDef& def, const std::string& base) {
+    std::vector<uint16_t> types;
+    for (int16_t i = 0; i < def.indexCount; ++i) types.push_back(def.indexList[i].keyType);
+    std::vector<uint8_t> b;
+    std::string why;
+    if (def.indexCount == 0 || !loadShared(base + ".IDX", b, why) || b.size() < fileHeaderSize * types.size())
+        return types;
+    FileHeader host;
+    decodeHeader(b.data(), host);
+    if (host.fileKind != indexFile || host.memberCount + 1 != def.indexCount) return types;
+    for (size_t i = 0; i < types.size(); ++i) {
+        FileHeader h;
+        decodeHeader(b.data() + fileHeaderSize * i, h);
+        types[i] = h.keyType;
+    }
+    return types;
+}
+
+std::string definitionJson(const FileSetDef& def, const std::string& name, const FileHeader& h, uint64_t slots,
+                           const std::vector<uint16_t>& keyTypes) {
     std::string out = "{\"ixdump\":" + std::to_string(dumpFormat) + ",\"set\":" + jsonString(name) +
                       ",\"recordLength\":" + std::to_string(def.dataRecordLength) + ",\"dataExtension\":" +
                       std::to_string(def.dataExtension) + ",\"indexExtension\":" + std::to_string(def.indexExtension) +
@@ -25,7 +47,8 @@ std::string definitionJson(const FileSetDef& def, const std::string& name, const
     for (int16_t i = 0; i < def.indexCount; ++i) {
         const IndexDef& x = def.indexList[i];
         out += std::string(i ? "," : "") + "{\"name\":" + jsonString(x.indexName) + ",\"keyLength\":" +
-               std::to_string(x.keyLength) + ",\"keyType\":" + std::to_string(x.keyType) + ",\"allowDuplicates\":" +
+               std::to_string(x.keyLength) + ",\"keyType\":" + std::to_string(keyTypes[static_cast<size_t>(i)]) +
+               ",\"allowDuplicates\":" +
                std::to_string(x.allowDuplicates) + ",\"skipNullKeys\":" + std::to_string(x.skipNullKeys) +
                ",\"fillChar\":" + std::to_string(x.fillChar) + ",\"segments\":[";
         for (int16_t k = 0; k < x.segmentCount; ++k) {
@@ -123,7 +146,8 @@ bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
     const uint64_t first = firstSlotOf(h.recordLength);
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(h.logicalEnd) + 1, b.size());
     const uint64_t slots = end > first ? (end - first) / length : 0;
-    std::fputs(definitionJson(*def, upper(baseName(setBase(setPath))), h, slots).c_str(), out);
+    const std::vector<uint16_t> keyTypes = fileKeyTypes(*def, setBase(setPath));
+    std::fputs(definitionJson(*def, upper(baseName(setBase(setPath))), h, slots, keyTypes).c_str(), out);
     for (uint64_t slot = 0; slot < slots; ++slot) {
         const uint8_t* r = b.data() + first + slot * length;
         if (r[0] == deletedMark) continue;
