@@ -124,10 +124,19 @@ struct JsonReader {
         if (at < s.size() && s[at] == '-') ++at;
         while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
         if (at == start || (at == start + 1 && s[start] == '-')) return fail("a value expected");
-        if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E')) return fail("a number that is no integer");
+        out.kind = JsonValue::Kind::number;
+        if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E')) {
+            // A fraction (ixstat's fill ratios): kept in real, not an integer.
+            char* end = nullptr;
+            out.real = std::strtod(s.c_str() + start, &end);
+            at = static_cast<size_t>(end - s.c_str());
+            out.integer = false;
+            return true;
+        }
         errno = 0;
         out.number = std::strtoll(s.c_str() + start, nullptr, 10);
         if (errno != 0) return fail("a number out of range");
+        out.real = static_cast<double>(out.number);
         out.kind = JsonValue::Kind::number;
         return true;
     }

@@ -18,12 +18,15 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out);
 
 namespace ixcore {
 
-// A parsed JSON value; numbers are integers (the tools write no others).
+// A parsed JSON value. A number is in real; an integer also in number
+// (integer true), the only kind the dump's fields take.
 struct JsonValue {
     enum class Kind : uint8_t { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
     bool flag = false;
+    bool integer = true;
     int64_t number = 0;
+    double real = 0;
     std::string text;
     std::vector<JsonValue> items;
     std::vector<std::pair<std::string, JsonValue>> members;

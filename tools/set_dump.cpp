@@ -82,7 +82,7 @@ std::string namedFields(const FileSetDef& def, const uint8_t* r) {
 }
 
 int64_t integer(const JsonValue* v, int64_t low, int64_t high, const char* name, std::string& why) {
-    if (v == nullptr || v->kind != JsonValue::Kind::number || v->number < low || v->number > high) {
+    if (v == nullptr || v->kind != JsonValue::Kind::number || !v->integer || v->number < low || v->number > high) {
         if (why.empty()) why = std::string("\"") + name + "\" missing or out of range";
         return low;
     }
