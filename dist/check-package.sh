@@ -26,8 +26,11 @@ case "$depends" in *libstdc++6*) ;; *) fail "Depends names no libstdc++6: '$depe
 root="$work/root"
 dpkg -x "$deb" "$root" || fail "dpkg -x failed"
 bin="$root/usr/bin"
-for program in packnet packsolo mkboard ixcheck; do
+for program in packnet packsolo mkboard ixcheck ixstat ixdump ixload; do
     [ -x "$bin/$program" ] || fail "usr/bin/$program is not in the package"
+done
+for example in ixcore-pack.cron ixcore-pack.service ixcore-pack.timer; do
+    [ -f "$root/usr/share/doc/ixcore/examples/$example" ] || fail "the example $example is not in the package"
 done
 [ ! -e "$bin/boardload" ] || fail "the soak test's boardload is in the package"
 programs=0
@@ -46,8 +49,12 @@ done
 # The programs as a user runs them: by name, from the PATH.
 PATH="$bin:$PATH"
 export PATH
-for program in packnet packsolo mkboard ixcheck; do
+for program in packnet packsolo mkboard ixcheck ixstat ixdump ixload; do
     [ "$(command -v "$program")" = "$bin/$program" ] || fail "$program is not found first on the PATH"
+done
+for path in "$bin"/*; do
+    program="${path##*/}"
+    [ "$("$program" --version)" = "$program (ixcore) $version" ] || fail "$program --version is not the package's"
 done
 
 # As tools/demo.sh: the pack runs are held at the clock the board was made
@@ -74,5 +81,26 @@ for program in packsolo packnet; do
     ixcheck "$board" > "$work/ixcheck.txt" || fail "ixcheck after $program: $(tail -n 5 "$work/ixcheck.txt")"
 done
 
+# The preview, the count and the round trip, from the PATH, on the fresh
+# board and on a fixture.
+fixture="$(cd "$(dirname "$0")/../tests/fixtures" && pwd)/board-small"
+for board in "$work/board" "$fixture"; do
+    copy="$work/look"
+    rm -rf "$copy" && cp -r "$board" "$copy" || exit 2
+    before="$(cd "$copy" && find . -type f -exec md5sum {} + | sort)"
+    (cd "$copy" && NO_COLOR=1 TZ=UTC faketime -f "$clock" packnet --dry-run 30) > "$work/preview.txt" 2>&1 ||
+        fail "packnet --dry-run 30 failed on $board: $(tail -n 3 "$work/preview.txt")"
+    [ "$(cd "$copy" && find . -type f -exec md5sum {} + | sort)" = "$before" ] || fail "the preview changed $board"
+    ! grep -q "$(printf '\033')" "$work/preview.txt" || fail "NO_COLOR=1 left colour sequences"
+    previewed="$(sed -n 's/^Number of records that would be deleted: \([0-9]*\)$/\1/p' "$work/preview.txt")"
+    stat="$(cd "$copy" && TZ=UTC faketime -f "$clock" ixstat --days 30 | sed -n 's/.* would delete \([0-9]*\) .*/\1/p')"
+    [ -n "$previewed" ] && [ "$stat" = "$previewed" ] || fail "ixstat counted '$stat', the preview '$previewed'"
+    mkdir "$copy/COPY" || exit 2
+    (cd "$copy" && ixdump DATA/MEMBER > dump.jsonl && ixload COPY/MEMBER < dump.jsonl &&
+        ixcheck COPY/MEMBER > /dev/null && ixdump COPY/MEMBER | cmp -s - dump.jsonl) ||
+        fail "the ixdump/ixload round trip of $board/DATA/MEMBER failed"
+done
+
 echo "check-package: $name $version ($depends): $programs programs with manual pages;" \
-    "packsolo 30 and packnet 30 from the PATH each deleted the $counted memberships mkboard counted"
+    "packsolo 30 and packnet 30 from the PATH each deleted the $counted memberships mkboard counted;" \
+    "the preview, ixstat and the dump round trip agree on a fresh board and a fixture"
