@@ -33,7 +33,6 @@ ConsoleColours colours = consoleColours(nullptr);
 constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
 
-
 // Longest directory for which "\DUMMYLOK" (packnet) or "\MEMBER" (packsolo)
 // still fits the 59 name characters a set may use.
 constexpr unsigned maxDataDirLength = multiUser ? 50 : 52;
@@ -350,8 +349,9 @@ void printHelp() {
 CommandLine readCommandLine(int argc, char** argv) {
     CommandLine command;
     const char* first = argc >= 2 ? argv[1] : "";
-    if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "--version") == 0) {
-        if (first[2] == 'h') printHelp();
+    const bool help = std::strcmp(first, "--help") == 0;
+    if (help || std::strcmp(first, "--version") == 0) {
+        if (help) printHelp();
         else std::printf("%s (ixcore) %s\n", programName, IXCORE_VERSION);
         command.exitCode = std::fflush(stdout) == 0 ? 0 : 1;
         return command;
