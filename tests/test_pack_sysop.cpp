@@ -159,6 +159,40 @@ TEST(PackSysop, PreviewOpensNeitherTheLockFileNorAnythingForWriting) {
     ::close(fd);
 }
 
+// Previews run again and again while packnet deletes: each succeeds (with
+// whatever state of the board it met), and the run's listing and the board
+// it leaves are exactly those of a run alone, since a preview takes no lock
+// and writes nothing. Whether a preview overlapped the run is not assumed.
+TEST(PackSysop, PreviewsBesideARunningPacknetChangeNothingOfItsWork) {
+    if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo holds its files exclusively";
+    const std::vector<std::string> env = fakedClockEnvironment(frozenClock);
+    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+    TempDir alone, busy;
+    for (const std::string& d : {alone.path, busy.path})
+        ASSERT_EQ(runProgram(toolPath("mkboard"),
+                             {"--users", "500", "--forums", "10", "--members", "4000", "--seed", "31", "--now",
+                              std::to_string(frozenNow), d},
+                             "")
+                      .exitCode,
+                  0);
+    const RunResult expected = runPack(alone.path, {"30"});
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    const pid_t run = spawnProgram(packnetPath(), {"30"}, busy.path, busy / "pack.out", env);
+    int status = 0;
+    bool reaped = false;
+    for (int previews = 0; previews < 50 && !reaped; ++previews) {
+        const RunResult p = runProgram(packnetPath(), {"-n", "30"}, busy.path, env);
+        EXPECT_EQ(p.exitCode, 0) << p.out << p.err;
+        EXPECT_NE(p.out.find("Number of records that would be deleted: "), std::string::npos) << p.out;
+        reaped = ::waitpid(run, &status, WNOHANG) == run;
+    }
+    const int code = reaped ? (WIFEXITED(status) ? WEXITSTATUS(status) : -1) : waitExitCode(run);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readText(busy / "pack.out"), expected.out);
+    std::filesystem::remove(busy / "pack.out");
+    EXPECT_TRUE(snapshotTree(busy.path) == snapshotTree(alone.path)) << "the board differs from a run alone";
+}
+
 TEST(PackSysop, NoColorLeavesOutEverySequenceAndOnlyWhenSet) {
     TempDir dir;
     copyFixture("board-medium", dir.path);

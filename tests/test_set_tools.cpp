@@ -1,6 +1,9 @@
 // The sysop's look-inside tools end to end: one command-line convention for
 // every tool, ixstat's numbers against what the boards are known to hold,
 // and the round trip of ixdump and ixload.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -170,6 +173,16 @@ TEST(Ixstat, RefusesWhatItCannotCount) {
         EXPECT_NE(r.err.find("ixstat: --days"), std::string::npos) << r.err;
     }
     EXPECT_EQ(tool("ixstat", {"DATA/NOSUCH"}, dir.path).exitCode, 2);
+    {
+        // A set another program holds exclusively cannot be looked at.
+        const int fd = ::open((dir / "DATA/USERS.IDX").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(holdSharing(fd, true));
+        const RunResult held = tool("ixstat", {}, dir.path);
+        EXPECT_EQ(held.exitCode, 2);
+        EXPECT_NE(held.err.find("DATA/USERS.IDX cannot be opened for shared reading"), std::string::npos) << held.err;
+        ::close(fd);
+    }
     EXPECT_EQ(tool("ixstat", {"DATA"}, dir.path).exitCode, 2);  // no VELMOR.CNF there
     // A free-node list that loops gives partial numbers and exit 1, no hang.
     std::vector<uint8_t> idx = readFile(dir / "DATA/MEMBER.IDX");

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     }
     bool problems = false;
     for (const SetStats& s : stats.sets) {
-        if (!s.problems.empty() && s.data.bytes == 0 && s.indexes.empty() && !isRegularFile(s.data.file)) {
-            std::fprintf(stderr, "ixstat: %s\n", s.problems.front().c_str());
+        if (!s.cannotRead.empty()) {
+            std::fprintf(stderr, "ixstat: %s\n", s.cannotRead.c_str());
             return 2;
         }
         problems = problems || !s.problems.empty();

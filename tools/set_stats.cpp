@@ -218,19 +218,12 @@ SetStats setStats(const std::string& setPath) {
     s.set = setBase(setPath);
     s.data.file = s.set + ".DAT";
     std::vector<uint8_t> bytes;
-    std::string why;
-    if (!loadShared(s.data.file, bytes, why)) {
-        s.problems.push_back(why);
-        return s;
-    }
+    if (!loadShared(s.data.file, bytes, s.cannotRead)) return s;
     readData(s, bytes);
     s.indexFile = s.set + ".IDX";
     if (!isRegularFile(s.indexFile)) return s;
     s.hasIndexFile = true;
-    if (!loadShared(s.indexFile, bytes, why)) {
-        s.problems.push_back(why);
-        return s;
-    }
+    if (!loadShared(s.indexFile, bytes, s.cannotRead)) return s;
     readIndex(s, bytes);
     return s;
 }

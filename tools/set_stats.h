@@ -47,6 +47,9 @@ struct SetStats {
     // What could not be read as this format expects (the numbers are then
     // partial): run ixcheck for the whole story.
     std::vector<std::string> problems;
+    // Non-empty when a file of the set could not be read at all (missing,
+    // held exclusively by another program).
+    std::string cannotRead;
 };
 
 struct BoardStats {
