@@ -121,7 +121,7 @@ std::string status(int16_t error) {
     return "err=" + std::to_string(error);
 }
 
-const ToolSpec spec{
+const ToolUsage usage{
     "boardload", "[options] [DIR]",
     "Adds, rewrites and deletes memberships of the board in DIR (default: the current directory)\n"
     "while other processes use it, under the lock protocol, and logs every change.\n",
@@ -147,7 +147,7 @@ bool readOptions(const ToolArgs& args, Options& o) {
         }
         uint64_t n = 0;
         if (!parseUnsigned(value, n) || n > 0xFFFFFFFFull) {
-            toolUsageError(spec, "--" + name + " wants a number of at most 32 bits, not \"" + value + "\"");
+            toolUsageError(usage, "--" + name + " wants a number of at most 32 bits, not \"" + value + "\"");
             return false;
         }
         if (name == "id") o.id = static_cast<int>(n);
@@ -165,7 +165,7 @@ bool readOptions(const ToolArgs& args, Options& o) {
     else if (o.users < 1 || o.users > (1u << userShift)) wrong = "--users is out of range";
     else if (o.staleAddPercent > 100 || o.renewPercent > 100) wrong = "percentages run from 0 to 100";
     if (wrong != nullptr) {
-        toolUsageError(spec, wrong);
+        toolUsageError(usage, wrong);
         return false;
     }
     if (o.seconds < 0 && o.ops < 0) o.ops = 1000;
@@ -459,7 +459,7 @@ uint16_t countForums(const char* dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ToolParse parsed = parseToolArgs(spec, argc, argv);
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     Loader l;
     if (!readOptions(parsed.args, l.o)) return toolUsageExit;

@@ -9,7 +9,7 @@
 
 namespace {
 
-const ixcore::ToolSpec spec{
+const ixcore::ToolUsage usage{
     "ixcheck", "[DIR | SET-PATH]",
     "Checks a board or one file set, reading only; one line per problem, then a summary.\n"
     "  DIR       a board directory (default: the current one), found through its VELMOR.CNF\n"
@@ -22,7 +22,7 @@ const ixcore::ToolSpec spec{
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ixcore::ToolParse parsed = ixcore::parseToolArgs(spec, argc, argv);
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     const ixcore::CheckReport report = ixcore::checkPath(target);

@@ -8,7 +8,7 @@
 
 namespace {
 
-const ixcore::ToolSpec spec{
+const ixcore::ToolUsage usage{
     "ixdump", "SET-PATH",
     "Writes the file set SET-PATH (its path without extension; USERS, MEMBER or DUMMYLOK by\n"
     "base name) to standard output: a header line with the set's definition, then one line\n"
@@ -22,9 +22,9 @@ const ixcore::ToolSpec spec{
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ixcore::ToolParse parsed = ixcore::parseToolArgs(spec, argc, argv);
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
-    if (parsed.args.operands.empty()) return ixcore::toolUsageError(spec, "which set? SET-PATH is missing");
+    if (parsed.args.operands.empty()) return ixcore::toolUsageError(usage, "which set? SET-PATH is missing");
     std::string why;
     if (ixcore::dumpSet(parsed.args.operands[0], stdout, why)) return 0;
     std::fprintf(stderr, "ixdump: %s\n", why.c_str());

@@ -8,7 +8,7 @@
 
 namespace {
 
-const ixcore::ToolSpec spec{
+const ixcore::ToolUsage usage{
     "ixload", "SET-PATH < DUMP",
     "Makes the file set SET-PATH (SET-PATH.DAT and, with indexes, SET-PATH.IDX) from the dump\n"
     "on standard input: every record at the slot it had, every key of the set's indexes, the\n"
@@ -22,9 +22,9 @@ const ixcore::ToolSpec spec{
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ixcore::ToolParse parsed = ixcore::parseToolArgs(spec, argc, argv);
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
-    if (parsed.args.operands.empty()) return ixcore::toolUsageError(spec, "which set? SET-PATH is missing");
+    if (parsed.args.operands.empty()) return ixcore::toolUsageError(usage, "which set? SET-PATH is missing");
     std::string why;
     const int code = ixcore::loadSet(parsed.args.operands[0], stdin, why);
     if (code != 0) std::fprintf(stderr, "ixload: %s\n", why.c_str());

@@ -8,7 +8,7 @@
 
 namespace {
 
-const ixcore::ToolSpec spec{
+const ixcore::ToolUsage usage{
     "ixrepair", "[DIR | SET-PATH]",
     "Brings a board or one file set back to a sound state after a stopped run.\n"
     "  DIR       a board directory (default: the current one), found through its VELMOR.CNF:\n"
@@ -26,7 +26,7 @@ const ixcore::ToolSpec spec{
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ixcore::ToolParse parsed = ixcore::parseToolArgs(spec, argc, argv);
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     const ixcore::RepairReport report = ixcore::repairPath(target, stdout);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace ixcore;
 
-const ToolSpec spec{
+const ToolUsage usage{
     "ixstat", "[--json] [--days N] [DIR | SET-PATH]",
     "Tells what a board (DIR, default the current directory, through its VELMOR.CNF) or one\n"
     "file set (SET-PATH, its path without extension) holds: for each data file its record\n"
@@ -40,13 +40,13 @@ bool readDays(const std::string& text, int32_t& days) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ToolParse parsed = parseToolArgs(spec, argc, argv);
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     int32_t days = 0;
     if (const std::string* text = optionValue(parsed.args, "days")) {
-        if (!readDays(*text, days)) return toolUsageError(spec, "--days wants a day count from 1 to 24855 (or its negative)");
-        if (!isDirectory(target)) return toolUsageError(spec, "--days counts for a board directory, not a set");
+        if (!readDays(*text, days)) return toolUsageError(usage, "--days wants a day count from 1 to 24855 (or its negative)");
+        if (!isDirectory(target)) return toolUsageError(usage, "--days counts for a board directory, not a set");
     }
     BoardStats stats;
     if (isDirectory(target)) stats = boardStats(target, days, dosTimeNow());

@@ -62,7 +62,7 @@ void shuffle(Random& r, std::vector<T>& v) {
     for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[below(r, i)]);
 }
 
-const ToolSpec spec{
+const ToolUsage usage{
     "mkboard", "[options] [DIR]",
     "Builds a board in DIR (default: the current directory): VELMOR.CNF, and in its data\n"
     "directory FORUM.DAT and the USERS and MEMBER file sets. Existing board files are never\n"
@@ -95,7 +95,7 @@ bool readOptions(const ToolArgs& args, Options& o) {
         }
         uint64_t n = 0;
         if (!parseUnsigned(value, n)) {
-            toolUsageError(spec, "--" + name + " wants a non-negative number, not \"" + value + "\"");
+            toolUsageError(usage, "--" + name + " wants a non-negative number, not \"" + value + "\"");
             return false;
         }
         if (name == "users") o.users = n;
@@ -120,7 +120,7 @@ bool readOptions(const ToolArgs& args, Options& o) {
     else if (o.dataDir.empty() || o.dataDir.size() > maxDataDirChars)
         wrong = "--data-dir must have 1 to 50 characters";
     if (wrong != nullptr) {
-        toolUsageError(spec, wrong);
+        toolUsageError(usage, wrong);
         return false;
     }
     return true;
@@ -345,7 +345,7 @@ int fail(const char* what, const std::string& detail, int16_t error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ToolParse parsed = parseToolArgs(spec, argc, argv);
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     Options o;
     if (!readOptions(parsed.args, o)) return toolUsageExit;

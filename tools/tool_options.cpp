@@ -21,22 +21,22 @@ constexpr int longOnlyBase = 256;
 constexpr int helpCode = longOnlyBase - 1;
 constexpr int versionCode = longOnlyBase - 2;
 
-void printHelp(const ToolSpec& spec) {
-    std::printf("usage: %s %s\n%s", spec.program, spec.synopsis, spec.description);
-    for (const ToolOption& o : spec.options) {
+void printHelp(const ToolUsage& usage) {
+    std::printf("usage: %s %s\n%s", usage.program, usage.synopsis, usage.description);
+    for (const ToolOption& o : usage.options) {
         std::string left = o.shortName != 0 ? std::string("-") + o.shortName + ", --" : std::string("    --");
         left += o.name;
         if (o.valueName != nullptr) left += std::string(" ") + o.valueName;
         std::printf("  %-22s %s\n", left.c_str(), o.help);
     }
     std::printf("  %-22s %s\n  %-22s %s\n%s", "-h, --help", "this text", "    --version",
-                "the program's name and the package version", spec.footer);
+                "the program's name and the package version", usage.footer);
 }
 
-std::string optionText(const ToolSpec& spec, int code, const char* argvWord) {
+std::string optionText(const ToolUsage& usage, int code, const char* argvWord) {
     if (code > 0 && code < longOnlyBase - 2) return std::string("-") + static_cast<char>(code);
-    if (code >= longOnlyBase && code - longOnlyBase < static_cast<int>(spec.options.size()))
-        return std::string("--") + spec.options[static_cast<size_t>(code - longOnlyBase)].name;
+    if (code >= longOnlyBase && code - longOnlyBase < static_cast<int>(usage.options.size()))
+        return std::string("--") + usage.options[static_cast<size_t>(code - longOnlyBase)].name;
     return argvWord != nullptr ? argvWord : "?";
 }
 
@@ -44,16 +44,16 @@ std::string optionText(const ToolSpec& spec, int code, const char* argvWord) {
 
 std::string toolVersionLine(const char* program) { return std::string(program) + " (ixcore) " + IXCORE_VERSION; }
 
-int toolUsageError(const ToolSpec& spec, const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for the usage.\n", spec.program, message.c_str(), spec.program);
+int toolUsageError(const ToolUsage& usage, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for the usage.\n", usage.program, message.c_str(), usage.program);
     return toolUsageExit;
 }
 
-ToolParse parseToolArgs(const ToolSpec& spec, int argc, char** argv) {
+ToolParse parseToolArgs(const ToolUsage& usage, int argc, char** argv) {
     std::vector<option> table;
     std::string shorts = ":h";
-    for (size_t i = 0; i < spec.options.size(); ++i) {
-        const ToolOption& o = spec.options[i];
+    for (size_t i = 0; i < usage.options.size(); ++i) {
+        const ToolOption& o = usage.options[i];
         const int has = o.valueName != nullptr ? required_argument : no_argument;
         const int code = o.shortName != 0 ? o.shortName : longOnlyBase + static_cast<int>(i);
         table.push_back({o.name, has, nullptr, code});
@@ -70,35 +70,35 @@ ToolParse parseToolArgs(const ToolSpec& spec, int argc, char** argv) {
     while ((code = getopt_long(argc, argv, shorts.c_str(), table.data(), nullptr)) != -1) {
         const char* word = argv[optind - 1];
         if (code == 'h' || code == helpCode) {
-            printHelp(spec);
+            printHelp(usage);
             return result;
         }
         if (code == versionCode) {
-            std::printf("%s\n", toolVersionLine(spec.program).c_str());
+            std::printf("%s\n", toolVersionLine(usage.program).c_str());
             return result;
         }
         if (code == '?') {
-            const std::string what = optopt != 0 ? optionText(spec, optopt, nullptr) : std::string(word);
-            result.exitCode = toolUsageError(spec, "unknown option " + what);
+            const std::string what = optopt != 0 ? optionText(usage, optopt, nullptr) : std::string(word);
+            result.exitCode = toolUsageError(usage, "unknown option " + what);
             return result;
         }
         if (code == ':') {
-            result.exitCode = toolUsageError(spec, optionText(spec, optopt, word) + " needs a value");
+            result.exitCode = toolUsageError(usage, optionText(usage, optopt, word) + " needs a value");
             return result;
         }
         const ToolOption* found = nullptr;
-        for (size_t i = 0; i < spec.options.size(); ++i)
-            if (code == (spec.options[i].shortName != 0 ? spec.options[i].shortName : longOnlyBase + static_cast<int>(i)))
-                found = &spec.options[i];
+        for (size_t i = 0; i < usage.options.size(); ++i)
+            if (code == (usage.options[i].shortName != 0 ? usage.options[i].shortName : longOnlyBase + static_cast<int>(i)))
+                found = &usage.options[i];
         if (found == nullptr) {
-            result.exitCode = toolUsageError(spec, "unknown option " + std::string(word));
+            result.exitCode = toolUsageError(usage, "unknown option " + std::string(word));
             return result;
         }
         result.args.given.emplace_back(found->name, found->valueName != nullptr ? optarg : "");
     }
     for (int i = optind; i < argc; ++i) result.args.operands.emplace_back(argv[i]);
-    if (result.args.operands.size() > spec.maxOperands) {
-        result.exitCode = toolUsageError(spec, "too many arguments: " + result.args.operands.back());
+    if (result.args.operands.size() > usage.maxOperands) {
+        result.exitCode = toolUsageError(usage, "too many arguments: " + result.args.operands.back());
         return result;
     }
     result.run = true;

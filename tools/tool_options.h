@@ -18,7 +18,7 @@ struct ToolOption {
     const char* help;
 };
 
-struct ToolSpec {
+struct ToolUsage {
     const char* program;
     const char* synopsis;     // what follows the program's name in the usage line
     const char* description;  // lines printed after the usage line
@@ -41,10 +41,10 @@ struct ToolParse {
     ToolArgs args;
 };
 
-ToolParse parseToolArgs(const ToolSpec& spec, int argc, char** argv);
+ToolParse parseToolArgs(const ToolUsage& usage, int argc, char** argv);
 
 // "PROGRAM: message" and a pointer to --help, on standard error; returns 2.
-int toolUsageError(const ToolSpec& spec, const std::string& message);
+int toolUsageError(const ToolUsage& usage, const std::string& message);
 
 bool hasFlag(const ToolArgs& args, const char* name);
 // The last value given for the option; nullptr when it was not given.
