@@ -338,6 +338,8 @@ TEST(DumpLoad, RefusalsLeaveNothingBehind) {
         {"broken hex", header + "{\"slot\":1,\"hex\":\"zz\"}\n", 1, "line 2: \"hex\" is not 26 bytes"},
         {"a deleted mark", header + "{\"slot\":1,\"hex\":\"ff" + std::string(50, '0') + "\"}\n", 1, "0xFF"},
         {"slots out of order", header + second + "\n" + second + "\n", 1, "does not follow"},
+        {"a slot past any file", header + "{\"slot\":4000000000,\"hex\":\"01" + std::string(50, '0') + "\"}\n", 1,
+         "beyond what a data file can hold"},
         {"a key twice", header + second + "\n" +
                             std::regex_replace(second, std::regex("\"slot\":[0-9]+"), "\"slot\":900") + "\n",
          1, "its key is already there"},

@@ -39,9 +39,17 @@ struct Loading {
     std::vector<RecordPos> gaps;     // taken on the way, released at the end
 };
 
+// Positions are signed 32-bit in the file's header: the largest slot a set
+// can hold ends below 2^31.
+bool slotFits(const Loading& l, uint64_t slot) { return l.firstSlot + (slot + 1) * l.length <= 0x7FFFFFFFu; }
+
 // Takes slots up to and including slot (a new file hands them out in order
 // from the first); all but a record's own slot are gaps.
 bool takeSlotsUpTo(Loading& l, uint64_t slot, bool forRecord, std::string& why) {
+    if (!slotFits(l, slot)) {
+        why = "slot " + std::to_string(slot) + " lies beyond what a data file can hold";
+        return false;
+    }
     while (l.nextSlot <= slot) {
         const RecordPos pos = newRecord(l.data);
         if (pos != l.firstSlot + l.nextSlot * l.length) {
