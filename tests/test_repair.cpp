@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files/bytes.h"
+#include "files/create.h"
 #include "files/errors.h"
 #include "files/file_header.h"
 #include "files/records.h"
@@ -338,7 +339,6 @@ std::vector<Refusal> refusals() {
     return {
         {"same_unique_key", "MEMBER.DAT", active[1] + 1, firstKey, "allows no duplicates"},
         {"record_length", "MEMBER.DAT", 4, {27, 0}, "recordLength is 27"},
-        {"logical_end", "MEMBER.DAT", 28, {static_cast<uint8_t>(dat[28] - 1)}, "does not end a slot"},
         {"index_count", "MEMBER.IDX", 60, {2, 0}, "holds 3 index(es)"},
         {"key_length", "MEMBER.IDX", 64 + 58, {7, 0}, "forum_idx has keys of 7 bytes"},
         {"key_type", "MEMBER.IDX", 17, {3}, "keyType 0x03"},
@@ -348,6 +348,123 @@ std::vector<Refusal> refusals() {
 
 INSTANTIATE_TEST_SUITE_P(Damage, RepairRefusal, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// --- Header fields the repair does not take on trust ---------------------------------
+
+// Every record of a file, as bytes, in slot order: active slots found
+// anywhere in the file, past logicalEnd too.
+std::multiset<std::vector<uint8_t>> recordsIn(const std::vector<uint8_t>& dat) {
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(dat.data(), h);
+    std::multiset<std::vector<uint8_t>> out;
+    for (uint64_t pos = ixcore::firstSlotOf(h.recordLength); pos + h.recordLength <= dat.size(); pos += h.recordLength)
+        if (dat[pos] != ixcore::deletedMark)
+            out.insert(std::vector<uint8_t>(dat.begin() + static_cast<ptrdiff_t>(pos),
+                                            dat.begin() + static_cast<ptrdiff_t>(pos + h.recordLength)));
+    return out;
+}
+
+struct HeaderDamage {
+    const char* name;
+    const char* file;            // under B/DATA/
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    const char* said;            // in the repair's report
+};
+
+void PrintTo(const HeaderDamage& c, std::ostream* os) { *os << c.name; }
+
+class RepairHeaderField : public ::testing::TestWithParam<HeaderDamage> {};
+
+// Each header field the rebuild relies on is damaged in turn: the repair
+// derives it from the file's contents, keeps every record the data file
+// holds (past a lowered logicalEnd too), and leaves a sound board.
+TEST_P(RepairHeaderField, IsDerivedFromTheContentsAndNoRecordIsLost) {
+    const HeaderDamage& c = GetParam();
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "work";
+    fs::create_directories(dir);
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
+                                 {"--users", "40", "--forums", "8", "--members", "300", "--now", "1798188304", "B"},
+                                 dir)
+                  .exitCode,
+              0);
+    const std::string board = dir + "/B";
+    const std::string datPath = board + "/DATA/MEMBER.DAT";
+    const auto records = recordsIn(ixtest::readFile(datPath));
+    ASSERT_EQ(records.size(), 300u);
+    std::vector<uint8_t> file = ixtest::readFile(board + "/DATA/" + c.file);
+    std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<ptrdiff_t>(c.offset));
+    ixtest::writeFile(board + "/DATA/" + c.file, file);
+    ASSERT_EQ(ixcheck(board), 1);
+
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(ixcheck(board), 0);
+    EXPECT_TRUE(recordsIn(ixtest::readFile(datPath)) == records);
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(ixtest::readFile(datPath).data(), h);
+    EXPECT_EQ(h.entryCount, 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RepairHeaderField,
+    ::testing::Values(
+        // 7929 -> 7669: ten memberships past the end the header gives.
+        HeaderDamage{"logical_end_lowered", "MEMBER.DAT", 28, {0xF5, 0x1D, 0, 0}, "to keep 10 slot(s) past it"},
+        HeaderDamage{"logical_end_inside_a_slot", "MEMBER.DAT", 28, {0xF0, 0x1E, 0, 0}, "logicalEnd 7920 -> 7929"},
+        HeaderDamage{"logical_end_in_the_header", "MEMBER.DAT", 28, {0x10, 0, 0, 0}, "to keep 300 slot(s)"},
+        HeaderDamage{"physical_end_below_logical", "MEMBER.DAT", 32, {0x00, 0x01, 0, 0}, "physicalEnd 256 ->"},
+        HeaderDamage{"entry_count", "MEMBER.DAT", 20, {0x07, 0, 0, 0}, "entryCount 7 -> 300"},
+        HeaderDamage{"delete_chain_head", "MEMBER.DAT", 24, {0x40, 0, 0, 0}, "freeListHead 64 -> 0"},
+        HeaderDamage{"index_root", "MEMBER.IDX", 64 + 40, {0x00, 0x30, 0, 0}, "rebuilt usernum_idx (299 keys)"},
+        HeaderDamage{"free_node_list", "MEMBER.IDX", 24, {0x00, 0x04, 0, 0}, "rebuilt usernum_idx (299 keys)"},
+        HeaderDamage{"node_size", "MEMBER.IDX", 2, {0x80, 0}, "nodeSize 128 -> 1024"}),
+    [](const ::testing::TestParamInfo<HeaderDamage>& info) { return std::string(info.param.name); });
+
+// A fatal stop of the library inside the rebuild (an index whose node size,
+// with limits to match, is too small for its 60,000 keys: more than 9
+// interior levels) refuses that set with the stop's number and meaning, removes
+// its scratch file, leaves its files as they were, and the other sets are
+// still repaired; the next run does the same.
+TEST(Repair, FatalStopInTheRebuildRefusesThatSetOnly) {
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "work";
+    fs::create_directories(dir);
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"), {"--users", "60000", "--forums", "3", "--members",
+                                                               "1000", "B"},
+                                 dir)
+                  .exitCode,
+              0);
+    const std::string board = dir + "/B";
+    const std::string idx = board + "/DATA/USERS.IDX";
+    std::vector<uint8_t> b = ixtest::readFile(idx);
+    for (size_t k = 0; k < 4; ++k) {
+        ixcore::FileHeader h;
+        ixcore::decodeHeader(b.data() + 64 * k, h);
+        if (k == 0) h.nodeSize = 128;
+        ixcore::setNodeLimits(h, 128, h.keyLength, h.keyType, h.duplicateFlag);
+        h.updateFlag = k == 0 ? 0xFF : 0;
+        ixcore::encodeHeader(h, b.data() + 64 * k);
+    }
+    ixtest::writeFile(idx, b);
+    markFile(board + "/DATA/MEMBER.IDX");
+    const std::vector<uint8_t> users = ixtest::readFile(idx);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const ixtest::RunResult r = ixrepair(board);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("fatal error"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("DATA/USERS cannot be repaired: ixcore fatal error #240 (an index passes more than 9 "
+                             "interior levels"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ixtest::readFile(idx) == users);
+        EXPECT_FALSE(ixtest::fileExists(idx + ".rebuild"));
+        EXPECT_EQ(ixtest::readFile(board + "/DATA/MEMBER.IDX")[16], 0);   // MEMBER repaired all the same
+    }
+}
 
 // A set of another name: its data file alone can be repaired; with an index
 // file it cannot, since the keys cannot be built without its definition.

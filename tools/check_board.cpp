@@ -1,6 +1,7 @@
 // The integrity checker: decodes every header, slot and node from the raw
 // bytes with bounds checks, so that a damaged file is reported, never trusted.
 #include "tools/check_board.h"
+#include "tools/library_guard.h"
 #include "tools/tool_files.h"
 
 #include <algorithm>
@@ -1224,6 +1225,21 @@ bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& l
     return true;
 }
 
+// A fatal stop of the library while one set is checked is a finding for
+// that set; the library is started afresh for the sets after it.
+bool checkSetGuarded(CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
+                     SetResult& out) {
+    bool ran = false;
+    const int stopped = runCatchingFatalStops("checking " + label, [&] { ran = checkSet(c, hostBase, label, def, out); });
+    if (stopped == 0) return ran;
+    problem(c, label + ".DAT", 0, fatalStopText(stopped) + " while the library read the set");
+    if (startIsam(12, 22, 8) != 0) {
+        c.report->cannotRun = "the ixcore library cannot start again after a fatal stop";
+        return false;
+    }
+    return out.checked;
+}
+
 // The library is started for the whole check and closed after it.
 bool startLibrary(CheckContext& c) {
     if (fileTable != nullptr) {
@@ -1286,7 +1302,7 @@ CheckReport checkFileSet(const std::string& setPath) {
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base)) base.resize(base.size() - 4);
     if (!startLibrary(c)) return report;
     SetResult result;
-    checkSet(c, base, base, knownSet(baseName(base)), result);
+    checkSetGuarded(c, base, base, knownSet(baseName(base)), result);
     finish(c);
     return report;
 }
@@ -1339,10 +1355,10 @@ CheckReport checkBoard(const std::string& dir) {
 
     if (!startLibrary(c)) return report;
     SetResult members, users, lock;
-    if (checkSet(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
-        checkSet(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
+    if (checkSetGuarded(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
+        checkSetGuarded(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
         if (isRegularFile(joinPath(dataHost, "DUMMYLOK.DAT")))
-            checkSet(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
+            checkSetGuarded(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
         noteReferences(c, members, users, forums.size() / forumRecordLength);
     }
     finish(c);
