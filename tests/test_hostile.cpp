@@ -565,3 +565,51 @@ TEST_F(HostileIndex, ACompressedNodeWithTooManyEntriesStops) {
 
 }  // namespace
 }  // namespace ixtest
+
+namespace ixtest {
+namespace {
+
+// An entry whose lead count reaches into the bytes its predecessor left out
+// as padding ("AAAA" + 4 pad bytes, then lead 5 over that trail of 4): the
+// key it decodes to is plain enough, but every change built on such a node
+// goes wrong (a removal re-encodes the next entry from the wrong bytes), so
+// the first read of it stops, before anything is written.
+TEST_F(HostileIndex, ALeadIntoThePaddingOfThePreviousEntryStops) {
+    IndexLayout l;
+    l.keyType = keyLeadCompression | keyTrailCompression;
+    const Bytes first = textKey("AAAA", 8);
+    const Bytes second = {'A', 'A', 'A', 'A', ' ', 'B', 'B', 'B'};
+    l.keys = {{first, 130}, {second, 156}};
+    IndexTestFile f({l}, openMode(), {}, multiUser);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
+    uint8_t* e2 = node.data() + nodeHeaderSize + 10;   // pointer, lead 0, trail 4, "AAAA" before it
+    ASSERT_EQ(Bytes(node.begin() + nodeHeaderSize + 4, node.begin() + nodeHeaderSize + 10),
+              (Bytes{0, 4, 'A', 'A', 'A', 'A'}));
+    ASSERT_EQ(Bytes(e2 + 4, e2 + 10), (Bytes{4, 0, ' ', 'B', 'B', 'B'}));
+    e2[4] = 5;
+    std::memmove(e2 + 6, e2 + 7, 3);
+    put16le(node.data() + 10, static_cast<uint16_t>(get16le(node.data() + 10) - 1));
+    writeNodeBytes(f.path, leaf, node);
+    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(f.fileNo, second.data()); }), "");
+    // The node's first entry alone is read as before.
+    EXPECT_EQ(findEqual(f.fileNo, first.data()), 130u);
+}
+
+// The first entry of a node has nothing to take a lead from.
+TEST_F(HostileIndex, ALeadInTheFirstEntryStops) {
+    IndexLayout l;
+    l.keyType = keyLeadCompression;
+    l.keys = {{numberKey(10, 8), 130}, {numberKey(20, 8), 156}};
+    IndexTestFile f({l}, openMode(), {}, multiUser);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
+    ASSERT_EQ(node[nodeHeaderSize + 4], 0);
+    node[nodeHeaderSize + 4] = 1;
+    writeNodeBytes(f.path, leaf, node);
+    const Bytes key = numberKey(10, 8);
+    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(f.fileNo, key.data()); }), "");
+}
+
+}  // namespace
+}  // namespace ixtest

@@ -461,6 +461,12 @@ void checkMemberFields(MemberCheck& mc, int k, const FileSetDef* def) {
         if (m.duplicateFlag != id.allowDuplicates)
             shapeBad(headerAtDuplicateFlag, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
                                                 (id.allowDuplicates ? "allows" : "does not allow") + " duplicates");
+        // Files may carry other key types (compression bits, say), and the
+        // nodes are read by the header's; the difference is worth knowing.
+        if (m.keyType != id.keyType && keyTypeUsable(m.keyType))
+            note(c, f.label + ": " + s.name + " has keyType " + hex(m.keyType, 2) + " in its header (offset " +
+                        num(at + headerAtKeyType) + "), the set's definition has " + hex(id.keyType, 2) +
+                        "; its nodes are read by the header's");
     }
     if (mc.usable && m.duplicateFlag == 1 && m.keyLength <= 4)
         shapeBad(headerAtKeyLength, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
