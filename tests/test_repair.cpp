@@ -296,6 +296,50 @@ TEST(Repair, KeptCopiesAreNeverOverwritten) {
     EXPECT_EQ(ixcheck(board), 0);
 }
 
+// A disk that fills while the copies are written (a file-size limit stands
+// in for it): whether the data file's copy or the index's fails, no kept
+// name is left, partial or whole, nothing of the set changes, the message
+// names the real files, and the next repair takes number 1 for both.
+TEST(RepairOnAFullDisk, KeptCopiesAreWholeOrNotThere) {
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "work";
+    fs::create_directories(dir);
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
+                                 {"--users", "2000", "--forums", "50", "--members", "50000", "B"}, dir)
+                  .exitCode,
+              0);
+    const std::string board = dir + "/B";
+    markFile(board + "/DATA/MEMBER.DAT");
+    markFile(board + "/DATA/MEMBER.IDX");
+    const Files before = ixtest::snapshotTree(board);
+    ASSERT_EQ(before.at("DATA/MEMBER.DAT").size(), 1302528u);
+    ASSERT_EQ(before.at("DATA/MEMBER.IDX").size(), 1343488u);
+    const struct {
+        unsigned limitBlocks;   // of 512 bytes
+        const char* failed;
+    } limits[] = {{2048, "DATA/MEMBER.DAT"}, {2560, "DATA/MEMBER.IDX"}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.failed);
+        const ixtest::RunResult r = ixtest::runProgram(
+            "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(l.limitBlocks) + "; exec \"$0\" .",
+                        ixtest::toolPath("ixrepair")},
+            board);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot write a copy of ") + l.failed + " as " + l.failed + ".kept1"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("nothing of the set was changed"), std::string::npos) << r.err;
+        EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "a partial copy or a change was left";
+    }
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("DATA/MEMBER.DAT kept as DATA/MEMBER.DAT.kept1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DATA/MEMBER.IDX kept as DATA/MEMBER.IDX.kept1"), std::string::npos) << r.out;
+    EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.DAT.kept1") == before.at("DATA/MEMBER.DAT"));
+    EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.IDX.kept1") == before.at("DATA/MEMBER.IDX"));
+    EXPECT_FALSE(ixtest::fileExists(board + "/DATA/MEMBER.DAT.kept1.partial"));
+}
+
 // --- Refusals ------------------------------------------------------------------------------
 
 struct Refusal {

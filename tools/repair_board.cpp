@@ -4,6 +4,7 @@
 #include "tools/repair_board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "isam/keys.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 #include "tools/check_board.h"
 #include "tools/library_guard.h"
 #include "tools/tool_files.h"
@@ -670,34 +672,82 @@ std::string describeIndex(const SetJob& job, const IndexPlan& p) {
 
 // --- Carrying out a plan ----------------------------------------------------------
 
+// One copy written whole under its temporary name and made durable: 0, or
+// the errno of the failure (and nothing is left of the copy).
+int writeCopy(const SetFile& f, const std::string& temporary) {
+    // Only ixrepair makes such names: one left behind by a stopped repair.
+    if (dosExistsPath(temporary.c_str())) dosRemove(temporary.c_str());
+    errno = 0;
+    const int16_t handle = dosCreateNew(temporary.c_str());
+    if (handle < 0) return errno != 0 ? errno : EIO;
+    bool ok = writeAt(handle, 0, f.bytes.data(), static_cast<uint32_t>(f.bytes.size()));
+    int error = ok ? 0 : (errno != 0 ? errno : ENOSPC);
+    if (ok) dosDiskReset();
+    if (dosClose(handle) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error != 0) dosRemove(temporary.c_str());
+    return error;
+}
+
+// The names of a set's directory made durable after the copies' links.
+void syncDirectory(const std::string& path) {
+    const int fd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // Copies of the files about to change, under the first number free for
-// both names; creation never replaces a file.
+// both names. Each is written whole under a temporary name and only then
+// linked to its kept name (a link never replaces a file), so a kept name
+// always holds a whole copy; the two files of a set get the same number, or
+// neither is kept and nothing of the set is changed.
 bool keepOriginals(Context& c, const SetJob& job, bool data, bool index, std::string& why) {
+    std::vector<const SetFile*> files;
+    if (data) files.push_back(&job.data);
+    if (index) files.push_back(&job.index);
     for (unsigned n = 1; n < 1000; ++n) {
         const std::string suffix = ".kept" + num(n);
         if (dosExistsPath((job.data.path + suffix).c_str()) || dosExistsPath((job.index.path + suffix).c_str()))
             continue;
-        int16_t handles[2] = {-1, -1};
-        const SetFile* files[2] = {data ? &job.data : nullptr, index ? &job.index : nullptr};
+        std::vector<std::string> written, linked;
+        auto undo = [&] {
+            for (const std::string& p : linked) ::unlink(p.c_str());
+            for (const std::string& p : written) ::unlink(p.c_str());
+        };
+        for (const SetFile* f : files) {
+            const std::string temporary = f->path + suffix + ".partial";
+            const int error = writeCopy(*f, temporary);
+            if (error != 0) {
+                undo();
+                why = "cannot write a copy of " + f->label + " as " + f->label + suffix + " (" +
+                      dosErrorText(error) + "); no copy was kept and nothing of the set was changed";
+                return false;
+            }
+            written.push_back(temporary);
+        }
         bool taken = false;
-        bool ok = true;
-        for (int f = 0; f < 2 && ok; ++f) {
-            if (files[f] == nullptr) continue;
-            handles[f] = dosCreateNew((files[f]->path + suffix).c_str());
-            if (handles[f] == dosExists) taken = true;
-            ok = handles[f] >= 0 && writeAt(handles[f], 0, files[f]->bytes.data(),
-                                            static_cast<uint32_t>(files[f]->bytes.size()));
+        for (size_t i = 0; i < files.size() && !taken; ++i) {
+            const std::string kept = files[i]->path + suffix;
+            if (::link(written[i].c_str(), kept.c_str()) == 0) {
+                linked.push_back(kept);
+                continue;
+            }
+            if (errno != EEXIST) {
+                const int error = errno;
+                undo();
+                why = "cannot name the copy of " + files[i]->label + " " + files[i]->label + suffix + " (" +
+                      dosErrorText(error) + "); no copy was kept and nothing of the set was changed";
+                return false;
+            }
+            taken = true;   // made by someone else meanwhile: the next number
         }
-        if (ok) dosDiskReset();
-        for (int16_t h : handles)
-            if (h >= 0) dosClose(h);
-        if (taken && !ok) continue;   // made by someone else meanwhile: the next number
-        if (!ok) {
-            why = "cannot write a copy of the original files beside them (" + job.label + suffix + ")";
-            return false;
+        if (taken) {
+            undo();
+            continue;
         }
-        for (const SetFile* f : files)
-            if (f != nullptr) say(c, f->label + " kept as " + f->label + suffix);
+        for (const std::string& p : written) ::unlink(p.c_str());
+        syncDirectory(job.data.path);
+        for (const SetFile* f : files) say(c, f->label + " kept as " + f->label + suffix);
         return true;
     }
     why = "no free name for a copy of the original files";
