@@ -396,6 +396,12 @@ int packRun(int argc, char** argv) {
         return 1;
     }
 
+    // A wrapped clock would put the cut-off before every date of the board.
+    if (!dosClockFitsBoardDates()) {
+        std::printf("The clock is outside the board's dates (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); "
+                    "nothing was done.\n");
+        return 1;
+    }
     readConfiguration();
     if (std::strlen(dataDirectory) > maxDataDirLength) {
         std::printf("Data directory too long (more than %u characters): %s\n", maxDataDirLength, dataDirectory);

@@ -145,3 +145,31 @@ TEST(PackRefusals, MarkedSetIsRefusedWithTheRepairToolNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// From 2038-01-19 03:14:08 UTC the board's 32-bit dates cannot hold the
+// clock; a wrapped one would put the cut-off before every date and delete
+// every dated membership of every active forum. The run refuses before it
+// opens anything; one second earlier it goes on as ever (here to the
+// missing VELMOR.CNF).
+TEST(PackRefusals, AClockPastTheBoardsDatesIsRefusedBeforeAnyOpen) {
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    const ixtest::FileTree before = ixtest::snapshotTree(dir.path);
+    const ixtest::RunResult past =
+        ixtest::runProgram(ixtest::packPath(), {"30"}, dir.path, {"TZ=UTC"}, "2038-01-19 03:14:08");
+    EXPECT_EQ(past.exitCode, 1);
+    EXPECT_EQ(past.out,
+              "The clock is outside the board's dates (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); nothing was "
+              "done.\n");
+    EXPECT_TRUE(ixtest::snapshotTree(dir.path) == before);
+
+    ixtest::TempDir empty;
+    const ixtest::RunResult last =
+        ixtest::runProgram(ixtest::packPath(), {"30"}, empty.path, {"TZ=UTC"}, "2038-01-19 03:14:07");
+    EXPECT_EQ(last.exitCode, 1);
+    EXPECT_NE(last.out.find("Can't open VELMOR.CNF!"), std::string::npos) << last.out;
+}
+
+}  // namespace

@@ -1268,6 +1268,7 @@ void noteReferences(CheckContext& c, const SetResult& members, const SetResult& 
             serials.insert(get32le(users.data.data() + slotPos(users.info, s) + userSequenceOffset));
     uint64_t noForum = 0;
     uint64_t noUser = 0;
+    uint64_t wrapped = 0;
     for (uint32_t s = 0; s < members.info.slotCount; ++s) {
         if (members.info.state[s] != slotActive) continue;
         const uint8_t* m = members.data.data() + slotPos(members.info, s);
@@ -1277,7 +1278,16 @@ void noteReferences(CheckContext& c, const SetResult& members, const SetResult& 
         if (user == 0 && forum == 0) continue;
         if (forum == 0 || forum > forums) ++noForum;
         if (!serials.count(user)) ++noUser;
+        // Still before 1970 after the pack run's adjustment of negative
+        // dates (adding 0x7C543000): what a clock past 2038-01-19 03:14:07,
+        // wrapped to 32 bits, writes in its first 713 days.
+        const int32_t joined = static_cast<int32_t>(get32le(m + memberLastJoinedOffset));
+        if (joined < -2085892096) ++wrapped;
     }
+    if (wrapped != 0)
+        note(c, members.info.label + ": " + num(wrapped) +
+                    " membership(s) dated before 1970 even after the adjustment of negative dates: such dates are "
+                    "what a clock past 2038-01-19 03:14:07 UTC writes, wrapped to 32 bits");
     if (noForum != 0)
         note(c, members.info.label + ": " + num(noForum) + " membership(s) name a forum that FORUM.DAT does not hold");
     if (noUser != 0)
