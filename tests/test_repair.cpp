@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -466,6 +467,131 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderDamage{"free_node_list", "MEMBER.IDX", 24, {0x00, 0x04, 0, 0}, "rebuilt usernum_idx (299 keys)"},
         HeaderDamage{"node_size", "MEMBER.IDX", 2, {0x80, 0}, "nodeSize 128 -> 1024"}),
     [](const ::testing::TestParamInfo<HeaderDamage>& info) { return std::string(info.param.name); });
+
+// --- Random damage -----------------------------------------------------------------------
+
+// Every record of a MEMBER.DAT by its 26-byte slots, past any end too: what
+// ixcheck can see of the set, whatever its header says.
+std::multiset<std::vector<uint8_t>> memberRecordsIn(const std::vector<uint8_t>& dat) {
+    std::multiset<std::vector<uint8_t>> out;
+    for (uint64_t pos = ixcore::firstSlotOf(26); pos + 26 <= dat.size(); pos += 26)
+        if (dat[pos] != ixcore::deletedMark)
+            out.insert(std::vector<uint8_t>(dat.begin() + static_cast<ptrdiff_t>(pos),
+                                            dat.begin() + static_cast<ptrdiff_t>(pos + 26)));
+    return out;
+}
+
+// One random damage of MEMBER.DAT or MEMBER.IDX: a bit flip (half of them
+// in the headers), a cut, a header field overwritten, the delete chain or
+// free-node list redirected, a key type changed. Returns what was done.
+std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
+    const bool index = rng() % 2 == 0;
+    const std::string path = data + (index ? "/MEMBER.IDX" : "/MEMBER.DAT");
+    std::vector<uint8_t> b = ixtest::readFile(path);
+    const std::string file = index ? "MEMBER.IDX" : "MEMBER.DAT";
+    const unsigned headers = index ? 128 : 64;
+    auto any = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    std::string what;
+    switch (rng() % 5) {
+    case 0: {
+        const size_t at = rng() % 2 == 0 ? any(headers) : any(b.size());
+        b[at] ^= static_cast<uint8_t>(1u << any(8));
+        what = "bit flip at " + std::to_string(at);
+        break;
+    }
+    case 1: {
+        const size_t size = any(b.size());
+        b.resize(size);
+        what = "cut to " + std::to_string(size);
+        break;
+    }
+    case 2: {
+        static const unsigned fields[] = {2, 4, 20, 24, 28, 32, 36, 40, 50, 52, 54, 56, 58, 60};
+        const unsigned at = fields[any(std::size(fields))] + (index && rng() % 2 == 0 ? 64 : 0);
+        const uint32_t value = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(any(b.size()));
+        const unsigned width = at % 64 >= 50 || at % 64 <= 4 ? 2 : 4;
+        for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        what = "header field at " + std::to_string(at) + " = " + std::to_string(value);
+        break;
+    }
+    case 3: {
+        const uint32_t to = index ? static_cast<uint32_t>(any(b.size() / 1024) * 1024)
+                                  : static_cast<uint32_t>(ixcore::firstSlotOf(26) + any(b.size() / 26) * 26);
+        ixcore::put32le(b.data() + 24, to);
+        what = "chain head = " + std::to_string(to);
+        break;
+    }
+    default: {
+        static const uint8_t types[] = {0, 1, 2, 3, 4, 8, 12, 0x10, 0x1C, 0x05, 0xFF};
+        const uint8_t type = types[any(std::size(types))];
+        const unsigned at = index ? (rng() % 2 == 0 ? 17u : 64u + 17u) : 17u;
+        b[at] = type;
+        if (index && rng() % 2 == 0) b[at == 17 ? 64 + 17 : 17] = type;
+        what = "key type at " + std::to_string(at) + " = " + std::to_string(type);
+        break;
+    }
+    }
+    // A damaged set is also marked half the time, as a stopped run leaves it.
+    if (b.size() > 16 && rng() % 2 == 0) b[16] = 0xFF;
+    ixtest::writeFile(path, b);
+    return file + ": " + what;
+}
+
+// Random damage of small and 50,000-membership boards ends either in a
+// repair that keeps every record the damaged data file holds and leaves a
+// sound board, or in a refusal that says why and changes nothing of the
+// set; never exit 0 with a record missing, never a crash.
+// IXCORE_REPAIR_DAMAGES sets the number of damages (the default is a sample
+// that fits the suite's time; 500 for the full proof).
+TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
+    const char* wanted = std::getenv("IXCORE_REPAIR_DAMAGES");
+    const int count = wanted != nullptr ? std::atoi(wanted) : 40;
+    ixtest::TempDir tmp;
+    const std::string work = tmp / "work";
+    fs::create_directories(work);
+    std::map<bool, Files> boards;
+    for (const bool large : {false, true}) {
+        const std::string name = large ? "large" : "small";
+        const std::vector<std::string> args =
+            large ? std::vector<std::string>{"--users", "2000", "--forums", "50", "--members", "50000", name}
+                  : std::vector<std::string>{"--users", "40", "--forums", "8", "--members", "300", name};
+        ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"), args, work).exitCode, 0);
+        boards[large] = ixtest::snapshotTree(work + "/" + name);
+    }
+    std::mt19937 rng(20261225);
+    int repaired = 0, refused = 0, sound = 0;
+    for (int n = 0; n < count; ++n) {
+        const bool large = n % 10 == 9;
+        const std::string board = work + "/board";
+        restore(board, boards[large]);
+        const std::string what = damageAtRandom(rng, board + "/DATA");
+        SCOPED_TRACE("damage " + std::to_string(n) + (large ? " (large): " : " (small): ") + what);
+        const std::vector<uint8_t> damaged = ixtest::readFile(board + "/DATA/MEMBER.DAT");
+        const std::vector<uint8_t> damagedIndex = ixtest::readFile(board + "/DATA/MEMBER.IDX");
+        const ixtest::RunResult r = ixrepair(board);
+        ASSERT_EQ(r.signal, 0) << r.out << r.err;
+        if (r.exitCode == 0) {
+            if (r.out.find("DATA/MEMBER: sound, left as it is") != std::string::npos) ++sound;
+            else ++repaired;
+            ASSERT_EQ(ixcheck(board), 0) << r.out;
+            const auto kept = memberRecordsIn(damaged);
+            const auto now = memberRecordsIn(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
+            for (const auto& record : kept) ASSERT_GE(now.count(record), kept.count(record)) << r.out;
+            ixcore::FileHeader h;
+            ixcore::decodeHeader(ixtest::readFile(board + "/DATA/MEMBER.DAT").data(), h);
+            ASSERT_EQ(h.entryCount, now.size()) << r.out;
+        } else {
+            ++refused;
+            ASSERT_NE(r.err.find("ixrepair: "), std::string::npos) << r.out << r.err;
+            if (r.exitCode == 1 && r.err.find("DATA/MEMBER cannot be repaired") != std::string::npos) {
+                EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.DAT") == damaged) << r.err;
+                EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.IDX") == damagedIndex) << r.err;
+            }
+        }
+        if (HasFailure()) break;
+    }
+    std::printf("random damages: %d, repaired %d, refused %d, found sound %d\n", count, repaired, refused, sound);
+}
 
 // A fatal stop of the library inside the rebuild (an index whose node size,
 // with limits to match, is too small for its 60,000 keys: more than 9
