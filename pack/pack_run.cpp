@@ -17,6 +17,7 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 
@@ -115,28 +116,14 @@ void readConfiguration() {
     static uint8_t work[boardConfigLength];
     const uint32_t got = readFully(handle, work, static_cast<uint16_t>(boardConfigLength));
     dosClose(handle);
-    if (got < boardConfigLength) {
-        std::printf("VELMOR.CNF is too short: %u bytes read, %u needed.\n", static_cast<unsigned>(got),
-                    boardConfigLength);
+    std::string directory;
+    const std::string refusal = boardConfigRefusal(work, got, maxDataDirLength, directory);
+    if (!refusal.empty()) {
+        std::fputs(refusal.c_str(), stdout);
         std::fflush(stdout);
         std::exit(1);
     }
-    const uint8_t* text = work + configDataDirOffset;
-    const void* nul = std::memchr(text, 0, dataDirAreaSize);
-    if (nul == nullptr) {
-        std::printf("VELMOR.CNF holds no data directory: no NUL within the %u bytes at offset %u.\n",
-                    dataDirAreaSize, configDataDirOffset);
-        std::fflush(stdout);
-        std::exit(1);
-    }
-    std::memcpy(dataDirectory, text, static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) + 1);
-    trimTrailingSpaces(dataDirectory);
-    // An empty directory would put every path in the root ("\\MEMBER").
-    if (dataDirectory[0] == '\0') {
-        std::printf("VELMOR.CNF holds no data directory: the text at offset %u is empty.\n", configDataDirOffset);
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    std::memcpy(dataDirectory, directory.c_str(), directory.size() + 1);
 }
 
 // Writes the set's path into its name area and opens it; false on failure.
@@ -338,6 +325,16 @@ char* trimTrailingSpaces(char* text) {
 void stopCantOpen(const char* path) {
     std::printf("%s\nCan't open %s!%s\n", colourRed, path, colourReset);
     std::fflush(stdout);
+    // The message names no cause; standard error says what was found.
+    const bool isSet = path == memberName || path == usersName || path == dummylokName;
+    for (const char* ext : {"", ".DAT", ".IDX"}) {
+        if ((*ext == '\0') == isSet || (path == dummylokName && ext[1] == 'I')) continue;
+        const std::string cause = openRefusalCause((std::string(path) + ext).c_str());
+        if (!cause.empty()) {
+            std::fprintf(stderr, "%s: cannot open %s\n", programName, cause.c_str());
+            break;
+        }
+    }
     if (setOpenRefusal == FILE_NOT_CLEAN) {
         char hostPath[dataDirAreaSize + 16];
         if (!dosPathToHost(path, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "%s", path);
@@ -403,10 +400,6 @@ int packRun(int argc, char** argv) {
         return 1;
     }
     readConfiguration();
-    if (std::strlen(dataDirectory) > maxDataDirLength) {
-        std::printf("Data directory too long (more than %u characters): %s\n", maxDataDirLength, dataDirectory);
-        return 1;
-    }
 
     startIsam(12, 22, 8);
     if constexpr (multiUser) openLockFile();
