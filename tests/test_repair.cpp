@@ -542,7 +542,8 @@ std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
 // sound board, or in a refusal that says why and changes nothing of the
 // set; never exit 0 with a record missing, never a crash.
 // IXCORE_REPAIR_DAMAGES sets the number of damages (the default is a sample
-// that fits the suite's time; 500 for the full proof).
+// that fits the suite's time; 500 for the full proof), IXCORE_REPAIR_SEED
+// the seed.
 TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
     const char* wanted = std::getenv("IXCORE_REPAIR_DAMAGES");
     const int count = wanted != nullptr ? std::atoi(wanted) : 40;
@@ -558,7 +559,8 @@ TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
         ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"), args, work).exitCode, 0);
         boards[large] = ixtest::snapshotTree(work + "/" + name);
     }
-    std::mt19937 rng(20261225);
+    const char* seed = std::getenv("IXCORE_REPAIR_SEED");
+    std::mt19937 rng(seed != nullptr ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261225u);
     int repaired = 0, refused = 0, sound = 0;
     for (int n = 0; n < count; ++n) {
         const bool large = n % 10 == 9;

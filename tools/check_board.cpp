@@ -5,6 +5,7 @@
 #include "tools/tool_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "isam/keys.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixcore {
 
@@ -1179,18 +1181,15 @@ bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& l
               SetResult& out) {
     const std::string dataPath = hostBase + ".DAT";
     const std::string indexPath = hostBase + ".IDX";
-    if (!isRegularFile(dataPath)) {
-        c.report->cannotRun = dataPath + " is missing";
-        return false;
-    }
-    const bool wantIndex = def != nullptr ? def->indexCount > 0 : isRegularFile(indexPath);
-    if (wantIndex && !isRegularFile(indexPath)) {
-        c.report->cannotRun = indexPath + " is missing";
-        return false;
-    }
+    c.report->cannotRun = boardFileProblem(dataPath, dataPath);
+    if (!c.report->cannotRun.empty()) return false;
+    const bool wantIndex = def != nullptr ? def->indexCount > 0 : pathTaken(indexPath);
+    if (wantIndex) c.report->cannotRun = boardFileProblem(indexPath, indexPath);
+    if (!c.report->cannotRun.empty()) return false;
     std::vector<uint8_t> indexBytes;
-    if (!loadFile(dataPath, out.data) || (wantIndex && !loadFile(indexPath, indexBytes))) {
-        c.report->cannotRun = "cannot read " + (out.data.empty() ? dataPath : indexPath);
+    const bool dataRead = loadFile(dataPath, out.data);
+    if (!dataRead || (wantIndex && !loadFile(indexPath, indexBytes))) {
+        c.report->cannotRun = "cannot read " + (dataRead ? indexPath : dataPath) + " (" + dosErrorText(errno) + ")";
         return false;
     }
     const uint64_t before = c.report->problemCount;
@@ -1331,38 +1330,29 @@ CheckReport checkBoard(const std::string& dir) {
         report.cannotRun = dir + " is not a directory";
         return report;
     }
-    const std::string configPath = joinPath(dir, "VELMOR.CNF");
-    std::vector<uint8_t> config;
-    if (!isRegularFile(configPath) || !loadFile(configPath, config)) {
-        report.cannotRun = configPath + " is missing";
+    // The data directory as the pack programs find it, refused as they
+    // refuse it.
+    BoardDirectory board;
+    std::string why;
+    const bool found = findBoardDirectory(dir, board, why);
+    if (!found && !board.refused) {
+        report.cannotRun = why;
         return report;
     }
     report.filesChecked.push_back("VELMOR.CNF");
-    std::string dataDir;
-    if (!configDataDirectory(config, dataDir)) {
-        problem(c, "VELMOR.CNF", configDataDirOffset,
-                "no NUL-terminated data directory at offset 232 within the first 1860 bytes");
+    if (!found) {
+        problem(c, "VELMOR.CNF", configDataDirOffset, why + " (both pack programs refuse to run)");
         return report;
     }
-    if (config.size() < boardConfigLength)
-        note(c, "VELMOR.CNF is " + num(config.size()) + " bytes, shorter than the 1860-byte configuration record");
-    if (dataDir.empty()) {
-        problem(c, "VELMOR.CNF", configDataDirOffset, "the data directory at offset 232 is empty");
-        return report;
-    }
-    if (dataDir.size() > 50)
-        note(c, "the data directory \"" + dataDir + "\" is longer than the 50 characters packnet's paths allow");
-    std::vector<char> host(dataDir.size() + 1);
-    dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
-    const std::string dataLabel = host.data();
-    const std::string dataHost = joinPath(dir, dataLabel);
+    const std::string& dataLabel = board.label;
+    const std::string& dataHost = board.hostPath;
 
     const std::string forumPath = joinPath(dataHost, "FORUM.DAT");
     std::vector<uint8_t> forums;
-    if (!isRegularFile(forumPath) || !loadFile(forumPath, forums)) {
-        report.cannotRun = forumPath + " is missing";
-        return report;
-    }
+    report.cannotRun = boardFileProblem(forumPath, forumPath);
+    if (report.cannotRun.empty() && !loadFile(forumPath, forums))
+        report.cannotRun = "cannot read " + forumPath + " (" + dosErrorText(errno) + ")";
+    if (!report.cannotRun.empty()) return report;
     const std::string forumLabel = joinPath(dataLabel, "FORUM.DAT");
     report.filesChecked.push_back(forumLabel);
     if (forums.size() % forumRecordLength != 0)
@@ -1373,7 +1363,7 @@ CheckReport checkBoard(const std::string& dir) {
     SetResult members, users, lock;
     if (checkSetGuarded(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
         checkSetGuarded(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
-        if (isRegularFile(joinPath(dataHost, "DUMMYLOK.DAT")))
+        if (pathTaken(joinPath(dataHost, "DUMMYLOK.DAT")))
             checkSetGuarded(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
         noteReferences(c, members, users, forums.size() / forumRecordLength);
     }

@@ -22,6 +22,7 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "tools/check_board.h"
@@ -84,15 +85,14 @@ struct SetJob {
 // refuses, and the reverse: while the handle is held no other program of
 // the board can open the file.
 bool lockFile(SetFile& f, std::string& why) {
-    if (!isRegularFile(f.path)) {
-        why = f.label + (::access(f.path.c_str(), F_OK) == 0 ? " is not a regular file" : " is missing");
-        return false;
-    }
+    why = boardFileProblem(f.path, f.label);
+    if (!why.empty()) return false;
     f.handle = dosOpen(f.path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite);
     if (f.handle >= 0) return true;
-    why = ::access(f.path.c_str(), R_OK | W_OK) != 0
-              ? f.label + " cannot be opened for reading and writing"
-              : f.label + " is in use: another program has it open, and the repair needs the set to itself";
+    const std::string cause = openRefusalCause(f.path.c_str());
+    why = cause.find(": held by another program") != std::string::npos || cause.empty()
+              ? f.label + " is in use: another program has it open, and the repair needs the set to itself"
+              : f.label + " cannot be opened for reading and writing: " + cause.substr(cause.find(": ") + 2);
     return false;
 }
 
@@ -883,26 +883,17 @@ RepairReport repairBoard(const std::string& dir, FILE* progress) {
         report.cannotRun = dir + " is not a directory";
         return report;
     }
-    const std::string configPath = joinPath(dir, "VELMOR.CNF");
-    std::vector<uint8_t> config;
-    if (!isRegularFile(configPath) || !loadFile(configPath, config)) {
-        report.cannotRun = configPath + " is missing";
-        return report;
-    }
-    std::string dataDir;
-    if (!configDataDirectory(config, dataDir)) dataDir.clear();
-    std::vector<char> host(dataDir.size() + 1);
-    if (dataDir.empty() || !dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()))) {
-        report.cannotRun = configPath + " names no data directory at offset 232";
-        return report;
-    }
-    const std::string dataLabel = host.data();
-    const std::string dataHost = joinPath(dir, dataLabel);
+    // The data directory as the pack programs find it, refused as they
+    // refuse it.
+    BoardDirectory board;
+    if (!findBoardDirectory(dir, board, report.cannotRun)) return report;
+    const std::string& dataLabel = board.label;
+    const std::string& dataHost = board.hostPath;
 
     std::vector<SetJob> jobs;
     for (const FileSetDef* def : {&memberSet, &usersSet, &dummylokSet}) {
         const std::string name = def == &memberSet ? "MEMBER" : def == &usersSet ? "USERS" : "DUMMYLOK";
-        if (def == &dummylokSet && !dosExistsPath(joinPath(dataHost, "DUMMYLOK.DAT").c_str())) continue;
+        if (def == &dummylokSet && !pathTaken(joinPath(dataHost, "DUMMYLOK.DAT"))) continue;
         jobs.emplace_back();
         prepareJob(jobs.back(), joinPath(dataHost, name), joinPath(dataLabel, name), def);
     }
