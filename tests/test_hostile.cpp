@@ -135,6 +135,11 @@ const Damage damages[] = {
      [](const Board& b) { b.truncate("DATA/MEMBER.IDX", usernumRoot + 100); }, 0,
      "The scan stopped early: the next membership could not be read (a file could not be read or written; error 36)",
      0, allSets},
+    // usernum_idx is lead-compressed: its node's first entry can take
+    // nothing from a predecessor, and a node read with one is damaged.
+    {"a lead count in the first entry of usernum_idx's root",
+     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + nodeHeaderSize + 4, {1}); }, FATAL_LEAD_COUNT,
+     nullptr, 0, allSets},
     {"MEMBER.IDX cut short inside its headers", [](const Board& b) { b.truncate("DATA/MEMBER.IDX", 100); }, 0,
      "Can't open DATA\\MEMBER!", 0, {"DATA/MEMBER.DAT"}},
     // Found by fuzzing: a record length beyond the caller's buffer.
@@ -167,6 +172,10 @@ TEST_P(HostilePrograms, StopWithAClearMessageAndChangeNothingBeyondTheOpen) {
             const std::string text = fatalText(fatal);
             ASSERT_GE(r.out.size(), text.size()) << r.out;
             EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text) << r.out;
+            // Standard error says what the number means.
+            EXPECT_EQ(r.err, "ixcore fatal error #" + std::to_string(fatal) + ": " + fatalStopMeaning(fatal) +
+                                 "; nothing more was written to the files.\n");
+            EXPECT_NE(std::string(fatalStopMeaning(fatal)), "");
         } else {
             EXPECT_NE(r.out.find(d.message), std::string::npos) << r.out;
         }
