@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "files/build.h"
 #include "files/bytes.h"
@@ -325,11 +327,17 @@ char* trimTrailingSpaces(char* text) {
 void stopCantOpen(const char* path) {
     std::printf("%s\nCan't open %s!%s\n", colourRed, path, colourReset);
     std::fflush(stdout);
-    // The message names no cause; standard error says what was found.
-    const bool isSet = path == memberName || path == usersName || path == dummylokName;
-    for (const char* ext : {"", ".DAT", ".IDX"}) {
-        if ((*ext == '\0') == isSet || (path == dummylokName && ext[1] == 'I')) continue;
-        const std::string cause = openRefusalCause((std::string(path) + ext).c_str());
+    // The message names no cause; standard error says what was found: for
+    // a set, of its data file and then its index file (the lock file has none).
+    std::vector<std::string> files;
+    if (path == memberName || path == usersName || path == dummylokName) {
+        files.push_back(std::string(path) + ".DAT");
+        if (path != dummylokName) files.push_back(std::string(path) + ".IDX");
+    } else {
+        files.push_back(path);
+    }
+    for (const std::string& file : files) {
+        const std::string cause = openRefusalCause(file.c_str());
         if (!cause.empty()) {
             std::fprintf(stderr, "%s: cannot open %s\n", programName, cause.c_str());
             break;
