@@ -17,6 +17,7 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/scan_cursor.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 
@@ -177,10 +178,12 @@ bool joinedBeforeCutOff(const uint8_t* member, int32_t cutOff, int32_t& lastJoin
     return lastJoined != 0 && cutOff > lastJoined;
 }
 
-// The forum and date rule for one membership, as the scan applies it.
+// The forum and date rule for one membership, as the scan applies it. The
+// date comes first: only a membership old enough to go needs its forum
+// record, which is still read afresh for each of them.
 bool isStale(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
-    const bool dated = joinedBeforeCutOff(member, cutOff, lastJoined);
-    return forumIsActive(get16le(member + memberForumNumberOffset)) && dated;
+    if (!joinedBeforeCutOff(member, cutOff, lastJoined)) return false;
+    return forumIsActive(get16le(member + memberForumNumberOffset));
 }
 
 // A name field read only within its 16 bytes, then trimmed.
@@ -431,7 +434,8 @@ int packRun(int argc, char** argv) {
     // line that could not be written is not followed by its deletion.
     int32_t deletedCount = 0;
     int stopSignal = 0;
-    int16_t status = outputError == 0 ? firstRecord(usernumIndex, memberBuffer) : 0;
+    ScanCursor cursor;
+    int16_t status = outputError == 0 ? scanFirst(cursor, usernumIndex, memberBuffer) : 0;
     while (status == 0) {
         stopSignal = dosStopRequested();
         if (stopSignal != 0 || outputError != 0) break;
@@ -440,7 +444,7 @@ int packRun(int argc, char** argv) {
             if (!printListing(memberBuffer, lastJoined)) break;
             if (deleteMembership(memberFile, cutOff)) ++deletedCount;
         }
-        status = nextRecord(usernumIndex, memberBuffer);
+        status = scanNext(cursor, memberBuffer);
     }
     // A hung-up terminal fails the write and sends SIGHUP at once: the
     // signal is the reason the run stopped.
