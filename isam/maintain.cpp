@@ -15,6 +15,7 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "isam/retrieve.h"
+#include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
 
 namespace ixcore {
@@ -146,6 +147,7 @@ void fillSerialField(FileNo dataFile, uint8_t* buffer) {
 int16_t deleteRecord(FileNo dataFile) {
     const RecordPos pos = currentPosition(dataFile);
     if (pos == 0) return isamError;
+    const HeldReleases held;
     // The keys come from the record as the caller last read it.
     const uint8_t* buffer = currentBuffer[dataFile];
     const int16_t done = removeAllKeys(dataFile, buffer, pos);
@@ -159,7 +161,10 @@ int16_t deleteRecord(FileNo dataFile) {
         return isamError;
     }
     // currentRecord and currentBuffer stay on the deleted record, so that the
-    // next step goes on from its key.
+    // next step goes on from its key. Every write of the deletion is made
+    // (on a network share: at the server), so its locks go back together;
+    // a byte that cannot go back stays held, and the deletion stands.
+    held.release();
     publishChange();
     return 0;
 }
