@@ -20,11 +20,11 @@ LeafCopyResult copyLeaf(FileControl* index, NodePos node, LeafCopy& copy) {
     // one forward walk (each compressed entry continues from the one before).
     const int16_t count = buffer->keyCount;
     const size_t keyBytes = static_cast<size_t>(copy.keyLength);
-    copy.keys.resize(static_cast<size_t>(count) * keyBytes);
-    copy.records.resize(static_cast<size_t>(count));
+    if (count > leafCopyEntries || static_cast<size_t>(count) * keyBytes > leafCopyKeyBytes)
+        return LeafCopyResult::tooLarge;
     for (int16_t n = 1; n <= count; ++n) {
-        std::memcpy(copy.keys.data() + static_cast<size_t>(n - 1) * keyBytes, entryKey(buffer, n), keyBytes);
-        copy.records[static_cast<size_t>(n - 1)] = recordOf(buffer, n);
+        std::memcpy(copy.keys + static_cast<size_t>(n - 1) * keyBytes, entryKey(buffer, n), keyBytes);
+        copy.records[n - 1] = recordOf(buffer, n);
     }
     copy.count = count;
     copy.rightLink = buffer->rightLink;

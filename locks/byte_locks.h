@@ -32,15 +32,4 @@ int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos);
 void holdReleases();
 int16_t releaseHeld();
 
-// holdReleases for the life of one change; release() gives the bytes back
-// once its writes are made, and the end of the scope does it on every other
-// way out.
-struct HeldReleases {
-    HeldReleases() { holdReleases(); }
-    ~HeldReleases() { releaseHeld(); }
-    HeldReleases(const HeldReleases&) = delete;
-    HeldReleases& operator=(const HeldReleases&) = delete;
-    int16_t release() const { return releaseHeld(); }
-};
-
 }  // namespace ixcore

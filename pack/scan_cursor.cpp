@@ -26,10 +26,6 @@ namespace {
 
 FileControl* indexOf(const ScanCursor& cursor) { return &fileTable[cursor.index]; }
 
-size_t recordBytes(const ScanCursor& cursor) {
-    return fileTable[dataFileOf[cursor.index]].header.recordLength;
-}
-
 // After a read by the library (first or next record), the copy is taken of
 // the leaf that read ended in, positioned after the key it handed out. A
 // copy that cannot be taken is left empty: the next call then steps through
@@ -41,9 +37,7 @@ void copyCurrentLeaf(ScanCursor& cursor) {
     cursor.walk = startWalk(index);
     const NodePos node = index->currentNode;
     if (node == 0 || copyLeaf(index, node, cursor.leaf) != LeafCopyResult::copied) {
-        cursor.leaf.count = 0;
-        cursor.leaf.rightLink = 0;
-        cursor.leaf.node = 0;
+        clearLeafCopy(cursor.leaf);
         return;
     }
     while (cursor.next < cursor.leaf.count &&
@@ -56,7 +50,7 @@ void copyCurrentLeaf(ScanCursor& cursor) {
 int16_t stepByLibrary(ScanCursor& cursor, void* buffer) {
     const int16_t status = nextRecord(cursor.index, buffer);
     if (status == 0) copyCurrentLeaf(cursor);
-    else cursor.leaf = LeafCopy{};
+    else clearLeafCopy(cursor.leaf);
     return status;
 }
 
@@ -87,7 +81,7 @@ EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
     // Keys out of order are the library's to judge, as before.
     if (compareKeys(key, cursor.lastKey, index) <= 0) return EntryRead::askLibrary;
     ++cursor.next;
-    std::memcpy(cursor.saved.data(), buffer, cursor.saved.size());
+    std::memcpy(cursor.saved, buffer, cursor.savedBytes);
     std::memcpy(foundKey, key, keyBytes);
     status = readFound(cursor.index, pos, buffer);
     if (status == 0) {
@@ -100,7 +94,7 @@ EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
     }
     // A refused read left its bytes in the buffer; the step that follows
     // goes on from the key of the record handed out before.
-    std::memcpy(buffer, cursor.saved.data(), cursor.saved.size());
+    std::memcpy(buffer, cursor.saved, cursor.savedBytes);
     std::memcpy(foundKey, cursor.lastKey, keyBytes);
     if (multiUser && status == RECORD_CHANGED) {
         ++scanCopyRefusals;
@@ -112,11 +106,15 @@ EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
 }  // namespace
 
 int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer) {
-    cursor = ScanCursor{};
     cursor.index = index;
-    if (getFileControl(index) == nullptr) return firstRecord(index, buffer);
-    cursor.saved.resize(recordBytes(cursor));
+    cursor.started = false;
+    cursor.next = 0;
+    clearLeafCopy(cursor.leaf);
+    const FileControl* entry = getFileControl(index);
+    if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(index, buffer);
+    cursor.savedBytes = fileTable[dataFileOf[index]].header.recordLength;
     const int16_t status = firstRecord(index, buffer);
+    if (cursor.savedBytes > scanSavedRecordBytes || hasVarSegment[index] == 1) return status;
     if (status != 0) return status;
     // Every later record is handed out by the key of the one before it, so
     // the first must carry its own key too.
@@ -148,10 +146,8 @@ int16_t scanNext(ScanCursor& cursor, void* buffer) {
         stepWalk(cursor.walk);
         const NodePos right = cursor.leaf.rightLink;
         cursor.next = 0;
-        if (copyLeaf(indexOf(cursor), right, cursor.leaf) != LeafCopyResult::copied) {
-            cursor.leaf = LeafCopy{};
+        if (copyLeaf(indexOf(cursor), right, cursor.leaf) != LeafCopyResult::copied)
             return stepByLibrary(cursor, buffer);
-        }
     }
 }
 

@@ -1,8 +1,8 @@
 // The pack run's walk through one index in key order, a leaf at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "files/types.h"
 #include "index/leaf_copy.h"
@@ -14,9 +14,14 @@ namespace ixcore {
 // taken (packnet), each then left to the library's step; for the tests.
 inline uint64_t scanCopyRefusals = 0;
 
+// Longest record the walk keeps a copy of; a data file of longer records
+// is walked by the library's steps alone.
+inline constexpr size_t scanSavedRecordBytes = 4096;
+
 // What the walk keeps between records: a copy of the leaf it is in, the
 // next entry of that copy to hand out, and the key it handed out last. Each
-// key handed out is strictly greater than the one before.
+// key handed out is strictly greater than the one before. scanFirst sets it
+// up; a cursor is not copied (it is large, and touched only where written).
 struct ScanCursor {
     FileNo index = -1;
     LeafCopy leaf;
@@ -24,7 +29,8 @@ struct ScanCursor {
     bool started = false;
     uint8_t lastKey[maxKeyLength] = {};
     NodeWalk walk{};
-    std::vector<uint8_t> saved;   // the caller's record as it was before a read that was refused
+    size_t savedBytes = 0;
+    uint8_t saved[scanSavedRecordBytes];   // the caller's record as it was before a read that was refused
 };
 
 // The first record of the index into buffer (as firstRecord), then the copy
