@@ -31,8 +31,11 @@ for (( rep = 1; rep <= repeat; rep++ )); do
     out=$(mktemp -d)
     (cd "${mounts[1]}/$name" && IXCORE_SYSCALL_REPORT=$out/calls.txt "$runner" "$out/cost.txt" "$packnet" 30 \
         > "$out/out.txt") || { echo "net_run.sh: packnet failed on the volume" >&2; cat "$out/out.txt" >&2; exit 1; }
-    # The same memberships as on the local disk, in the same order.
-    if ! cmp -s <(grep 'User Name' "$out/out.txt") <(grep 'User Name' "$local_out"); then
+    # Without SQLite beside it, the run is checked against the local one: the
+    # same memberships in the same order (the clock moves on between the two,
+    # so a membership at the cut-off may cross it; with SQLite the check is
+    # SQLite's output at packnet's own clock, below).
+    if [[ -z $sqlite ]] && ! cmp -s <(grep 'User Name' "$out/out.txt") <(grep 'User Name' "$local_out"); then
         echo "net_run.sh: packnet on the volume listed other deletions than on the local disk" >&2
         exit 1
     fi
