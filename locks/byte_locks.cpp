@@ -32,6 +32,15 @@ KeptReleases kept;
     return -1;
 }
 
+// Gives the kept bytes back now; the holding goes on. 0, or the unlock's
+// error (those bytes stay held until the lock file is closed).
+[[maybe_unused]] int16_t giveBackKept(int16_t error) {
+    if (kept.count == 0) return 0;
+    const unsigned count = kept.count;
+    kept.count = 0;
+    return dosUnlockBytes(fileTable[0].handle, kept.bytes, count) == DosLockResult::done ? 0 : setIoError(error);
+}
+
 // Positions the lock file's handle at the byte and locks or unlocks it. A
 // refused lock is tried lockRetries more times, a second apart; an unlock is
 // one attempt, and a layer without locking fails at once.
@@ -61,6 +70,9 @@ KeptReleases kept;
         const DosLockResult r = dosLockByte(lockFile->handle, address);
         if (r == DosLockResult::done) return 0;
         if (r == DosLockResult::unsupported || attempt == lockRetries) return setIoError(error);
+        // No byte this change has given up is held through a wait: whoever
+        // waits for one would wait a second more for nothing.
+        if (kept.holding) giveBackKept(UNLOCK_NODE_FAILED);
         dosSleepSeconds(1);
     }
 }
@@ -130,12 +142,8 @@ int16_t releaseHeld() {
     } else {
         if (!kept.holding) return 0;
         kept.holding = false;
-        const unsigned count = kept.count;
-        kept.count = 0;
-        if (count == 0) return 0;
         assert(fileTable != nullptr && fileCount > 0);
-        if (dosUnlockBytes(fileTable[0].handle, kept.bytes, count) == DosLockResult::done) return 0;
-        return setIoError(UNLOCK_NODE_FAILED);
+        return giveBackKept(UNLOCK_NODE_FAILED);
     }
 }
 
