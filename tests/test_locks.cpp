@@ -151,6 +151,30 @@ TEST(LocksByteLocks, HeldReleasesGoBackTogetherAndSpareOtherLocks) {
     EXPECT_EQ(releaseHeld(), 0);
 }
 
+// A lock refused inside a held change gives the kept bytes back before it
+// waits, and the change goes on holding what it gives up after that.
+TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    LockLibrary lib;
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+    FileControl* data = &fileTable[1];
+    OtherHandle other(lib.lockPath);
+    holdReleases();
+    ASSERT_EQ(lockRecord(data, 26), 0);
+    ASSERT_EQ(unlockRecord(data, 26), 0);
+    EXPECT_TRUE(other.sees(0x01000001));
+    clearDosFaults();
+    injectDosFault(DosOp::lock, 1);   // refused once: one wait, then granted
+    resetDosCounters();
+    ASSERT_EQ(lockRecord(data, 52), 0);
+    EXPECT_EQ(dosCounters.unlocks, 1u);
+    EXPECT_FALSE(other.sees(0x01000001));
+    ASSERT_EQ(unlockRecord(data, 52), 0);
+    EXPECT_TRUE(other.sees(0x01000002));
+    EXPECT_EQ(releaseHeld(), 0);
+    EXPECT_FALSE(other.sees(0x01000002));
+}
+
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
     LockLibrary lib;
