@@ -39,17 +39,19 @@ RecordPos currentOf(FileNo dataFile) {
 
 // packnet: a record another process changed or deleted between the index
 // search and the read (160) is the ordinary race of a shared file, so the
-// search is made again from the same key, up to as often as a step that
-// does not get past its key is searched again. A deletion takes its keys
-// out before it marks the slot, so the first search again gets past it. A
-// rewrite enters its new key before it writes the record, so the same entry
-// can be refused again while its changer is at work: that changer holds the
-// record's lock byte, which is looked at without being taken; while it is
-// held the search waits 1, 2, 4 ... ms first. The same entry refused twice
-// with the byte free is no change in progress: index and data disagree, and
-// the 160 stands. Only while reads take no lock: under a locking mode the
-// refused record's lock is already listed, and the caller decides.
-constexpr int changedRecordRetries = multiUser ? 10 : 0;
+// search is made again from the same key, up to 12 times. A deletion takes
+// its keys out before it marks the slot, so the first search again gets
+// past it. A rewrite enters its new key before it writes the record, so the
+// same entry can be refused again while its changer is at work: that
+// changer holds the record's lock byte, which is looked at without being
+// taken; while it is held the search waits 1, 2, 4 ... ms first, about two
+// seconds in all: more than the one second a changer sleeps when one of its
+// own locks is refused, so a change that waits once for a lock does not end
+// a scan. The same entry refused twice with the byte free is no change in
+// progress: index and data disagree, and the 160 stands. Only while reads
+// take no lock: under a locking mode the refused record's lock is already
+// listed, and the caller decides.
+constexpr int changedRecordRetries = multiUser ? 12 : 0;
 
 bool readsTakeNoLock() { return LockMode == LOCK_OFF || LockMode == LOCK_SUSPENDED; }
 
