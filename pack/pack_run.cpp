@@ -17,6 +17,7 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/pack_intents.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 
@@ -281,11 +282,26 @@ void printKept(const char* reason, int16_t error) {
         emit("  (kept: %s)\n", reason);
 }
 
+// packnet: a membership whose deletion did not go through. Its intent is
+// cleared when nothing of the deletion is left in the files; a deletion not
+// fully undone (105), or an intent that cannot be cleared, stays recorded and
+// the next run finishes it, so the line stands as a deletion.
+void keepMembership(const char* reason, int16_t error, IntentJournal& journal) {
+    if (endDeletionIntent(error != ROLLBACK_FAILED, journal)) {
+        printKept(reason, error);
+        return;
+    }
+    if (error != 0)
+        emit("  (unfinished: %s; error %d; the next run finishes its deletion)\n", reason, static_cast<int>(error));
+    else
+        emit("  (unfinished: %s; the next run finishes its deletion)\n", reason);
+}
+
 // Deletes the membership in the member buffer; true when it is gone. In
 // packnet the record is re-read under its lock and its date judged again, so
 // that a membership another user renewed or removed meanwhile stays, and so
 // does another membership that took over its slot.
-bool deleteMembership(FileNo memberFile, int32_t cutOff) {
+bool deleteMembership(FileNo memberFile, int32_t cutOff, IntentJournal& journal) {
     if constexpr (multiUser) {
         // The scan steps on from the key it reached, whatever the re-read
         // leaves in the buffer (a refused read leaves the slot's raw bytes).
@@ -295,7 +311,7 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
         bool deleted = false;
         if (rereadRecord(memberFile, memberBuffer) != 0) {
             const int16_t error = isamError;
-            printKept(failureWords(error, deleteFailed), error);
+            keepMembership(failureWords(error, deleteFailed), error, journal);
         } else {
             int32_t lastJoined = 0;
             // Its identity is the usernum_idx key: user number, then forum number.
@@ -304,15 +320,17 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
                             identityLength) != 0) {
                 // The slot was freed and taken by another membership after the
                 // scan read it: that one was never listed and must not go.
-                printKept(failureWords(RECORD_CHANGED, deleteFailed), 0);
+                keepMembership(failureWords(RECORD_CHANGED, deleteFailed), 0, journal);
             } else if (!joinedBeforeCutOff(memberBuffer, cutOff, lastJoined)) {
                 // Same user and forum: the forum was judged active moments
                 // ago, so only the date can have made it no longer stale.
-                printKept("the membership changed since it was read", 0);
+                keepMembership("the membership changed since it was read", 0, journal);
             } else if (deleteRecord(memberFile) != 0) {
                 const int16_t error = isamError;
-                printKept(failureWords(error, deleteFailed), error);
+                keepMembership(failureWords(error, deleteFailed), error, journal);
             } else {
+                // Done: a clear that fails leaves an intent a later run finds done.
+                endDeletionIntent(true, journal);
                 deleted = true;
             }
         }
@@ -411,6 +429,12 @@ int packRun(int argc, char** argv) {
     forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
     if (forumHandle < 0) stopCantOpen(forumPath);
     checkRegularHandle(forumHandle, forumPath);
+    // packnet: what runs that died left half done is finished before the scan.
+    IntentJournal journal;
+    char journalPath[dataDirAreaSize + 16];
+    intentJournalPath(dataDirectory, journalPath, sizeof journalPath);
+    if (finishLeftDeletions(journalPath, memberSet.assignedFileNo, memberName, programName, journal) != 0)
+        stopCantOpen(journalPath);
 
     const int32_t now = dosTimeNow();
     DosTime t{};
@@ -437,8 +461,15 @@ int packRun(int argc, char** argv) {
         if (stopSignal != 0 || outputError != 0) break;
         int32_t lastJoined = 0;
         if (isStale(memberBuffer, cutOff, lastJoined)) {
-            if (!printListing(memberBuffer, lastJoined)) break;
-            if (deleteMembership(memberFile, cutOff)) ++deletedCount;
+            // The intent is on disk before the line goes out: every intent a
+            // later run finds was listed by the run that made it.
+            const int16_t intentError = recordDeletionIntent(journalPath, memberFile, memberBuffer, journal);
+            if (!printListing(memberBuffer, lastJoined)) {
+                endDeletionIntent(true, journal);
+                break;
+            }
+            if (intentError != 0) printKept("its deletion could not be recorded for a later run to finish", intentError);
+            else if (deleteMembership(memberFile, cutOff, journal)) ++deletedCount;
         }
         status = nextRecord(usernumIndex, memberBuffer);
     }
@@ -473,6 +504,7 @@ int packRun(int argc, char** argv) {
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.
     dosClose(forumHandle);
+    closeIntentJournal(journal);
     closeAllFiles();
     if (stopSignal != 0) return 128 + stopSignal;
     if (outputError != 0) return 1;
