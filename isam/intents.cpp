@@ -62,36 +62,39 @@ bool decodeIntent(const uint8_t (&slot)[intentSlotSize], Intent& intent) {
     return intent.pos != 0;
 }
 
-int16_t openIntentJournal(const char* path, IntentJournal& journal) {
-    journal = IntentJournal{};
-    if (!dosExistsPath(path)) return 0;
-    // Deny-none, as the sets are opened: every run has it open at once.
-    journal.handle = dosOpen(path, DosAccess::readWrite, DosSharing::denyNone);
-    return journal.handle < 0 ? OPEN_FAILED : 0;
-}
+namespace {
 
-int16_t openOrMakeIntentJournal(const char* path, IntentJournal& journal) {
-    // A fresh file is held exclusively by its maker until it is closed, and
-    // an empty file is a journal with no intents, so a maker stopped half-way
-    // leaves a sound journal. Another run's open between the two is refused
-    // for that moment only: it tries again.
+// A fresh file is held exclusively by its maker until it is closed, and an
+// empty file is a journal with no intents, so a maker stopped half-way leaves
+// a sound journal. Another run's open between the two is refused for that
+// moment only, and tries again (for about ten seconds, as a waiting lock).
+int16_t openJournal(const char* path, bool make, IntentJournal& journal) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         journal = IntentJournal{};
+        if (!make && !dosExistsPath(path)) return 0;
         journal.handle = dosOpen(path, DosAccess::readWrite, DosSharing::denyNone);
         if (journal.handle >= 0) return 0;
-        const int16_t made = dosCreateNew(path);
-        if (made >= 0) {
-            const bool durable = dosSyncHandle(made) == 0;
-            dosClose(made);
-            if (!durable || dosSyncDirectoryOf(path) != 0) return OPEN_FAILED;
-            continue;
+        if (make) {
+            const int16_t made = dosCreateNew(path);
+            if (made >= 0) {
+                const bool durable = dosSyncHandle(made) == 0;
+                dosClose(made);
+                if (!durable || dosSyncDirectoryOf(path) != 0) return OPEN_FAILED;
+                continue;
+            }
+            if (made != dosExists) return OPEN_FAILED;
         }
-        if (made != dosExists) return OPEN_FAILED;
         dosSleepMilliseconds(50);
     }
     journal.handle = -1;
     return OPEN_FAILED;
 }
+
+}  // namespace
+
+int16_t openIntentJournal(const char* path, IntentJournal& journal) { return openJournal(path, false, journal); }
+
+int16_t openOrMakeIntentJournal(const char* path, IntentJournal& journal) { return openJournal(path, true, journal); }
 
 bool adoptIntentSlot(const IntentJournal& journal, unsigned slot) {
     if (journal.handle < 0 || slot >= intentSlotCount) return false;
