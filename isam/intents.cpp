@@ -64,9 +64,9 @@ bool decodeIntent(const uint8_t (&slot)[intentSlotSize], Intent& intent) {
 
 namespace {
 
-// A fresh file is held exclusively by its maker until it is closed, and an
-// empty file is a journal with no intents, so a maker stopped half-way leaves
-// a sound journal. Another run's open between the two is refused for that
+// A fresh file is held exclusively by its maker until it is closed, and a
+// short file is a journal with no intents past its end, so a maker stopped
+// half-way leaves a sound journal. Another run's open between the two is refused for that
 // moment only, and tries again (for about ten seconds, as a waiting lock).
 int16_t openJournal(const char* path, bool make, IntentJournal& journal) {
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -77,7 +77,10 @@ int16_t openJournal(const char* path, bool make, IntentJournal& journal) {
         if (make) {
             const int16_t made = dosCreateNew(path);
             if (made >= 0) {
-                const bool durable = dosSyncHandle(made) == 0;
+                // Every slot empty from the start: an intent is then written
+                // inside the file, and its flush needs no change of size.
+                static const uint8_t empty[intentSlotSize * intentSlotCount] = {};
+                const bool durable = dosWrite(made, empty, sizeof empty) == sizeof empty && dosSyncHandle(made) == 0;
                 dosClose(made);
                 if (!durable || dosSyncDirectoryOf(path) != 0) return OPEN_FAILED;
                 continue;

@@ -33,35 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* frozenClock = "2026-12-22 12:00:00";
 constexpr int32_t frozenNow = 1797940800;
 
-// The listing lines of a run's output that stand as deletions: every one not
-// followed by a "(kept: ...)" line (a kept membership was not deleted; an
-// unfinished one is left recorded for the next run to finish).
-std::multiset<std::string> listedDeletions(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::multiset<std::string> listed;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].rfind("\033[1;33mUser Name: ", 0) != 0) continue;
-        if (i + 1 < lines.size() && lines[i + 1].rfind("  (kept: ", 0) == 0) continue;
-        listed.insert(lines[i]);
-    }
-    return listed;
-}
-
-// The intents a journal holds, by slot.
-std::vector<unsigned> intentsIn(const std::string& journal) {
-    std::vector<unsigned> slots;
-    const std::vector<uint8_t> bytes = ixtest::fileExists(journal) ? ixtest::readFile(journal) : std::vector<uint8_t>{};
-    for (unsigned s = 0; (s + 1) * ixcore::intentSlotSize <= bytes.size(); ++s) {
-        uint8_t slot[ixcore::intentSlotSize];
-        std::memcpy(slot, bytes.data() + s * ixcore::intentSlotSize, sizeof slot);
-        ixcore::Intent intent;
-        if (ixcore::decodeIntent(slot, intent)) slots.push_back(s);
-    }
-    return slots;
-}
-
 std::string setNames(const std::multiset<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += l + "\n";
@@ -122,7 +93,7 @@ TEST_P(CrashRecovery, KilledAtAnyWriteIsFinishedByTheNextRunWithoutARepair) {
     std::string completeOut;
     const uint64_t writes = ixtest::writesOfRun(ixtest::packnetPath(), complete, env, tmp / "writes.txt", completeOut);
     ASSERT_GT(writes, 5u);
-    const std::multiset<std::string> reference = listedDeletions(completeOut);
+    const std::multiset<std::string> reference = ixtest::listedDeletions(completeOut);
     ASSERT_FALSE(reference.empty());
     const ixtest::Memberships remaining = ixtest::memberships(complete);
     const ixtest::FileTree after = ixtest::snapshotTree(complete);
@@ -148,13 +119,13 @@ TEST_P(CrashRecovery, KilledAtAnyWriteIsFinishedByTheNextRunWithoutARepair) {
         const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
         EXPECT_EQ(check.exitCode, 0) << check.out;
         EXPECT_TRUE(ixtest::memberships(run) == remaining) << "the memberships differ from a complete run's";
-        std::multiset<std::string> listed = listedDeletions(killedOut);
-        const std::multiset<std::string> second = listedDeletions(again.out);
+        std::multiset<std::string> listed = ixtest::listedDeletions(killedOut);
+        const std::multiset<std::string> second = ixtest::listedDeletions(again.out);
         listed.insert(second.begin(), second.end());
         EXPECT_TRUE(listed == reference) << "the two runs listed:\n"
                                          << setNames(listed) << "a complete run lists:\n"
                                          << setNames(reference);
-        EXPECT_TRUE(intentsIn(run + "/DATA/" + ixcore::intentJournalName).empty());
+        EXPECT_TRUE(ixtest::intentsIn(run + "/DATA/" + ixcore::intentJournalName).empty());
         const ixtest::FileTree final = ixtest::snapshotTree(run);
         for (const char* name : {"DATA/USERS.DAT", "DATA/USERS.IDX", "DATA/FORUM.DAT", "VELMOR.CNF"})
             EXPECT_TRUE(final.at(name) == after.at(name)) << name << " differs from a complete run's";
@@ -171,12 +142,13 @@ TEST_P(CrashRecovery, KilledAtAnyWriteIsFinishedByTheNextRunWithoutARepair) {
 INSTANTIATE_TEST_SUITE_P(Boards, CrashRecovery, ::testing::ValuesIn(recoveryCases()),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
-// The intent of a run killed before its second write (the first index's key
-// removed, the second's not), in dir; returns the killed run's output.
+// A run killed inside its first deletion, before its fourth write (the
+// journal made, the intent written, the first index's key removed and the
+// second's not), in dir; returns the killed run's output.
 std::string killedInsideTheFirstDeletion(const std::string& dir, const std::vector<std::string>& env) {
     ixtest::copyFixture("board-small", dir);
     std::vector<std::string> killEnv = env;
-    killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=3");
+    killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=4");
     std::string out;
     EXPECT_EQ(ixtest::runToKill(ixtest::packnetPath(), dir, killEnv, out), SIGKILL) << out;
     return out;
@@ -215,7 +187,7 @@ TEST_F(IntentJournalRuns, AnIntentWhoseOwnerHoldsItsLockIsLeftToIt) {
     const std::string run = tmp / "run";
     killedInsideTheFirstDeletion(run, env);
     const std::string journal = run + "/DATA/" + ixcore::intentJournalName;
-    ASSERT_EQ(intentsIn(journal), std::vector<unsigned>{0});
+    ASSERT_EQ(ixtest::intentsIn(journal), std::vector<unsigned>{0});
     const std::vector<uint8_t> slotBefore = ixtest::readFile(journal);
     ASSERT_NE(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode, 0);
 
@@ -237,7 +209,7 @@ TEST_F(IntentJournalRuns, AnIntentWhoseOwnerHoldsItsLockIsLeftToIt) {
     EXPECT_NE(next.err.find("finished the deletion of user 256's membership of forum 1"), std::string::npos)
         << next.err;
     EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode, 0);
-    EXPECT_TRUE(intentsIn(journal).empty());
+    EXPECT_TRUE(ixtest::intentsIn(journal).empty());
 }
 
 // An intent is finished only for the record it names: a slot that holds
@@ -277,7 +249,7 @@ TEST_F(IntentJournalRuns, AnIntentForASlotHoldingAnotherRecordOrATornSlotChanges
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(ixtest::memberships(board) == remaining);
     EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, board).exitCode, 0);
-    EXPECT_TRUE(intentsIn(board + "/DATA/" + ixcore::intentJournalName).empty());
+    EXPECT_TRUE(ixtest::intentsIn(board + "/DATA/" + ixcore::intentJournalName).empty());
 }
 
 // The slot format: what is encoded decodes the same; a wrong mark, kind,

@@ -2,6 +2,7 @@
 #include "support/crash_runs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "files/file_header.h"
 #include "files/records.h"
+#include "isam/intents.h"
 #include "platform/dos.h"
 
 namespace ixtest {
@@ -93,6 +95,31 @@ Memberships memberships(const std::string& dir) {
             out[static_cast<uint32_t>(pos)] = std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(pos),
                                                                   bytes.begin() + static_cast<ptrdiff_t>(pos + h.recordLength));
     return out;
+}
+
+std::multiset<std::string> listedDeletions(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::multiset<std::string> listed;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("\033[1;33mUser Name: ", 0) != 0) continue;
+        if (i + 1 < lines.size() && lines[i + 1].rfind("  (kept: ", 0) == 0) continue;
+        listed.insert(lines[i]);
+    }
+    return listed;
+}
+
+std::vector<unsigned> intentsIn(const std::string& journal) {
+    std::vector<unsigned> slots;
+    const std::vector<uint8_t> bytes = ixtest::fileExists(journal) ? ixtest::readFile(journal) : std::vector<uint8_t>{};
+    for (unsigned s = 0; (s + 1) * ixcore::intentSlotSize <= bytes.size(); ++s) {
+        uint8_t slot[ixcore::intentSlotSize];
+        std::memcpy(slot, bytes.data() + s * ixcore::intentSlotSize, sizeof slot);
+        ixcore::Intent intent;
+        if (ixcore::decodeIntent(slot, intent)) slots.push_back(s);
+    }
+    return slots;
 }
 
 }  // namespace ixtest

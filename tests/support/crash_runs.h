@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,13 @@ std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample);
 // indexes.
 using Memberships = std::map<uint32_t, std::vector<uint8_t>>;
 Memberships memberships(const std::string& dir);
+
+// The listing lines of a run's output that stand as deletions: every one not
+// followed by a "(kept: ...)" line (a kept membership was not deleted; an
+// unfinished one is left recorded for the next run to finish).
+std::multiset<std::string> listedDeletions(const std::string& out);
+
+// The slots of an intent journal that hold an intent (none for a missing file).
+std::vector<unsigned> intentsIn(const std::string& journal);
 
 }  // namespace ixtest
