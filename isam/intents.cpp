@@ -17,6 +17,7 @@ constexpr uint8_t intentMagic[4] = {'I', 'X', 'I', 'N'};
 constexpr unsigned checksumOffset = intentSlotSize - 4;
 constexpr unsigned imageOffset = 32;
 static_assert(imageOffset + intentImageMax == checksumOffset);
+static_assert(intentSlotCount <= 64 && intentSlotSize * intentSlotCount <= 65535);
 
 uint32_t fnv1a(const uint8_t* bytes, unsigned length) {
     uint32_t h = 2166136261u;
@@ -106,6 +107,21 @@ bool adoptIntentSlot(const IntentJournal& journal, unsigned slot) {
 
 void releaseIntentSlot(const IntentJournal& journal, unsigned slot) {
     if (journal.handle >= 0) dosUnlockByte(journal.handle, intentOwnerLock + slot);
+}
+
+uint64_t filledIntentSlots(const IntentJournal& journal) {
+    static uint8_t all[intentSlotSize * intentSlotCount];
+    std::memset(all, 0, sizeof all);
+    if (journal.handle < 0 || dosSeek(journal.handle, 0) != 0) return 0;
+    const int32_t got = dosRead(journal.handle, all, sizeof all);
+    uint64_t filled = 0;
+    for (unsigned slot = 0; got > 0 && slot < static_cast<unsigned>(got) / intentSlotSize; ++slot) {
+        uint8_t bytes[intentSlotSize];
+        std::memcpy(bytes, all + slot * intentSlotSize, sizeof bytes);
+        Intent intent;
+        if (decodeIntent(bytes, intent)) filled |= uint64_t{1} << slot;
+    }
+    return filled;
 }
 
 bool readIntent(const IntentJournal& journal, unsigned slot, Intent& intent) {

@@ -33,7 +33,7 @@ namespace ixcore {
 // over a slot that holds an intent is a dead owner's unfinished deletion.
 inline constexpr const char* intentJournalName = "PACKNET.JNL";
 inline constexpr uint16_t intentSlotSize = 128;
-inline constexpr unsigned intentSlotCount = 64;
+inline constexpr unsigned intentSlotCount = 64;   // bits of a uint64_t
 inline constexpr uint32_t intentOwnerLock = 0x40000000u;
 inline constexpr uint16_t intentImageMax = 92;
 inline constexpr unsigned intentSetNameSize = 16;
@@ -67,6 +67,9 @@ int16_t openOrMakeIntentJournal(const char* path, IntentJournal& journal);
 // Takes the owner lock of a slot: true when no live run held it.
 bool adoptIntentSlot(const IntentJournal& journal, unsigned slot);
 void releaseIntentSlot(const IntentJournal& journal, unsigned slot);
+// The slots that hold an intent now, bit i for slot i, by one read of the
+// whole journal (unlocked: a slot's owner may change it the next moment).
+uint64_t filledIntentSlots(const IntentJournal& journal);
 // True when the slot holds an intent, which goes to intent.
 bool readIntent(const IntentJournal& journal, unsigned slot, Intent& intent);
 // Writes the intent into the slot and makes it durable before returning:

@@ -80,8 +80,10 @@ int16_t finishLeftDeletions(const char* journalPath, FileNo memberFile, const ch
     if (const int16_t error = openIntentJournal(journalPath, journal)) return error;
     // A slot whose lock is refused belongs to a live run, which finishes its
     // own deletion; every other slot that holds an intent is a dead run's.
+    // Only the slots seen filled are locked (and read again under the lock).
+    const uint64_t filled = filledIntentSlots(journal);
     for (unsigned slot = 0; journal.handle >= 0 && slot < intentSlotCount; ++slot) {
-        if (!adoptIntentSlot(journal, slot)) continue;
+        if ((filled >> slot & 1u) == 0 || !adoptIntentSlot(journal, slot)) continue;
         finishSlot(journal, slot, memberFile, setPath, program);
         releaseIntentSlot(journal, slot);
     }
