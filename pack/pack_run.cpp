@@ -284,10 +284,12 @@ void printKept(const char* reason, int16_t error) {
 
 // packnet: a membership whose deletion did not go through. Its intent is
 // cleared when nothing of the deletion is left in the files; a deletion not
-// fully undone (105), or an intent that cannot be cleared, stays recorded and
-// the next run finishes it, so the line stands as a deletion.
-void keepMembership(const char* reason, int16_t error, IntentJournal& journal) {
-    if (endDeletionIntent(error != ROLLBACK_FAILED, journal)) {
+// fully undone (105), or an intent that cannot be cleared, stays recorded.
+// When the slot still holds the record as the intent names it, the next run
+// finishes that deletion, so the line stands as a deletion; a record that
+// changed or went meanwhile is no longer the intent's, and stays kept.
+void keepMembership(const char* reason, int16_t error, bool recordAsRead, IntentJournal& journal) {
+    if (endDeletionIntent(error != ROLLBACK_FAILED, journal) || !recordAsRead) {
         printKept(reason, error);
         return;
     }
@@ -311,7 +313,8 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff, IntentJournal& journal)
         bool deleted = false;
         if (rereadRecord(memberFile, memberBuffer) != 0) {
             const int16_t error = isamError;
-            keepMembership(failureWords(error, deleteFailed), error, journal);
+            const bool gone = error == RECORD_CHANGED || error == RECORD_DELETED;
+            keepMembership(failureWords(error, deleteFailed), error, !gone, journal);
         } else {
             int32_t lastJoined = 0;
             // Its identity is the usernum_idx key: user number, then forum number.
@@ -320,14 +323,14 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff, IntentJournal& journal)
                             identityLength) != 0) {
                 // The slot was freed and taken by another membership after the
                 // scan read it: that one was never listed and must not go.
-                keepMembership(failureWords(RECORD_CHANGED, deleteFailed), 0, journal);
+                keepMembership(failureWords(RECORD_CHANGED, deleteFailed), 0, false, journal);
             } else if (!joinedBeforeCutOff(memberBuffer, cutOff, lastJoined)) {
                 // Same user and forum: the forum was judged active moments
                 // ago, so only the date can have made it no longer stale.
-                keepMembership("the membership changed since it was read", 0, journal);
+                keepMembership("the membership changed since it was read", 0, false, journal);
             } else if (deleteRecord(memberFile) != 0) {
                 const int16_t error = isamError;
-                keepMembership(failureWords(error, deleteFailed), error, journal);
+                keepMembership(failureWords(error, deleteFailed), error, true, journal);
             } else {
                 // Done: a clear that fails leaves an intent a later run finds done.
                 endDeletionIntent(true, journal);

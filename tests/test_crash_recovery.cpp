@@ -51,13 +51,13 @@ void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 std::vector<RecoveryCase> recoveryCases() {
     return {
         {"small", "board-small", {}, 0},
-        {"medium", "board-medium", {}, 40},
+        {"medium", "board-medium", {}, 24},
         // Every membership stale: the leaves empty one after another.
         {"emptied",
          nullptr,
          {"--users", "4", "--forums", "300", "--members", "1200", "--stale", "100", "--inactive", "0", "--seed", "9",
           "--now", std::to_string(frozenNow)},
-         24},
+         16},
     };
 }
 
