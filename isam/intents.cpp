@@ -67,8 +67,9 @@ namespace {
 
 // A fresh file is held exclusively by its maker until it is closed, and a
 // short file is a journal with no intents past its end, so a maker stopped
-// half-way leaves a sound journal. Another run's open between the two is refused for that
-// moment only, and tries again (for about ten seconds, as a waiting lock).
+// half-way leaves a sound journal. Another run's open between the two is
+// refused for that moment only, and tries again (about ten seconds, as a
+// waiting lock does).
 int16_t openJournal(const char* path, bool make, IntentJournal& journal) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         journal = IntentJournal{};

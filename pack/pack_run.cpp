@@ -471,7 +471,8 @@ int packRun(int argc, char** argv) {
                 endDeletionIntent(true, journal);
                 break;
             }
-            if (intentError != 0) printKept("its deletion could not be recorded for a later run to finish", intentError);
+            if (intentError != 0)
+                printKept("its deletion could not be recorded for a later run to finish", intentError);
             else if (deleteMembership(memberFile, cutOff, journal)) ++deletedCount;
         }
         status = nextRecord(usernumIndex, memberBuffer);

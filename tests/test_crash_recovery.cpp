@@ -140,7 +140,9 @@ TEST_P(CrashRecovery, KilledAtAnyWriteIsFinishedByTheNextRunWithoutARepair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, CrashRecovery, ::testing::ValuesIn(recoveryCases()),
-                         [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RecoveryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A run killed inside its first deletion, before its fourth write (the
 // journal made, the intent written, the first index's key removed and the

@@ -178,7 +178,8 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
         loaders.push_back(ixtest::spawnProgram(
             ixtest::toolPath("boardload"),
             {"--id", std::to_string(k), "--loaders", "2", "--seed", std::to_string(t * 2 + 1), "--seconds", "3",
-             "--users", "100", "--renew", "0", "--stale-adds", "0", "--log", tmp / ("load" + std::to_string(k) + ".log")},
+             "--users", "100", "--renew", "0", "--stale-adds", "0", "--log",
+             tmp / ("load" + std::to_string(k) + ".log")},
             node, tmp / ("load" + std::to_string(k) + ".out"), {"TZ=UTC"}));
     }
     for (int k = 0; k < 2; ++k)
@@ -223,7 +224,9 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
 
     const std::string firstOut = ixtest::readText(out1);
     const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {truth}, "");
-    EXPECT_EQ(check.exitCode, 0) << check.out << "first run:\n" << firstOut << "second run:\n" << again.out << again.err;
+    EXPECT_EQ(check.exitCode, 0) << check.out << "first run:\n"
+                                 << firstOut << "second run:\n"
+                                 << again.out << again.err;
     EXPECT_TRUE(boardMemberships(truth) == boardMemberships(reference))
         << "the board's memberships differ from a complete run's\nfirst run:\n" << firstOut;
     std::multiset<std::string> listed = ixtest::listedDeletions(firstOut);
