@@ -59,7 +59,7 @@ int16_t onDeleteChain(FileControl* data, RecordPos pos, bool& found) {
             found = true;
             break;
         }
-        uint8_t link[chainLinkSize];
+        uint8_t link[chainLinkSize] = {};
         error = blockIo(ioRead, data, at, link, chainLinkSize);
         if (error == 0 && link[0] != deletedMark) error = setIoError(CHAIN_DAMAGED);
         at = get32le(link + 1);
