@@ -168,6 +168,11 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
     ixtest::publishTree(board, volume.mounts[0] + "/" + name);
     const std::string truth = volume.server + "/" + name;
     const std::string victim = tmp / ("victim" + std::to_string(t));
+    // Unmounted on every way out, so that no mount outlives the volume.
+    struct Unmount {
+        std::string point;
+        ~Unmount() { ixtest::runProgram("umount", {"-l", point}, ""); }
+    } unmount{victim};
     ASSERT_TRUE(mountVolume(mountSource(volume.mounts[0]), victim, tmp / ("victim" + std::to_string(t) + ".log")));
     const pid_t client = clientProcessOf(victim);
     ASSERT_GT(client, 0) << "no client process for " << victim;
@@ -199,7 +204,6 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
     std::this_thread::sleep_for(std::chrono::milliseconds(ixtools::below(random, 30)));
     ::kill(client, SIGKILL);
     if (firstExit < 0) firstExit = ixtest::waitExitCode(first);
-    ixtest::runProgram("umount", {"-l", victim}, "");
     tally.cut += running ? 1 : 0;
     for (const pid_t l : loaders) EXPECT_EQ(ixtest::waitExitCode(l), 0);
 
