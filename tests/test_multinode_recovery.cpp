@@ -5,7 +5,9 @@
 // by the harness tests/multinode/gluster.sh; skipped without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +132,27 @@ ixtest::Memberships boardMemberships(const std::string& dir) {
     return all;
 }
 
+// A run's listing lines that stand as deletions, without the names: a run
+// whose share dies between its user lookup and its listing line lists that
+// membership with empty names (as a user missing from USERS), so a deletion
+// is named by its forum and date here.
+std::multiset<std::string> deletionsWithoutNames(const std::string& out) {
+    std::multiset<std::string> listed;
+    for (const std::string& line : ixtest::listedDeletions(out)) {
+        const size_t forum = line.find("- Forum # ");
+        listed.insert(forum == std::string::npos ? line : line.substr(forum));
+    }
+    return listed;
+}
+
+std::string difference(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+    std::vector<std::string> only;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+    std::string s;
+    for (const std::string& line : only) s += "  " + line + "\n";
+    return s;
+}
+
 size_t listingLines(const std::string& path) {
     const std::string text = ixtest::readText(path);
     size_t n = 0;
@@ -233,12 +256,15 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
                                  << again.out << again.err;
     EXPECT_TRUE(boardMemberships(truth) == boardMemberships(reference))
         << "the board's memberships differ from a complete run's\nfirst run:\n" << firstOut;
-    std::multiset<std::string> listed = ixtest::listedDeletions(firstOut);
-    const std::multiset<std::string> second = ixtest::listedDeletions(again.out);
+    std::multiset<std::string> listed = deletionsWithoutNames(firstOut);
+    const std::multiset<std::string> second = deletionsWithoutNames(again.out);
     listed.insert(second.begin(), second.end());
-    EXPECT_TRUE(listed == ixtest::listedDeletions(whole.out))
-        << "the two runs do not list every deletion once\nfirst run (exit " << firstExit << "):\n"
-        << firstOut << "second run:\n" << again.out;
+    const std::multiset<std::string> wholeListed = deletionsWithoutNames(whole.out);
+    EXPECT_TRUE(listed == wholeListed) << "the two runs do not list every deletion once\nlisted, not deleted:\n"
+                                     << difference(listed, wholeListed) << "deleted, not listed:\n"
+                                     << difference(wholeListed, listed) << "first run (exit " << firstExit << "):\n"
+                                     << firstOut << "second run:\n"
+                                     << again.out;
     EXPECT_TRUE(ixtest::intentsIn(truth + "/DATA/" + ixcore::intentJournalName).empty());
     fs::remove_all(reference);
     fs::remove_all(volume.mounts[0] + "/" + name);
