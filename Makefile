@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake: `make demo`, `make deb`, `make bench` and `make check`
 # (what CI runs) first install what each is missing, then build and run.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -39,6 +40,7 @@ test-asan: asan
 
 # The dependency step runs first and alone, before anything is built.
 check: deps
+	./dist/check-spdx.sh
 	$(MAKE) --no-print-directory test test-asan deb-check
 	@if [ -f fuzz/CMakeLists.txt ]; then $(MAKE) --no-print-directory fuzz-short; fi
 

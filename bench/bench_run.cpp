@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one program as a child and records what it cost: wall time from fork
 // to reaping, and the child's peak resident memory, as `name=value` lines.
 //

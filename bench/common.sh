@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shell helpers of run.sh and net_run.sh: reading the programs' and SQLite's
 # figures back. Sourced, not run.
 

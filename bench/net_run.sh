@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # packnet, and SQLite doing the same job, on a board on the shared volume, run
 # by bench/run.sh under tests/multinode/gluster.sh: the board (and SQLite's
 # database) is published through the first mount and both run through the

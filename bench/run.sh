@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmarks packsolo and packnet against SQLite doing the same job on the
 # same boards: time, peak memory, system calls per membership and per deletion.
 #

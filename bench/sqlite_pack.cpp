@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack run's job done by SQLite on the same board, for the benchmarks, in
 // two processes: `load` builds the database from the board's files (untimed);
 // `run` is the measured process: open, select, list, delete, close.

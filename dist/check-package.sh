@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks a built Debian package: lintian on the upload, the package's fields
 # and manual pages, and its programs run from the PATH, unpacked into a
 # temporary root, on a fresh board (debian/tests/smoke, as autopkgtest runs it).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages one step needs, only those missing; as another
 # user than root it names them and stops. The step is the first argument:
 # demo (build and the demo), deb (the Debian package) or check (every test).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The build switch: one compile definition picks the multi-user (packnet) or
 // the single-user (packsolo) variant of every routine that differs.
 #pragma once

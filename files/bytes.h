@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one set of helpers through which on-disk integers are read and written.
 // Files are little-endian; ordering keys run most significant byte first.
 #pragma once

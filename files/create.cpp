@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation of data files, index files and index members: every header value
 // a new file starts with, and the node limits the index code relies on.
 #include "files/create.h"

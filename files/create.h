@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation of data files and index files with their members, and the header
 // values and node limits creation decides.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error setters, the fatal stop and the library's block allocator.
 #include "files/errors.h"
 

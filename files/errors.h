@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error numbers, the error globals and their setters, the fatal stop, and
 // the zero-filled allocation every library block comes from.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file table's small operations: look-up with reopening of suspended
 // files, use stamps, header transfer, the update flag and file growth.
 #include "files/file_control.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file table: one FileControl per file number, holding the header image
 // of its file or index member and the run-time state of its handle.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field-by-field encoding of the 64-byte file header.
 #include "files/file_header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 64-byte header at the start of every data and index file (and of each
 // index member), its mode bits and file kinds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the library's blocks, DOS handles under the open-handle limit,
 // opening and closing files with their headers, and positioned block I/O.
 #include "files/file_io.h"

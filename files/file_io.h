@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the file table and node pool, opening and closing files under
 // the open-handle limit, and the positioned block I/O every transfer uses.
 #pragma once

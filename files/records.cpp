@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-length record slots: validation of positions, the LIFO delete chain,
 // and taking, releasing, reading and writing slots.
 #include "files/records.h"

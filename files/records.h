@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-length record slots: the delete chain, and reading, writing, taking
 // and releasing slots.
 #pragma once

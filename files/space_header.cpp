@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 6-byte header in front of each space of a variable-length data file:
 // read, written and checked at the space's position - 6.
 #include "files/space_header.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 6-byte header in front of every space of a variable-length data file.
 #pragma once
 

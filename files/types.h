@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small types shared by every layer of the library.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Variable-length records: spaces handed out from the space index or the end
 // of the file, written with a split of a large excess, released with a merge
 // into the following free space, and read back.

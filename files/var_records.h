@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Variable-length records: spaces handed out, written, read, released and
 // merged through the file's own space index.
 #pragma once

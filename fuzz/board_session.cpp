@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing a fuzzed board the way the pack run does.
 #include "fuzz/board_session.h"
 

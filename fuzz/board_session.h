@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One library session on a written board, as the pack run opens it: start,
 // the lock file (packnet), MEMBER and USERS, and a close that leaves no handle.
 #pragma once

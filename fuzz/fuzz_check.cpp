@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_check: ixcheck's checker on a board whose files come from the fuzzer.
 // Whatever the files hold, the checker reports; a fatal stop inside it is a
 // finding like a crash, since it would end ixcheck without its report. A board

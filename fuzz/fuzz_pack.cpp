@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_pack: the pack run's scan and deletions on a board whose files come
 // from the fuzzer, through the same library calls in the same order as the
 // run, in the build this file is compiled for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_read: the read side on a board whose files come from the fuzzer —
 // every index walked both ways, lookups by equal, at-least and at-most keys,
 // and the physical scans of both data files.

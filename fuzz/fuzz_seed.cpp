@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_seed: packs a board's data directory into one fuzz input, or unpacks
 // an input (a corpus entry, a crash) back into the files it carries.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harnesses' common ground: the input container, the per-process board
 // directory, the fatal-stop hook and the library reset after a caught stop.
 #include "fuzz/fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the harnesses share: the input container that carries a board's files,
 // the per-process directory they are written to, and the catching of fatal stops.
 #pragma once

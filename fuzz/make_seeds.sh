@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the seed inputs the corpus started from: boards built by mkboard, the
 # small fixture board, and copies of both after a pack run of each program.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read side the harnesses share: every index of a set walked both ways,
 // lookups around a few targets, and the physical scans of the data file.
 #include "fuzz/read_walk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read side the harnesses share: what fuzz_read does to each open set.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses and runs them on the corpus in fuzz/corpus.
 #
 #   fuzz/run.sh short   about 60 s in all (15 s per harness, one after the other);

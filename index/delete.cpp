@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing a key from an index with the compression repair of the entry that
 // follows; in packsolo also the reclamation of emptied nodes onto the free list.
 #include "index/delete.h"

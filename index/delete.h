@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing a key from an index, with the compression repair of the entry
 // that follows, and in packsolo the reclamation of emptied nodes.
 #pragma once

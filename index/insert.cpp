@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entering a key into an index: the entry written in key order with the
 // index's compression, node splits climbing to the root, new roots and nodes.
 #include "index/insert.h"

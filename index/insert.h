@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entering a key into an index: the entry written in order and compressed,
 // node splits, new roots and new nodes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies a leaf's keys and record positions out of the node pool in one pass.
 #include "index/leaf_copy.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private copy of one leaf's entries, taken with one node read, so that a
 // scan can hand out the leaf's keys without reading the leaf again per key.
 #pragma once

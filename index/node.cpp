@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index node: its header in the image, the ordering of keys, entries
 // plain and compressed, and the search inside one node.
 #include "index/node.h"

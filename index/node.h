@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The on-disk index node, the NodeBuffer that holds one in memory, the one
 // ordering of keys, and the search inside one node.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node buffer pool: finding a node in it or reading it in, choosing the
 // buffer to reuse, writing changed nodes, and the root of an index.
 #include "index/pool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed pool of node buffers through which every index node is read and
 // written, and the root of an index.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding keys in an index and stepping along its leaves; the one lock-free
 // descent and the lock-coupled move right that deletion and insertion share.
 #include "index/search.h"

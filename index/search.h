@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding keys in an index and stepping along its leaves; the descent and
 // the lock-coupled move right that insertion and deletion share.
 #pragma once

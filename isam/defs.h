@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The definition records by which an application describes a file set: the
 // set, its indexes and their key segments. The library writes only
 // assignedFileNo.

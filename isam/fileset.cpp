@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISAM start-up and the file sets: numbering, opening, creating and closing a
 // set, and the ISAM tables an open set fills for keys and record operations.
 #include <cstring>

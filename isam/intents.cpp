@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intent journal's slots on disk, their owner locks, and the making of
 // the journal file, whole or not at all, by whichever run needs it first.
 #include "isam/intents.h"

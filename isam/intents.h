@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intent journal: a side file in the data directory where a run records,
 // before the first write of a deletion, which record of which set it is
 // deleting, so that a later run on any machine can finish a deletion whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISAM start-up, the ISAM tables an open file set fills, and opening,
 // creating and closing file sets.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key construction: the bytes of one index's key for a record, in the exact
 // form the index nodes store and compare (unsigned, first byte first).
 #include "isam/keys.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key values built from records, byte for byte as the index nodes store and
 // order them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record deletion, addition and rewriting with every index kept in step with
 // the data file, and the rollback that undoes a change that failed part-way.
 #include "isam/maintain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deleting, adding and rewriting records with every index kept in step, and
 // the rollback of a half-done change.
 #pragma once

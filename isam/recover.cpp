@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finishing a half-done deletion found in the intent journal. A deletion
 // removes the record's keys index by index, then marks the slot deleted with
 // a link to the chain's head, then writes the header that makes it the head;

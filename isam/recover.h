@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finishing a deletion that a dead run recorded in the intent journal and
 // left half done, under the record, node and header locks of a live board.
 #pragma once

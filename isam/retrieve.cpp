@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record reads by key value, in key order and in physical order, and the
 // current record of each data file that the next step, delete and rewrite use.
 #include "isam/retrieve.h"

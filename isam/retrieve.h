@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading records by key, in key order or in physical order, and the current
 // record of each data file.
 #pragma once

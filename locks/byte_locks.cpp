@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-byte locks on the lock file (file number 0): the address of each record,
 // node and header, and the waiting lock and single-try unlock on that byte.
 #include "locks/byte_locks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-byte locks on the lock file (file number 0) for the records, nodes and
 // headers of shared files. The address formula is a protocol between processes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISAM lock mode and the 32-entry table of the record locks it took: a
 // record is locked once, listed once, and every listed lock is released at once.
 #include "locks/lock_mode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISAM lock mode and the table of record locks it has taken.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three file-set definitions of the board, with every value.
 #include "pack/board.h"
 

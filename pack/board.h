@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's records as far as the pack run reads or keys them, and the
 // three file-set definitions. Every other byte belongs to the board.
 #pragma once

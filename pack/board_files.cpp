@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VELMOR.CNF's data directory and the causes of refused opens, for the
 // pack programs and the tools alike.
 #include "pack/board_files.h"

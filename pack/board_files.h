@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's files as the pack programs and the tools both read them: the
 // data directory from VELMOR.CNF with the programs' refusals, and the cause
 // of a refused open in words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's colour sequences, chosen once per run from NO_COLOR.
 #include "pack/console_colours.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour sequences of the pack run's console output, or none at all
 // when NO_COLOR asks for plain text (a log written by cron, say).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The date rule of the pack run, shared with the tools that count what a
 // run would delete: the cut-off of a day count, and when a membership's
 // lastJoined lies before it. All of it wraps as the board's 32-bit clock

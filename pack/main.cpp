@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of packnet and packsolo; which one is decided by the library linked.
 #include "pack/pack_run.h"
 

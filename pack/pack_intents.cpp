@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packnet's intent journal: finishing what dead runs left, and recording each
 // deletion of this run so that a run after a crash can finish it.
 #include "pack/pack_intents.h"

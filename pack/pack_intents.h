@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packnet's use of the intent journal: the deletions a dead run left half
 // done are finished before the scan, and each deletion of the scan is
 // recorded before its first write and cleared after its last. packsolo has

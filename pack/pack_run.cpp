@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack command: reads the day count and VELMOR.CNF, opens the board's
 // sets, deletes every stale membership of an active forum and reports.
 #include "pack/pack_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack command: argument, configuration, opening the board, the scan
 // that deletes stale memberships, and the report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line: counts, rate and elapsed time, redrawn in place with a
 // carriage return and blanked with spaces (no terminal sequences needed).
 #include "pack/progress.h"

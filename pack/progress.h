@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-line progress report of a long pack run on standard error, for a
 // sysop who watches a terminal while the listing goes to a file.
 #pragma once

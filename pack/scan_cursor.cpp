@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack run's scan in key order: one read per leaf and one per record.
 //
 // It is sound under other processes for the reasons a B-link tree's

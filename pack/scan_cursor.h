@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack run's walk through one index in key order, a leaf at a time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux implementation of the DOS services: pread/pwrite at a remembered
 // position (direct on network file systems), OFD locks for sharing modes and
 // byte locks, fdatasync and sync_file_range for the disk reset, and the fault

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our stand-in for the DOS file, lock, clock and disk-reset services on Linux.
 // Everything above this layer speaks in DOS terms (handles, sharing modes,
 // byte locks); only this file knows about file descriptors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name services of the DOS stand-in: links that never replace, syncs of a
 // file and of its directory, whether a name still leads to a handle's file,
 // the short wait of a poll, and whether another process holds a lock byte.

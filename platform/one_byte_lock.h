@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one shape of every lock the layer takes or looks at: an open-file-
 // description lock of one byte from the start of the file (and the range
 // over several such bytes that gives them back together).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux side of the process services: /dev/null on closed standard handles,
 // stop signals that only set a flag, raw console writes and stat-based kinds.
 #include "platform/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's own services on Linux: standard handles kept away from the
 // board's files, stop signals noted for the caller to honour between changes,
 // console writes whose failure is seen, and the kind of file a path names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's own instruments: the call-counter report of the platform
 // layer, and the SQLite program that the pack programs are compared with.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packsolo and packnet killed before a write of a run: what packsolo leaves is
 // refused at the next open (the files it had marked) or exactly as before the
 // run or as a complete run leaves it; after either, ixrepair and a second run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packnet killed before a write of its run, then packnet again with no repair
 // in between: the second run finishes the deletion the first left half done
 // (found in the intent journal, its owner's lock free), so the board is sound,

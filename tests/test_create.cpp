@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of file creation: the header bytes a new data or index file gets on
 // disk, the node limits, every refusal, and that nothing existing is touched.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key deletion on real index files: refusals, duplicates by position, the
 // compression repair of the following entry, empty leaves in packnet, and in
 // packsolo the reclamation of leaves and interior nodes onto the free list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the error globals and setters, the fatal stop's output and exit,
 // and the zero-filled block allocator.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the file table's operations: header encoding, look-up, use
 // stamps, header transfer, the update flag, write refusal and file growth.
 #include <gtest/gtest.h>

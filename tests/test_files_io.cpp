@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of start-up, opening with header validation, closing, the open-handle
 // limit and positioned block I/O, through real files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test harness's own start-up step: stale faketime objects are removed,
 // those of running processes kept.
 #include <gtest/gtest.h>

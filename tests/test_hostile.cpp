@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile files: hand-made damage of the small board met by both programs as
 // child processes, with the files compared byte for byte afterwards, and the
 // library's refusals and stops for the damage the fuzzers found.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key insertion on real index files: the first key, refusals, splits at each
 // split mode, new roots, lead-compression re-encoding, the depth limit,
 // failures that release their locks, and two processes inserting at once.

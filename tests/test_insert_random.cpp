@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random insertions and deletions on two indexes of one file, checked
 // against a model after every stretch: results, the B-link tree, its keys,
 // and in packsolo that every node is in a tree or on the free list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISAM start-up and file sets: numbering, the tables an open set fills, the
 // refusals of open and create and what they leave, closing.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key construction: every segment mode and flag, the sign rules, variable
 // fields and their bounds, the duplicate suffix and the null-key rule.
 #include <unistd.h>

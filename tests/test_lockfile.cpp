@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packnet's lock file made whole or not at all, through real runs: leftovers
 // of stopped runs, runs killed while making it, a run that finds another
 // making it, and runs that start together on a board without one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the lock-file byte locks and of the ISAM lock modes with their
 // record-lock table, through real files and a second handle or process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record maintenance on the fixture board: delete, add and rewrite with every
 // index in step, and rollback proved by failing each I/O step in turn.
 #include <algorithm>

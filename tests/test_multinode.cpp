@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs on one board seen through several mounts of a shared volume,
 // as on the machines of a board on-line: what one writes the others read at
 // once, and the sharing modes and lock bytes hold between them. Run by the

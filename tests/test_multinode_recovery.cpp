@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A machine that dies in the middle of packnet's deletions, on the shared
 // volume: the client process of the mount packnet runs through is killed at a
 // random moment while loaders work through the other mounts; then packnet

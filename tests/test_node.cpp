@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the node format: key order, the search inside one node, plain and
 // compressed entries, the gap moves and the guards against damaged nodes.
 #include <gtest/gtest.h>

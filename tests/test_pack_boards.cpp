@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack run on small boards made with the library, for the cases the
 // fixtures do not reach: odd forums, missing users, names that fill their
 // fields, the date rule at its edges, failed deletions and a failed scan.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack run's own routines, and every way it stops before the scan: the
 // argument, VELMOR.CNF, the data directory and the files it opens.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack run end to end on the two fixture boards: the exact console
 // output, and every byte of the files it leaves behind.
 #include <algorithm>

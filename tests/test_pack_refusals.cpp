@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Refusals that say why: an empty data directory, a VELMOR.CNF or FORUM.DAT
 // that is no regular file (a FIFO must not hang the run), and a set left
 // marked by a crash, whose refusal names the repair tool.

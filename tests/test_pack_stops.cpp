@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that stop early: each stop signal, a closed pipe and a full output end
 // the scan between deletions; the listing that got out is exactly the
 // deletions made, the files are closed as after a complete run, and a second

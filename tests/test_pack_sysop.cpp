@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pack programs as the sysop meets them: --help and --version, the
 // preview (--dry-run, -n) against the real run, NO_COLOR, and the progress
 // line on a terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sharing-mode contract as another program sees it: a second process takes
 // the byte at 2^62 of a file by hand with fcntl, and the layer's opens must
 // yield to it and hold it as the mapping table says.

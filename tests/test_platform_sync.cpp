@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The disk reset of the platform layer: which handles get a range write-out,
 // which an fdatasync, in what order, and what the counters and report say.
 #include <gtest/gtest.h>

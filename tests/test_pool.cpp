@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the node buffer pool: reuse order, use stamps across the wrap,
 // write-through and write-back per build, re-reads of shared nodes, the root,
 // failed transfers and the pool's fatal stops.

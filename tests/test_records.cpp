@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of fixed-length record slots: positions, the delete chain, taking
 // and releasing slots under the header lock, and what each build keeps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixrepair as a program on real files: what it rebuilds and carries, what it
 // refuses and leaves alone, its kept copies, and a repair that is itself
 // stopped before any of its writes.

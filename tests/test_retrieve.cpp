@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record reads on real sets: by key, in key order, in physical order, after
 // deletions, at the ends, and the refusal of a record changed behind the
 // library's back.

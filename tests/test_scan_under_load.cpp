@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scans of packnet's record layer under load, through real processes: one
 // process adds, rewrites under other keys and deletes memberships all the
 // time while this one walks usernum_idx again and again. Every walk must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of key search and traversal: every find and step against a model of
 // the sorted keys, over trees of several levels in every entry encoding, empty
 // leaves, the back-link check of prevKey, and moveRight's lock coupling.

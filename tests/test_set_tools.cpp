@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysop's look-inside tools end to end: one command-line convention for
 // every tool, ixstat's numbers against what the boards are known to hold,
 // and the round trip of ixdump and ixload.

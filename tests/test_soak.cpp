@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packnet under concurrency, through real processes: load processes and pack
 // runs at once on one board, then the checker and a replay of every
 // process's own account against the memberships left on disk.

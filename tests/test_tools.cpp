@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools end to end: ixcheck on sound, packed and hand-damaged boards,
 // mkboard's boards (determinism, contents, what a pack run makes of them).
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of variable-length files: the space header, records in spaces, and
 // spaces handed out, split, released and merged through the space index.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // boardload: one of several processes that change a board's memberships at
 // the same time as packnet, under the lock protocol, logging every change so
 // that a checker can replay what each process did and decide the final state.

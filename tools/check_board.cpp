@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integrity checker: decodes every header, slot and node from the raw
 // bytes with bounds checks, so that a damaged file is reported, never trusted.
 #include "tools/check_board.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-only integrity check of a board or of one file set: headers, slots
 // and delete chains, every index as a B-link tree, and data against indexes.
 #pragma once

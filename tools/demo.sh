@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Demo of the pack command and the tools: builds a sample board with mkboard,
 # checks it with ixcheck, packs one copy with each program (30 days) and
 # checks what each left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixcheck: the read-only integrity checker of a board or of one file set;
 // prints one line per problem and a summary, exits 0 sound, 1 damaged, 2
 // when it cannot run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixdump: a file set of the board as text, one JSON object a line (the
 // set's definition, then every active record with its slot); reads only.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixload: builds a new file set from a dump of ixdump on standard input,
 // with the records at their slots and every key added by the library.
 #include <cstdio>

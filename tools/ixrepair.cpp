@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixrepair: brings a board, or one file set, back to a sound state after a
 // stopped run; exits 0 sound, 1 not repaired, 2 when it cannot run.
 #include <cstdio>

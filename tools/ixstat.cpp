@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixstat: what a board's file sets hold (counts, index depth and fill, free
 // nodes) and how many memberships a pack of N days would delete; reads
 // only, with shared opens, so it works on a board in use.

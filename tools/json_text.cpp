@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON strings and hex byte strings for ixstat, ixdump and ixload.
 #include "tools/json_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few pieces of JSON the tools write and read: strings with escapes and
 // hex byte strings. One object a line, no nesting beyond what they print.
 #pragma once

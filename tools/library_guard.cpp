@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fatal stops of the library caught for the tools: the hook throws out of
 // the library, and the caller's state is put back as a fresh start has it.
 #include "tools/library_guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' shield against the library's fatal stops: a stop while one set
 // is checked or repaired ends the work on that set, not the program.
 #pragma once

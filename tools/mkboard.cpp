@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mkboard: builds a board (VELMOR.CNF, FORUM.DAT, the USERS and MEMBER sets)
 // through the library, deterministically for a seed and a clock.
 #include <algorithm>

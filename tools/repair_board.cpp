@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repair: every set of the job locked for exclusive use, each damaged set
 // planned in memory, its original files kept, the files it changes marked,
 // written and unmarked, and the result checked by the checker.

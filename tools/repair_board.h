@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repair of a board or of one file set after a stopped run: the data
 // file's delete chain and counts rebuilt from its slots, every index rebuilt
 // from the active records, the marks cleared, the original files kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' one source of seeded choices (splitmix64): the same sequence for
 // a seed on every platform, so boards and loads can be made again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixdump's writing and the reading of its lines that ixload shares. The
 // record bytes in hex are the whole record; the named fields of the board's
 // sets are there for people and are not read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file set as text and back: one JSON object a line, a header line with
 // the set's definition (record length, extensions, serial number, slots, and
 // every index with its key segments), then one line per active record with

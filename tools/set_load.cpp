@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load of a dump through the library: createFileSet, then for each
 // record the slots up to its own taken with newRecord, the record written
 // and its keys added (what addRecord does, without handing out a new serial

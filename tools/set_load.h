@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building a new file set from a dump (see set_dump.h): the records at the
 // slots they had, every key added by the library, the slots between them
 // deleted. Existing files are never written over.

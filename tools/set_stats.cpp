@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numbers of ixstat, taken from the raw bytes of a set's files with
 // bounds checks: a damaged file gives partial numbers and a problem line,
 // never a crash. ixcheck is the tool that judges soundness.

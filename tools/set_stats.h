@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a board's file sets hold, read from their raw bytes: the data file's
 // slots and delete chain, and each index's shape (levels, fill, free nodes).
 // The files are opened read-only with deny-none sharing, so a board in use

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ixstat's two forms of the same numbers: lines for the sysop, and one JSON
 // object with stable field names for scripts (documented in ixstat(1)).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and whole-file reads shared by the checker and the repair tool.
 #include "tools/tool_files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and whole-file reads of the sysop's tools, which look at a board's
 // files beside the library (the checker and the repair tool).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' shared argument parser: getopt_long over a table of options,
 // with --help and --version added to every tool.
 #include "tools/tool_options.h"

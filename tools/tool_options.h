@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one command-line convention of the sysop's tools: long options through
 // getopt_long, --help and --version on every tool, and usage errors that
 // say what is wrong on standard error and exit 2.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs a command on a GlusterFS volume of its own: glusterd with its own state,
 # pid file and log, one brick on a temporary directory, three mounts of it (three
 # "machines"), then everything removed again, also when the command fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Killed pack runs for the crash tests.
 #include "support/crash_runs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of a pack program killed before one of its writes, as the crash tests
 // make them: the kill points, the run to the kill, the write count of a
 // complete run, and the memberships a run leaves.

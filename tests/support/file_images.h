@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers for file images: a started file table, hand-made
 // headers and header areas, and whole files read, patched and decoded on disk.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index-file writer, the leaf walker and the B-link tree checker of the
 // index tests. The writer encodes nodes on its own, from the on-disk format,
 // so that what the library reads is not merely what the library wrote.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for indexes: an index-file writer that lays out B-link trees
 // bottom-up from key lists, and a walker and checker that read any index
 // through the library's node pool.

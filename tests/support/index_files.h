@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers of the insertion and deletion tests: a started library with a lock
 // file and index files made by the library or by the index builder, raw node
 // and header reads from disk, the free-node list, and a lock probe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers of the record layer: a started library that is closed
 // again, the board's sets opened on a copy of a fixture, small sets of our
 // own, and read-back snapshots of a data file and of every index.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers of the lock, record and space tests: a started library
 // with a lock file as file 0, a second handle on the lock file, and a forked
 // process that holds lock bytes.

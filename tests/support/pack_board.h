@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test helpers of the pack tests: running the program under the fixtures' clock,
 // reading MEMBER.DAT slots back, and building small boards with the library.
 #pragma once

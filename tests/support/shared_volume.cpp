@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness's volume read from the environment, and copies onto it that
 // have reached the server.
 #include "support/shared_volume.h"

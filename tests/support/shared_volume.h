@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The volume the multi-machine harness (tests/multinode/gluster.sh) mounts
 // several times for a test run: its mount points, one per "machine", and the
 // server's own copy of its files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Implementation of the shared test helpers, and the start-up step that
 // clears what killed faketime runs left behind.
 #include "support/test_support.h"

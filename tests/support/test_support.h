@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers the tests share: temporary directories, fixture copies, whole-file
 // reads, and running a program as a child process.
 #pragma once
