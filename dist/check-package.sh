@@ -40,8 +40,11 @@ root="$work/root"
 dpkg -x "$deb" "$root" || fail "dpkg -x failed"
 bin="$root/usr/bin"
 doc="$root/usr/share/doc/ixcore"
-for program in packnet packsolo mkboard ixcheck; do
+for program in packnet packsolo mkboard ixcheck ixstat ixdump ixload; do
     [ -x "$bin/$program" ] || fail "usr/bin/$program is not in the package"
+done
+for example in ixcore-pack.cron ixcore-pack.service ixcore-pack.timer; do
+    [ -f "$root/usr/share/doc/ixcore/examples/$example" ] || fail "the example $example is not in the package"
 done
 [ ! -e "$bin/boardload" ] || fail "the soak test's boardload is in the package"
 for file in copyright changelog.gz README.md.gz; do
@@ -74,9 +77,14 @@ done
 # The programs as a user runs them: by name, from the PATH.
 PATH="$bin:$PATH"
 export PATH
-for program in packnet packsolo mkboard ixcheck; do
+for program in packnet packsolo mkboard ixcheck ixstat ixdump ixload; do
     [ "$(command -v "$program")" = "$bin/$program" ] || fail "$program is not found first on the PATH"
+done
+for path in "$bin"/*; do
+    program="${path##*/}"
+    [ "$("$program" --version)" = "$program (ixcore) $version" ] || fail "$program --version is not the package's"
 done
 TMPDIR="$work" "$here/debian/tests/smoke" || fail "the programs of the unpacked package failed on a fresh board"
 
-echo "check-package: $name $version ($depends): lintian clean; $programs programs with manual pages"
+echo "check-package: $name $version ($depends): lintian clean; $programs programs with manual pages;" \
+    "the pack runs, the preview, ixstat and the dump round trip agree on a fresh board and a fixture"

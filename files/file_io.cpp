@@ -16,11 +16,15 @@ namespace ixcore {
 
 namespace {
 
-// Access and sharing of a handle opened for the given FileMode.
+// Access and sharing of a handle opened for the given FileMode. Shared and
+// read-only together is a reader beside the running board (the pack run's
+// preview): read-only, deny none, in both builds, so that it neither writes
+// nor keeps out packnet or the board's programs.
 void chooseOpenMode(uint16_t mode, DosAccess& access, DosSharing& sharing) {
+    const bool sharedReader = (mode & modeShared) && (mode & modeReadOnly);
     if constexpr (multiUser) {
         if (mode & modeShared) {
-            access = DosAccess::readWrite;
+            access = sharedReader ? DosAccess::readOnly : DosAccess::readWrite;
             sharing = DosSharing::denyNone;
         } else if (mode & modeReadOnly) {
             access = DosAccess::readOnly;
@@ -30,9 +34,8 @@ void chooseOpenMode(uint16_t mode, DosAccess& access, DosSharing& sharing) {
             sharing = DosSharing::denyReadWrite;
         }
     } else {
-        (void)mode;
-        access = DosAccess::readWrite;
-        sharing = DosSharing::compatibility;
+        access = sharedReader ? DosAccess::readOnly : DosAccess::readWrite;
+        sharing = sharedReader ? DosSharing::denyNone : DosSharing::compatibility;
     }
 }
 
@@ -233,7 +236,6 @@ int16_t openFile(FileNo fileNo, const char* name, uint16_t mode) {
     if (fileNo < 0 || fileNo >= fileCount) return setIoError(BAD_FILE_NUMBER);
     FileControl* entry = &fileTable[fileNo];
     if (entry->state != stateFree) return setIoError(FILE_NUMBER_IN_USE);
-    if ((mode & modeShared) && (mode & modeReadOnly)) mode = static_cast<uint16_t>(mode & ~modeShared);
 
     // Until the headers are accepted the free entry's header only says how
     // the handle was opened, so closing it again keeps the handle count true.

@@ -17,6 +17,9 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/console_colours.h"
+#include "pack/date_rule.h"
+#include "pack/progress.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 
@@ -24,19 +27,11 @@ namespace ixcore {
 
 namespace {
 
-constexpr const char* colourWhite = "\033[1;37m";
-constexpr const char* colourYellow = "\033[1;33m";
-constexpr const char* colourRed = "\033[1;31m";
-constexpr const char* colourReset = "\033[0m";
+// Chosen once at the start of the run from NO_COLOR.
+ConsoleColours colours = consoleColours(nullptr);
 
 constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
-
-// Days whose product with 86400 still fits a signed 32-bit number.
-constexpr int32_t maxDayCount = 24855;
-constexpr uint32_t secondsPerDay = 86400;
-// Added to a negative lastJoined: the same as taking 25568 days away.
-constexpr uint32_t dateAdjustment = 0x7C543000u;
 
 // Longest directory for which "\DUMMYLOK" (packnet) or "\MEMBER" (packsolo)
 // still fits the 59 name characters a set may use.
@@ -171,10 +166,8 @@ bool forumIsActive(uint16_t forumNumber) {
 // The date rule alone: true when the membership's date, after the adjustment
 // of negative values (left in lastJoined), is set and strictly before cutOff.
 bool joinedBeforeCutOff(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
-    uint32_t joined = get32le(member + memberLastJoinedOffset);
-    if (static_cast<int32_t>(joined) < 0) joined += dateAdjustment;
-    lastJoined = static_cast<int32_t>(joined);
-    return lastJoined != 0 && cutOff > lastJoined;
+    lastJoined = adjustedJoined(get32le(member + memberLastJoinedOffset));
+    return joinedBefore(lastJoined, cutOff);
 }
 
 // The forum and date rule for one membership, as the scan applies it.
@@ -242,9 +235,9 @@ bool printListing(const uint8_t* member, int32_t lastJoined) {
     lookUpNames(member, firstName, lastName);
     DosTime t{};
     dosLocalTime(lastJoined, t);
-    return emit("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colourYellow,
-                colourRed, firstName, lastName, colourYellow, colourRed,
-                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), colourYellow, colourRed, t.month,
+    return emit("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colours.yellow,
+                colours.red, firstName, lastName, colours.yellow, colours.red,
+                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), colours.yellow, colours.red, t.month,
                 t.day, t.year);
 }
 
@@ -327,6 +320,72 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
     }
 }
 
+// What the command line asks for. --help, --version and --dry-run (-n) are
+// recognised only as the first argument, where today's runs read a day
+// count of 0 and stop; every other argument is read exactly as before.
+struct CommandLine {
+    int exitCode = -1;  // 0 or 1 when the run ends here
+    bool preview = false;
+    int32_t dayCount = 0;
+};
+
+void printHelp() {
+    std::printf(
+        "usage: %s [--dry-run | -n] DAYS\n"
+        "       %s --help | --version\n"
+        "Deletes every membership of an active forum (activeFlag 'Y' in FORUM.DAT) last joined\n"
+        "more than DAYS days ago, listing each, from the board whose data directory VELMOR.CNF\n"
+        "in the current directory names.\n"
+        "  -n, --dry-run DAYS  list what a run would delete and change nothing: every file is\n"
+        "                      opened read-only and shared, no lock file is made, no lock taken\n"
+        "  --help              this text\n"
+        "  --version           the program's name and the package version\n"
+        "NO_COLOR set and non-empty: no colour sequences in the output.\n"
+        "Exit code: 0 after the report of a complete scan, 1 after any stop, 128 + n after a\n"
+        "stop by signal n.\n",
+        programName, programName);
+}
+
+CommandLine readCommandLine(int argc, char** argv) {
+    CommandLine command;
+    const char* first = argc >= 2 ? argv[1] : "";
+    const bool help = std::strcmp(first, "--help") == 0;
+    if (help || std::strcmp(first, "--version") == 0) {
+        if (help) printHelp();
+        else std::printf("%s (ixcore) %s\n", programName, IXCORE_VERSION);
+        command.exitCode = std::fflush(stdout) == 0 ? 0 : 1;
+        return command;
+    }
+    command.preview = std::strcmp(first, "--dry-run") == 0 || std::strcmp(first, "-n") == 0;
+    const int dayArgument = command.preview ? 2 : 1;
+    command.exitCode = 1;
+    if (argc <= dayArgument) {
+        std::printf("Need number of days on command line.\n\n");
+        return command;
+    }
+    const char* text = argv[dayArgument];
+    const bool fits = parseDayCount(text, command.dayCount);
+    if (fits && command.dayCount == 0) {
+        std::printf("Can't pack to 0 days.\n");
+        return command;
+    }
+    if (!fits || command.dayCount > maxDayCount || command.dayCount < -maxDayCount) {
+        std::printf("Day count out of range: %s (at most %d days either way).\n", text,
+                    static_cast<int>(maxDayCount));
+        return command;
+    }
+    command.exitCode = -1;
+    return command;
+}
+
+// A preview opens each set for reading beside the running board: shared,
+// so that packnet re-reads what others change, and read-only, so that no
+// byte is written (not even the mode an open records in the header).
+void previewModes(FileSetDef& def) {
+    def.dataMode = static_cast<uint16_t>(def.dataMode | modeShared | modeReadOnly);
+    def.indexMode = static_cast<uint16_t>(def.indexMode | modeShared | modeReadOnly);
+}
+
 }  // namespace
 
 char* trimTrailingSpaces(char* text) {
@@ -336,7 +395,7 @@ char* trimTrailingSpaces(char* text) {
 }
 
 void stopCantOpen(const char* path) {
-    std::printf("%s\nCan't open %s!%s\n", colourRed, path, colourReset);
+    std::printf("%s\nCan't open %s!%s\n", colours.red, path, colours.reset);
     std::fflush(stdout);
     if (setOpenRefusal == FILE_NOT_CLEAN) {
         char hostPath[dataDirAreaSize + 16];
@@ -380,21 +439,11 @@ int packRun(int argc, char** argv) {
         return 1;
     }
     dosHoldStops();
-    if (argc < 2) {
-        std::printf("Need number of days on command line.\n\n");
-        return 1;
-    }
-    int32_t dayCount = 0;
-    const bool fits = parseDayCount(argv[1], dayCount);
-    if (fits && dayCount == 0) {
-        std::printf("Can't pack to 0 days.\n");
-        return 1;
-    }
-    if (!fits || dayCount > maxDayCount || dayCount < -maxDayCount) {
-        std::printf("Day count out of range: %s (at most %d days either way).\n", argv[1],
-                    static_cast<int>(maxDayCount));
-        return 1;
-    }
+    colours = consoleColours(std::getenv("NO_COLOR"));
+    const CommandLine command = readCommandLine(argc, argv);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int32_t dayCount = command.dayCount;
+    const bool preview = command.preview;
 
     readConfiguration();
     if (std::strlen(dataDirectory) > maxDataDirLength) {
@@ -403,7 +452,13 @@ int packRun(int argc, char** argv) {
     }
 
     startIsam(12, 22, 8);
-    if constexpr (multiUser) openLockFile();
+    if (preview) {
+        // Reads take no locks under LOCK_OFF, so the preview needs no lock file.
+        previewModes(memberSet);
+        previewModes(usersSet);
+    } else if constexpr (multiUser) {
+        openLockFile();
+    }
     if (!openBoardSet(memberSet, memberName, "MEMBER")) stopCantOpen(memberName);
     if (!openBoardSet(usersSet, usersName, "USERS")) stopCantOpen(usersName);
     std::snprintf(forumPath, sizeof forumPath, "%s\\FORUM.DAT", dataDirectory);
@@ -417,19 +472,20 @@ int packRun(int argc, char** argv) {
     dosLocalTime(now, t);
     // From here on every line goes out by itself; nothing may wait in stdio.
     std::fflush(stdout);
-    emit("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colourWhite,
+    emit("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colours.white,
          weekdayNames[static_cast<unsigned>(t.weekday) % 7], t.month, t.day, t.year, t.hour, t.minute, t.second);
 
     const FileNo memberFile = memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     // The cut-off wraps as the board's 32-bit clock arithmetic does.
-    const uint32_t cutOffOffset = static_cast<uint32_t>(dayCount) * (0u - secondsPerDay);
-    const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(now) + cutOffOffset);
+    const int32_t cutOff = cutOffFor(now, dayCount);
 
     // Between two memberships no deletion is in progress: that is where a
     // stop signal or a failed write of the output ends the scan. A listing
     // line that could not be written is not followed by its deletion.
     int32_t deletedCount = 0;
+    uint64_t visited = 0;
+    ProgressMeter progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
     int stopSignal = 0;
     int16_t status = outputError == 0 ? firstRecord(usernumIndex, memberBuffer) : 0;
     while (status == 0) {
@@ -438,18 +494,21 @@ int packRun(int argc, char** argv) {
         int32_t lastJoined = 0;
         if (isStale(memberBuffer, cutOff, lastJoined)) {
             if (!printListing(memberBuffer, lastJoined)) break;
-            if (deleteMembership(memberFile, cutOff)) ++deletedCount;
+            // The preview counts what the run would delete and deletes nothing.
+            if (preview || deleteMembership(memberFile, cutOff)) ++deletedCount;
         }
+        progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
         status = nextRecord(usernumIndex, memberBuffer);
     }
+    progressErase(progress);
     // A hung-up terminal fails the write and sends SIGHUP at once: the
     // signal is the reason the run stopped.
     if (outputError != 0 && stopSignal == 0) stopSignal = dosStopRequested();
     const bool cutShort = stopSignal != 0 || outputError != 0;
     const int16_t scanError = cutShort ? 0 : status;
 
-    emit("\n%sNumber of records deleted: %s%ld%s\n", colourYellow, colourRed, static_cast<long>(deletedCount),
-         colourReset);
+    emit(preview ? "\n%sNumber of records that would be deleted: %s%ld%s\n" : "\n%sNumber of records deleted: %s%ld%s\n",
+         colours.yellow, colours.red, static_cast<long>(deletedCount), colours.reset);
     if (!cutShort && scanError != NO_RECORD)
         emit("The scan stopped early: the next membership could not be read (%s; error %d); "
              "the memberships after it were not examined.\n",
@@ -458,7 +517,10 @@ int packRun(int argc, char** argv) {
     // fails (a hung-up terminal): the exit code follows the shell's 128 + n.
     char note[256];
     int noteLength = 0;
-    if (stopSignal != 0)
+    if (preview && (stopSignal != 0 || outputError != 0))
+        noteLength = std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n",
+                                   programName, stopSignal != 0 ? dosSignalName(stopSignal) : "a failed write");
+    else if (stopSignal != 0)
         noteLength = std::snprintf(note, sizeof note,
                                    "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
                                    "listed were not examined.\n",

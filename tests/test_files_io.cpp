@@ -215,13 +215,39 @@ TEST(FilesOpen, ADifferentModeIsStoredExceptForReadOnlyOpens) {
     ASSERT_EQ(closeFile(0, 0), 0);
 }
 
-TEST(FilesOpen, SharedReadOnlyOpensReadOnlyWithDenyWrite) {
+TEST(FilesOpen, SharedReadOnlyOpensReadOnlyWithDenyNone) {
     TempDir dir;
     StartedTables tables;
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26, 3)}, 130);
+    // A writer of the running board holds the file shared meanwhile.
+    const int16_t writer = dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyNone);
+    ASSERT_GE(writer, 0);
     ASSERT_EQ(openFile(0, path.c_str(), modeShared | modeReadOnly), 0);
-    EXPECT_EQ(fileTable[0].header.fileMode, modeReadOnly);  // sharing dropped
+    EXPECT_EQ(fileTable[0].header.fileMode, modeShared | modeReadOnly);  // kept: its copies are re-read
+    const std::vector<uint8_t> before = readFile(path);
+    // Other shared handles may come in; an exclusive one may not.
+    const int16_t reader = dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyNone);
+    EXPECT_GE(reader, 0);
+    if (reader >= 0) dosClose(reader);
+    EXPECT_LT(dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite), 0);
+    EXPECT_LT(dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::compatibility), 0);
+    // The handle reads but cannot write, and the open wrote nothing.
+    uint8_t byte = 0;
+    EXPECT_EQ(blockIo(ioRead, &fileTable[0], 0, &byte, 1), 0);
+    EXPECT_EQ(byte, 0x61);
+    EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), WRITE_SHORT);
+    ASSERT_EQ(closeFile(0, 0), 0);
+    EXPECT_EQ(readFile(path), before);
+    dosClose(writer);
+}
+
+TEST(FilesOpen, ReadOnlyWithoutSharing) {
+    TempDir dir;
+    StartedTables tables;
+    const std::string path = dir / "D.DAT";
+    writeHeaderFile(path, {dataHeader(26, 3)}, 130);
+    ASSERT_EQ(openFile(0, path.c_str(), modeReadOnly), 0);
     uint8_t byte = 0;
     if constexpr (multiUser) {
         // Other readers may come in; a deny-read-write open may not.
@@ -229,12 +255,9 @@ TEST(FilesOpen, SharedReadOnlyOpensReadOnlyWithDenyWrite) {
         EXPECT_GE(reader, 0);
         if (reader >= 0) dosClose(reader);
         EXPECT_LT(dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite), 0);
-        // The handle reads but cannot write.
-        EXPECT_EQ(blockIo(ioRead, &fileTable[0], 0, &byte, 1), 0);
-        EXPECT_EQ(byte, 0x61);
         EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), WRITE_SHORT);
     } else {
-        // packsolo opens everything read/write in compatibility mode.
+        // packsolo opens everything else read/write in compatibility mode.
         EXPECT_LT(dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone), 0);
         EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), 0);
     }

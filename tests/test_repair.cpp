@@ -412,7 +412,7 @@ TEST(Repair, UsageAndMissingFilesExit2) {
         int code;
         const char* text;   // on standard error, or on standard output for exit 0
     } cases[] = {
-        {{"a", "b"}, 2, "usage: ixrepair"},
+        {{"a", "b"}, 2, "ixrepair: too many arguments: b"},
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--help"}, 0, "usage: ixrepair"},
         {{"DATA/NOSUCH"}, 2, "DATA/NOSUCH.DAT is missing"},

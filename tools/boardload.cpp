@@ -24,6 +24,7 @@
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -120,62 +121,55 @@ std::string status(int16_t error) {
     return "err=" + std::to_string(error);
 }
 
-void usage(FILE* out) {
-    std::fputs(
-        "usage: boardload [options] [DIR]\n"
-        "Adds, rewrites and deletes memberships of the board in DIR (default: the current directory)\n"
-        "while other processes use it, under the lock protocol, and logs every change.\n"
-        "  --id K              this process's number, 0 .. loaders - 1 (default 0)\n"
-        "  --loaders P         processes in the run, at most 16 (default 1)\n"
-        "  --seed N            seed of every choice (default 1)\n"
-        "  --seconds T         stop after T seconds\n"
-        "  --ops N             stop after N operations (0: open, list the candidates, close)\n"
-        "  --users N           user numbers of its own to add memberships for (default 200)\n"
-        "  --stale-adds PCT    share of added memberships dated before a 30-day cut-off (default 25)\n"
-        "  --renew PCT         share of its stale board memberships to renew (default 50)\n"
-        "  --log FILE          the log (default: standard output)\n",
-        out);
-}
+const ToolUsage usage{
+    "boardload", "[options] [DIR]",
+    "Adds, rewrites and deletes memberships of the board in DIR (default: the current directory)\n"
+    "while other processes use it, under the lock protocol, and logs every change.\n",
+    {{"id", 0, "K", "this process's number, 0 .. loaders - 1 (default 0)"},
+     {"loaders", 0, "P", "processes in the run, at most 16 (default 1)"},
+     {"seed", 0, "N", "seed of every choice (default 1)"},
+     {"seconds", 0, "T", "stop after T seconds"},
+     {"ops", 0, "N", "stop after N operations (0: open, list the candidates, close)"},
+     {"users", 0, "N", "user numbers of its own to add memberships for (default 200)"},
+     {"stale-adds", 0, "PCT", "share of added memberships dated before a 30-day cut-off (default 25)"},
+     {"renew", 0, "PCT", "share of its stale board memberships to renew (default 50)"},
+     {"log", 0, "FILE", "the log (default: standard output)"}},
+    "Exit code: 0 done, 1 the board cannot be opened, 2 a usage error, 3 a fault was seen.\n",
+    1};
 
-bool parseNumber(const char* text, uint64_t& out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0';
-}
-
-int parseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") return 1;
-        if (a.rfind("--", 0) != 0) {
-            o.dir = a;
-            continue;
-        }
-        if (i + 1 >= argc) return 2;
-        const char* v = argv[++i];
-        if (a == "--log") {
-            o.log = v;
+// The options into o; false after a usage error, which it has reported.
+bool readOptions(const ToolArgs& args, Options& o) {
+    if (!args.operands.empty()) o.dir = args.operands[0];
+    for (const auto& [name, value] : args.given) {
+        if (name == "log") {
+            o.log = value;
             continue;
         }
         uint64_t n = 0;
-        if (!parseNumber(v, n)) return 2;
-        if (a == "--id") o.id = static_cast<int>(n);
-        else if (a == "--loaders") o.loaders = static_cast<int>(n);
-        else if (a == "--seed") o.seed = n;
-        else if (a == "--seconds") o.seconds = static_cast<int64_t>(n);
-        else if (a == "--ops") o.ops = static_cast<int64_t>(n);
-        else if (a == "--users") o.users = static_cast<uint32_t>(n);
-        else if (a == "--stale-adds") o.staleAddPercent = static_cast<unsigned>(n);
-        else if (a == "--renew") o.renewPercent = static_cast<unsigned>(n);
-        else return 2;
-        if (n > 0xFFFFFFFFull) return 2;
+        if (!parseUnsigned(value, n) || n > 0xFFFFFFFFull) {
+            toolUsageError(usage, "--" + name + " wants a number of at most 32 bits, not \"" + value + "\"");
+            return false;
+        }
+        if (name == "id") o.id = static_cast<int>(n);
+        else if (name == "loaders") o.loaders = static_cast<int>(n);
+        else if (name == "seed") o.seed = n;
+        else if (name == "seconds") o.seconds = static_cast<int64_t>(n);
+        else if (name == "ops") o.ops = static_cast<int64_t>(n);
+        else if (name == "users") o.users = static_cast<uint32_t>(n);
+        else if (name == "stale-adds") o.staleAddPercent = static_cast<unsigned>(n);
+        else o.renewPercent = static_cast<unsigned>(n);
     }
-    if (o.loaders < 1 || o.loaders > maxLoaders || o.id < 0 || o.id >= o.loaders) return 2;
-    if (o.users < 1 || o.users > (1u << userShift) || o.staleAddPercent > 100 || o.renewPercent > 100) return 2;
+    const char* wrong = nullptr;
+    if (o.loaders < 1 || o.loaders > maxLoaders || o.id < 0 || o.id >= o.loaders)
+        wrong = "--loaders must be 1 to 16 and --id below it";
+    else if (o.users < 1 || o.users > (1u << userShift)) wrong = "--users is out of range";
+    else if (o.staleAddPercent > 100 || o.renewPercent > 100) wrong = "percentages run from 0 to 100";
+    if (wrong != nullptr) {
+        toolUsageError(usage, wrong);
+        return false;
+    }
     if (o.seconds < 0 && o.ops < 0) o.ops = 1000;
-    return 0;
+    return true;
 }
 
 // --- Opening the board as packnet does -------------------------------------
@@ -465,16 +459,10 @@ uint16_t countForums(const char* dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
     Loader l;
-    const int parsed = parseOptions(argc, argv, l.o);
-    if (parsed == 1) {
-        usage(stdout);
-        return 0;
-    }
-    if (parsed == 2) {
-        usage(stderr);
-        return 2;
-    }
+    if (!readOptions(parsed.args, l.o)) return toolUsageExit;
     const Options& o = l.o;
     if (!o.log.empty()) {
         logFile = std::fopen(o.log.c_str(), "w");

@@ -2,40 +2,29 @@
 // prints one line per problem and a summary, exits 0 sound, 1 damaged, 2
 // when it cannot run.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "tools/check_board.h"
+#include "tools/tool_options.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fputs(
-        "usage: ixcheck [DIR | SET-PATH]\n"
-        "  DIR       a board directory (default: the current one), found through its VELMOR.CNF\n"
-        "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER); USERS, MEMBER\n"
-        "            and DUMMYLOK are checked against their definitions, any other set for structure\n"
-        "Exit code: 0 sound, 1 damaged, 2 the check could not run.\n",
-        out);
-}
+const ixcore::ToolUsage usage{
+    "ixcheck", "[DIR | SET-PATH]",
+    "Checks a board or one file set, reading only; one line per problem, then a summary.\n"
+    "  DIR       a board directory (default: the current one), found through its VELMOR.CNF\n"
+    "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER); USERS, MEMBER\n"
+    "            and DUMMYLOK are checked against their definitions, any other set for structure\n",
+    {},
+    "Exit code: 0 sound, 1 damaged, 2 the check could not run (or a usage error).\n",
+    1};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        usage(stderr);
-        return ixcore::checkCannotRun;
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return ixcore::checkSound;
-    }
-    if (argc == 2 && argv[1][0] == '-') {
-        std::fprintf(stderr, "ixcheck: unknown option %s\n", argv[1]);
-        usage(stderr);
-        return ixcore::checkCannotRun;
-    }
-    const std::string target = argc == 2 ? argv[1] : ".";
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
+    const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     const ixcore::CheckReport report = ixcore::checkPath(target);
     const int code = ixcore::checkExitCode(report);
     if (code == ixcore::checkCannotRun) {

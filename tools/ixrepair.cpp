@@ -1,44 +1,34 @@
 // ixrepair: brings a board, or one file set, back to a sound state after a
 // stopped run; exits 0 sound, 1 not repaired, 2 when it cannot run.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "tools/repair_board.h"
+#include "tools/tool_options.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fputs(
-        "usage: ixrepair [DIR | SET-PATH]\n"
-        "  DIR       a board directory (default: the current one), found through its VELMOR.CNF:\n"
-        "            the MEMBER and USERS sets and, when present, DUMMYLOK\n"
-        "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER)\n"
-        "Every set is opened for exclusive use (refused while another program has it open).\n"
-        "A damaged set gets its data file's delete chain and counts rebuilt from the slots and\n"
-        "every index rebuilt from the active records; the original files are kept beside it\n"
-        "as NAME.DAT.keptN and NAME.IDX.keptN. A sound set is left as it is.\n"
-        "Exit code: 0 sound afterwards, 1 something could not be repaired, 2 it could not run.\n",
-        out);
-}
+const ixcore::ToolUsage usage{
+    "ixrepair", "[DIR | SET-PATH]",
+    "Brings a board or one file set back to a sound state after a stopped run.\n"
+    "  DIR       a board directory (default: the current one), found through its VELMOR.CNF:\n"
+    "            the MEMBER and USERS sets and, when present, DUMMYLOK\n"
+    "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER)\n"
+    "Every set is opened for exclusive use (refused while another program has it open).\n"
+    "A damaged set gets its data file's delete chain and counts rebuilt from the slots and\n"
+    "every index rebuilt from the active records; the original files are kept beside it\n"
+    "as NAME.DAT.keptN and NAME.IDX.keptN. A sound set is left as it is.\n",
+    {},
+    "Exit code: 0 sound afterwards, 1 something could not be repaired, 2 it could not run\n"
+    "(or a usage error).\n",
+    1};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        usage(stderr);
-        return ixcore::repairCannotRun;
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return ixcore::repairSound;
-    }
-    if (argc == 2 && argv[1][0] == '-') {
-        std::fprintf(stderr, "ixrepair: unknown option %s\n", argv[1]);
-        usage(stderr);
-        return ixcore::repairCannotRun;
-    }
-    const std::string target = argc == 2 ? argv[1] : ".";
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
+    const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     const ixcore::RepairReport report = ixcore::repairPath(target, stdout);
     const int code = ixcore::repairExitCode(report);
     if (code == ixcore::repairCannotRun) {

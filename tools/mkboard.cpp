@@ -23,6 +23,7 @@
 #include "isam/maintain.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -61,87 +62,51 @@ void shuffle(Random& r, std::vector<T>& v) {
     for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[below(r, i)]);
 }
 
-void usage(FILE* out) {
-    std::fputs(
-        "usage: mkboard [options] [DIR]\n"
-        "Builds a board in DIR (default: the current directory): VELMOR.CNF, and in its data\n"
-        "directory FORUM.DAT and the USERS and MEMBER file sets. Existing board files are never\n"
-        "overwritten. The same options, seed and --now give the same bytes.\n"
-        "  --users N           users (default 20)\n"
-        "  --forums N          forums, at most 65535 (default 5)\n"
-        "  --members N         memberships, at most users x forums (default 60)\n"
-        "  --stale PERCENT     share of the memberships dated before the cut-off of a 30-day pack\n"
-        "                      at --now (default 30); a pack deletes those of active forums\n"
-        "  --inactive PERCENT  share of the forums whose activeFlag is not 'Y' (default 20)\n"
-        "  --now SECONDS       the clock the dates are made for (default: the current time)\n"
-        "  --seed N            seed of every random choice (default 1)\n"
-        "  --data-dir NAME     the data directory, written into VELMOR.CNF and made under DIR\n"
-        "                      (default DATA; at most 50 characters)\n"
-        "  --help              this text\n"
-        "With at least 5 users, 2 forums and 20 memberships the board also holds the cases the\n"
-        "pack run must get right: lastJoined 0, exactly at and one second before the cut-off,\n"
-        "negative values, two stale memberships in a row, a membership of user 0 in forum 0,\n"
-        "a user with all-space names and level 24543, and (from 256 users) users 256 and 1\n"
-        "both stale in forum 1.\n",
-        out);
-}
-
-bool parseNumber(const char* text, uint64_t& out) {
-    if (text == nullptr || *text == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-') return false;
-    out = v;
-    return true;
-}
+const ToolUsage usage{
+    "mkboard", "[options] [DIR]",
+    "Builds a board in DIR (default: the current directory): VELMOR.CNF, and in its data\n"
+    "directory FORUM.DAT and the USERS and MEMBER file sets. Existing board files are never\n"
+    "overwritten. The same options, seed and --now give the same bytes.\n",
+    {{"users", 0, "N", "users (default 20)"},
+     {"forums", 0, "N", "forums, at most 65535 (default 5)"},
+     {"members", 0, "N", "memberships, at most users x forums (default 60)"},
+     {"stale", 0, "PERCENT", "share of the memberships dated before the cut-off of a 30-day pack at --now (default 30)"},
+     {"inactive", 0, "PERCENT", "share of the forums whose activeFlag is not 'Y' (default 20)"},
+     {"now", 0, "SECONDS", "the clock the dates are made for (default: the current time)"},
+     {"seed", 0, "N", "seed of every random choice (default 1)"},
+     {"data-dir", 0, "NAME", "the data directory in VELMOR.CNF, made under DIR (default DATA; at most 50 characters)"}},
+    "With at least 5 users, 2 forums and 20 memberships the board also holds the cases the\n"
+    "pack run must get right: lastJoined 0, exactly at and one second before the cut-off,\n"
+    "negative values, two stale memberships in a row, a membership of user 0 in forum 0,\n"
+    "a user with all-space names and level 24543, and (from 256 users) users 256 and 1\n"
+    "both stale in forum 1.\n"
+    "Exit code: 0 made, 1 a board is already there or a library call failed, 2 a usage error.\n",
+    1};
 
 // The fixed cases need a few users, two forums and room among the memberships.
 bool hasEdgeCases(const Options& o) { return o.users >= 5 && o.forums >= 2 && o.members >= 20; }
 
-// 0 parsed, 1 --help, 2 usage error.
-int parseOptions(int argc, char** argv, Options& o) {
-    bool haveDir = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") return 1;
-        const bool takesValue = a == "--users" || a == "--forums" || a == "--members" || a == "--stale" ||
-                                a == "--inactive" || a == "--seed" || a == "--now" || a == "--data-dir";
-        if (takesValue) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mkboard: %s needs a value\n", a.c_str());
-                return 2;
-            }
-            const char* v = argv[++i];
-            uint64_t n = 0;
-            if (a == "--data-dir") {
-                o.dataDir = v;
-                continue;
-            }
-            if (!parseNumber(v, n)) {
-                std::fprintf(stderr, "mkboard: %s wants a non-negative number, not \"%s\"\n", a.c_str(), v);
-                return 2;
-            }
-            if (a == "--users") o.users = n;
-            else if (a == "--forums") o.forums = n;
-            else if (a == "--members") o.members = n;
-            else if (a == "--stale") o.stalePercent = n;
-            else if (a == "--inactive") o.inactivePercent = n;
-            else if (a == "--seed") o.seed = n;
-            else o.now = n > static_cast<uint64_t>(INT32_MAX) ? -2 : static_cast<int64_t>(n);
+// The options into o; false after a usage error, which it has reported.
+bool readOptions(const ToolArgs& args, Options& o) {
+    for (const auto& [name, value] : args.given) {
+        if (name == "data-dir") {
+            o.dataDir = value;
             continue;
         }
-        if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "mkboard: unknown option %s\n", a.c_str());
-            return 2;
+        uint64_t n = 0;
+        if (!parseUnsigned(value, n)) {
+            toolUsageError(usage, "--" + name + " wants a non-negative number, not \"" + value + "\"");
+            return false;
         }
-        if (haveDir) {
-            std::fprintf(stderr, "mkboard: more than one directory given\n");
-            return 2;
-        }
-        o.dir = a;
-        haveDir = true;
+        if (name == "users") o.users = n;
+        else if (name == "forums") o.forums = n;
+        else if (name == "members") o.members = n;
+        else if (name == "stale") o.stalePercent = n;
+        else if (name == "inactive") o.inactivePercent = n;
+        else if (name == "seed") o.seed = n;
+        else o.now = n > static_cast<uint64_t>(INT32_MAX) ? -2 : static_cast<int64_t>(n);
     }
+    if (!args.operands.empty()) o.dir = args.operands[0];
     if (o.now == -1) o.now = static_cast<int64_t>(std::time(nullptr));
     const char* wrong = nullptr;
     if (o.stalePercent > 100 || o.inactivePercent > 100) wrong = "percentages run from 0 to 100";
@@ -155,10 +120,10 @@ int parseOptions(int argc, char** argv, Options& o) {
     else if (o.dataDir.empty() || o.dataDir.size() > maxDataDirChars)
         wrong = "--data-dir must have 1 to 50 characters";
     if (wrong != nullptr) {
-        std::fprintf(stderr, "mkboard: %s\n", wrong);
-        return 2;
+        toolUsageError(usage, wrong);
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // --- The board's contents ------------------------------------------------------
@@ -380,16 +345,10 @@ int fail(const char* what, const std::string& detail, int16_t error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
     Options o;
-    const int parsed = parseOptions(argc, argv, o);
-    if (parsed == 1) {
-        usage(stdout);
-        return 0;
-    }
-    if (parsed == 2) {
-        usage(stderr);
-        return 2;
-    }
+    if (!readOptions(parsed.args, o)) return toolUsageExit;
     const int32_t now = static_cast<int32_t>(o.now);
     Random r{o.seed};
 

@@ -102,6 +102,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
+        // Outputs are compared with their colour sequences: a NO_COLOR of the
+        // caller's shell reaches a program only when the test passes it.
+        ::unsetenv("NO_COLOR");
         for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
         std::vector<char*> cargv;
         for (std::string& a : argv) cargv.push_back(a.data());
@@ -135,6 +138,9 @@ pid_t spawnProgram(const std::string& program, const std::vector<std::string>& a
         if (fd < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
+        // Outputs are compared with their colour sequences: a NO_COLOR of the
+        // caller's shell reaches a program only when the test passes it.
+        ::unsetenv("NO_COLOR");
         for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -1,0 +1,373 @@
+// The sysop's look-inside tools end to end: one command-line convention for
+// every tool, ixstat's numbers against what the boards are known to hold,
+// and the round trip of ixdump and ixload.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "support/isam_session.h"
+#include "support/pack_board.h"
+#include "tools/json_text.h"
+
+namespace {
+
+using namespace ixtest;
+namespace fs = std::filesystem;
+
+RunResult tool(const std::string& name, const std::vector<std::string>& args, const std::string& cwd,
+               const std::string& input = "") {
+    if (input.empty()) return runProgram(toolPath(name), args, cwd, {"TZ=UTC"}, frozenClock);
+    // The dump goes in through a file on standard input.
+    const std::string file = cwd + "/.input";
+    writeFile(file, std::vector<uint8_t>(input.begin(), input.end()));
+    std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" < .input", toolPath(name)};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    const RunResult r = runProgram("/bin/sh", shellArgs, cwd, {"TZ=UTC"});
+    fs::remove(file);
+    return r;
+}
+
+TEST(ToolConvention, EveryToolHasHelpVersionAndExit2OnAUsageError) {
+    TempDir dir;
+    for (const char* name : {"ixcheck", "ixrepair", "mkboard", "boardload", "ixstat", "ixdump", "ixload"}) {
+        SCOPED_TRACE(name);
+        const RunResult help = runProgram(toolPath(name), {"--help"}, dir.path);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + name + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("Exit code"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        const RunResult version = runProgram(toolPath(name), {"--version"}, dir.path);
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.out, std::string(name) + " (ixcore) " + IXCORE_VERSION + "\n");
+        for (const std::vector<std::string>& bad :
+             {std::vector<std::string>{"--bogus"}, {"-q"}, {"a", "b"}}) {
+            const RunResult r = runProgram(toolPath(name), bad, dir.path);
+            EXPECT_EQ(r.exitCode, 2) << bad[0];
+            EXPECT_EQ(r.out, "") << bad[0];
+            EXPECT_EQ(r.err.rfind(std::string(name) + ": ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("Try '" + std::string(name) + " --help'"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path)) << "a refused command line made a file";
+    }
+    EXPECT_NE(runProgram(toolPath("mkboard"), {"--users"}, dir.path).err.find("--users needs a value"),
+              std::string::npos);
+}
+
+ixcore::JsonValue statsOf(const std::string& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult r = tool("ixstat", all, cwd);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ixcore::JsonValue v;
+    std::string why;
+    EXPECT_TRUE(ixcore::parseJson(r.out.substr(0, r.out.size() - 1), v, why)) << why << r.out;
+    return v;
+}
+
+int64_t field(const ixcore::JsonValue& v, std::initializer_list<const char*> path) {
+    const ixcore::JsonValue* at = &v;
+    for (const char* name : path) {
+        at = at->get(name);
+        if (at == nullptr) {
+            ADD_FAILURE() << "no field " << name;
+            return -1;
+        }
+    }
+    return at->number;
+}
+
+const ixcore::JsonValue& setNamed(const ixcore::JsonValue& stats, const std::string& set) {
+    static const ixcore::JsonValue none;
+    for (const ixcore::JsonValue& s : stats.get("sets")->items)
+        if (s.get("set")->text == set) return s;
+    ADD_FAILURE() << "no set " << set;
+    return none;
+}
+
+TEST(Ixstat, TellsWhatTheSmallFixtureIsKnownToHoldAndChangesNothing) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const FileTree before = snapshotTree(dir.path);
+    const ixcore::JsonValue stats = statsOf(dir.path, {"--days", "30"});
+    const ixcore::JsonValue& member = setNamed(stats, "DATA/MEMBER");
+    EXPECT_EQ(field(member, {"data", "recordLength"}), 26);
+    EXPECT_EQ(field(member, {"data", "active"}), 25);
+    EXPECT_EQ(field(member, {"data", "deleted"}), 3);
+    EXPECT_EQ(field(member, {"data", "onDeleteChain"}), 3);
+    EXPECT_EQ(field(member, {"data", "entryCount"}), 25);
+    EXPECT_EQ(field(member, {"index", "freeNodes"}), 2);
+    EXPECT_EQ(field(member, {"index", "nodeSize"}), 1024);
+    const auto& indexes = member.get("index")->get("indexes")->items;
+    ASSERT_EQ(indexes.size(), 2u);
+    for (const ixcore::JsonValue& x : indexes) {
+        EXPECT_EQ(field(x, {"depth"}), 1);
+        EXPECT_EQ(field(x, {"keyType"}), 4);
+        EXPECT_EQ(field(x, {"keyLength"}), 6);
+        // Every membership but the one of user 0 in forum 0 (null keys).
+        EXPECT_EQ(field(x, {"keys"}), 24);
+    }
+    EXPECT_FALSE(indexes[0].get("duplicates")->flag);
+    EXPECT_TRUE(indexes[1].get("duplicates")->flag);
+    const ixcore::JsonValue& users = setNamed(stats, "DATA/USERS");
+    EXPECT_EQ(field(users, {"data", "active"}), 8);
+    EXPECT_EQ(field(users, {"data", "onDeleteChain"}), 1);
+    EXPECT_EQ(field(users, {"index", "freeNodes"}), 1);
+    EXPECT_EQ(users.get("index")->get("indexes")->items.size(), 4u);
+    const ixcore::JsonValue& lock = setNamed(stats, "DATA/DUMMYLOK");
+    EXPECT_EQ(lock.get("index")->kind, ixcore::JsonValue::Kind::null);
+    EXPECT_EQ(field(stats, {"pack", "days"}), 30);
+    EXPECT_EQ(field(stats, {"pack", "now"}), frozenNow);
+    EXPECT_EQ(static_cast<size_t>(field(stats, {"pack", "wouldDelete"})),
+              readList(fixturesDir() + "/board-small/deleted-30.txt").size());
+    EXPECT_TRUE(snapshotTree(dir.path) == before);
+
+    const RunResult text = tool("ixstat", {"DATA/MEMBER.DAT"}, dir.path);
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find("25 active, 3 deleted (3 on the delete chain)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2 free nodes"), std::string::npos) << text.out;
+}
+
+// The count of a pack of N days, which ixstat gives without listing, is the
+// number the pack run deletes, on the fixtures and on mkboard's boards
+// before and after a pack.
+TEST(Ixstat, DaysGivesThePackRunsCount) {
+    const std::vector<std::function<void(const std::string&)>> boards{
+        [](const std::string& d) { copyFixture("board-small", d); },
+        [](const std::string& d) { copyFixture("board-medium", d); },
+        [](const std::string& d) {
+            ASSERT_EQ(runProgram(toolPath("mkboard"),
+                                 {"--users", "400", "--forums", "9", "--members", "3000", "--seed", "5", "--now",
+                                  std::to_string(frozenNow), d},
+                                 "")
+                          .exitCode,
+                      0);
+        }};
+    for (size_t i = 0; i < boards.size(); ++i) {
+        SCOPED_TRACE(i);
+        TempDir dir;
+        boards[i](dir.path);
+        for (const char* days : {"30", "365", "-1"}) {
+            const int64_t counted = field(statsOf(dir.path, {"--days", days}), {"pack", "wouldDelete"});
+            const RunResult preview = runPack(dir.path, {"-n", days});
+            ASSERT_EQ(preview.exitCode, 0) << preview.err;
+            EXPECT_NE(preview.out.find("would be deleted: " + red + std::to_string(counted) + reset),
+                      std::string::npos)
+                << days << ": ixstat counted " << counted << "\n" << preview.out;
+        }
+        ASSERT_EQ(runPack(dir.path, {"30"}).exitCode, 0);
+        EXPECT_EQ(field(statsOf(dir.path, {"--days", "30"}), {"pack", "wouldDelete"}), 0);
+    }
+}
+
+TEST(Ixstat, RefusesWhatItCannotCount) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--days", "0"}, {"--days", "x"},
+                                                 {"--days", "30x"}, {"--days", "24856"}, {"--days", "30", "DATA/MEMBER"}}) {
+        const RunResult r = tool("ixstat", args, dir.path);
+        EXPECT_EQ(r.exitCode, 2) << args[1];
+        EXPECT_NE(r.err.find("ixstat: --days"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tool("ixstat", {"DATA/NOSUCH"}, dir.path).exitCode, 2);
+    {
+        // A set another program holds exclusively cannot be looked at.
+        const int fd = ::open((dir / "DATA/USERS.IDX").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(holdSharing(fd, true));
+        const RunResult held = tool("ixstat", {}, dir.path);
+        EXPECT_EQ(held.exitCode, 2);
+        EXPECT_NE(held.err.find("DATA/USERS.IDX cannot be opened for shared reading"), std::string::npos) << held.err;
+        ::close(fd);
+    }
+    EXPECT_EQ(tool("ixstat", {"DATA"}, dir.path).exitCode, 2);  // no VELMOR.CNF there
+    // A free-node list that loops gives partial numbers and exit 1, no hang.
+    std::vector<uint8_t> idx = readFile(dir / "DATA/MEMBER.IDX");
+    const uint32_t head = ixcore::get32le(idx.data() + 24);
+    ixcore::put32le(idx.data() + head, head);
+    writeFile(dir / "DATA/MEMBER.IDX", idx);
+    const RunResult looped = tool("ixstat", {"DATA/MEMBER"}, dir.path);
+    EXPECT_EQ(looped.exitCode, 1);
+    EXPECT_NE(looped.out.find("problem: DATA/MEMBER.IDX: the free-node list"), std::string::npos) << looped.out;
+}
+
+// --- ixdump and ixload -----------------------------------------------------------------
+
+// Every record of the set in the order of each index (the RecordPos with
+// the record), and every active slot in physical order: what "the same
+// records and the same keys in the same order" means, read by the library.
+struct SetContents {
+    std::vector<std::vector<std::pair<ixcore::RecordPos, Bytes>>> byIndex;
+    std::vector<std::pair<ixcore::RecordPos, Bytes>> physical;
+};
+
+SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board) {
+    SetContents c;
+    resetLibrary();
+    EXPECT_EQ(startIsam(12, 22, 8), 0);
+    char name[setNameAreaSize];
+    setName(name, base);
+    ixcore::FileSetDef def = board;
+    def.setName = name;
+    def.dataFileNo = -1;
+    def.assignedFileNo = -1;
+    def.dataMode = ixcore::modeShared | ixcore::modeReadOnly;
+    def.indexMode = ixcore::modeShared | ixcore::modeReadOnly;
+    EXPECT_EQ(openFileSet(&def), 0) << base;
+    const ixcore::FileNo data = def.assignedFileNo;
+    Bytes buffer(board.dataRecordLength);
+    const auto walk = [&](ixcore::FileNo file, std::vector<std::pair<ixcore::RecordPos, Bytes>>& out) {
+        for (int16_t s = firstRecord(file, buffer.data()); s == 0; s = nextRecord(file, buffer.data()))
+            out.emplace_back(currentPosition(data), buffer);
+    };
+    if (data >= 0) {
+        for (int16_t i = 0; i < board.indexCount; ++i) {
+            c.byIndex.emplace_back();
+            walk(static_cast<ixcore::FileNo>(data + 1 + i), c.byIndex.back());
+        }
+        walk(data, c.physical);
+    }
+    resetLibrary();
+    return c;
+}
+
+void expectRoundTrip(const std::string& dir, const std::string& set, const ixcore::FileSetDef& board) {
+    SCOPED_TRACE(set);
+    const RunResult dump = tool("ixdump", {"DATA/" + set}, dir);
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    fs::create_directories(dir + "/COPY");
+    const RunResult load = tool("ixload", {"COPY/" + set}, dir, dump.out);
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(load.out + load.err, "");
+    const RunResult check = runProgram(toolPath("ixcheck"), {"COPY/" + set}, dir);
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    const SetContents original = contentsOf(dir + "/DATA/" + set, board);
+    const SetContents copy = contentsOf(dir + "/COPY/" + set, board);
+    EXPECT_FALSE(original.physical.empty());
+    EXPECT_TRUE(copy.physical == original.physical) << "records differ in bytes or slots";
+    ASSERT_EQ(copy.byIndex.size(), original.byIndex.size());
+    for (size_t i = 0; i < copy.byIndex.size(); ++i)
+        EXPECT_TRUE(copy.byIndex[i] == original.byIndex[i]) << "index " << i << " differs";
+    // The same set again: the dump of the copy is the dump.
+    EXPECT_EQ(tool("ixdump", {"COPY/" + set}, dir).out, dump.out);
+    const Bytes a = readFile(dir + "/DATA/" + set + ".DAT"), b = readFile(dir + "/COPY/" + set + ".DAT");
+    EXPECT_EQ(headerOf(b).serialNumber, headerOf(a).serialNumber);
+    EXPECT_EQ(headerOf(b).entryCount, headerOf(a).entryCount);
+}
+
+TEST(DumpLoad, RoundTripGivesTheSameRecordsAndKeys) {
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> boards{
+        {"board-small", [](const std::string& d) { copyFixture("board-small", d); }},
+        {"board-medium", [](const std::string& d) { copyFixture("board-medium", d); }},
+        {"mkboard", [](const std::string& d) {
+             ASSERT_EQ(runProgram(toolPath("mkboard"),
+                                  {"--users", "700", "--forums", "11", "--members", "5000", "--seed", "9", "--now",
+                                   std::to_string(frozenNow), d},
+                                  "")
+                           .exitCode,
+                       0);
+         }}};
+    for (const auto& [name, make] : boards) {
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(name + (packed ? " packed" : ""));
+            TempDir dir;
+            make(dir.path);
+            // A packed board has deleted slots between its records.
+            if (packed) {
+                ASSERT_EQ(runPack(dir.path, {"30"}).exitCode, 0);
+            }
+            expectRoundTrip(dir.path, "MEMBER", ixcore::memberSet);
+            expectRoundTrip(dir.path, "USERS", ixcore::usersSet);
+        }
+    }
+}
+
+TEST(DumpLoad, DumpLinesNameTheBoardsFields) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const RunResult dump = tool("ixdump", {"DATA/MEMBER.DAT"}, dir.path);
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    std::istringstream lines(dump.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    ixcore::JsonValue header;
+    std::string why;
+    ASSERT_TRUE(ixcore::parseJson(line, header, why)) << why;
+    EXPECT_EQ(header.get("set")->text, "MEMBER");
+    EXPECT_EQ(field(header, {"recordLength"}), 26);
+    EXPECT_EQ(header.get("indexes")->items.at(0).get("name")->text, "usernum_idx");
+    size_t records = 0;
+    bool sawCutOffCase = false;
+    while (std::getline(lines, line)) {
+        ixcore::JsonValue r;
+        ASSERT_TRUE(ixcore::parseJson(line, r, why)) << why;
+        Bytes bytes;
+        ASSERT_TRUE(ixcore::parseHexBytes(r.get("hex")->text, bytes));
+        EXPECT_EQ(field(r, {"fields", "userNumber"}), ixcore::get32le(bytes.data() + 1));
+        EXPECT_EQ(field(r, {"fields", "forumNumber"}), ixcore::get16le(bytes.data() + 5));
+        sawCutOffCase = sawCutOffCase || (field(r, {"fields", "userNumber"}) == 38425 &&
+                                          field(r, {"fields", "lastJoined"}) == 1795348800);
+        ++records;
+    }
+    EXPECT_EQ(records, 25u);
+    EXPECT_TRUE(sawCutOffCase);
+    const RunResult users = tool("ixdump", {"DATA/USERS"}, dir.path);
+    EXPECT_NE(users.out.find("\"sequenceNumber\":777"), std::string::npos);
+}
+
+TEST(DumpLoad, RefusalsLeaveNothingBehind) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const std::string dump = tool("ixdump", {"DATA/MEMBER"}, dir.path).out;
+    const std::string header = dump.substr(0, dump.find('\n') + 1);
+    std::istringstream in(dump);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    const struct Case {
+        const char* what;
+        std::string input;
+        int code;
+        const char* error;
+    } cases[] = {
+        {"empty input", "\n", 2, "the first line is not the header of a dump"},
+        {"no dump", "hello\n", 2, "the first line is not the header of a dump"},
+        {"broken hex", header + "{\"slot\":1,\"hex\":\"zz\"}\n", 1, "line 2: \"hex\" is not 26 bytes"},
+        {"a deleted mark", header + "{\"slot\":1,\"hex\":\"ff" + std::string(50, '0') + "\"}\n", 1, "0xFF"},
+        {"slots out of order", header + second + "\n" + second + "\n", 1, "does not follow"},
+        {"a slot past any file", header + "{\"slot\":4000000000,\"hex\":\"01" + std::string(50, '0') + "\"}\n", 1,
+         "beyond what a data file can hold"},
+        {"a key twice", header + second + "\n" +
+                            std::regex_replace(second, std::regex("\"slot\":[0-9]+"), "\"slot\":900") + "\n",
+         1, "its key is already there"},
+    };
+    fs::create_directories(dir / "COPY");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = tool("ixload", {"COPY/MEMBER"}, dir.path, c.input);
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a failed load left files";
+    }
+    // Nothing is written over: not the board's own set, not half of one.
+    const FileTree before = snapshotTree(dir.path);
+    const RunResult over = tool("ixload", {"DATA/MEMBER"}, dir.path, dump);
+    EXPECT_EQ(over.exitCode, 2);
+    EXPECT_NE(over.err.find("DATA/MEMBER.DAT is already there"), std::string::npos) << over.err;
+    writeFile(dir / "COPY/MEMBER.IDX", {1, 2, 3});
+    EXPECT_EQ(tool("ixload", {"COPY/MEMBER"}, dir.path, dump).exitCode, 2);
+    EXPECT_EQ(readFile(dir / "COPY/MEMBER.IDX"), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(fileExists(dir / "COPY/MEMBER.DAT"));
+    fs::remove(dir / "COPY/MEMBER.IDX");
+    EXPECT_TRUE(snapshotTree(dir.path) == before);
+    // A set whose key segments are not known cannot be dumped.
+    fs::copy_file(dir / "DATA/MEMBER.DAT", dir / "DATA/OTHER.DAT");
+    const RunResult unknown = tool("ixdump", {"DATA/OTHER"}, dir.path);
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("no definition is known"), std::string::npos);
+}
+
+}  // namespace

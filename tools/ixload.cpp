@@ -1,0 +1,32 @@
+// ixload: builds a new file set from a dump of ixdump on standard input,
+// with the records at their slots and every key added by the library.
+#include <cstdio>
+#include <string>
+
+#include "tools/set_load.h"
+#include "tools/tool_options.h"
+
+namespace {
+
+const ixcore::ToolUsage usage{
+    "ixload", "SET-PATH < DUMP",
+    "Makes the file set SET-PATH (SET-PATH.DAT and, with indexes, SET-PATH.IDX) from the dump\n"
+    "on standard input: every record at the slot it had, every key of the set's indexes, the\n"
+    "slots between records deleted, the serial number as dumped. It refuses to write over an\n"
+    "existing file, and removes what it made when the load fails.\n",
+    {},
+    "Exit code: 0 loaded, 1 the load failed (nothing left behind), 2 it cannot run (files\n"
+    "already there, input that is no dump, a usage error).\n",
+    1};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
+    if (parsed.args.operands.empty()) return ixcore::toolUsageError(usage, "which set? SET-PATH is missing");
+    std::string why;
+    const int code = ixcore::loadSet(parsed.args.operands[0], stdin, why);
+    if (code != 0) std::fprintf(stderr, "ixload: %s\n", why.c_str());
+    return code;
+}

@@ -1,0 +1,69 @@
+// ixstat: what a board's file sets hold (counts, index depth and fill, free
+// nodes) and how many memberships a pack of N days would delete; reads
+// only, with shared opens, so it works on a board in use.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pack/date_rule.h"
+#include "platform/dos.h"
+#include "tools/set_stats.h"
+#include "tools/tool_files.h"
+#include "tools/tool_options.h"
+
+namespace {
+
+using namespace ixcore;
+
+const ToolUsage usage{
+    "ixstat", "[--json] [--days N] [DIR | SET-PATH]",
+    "Tells what a board (DIR, default the current directory, through its VELMOR.CNF) or one\n"
+    "file set (SET-PATH, its path without extension) holds: for each data file its record\n"
+    "length, slots, active records, deleted slots and the delete chain; for each index its\n"
+    "key, depth, nodes per level, leaf fill, empty leaves and keys, and the free nodes.\n"
+    "Every file is opened read-only with deny-none sharing; nothing is written.\n",
+    {{"json", 0, nullptr, "one JSON object on standard output (fields in ixstat(1))"},
+     {"days", 0, "N", "for a board: how many memberships a pack of N days would delete now"}},
+    "Exit code: 0 done, 1 a file could not be read as this format (partial numbers; run\n"
+    "ixcheck), 2 it cannot run (a missing file, a usage error).\n",
+    1};
+
+// A day count as the pack run takes it, but whole: a sign and digits only.
+bool readDays(const std::string& text, int32_t& days) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v == 0 || v > maxDayCount || v < -maxDayCount) return false;
+    days = static_cast<int32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
+    const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
+    int32_t days = 0;
+    if (const std::string* text = optionValue(parsed.args, "days")) {
+        if (!readDays(*text, days)) return toolUsageError(usage, "--days wants a day count from 1 to 24855 (or its negative)");
+        if (!isDirectory(target)) return toolUsageError(usage, "--days counts for a board directory, not a set");
+    }
+    BoardStats stats;
+    if (isDirectory(target)) stats = boardStats(target, days, dosTimeNow());
+    else stats.sets.push_back(setStats(target));
+    if (!stats.cannotRun.empty()) {
+        std::fprintf(stderr, "ixstat: %s\n", stats.cannotRun.c_str());
+        return 2;
+    }
+    bool problems = false;
+    for (const SetStats& s : stats.sets) {
+        if (!s.cannotRead.empty()) {
+            std::fprintf(stderr, "ixstat: %s\n", s.cannotRead.c_str());
+            return 2;
+        }
+        problems = problems || !s.problems.empty();
+    }
+    const std::string out = hasFlag(parsed.args, "json") ? statsJson(stats) : statsText(stats);
+    std::fputs(out.c_str(), stdout);
+    return std::fflush(stdout) != 0 ? 2 : problems ? 1 : 0;
+}

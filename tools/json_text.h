@@ -1,0 +1,41 @@
+// The few pieces of JSON the tools write and read: strings with escapes and
+// hex byte strings. One object a line, no nesting beyond what they print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ixcore {
+
+// A JSON string literal of text (bytes above 0x7E and controls escaped as \u00XX).
+std::string jsonString(const std::string& text);
+std::string hexBytes(const uint8_t* bytes, size_t length);
+// False unless text is an even number of hex digits.
+bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out);
+
+}  // namespace ixcore
+
+namespace ixcore {
+
+// A parsed JSON value. A number is in real; an integer also in number
+// (integer true), the only kind the dump's fields take.
+struct JsonValue {
+    enum class Kind : uint8_t { null, boolean, number, string, array, object };
+    Kind kind = Kind::null;
+    bool flag = false;
+    bool integer = true;
+    int64_t number = 0;
+    double real = 0;
+    std::string text;
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    // The member of an object by name; nullptr when absent or not an object.
+    const JsonValue* get(const char* name) const;
+};
+
+// One whole JSON text (a line of a dump); false with why set otherwise.
+bool parseJson(const std::string& text, JsonValue& out, std::string& why);
+
+}  // namespace ixcore

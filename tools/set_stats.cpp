@@ -1,0 +1,256 @@
+// The numbers of ixstat, taken from the raw bytes of a set's files with
+// bounds checks: a damaged file gives partial numbers and a problem line,
+// never a crash. ixcheck is the tool that judges soundness.
+#include "tools/set_stats.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "files/bytes.h"
+#include "files/file_header.h"
+#include "files/records.h"
+#include "index/node.h"
+#include "pack/board.h"
+#include "pack/date_rule.h"
+#include "platform/dos.h"
+#include "tools/tool_files.h"
+
+namespace ixcore {
+
+namespace {
+
+constexpr unsigned maxLevels = 10;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+void readData(SetStats& s, const std::vector<uint8_t>& b) {
+    DataStats& d = s.data;
+    d.bytes = b.size();
+    if (b.size() < fileHeaderSize) {
+        s.problems.push_back(d.file + ": shorter than its 64-byte header");
+        return;
+    }
+    FileHeader h;
+    decodeHeader(b.data(), h);
+    d.fileKind = h.fileKind;
+    d.recordLength = h.recordLength;
+    d.entryCount = h.entryCount;
+    d.serialNumber = h.serialNumber;
+    if (h.formatMarker != formatMarkerValue) s.problems.push_back(d.file + ": no format marker 97 in its header");
+    if (h.fileKind != fixedData || h.recordLength == 0) {
+        if (h.fileKind != fixedData) s.problems.push_back(d.file + ": not a fixed-length data file; slots not counted");
+        return;
+    }
+    const uint64_t length = h.recordLength;
+    const uint64_t first = firstSlotOf(h.recordLength);
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(h.logicalEnd) + 1, b.size());
+    for (uint64_t pos = first; pos + length <= end; pos += length) {
+        ++d.slots;
+        if (b[pos] == deletedMark) ++d.deleted;
+        else ++d.active;
+    }
+    std::set<uint64_t> seen;
+    for (uint64_t pos = h.freeListHead; pos != 0; pos = get32le(b.data() + pos + 1)) {
+        if (pos < first || (pos - first) % length != 0 || pos + length > b.size() || b[pos] != deletedMark ||
+            !seen.insert(pos).second) {
+            s.problems.push_back(d.file + ": the delete chain leaves the deleted slots at " + num(pos));
+            break;
+        }
+        ++d.onDeleteChain;
+    }
+}
+
+struct IndexFile {
+    const std::vector<uint8_t>& bytes;
+    uint32_t nodeSize;
+    uint64_t headerEnd;
+};
+
+bool nodeAt(const IndexFile& f, uint64_t pos) {
+    return pos >= f.headerEnd && pos % f.nodeSize == 0 && pos + f.nodeSize <= f.bytes.size();
+}
+
+// One level from its leftmost node along the right links; the node to go
+// down to next (0 after the leaf level, or when the level is damaged).
+uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, IndexStats& x, std::set<uint64_t>& seen,
+                   std::string& problem) {
+    const uint8_t* b = f.bytes.data();
+    const bool leafLevel = nodeAt(f, start) && b[start + 12] == 1;
+    uint64_t nodes = 0;
+    double fillSum = 0;
+    for (uint64_t pos = start; pos != 0; pos = get32le(b + pos)) {
+        if (!nodeAt(f, pos) || !seen.insert(pos).second || (b[pos + 12] == 1) != leafLevel) {
+            problem = "index " + num(static_cast<uint64_t>(x.member)) + ": the level " +
+                      num(x.nodesPerLevel.size()) + " walk reaches a bad node at " + num(pos);
+            break;
+        }
+        ++nodes;
+        if (!leafLevel) continue;
+        const int16_t count = static_cast<int16_t>(get16le(b + pos + 8));
+        const double fill = h.leafMaxBytes == 0 ? 0 : static_cast<double>(get16le(b + pos + 10)) / h.leafMaxBytes;
+        x.keys += count > 0 ? static_cast<uint64_t>(count) : 0;
+        if (count <= 0) ++x.emptyLeaves;
+        x.leafFillLowest = nodes == 1 ? fill : std::min(x.leafFillLowest, fill);
+        fillSum += fill;
+    }
+    x.nodesPerLevel.push_back(nodes);
+    if (leafLevel) {
+        x.leafFillMean = nodes == 0 ? 0 : fillSum / static_cast<double>(nodes);
+        return 0;
+    }
+    // The first entry of the leftmost interior node leads to the leftmost
+    // node of the level below: its entry pointer comes first in both layouts.
+    return problem.empty() && nodes > 0 ? get32le(b + start + nodeHeaderSize) : 0;
+}
+
+IndexStats readMember(const IndexFile& f, int member, std::vector<std::string>& problems) {
+    FileHeader h;
+    decodeHeader(f.bytes.data() + fileHeaderSize * static_cast<unsigned>(member), h);
+    IndexStats x;
+    x.member = member;
+    x.keyLength = static_cast<uint16_t>(h.keyLength);
+    x.keyType = h.keyType;
+    x.duplicates = h.duplicateFlag == 1;
+    std::set<uint64_t> seen;
+    std::string problem;
+    for (uint64_t start = h.rootNode; start != 0 && x.nodesPerLevel.size() < maxLevels;)
+        start = walkLevel(f, h, start, x, seen, problem);
+    if (!problem.empty()) problems.push_back(problem);
+    return x;
+}
+
+void readIndex(SetStats& s, const std::vector<uint8_t>& b) {
+    s.indexBytes = b.size();
+    if (b.size() < fileHeaderSize) {
+        s.problems.push_back(s.indexFile + ": shorter than its 64-byte header");
+        return;
+    }
+    FileHeader host;
+    decodeHeader(b.data(), host);
+    s.nodeSize = host.nodeSize;
+    const int members = host.memberCount;
+    if (host.fileKind != indexFile || members < 0 || members > 31 || host.nodeSize < nodeHeaderSize ||
+        b.size() < fileHeaderSize * static_cast<uint64_t>(members + 1)) {
+        s.problems.push_back(s.indexFile + ": its header is not an index file's; nothing counted");
+        return;
+    }
+    const IndexFile f{b, host.nodeSize, fileHeaderSize * static_cast<uint64_t>(members + 1)};
+    std::set<uint64_t> seen;
+    for (uint64_t pos = host.freeListHead; pos != 0; pos = get32le(b.data() + pos)) {
+        if (!nodeAt(f, pos) || !seen.insert(pos).second) {
+            s.problems.push_back(s.indexFile + ": the free-node list reaches a bad node at " + num(pos));
+            break;
+        }
+        ++s.freeNodes;
+    }
+    for (int k = 0; k <= members; ++k) s.indexes.push_back(readMember(f, k, s.problems));
+}
+
+bool forumIsActive(const std::vector<uint8_t>& forums, uint16_t forum) {
+    if (forum == 0) return false;
+    const uint64_t at = (static_cast<uint64_t>(forum) - 1) * forumRecordLength;
+    return at + forumRecordLength <= forums.size() && forums[at + forumActiveFlagOffset] == forumActive;
+}
+
+// The memberships a pack would delete, by the run's own rules, over the
+// active slots: those the scan visits (a membership whose usernum_idx key is
+// all zero is not in the index and is never visited).
+uint64_t countStale(const std::vector<uint8_t>& member, const std::vector<uint8_t>& forums, int32_t cutOff) {
+    uint64_t count = 0;
+    const uint64_t first = firstSlotOf(memberRecordLength);
+    FileHeader h;
+    decodeHeader(member.data(), h);
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(h.logicalEnd) + 1, member.size());
+    for (uint64_t pos = first; pos + memberRecordLength <= end; pos += memberRecordLength) {
+        const uint8_t* r = member.data() + pos;
+        if (r[0] == deletedMark) continue;
+        if (std::all_of(r + memberUserNumberOffset, r + memberForumNumberOffset + 2, [](uint8_t v) { return v == 0; }))
+            continue;
+        if (!forumIsActive(forums, get16le(r + memberForumNumberOffset))) continue;
+        if (joinedBefore(adjustedJoined(get32le(r + memberLastJoinedOffset)), cutOff)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool loadShared(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
+    out.clear();
+    if (!isRegularFile(path)) {
+        why = path + " is missing";
+        return false;
+    }
+    const int16_t handle = dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone);
+    if (handle < 0) {
+        why = path + " cannot be opened for shared reading (a program holds it exclusively)";
+        return false;
+    }
+    uint8_t chunk[32768];
+    int32_t n = 0;
+    while ((n = dosRead(handle, chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
+    dosClose(handle);
+    if (n < 0) why = path + " could not be read";
+    return n == 0;
+}
+
+bool boardDataPath(const std::string& dir, std::string& dataPath, std::string& why) {
+    std::vector<uint8_t> config;
+    if (!loadShared(joinPath(dir, "VELMOR.CNF"), config, why)) return false;
+    std::string dataDir;
+    if (!configDataDirectory(config, dataDir) || dataDir.empty()) {
+        why = joinPath(dir, "VELMOR.CNF") + " names no data directory";
+        return false;
+    }
+    std::vector<char> host(dataDir.size() + 1);
+    dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
+    dataPath = joinPath(dir, host.data());
+    return true;
+}
+
+std::string setBase(const std::string& path) {
+    const std::string tail = path.size() >= 4 ? upper(path.substr(path.size() - 4)) : "";
+    return tail == ".DAT" || tail == ".IDX" ? path.substr(0, path.size() - 4) : path;
+}
+
+SetStats setStats(const std::string& setPath) {
+    SetStats s;
+    s.set = setBase(setPath);
+    s.data.file = s.set + ".DAT";
+    std::vector<uint8_t> bytes;
+    if (!loadShared(s.data.file, bytes, s.cannotRead)) return s;
+    readData(s, bytes);
+    s.indexFile = s.set + ".IDX";
+    if (!isRegularFile(s.indexFile)) return s;
+    s.hasIndexFile = true;
+    if (!loadShared(s.indexFile, bytes, s.cannotRead)) return s;
+    readIndex(s, bytes);
+    return s;
+}
+
+BoardStats boardStats(const std::string& dir, int32_t days, int32_t now) {
+    BoardStats stats;
+    std::string dataPath;
+    if (!boardDataPath(dir, dataPath, stats.cannotRun)) return stats;
+    for (const char* name : {"MEMBER", "USERS", "DUMMYLOK"}) {
+        const std::string base = joinPath(dataPath, name);
+        if (std::string(name) == "DUMMYLOK" && !isRegularFile(base + ".DAT")) continue;
+        stats.sets.push_back(setStats(base));
+    }
+    if (days == 0) return stats;
+    std::vector<uint8_t> member, forums;
+    if (!loadShared(joinPath(dataPath, "MEMBER.DAT"), member, stats.cannotRun) ||
+        !loadShared(joinPath(dataPath, "FORUM.DAT"), forums, stats.cannotRun))
+        return stats;
+    if (member.size() < fileHeaderSize) {
+        stats.cannotRun = joinPath(dataPath, "MEMBER.DAT") + " is shorter than its header";
+        return stats;
+    }
+    stats.counted = true;
+    stats.days = days;
+    stats.now = now;
+    stats.wouldDelete = countStale(member, forums, cutOffFor(now, days));
+    return stats;
+}
+
+}  // namespace ixcore
