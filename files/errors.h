@@ -18,14 +18,19 @@ inline FileNo isamErrorFile = 0;
 int16_t setIoError(int16_t error);
 int16_t setIsamError(int16_t error, FileNo file);
 
-// Prints "\nixcore fatal error #n.\n" and 14 bells, exits with code 1.
+// Prints "\nixcore fatal error #n.\n" and 14 bells on standard output and
+// the number's meaning on standard error, exits with code 1.
 [[noreturn]] void fatalStop(int number);
 
-#ifdef IXCORE_FATAL_HOOK
-// Fuzz builds only: called first by fatalStop; a hook that throws or jumps
-// turns the stop into a handled outcome. One that returns lets the stop go on.
+// Called first by fatalStop; a hook that throws turns the stop into a
+// handled outcome (the tools, which check or repair one set after another,
+// and the fuzz harnesses). One that returns lets the stop go on. The pack
+// programs set none.
 inline void (*fatalStopHook)(int number) = nullptr;
-#endif
+
+// What a fatal stop number means, in a few words ("" for a number the
+// library never uses).
+const char* fatalStopMeaning(int number);
 
 // count x size zero-filled bytes; a 0 argument counts as 1; none when the
 // product reaches 65536 or memory is exhausted.
@@ -158,5 +163,6 @@ inline constexpr int FATAL_CHAIN_CYCLE = 252;     // a chain or level walk that 
 inline constexpr int FATAL_ENTRY_BOUNDS = 253;    // an entry that runs past the node's entry area
 inline constexpr int FATAL_RECORD_KEY = 254;      // packsolo: a step through an index reaches a record that lacks the key it was found by
 inline constexpr int FATAL_KEY_ORDER = 255;       // a step to the next or previous key does not move past the key it started from
+inline constexpr int FATAL_LEAD_COUNT = 256;      // a compressed entry takes leading bytes its predecessor does not store
 
 }  // namespace ixcore

@@ -45,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ixfuzz::writeBoard(board, dir);
     try {
         const ixcore::CheckReport report = ixcore::checkBoard(dir);
-        // Every problem is formatted as ixcheck prints it.
-        for (const ixcore::CheckProblem& p : report.problems) (void)ixcore::formatProblem(p);
+        // Every problem is formatted as ixcheck prints it. The checker turns
+        // a fatal stop of the library into a problem of the set; its own
+        // reading should never need that.
+        for (const ixcore::CheckProblem& p : report.problems)
+            if (ixcore::formatProblem(p).find("ixcore fatal error #") != std::string::npos)
+                ixfuzz::finding(("the checker met " + p.what).c_str());
         if (ixcore::checkExitCode(report) != ixcore::checkSound) return 0;
     } catch (const ixfuzz::FatalStopped& stop) {
         char what[80];

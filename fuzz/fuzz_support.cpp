@@ -172,20 +172,9 @@ void catchFatalStops() { ixcore::fatalStopHook = throwStop; }
 
 void resetLibrary() {
     using namespace ixcore;
-    if (fileTable != nullptr) {
-        for (int16_t i = 0; i < fileCount; ++i) {
-            FileControl& e = fileTable[i];
-            if (e.state == stateOpen && e.handle >= 0) dosClose(e.handle);
-            e.handle = -1;
-        }
-        releaseFileTables();
-    }
     // A stop in the middle of a deletion leaves packnet's lock mode on; the
     // next input must start as a new process would.
-    LockMode = LOCK_OFF;
-    lockSkipOnce = 0;
-    clearLockTable();
-    for (int i = 0; i < maxFiles; ++i) isamOpenState[i] = isamFree;
+    abandonAllFiles();
     dummylokSet.assignedFileNo = -1;
     usersSet.assignedFileNo = -1;
     memberSet.assignedFileNo = -1;

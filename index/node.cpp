@@ -136,6 +136,12 @@ uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
     // Each entry continues from the one before: leading bytes stay in the
     // copy, so a forward walk through the node decodes every entry once.
     while (buffer->curEntry < n) {
+        // An entry's lead comes from its predecessor's stored text or lead,
+        // never from the pad bytes the predecessor left out, and the first
+        // entry has none to take: a node that breaks this is damaged, and
+        // no change may be built on keys read from it.
+        const int before = buffer->curEntry == 0 ? 0 : (trail ? buffer->curTrail : 0);
+        const int leadRoom = buffer->curEntry == 0 ? 0 : stored - before;
         ++buffer->curEntry;
         buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         const uint32_t at = buffer->curOffset;
@@ -151,6 +157,7 @@ uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
             buffer->curTrail = static_cast<int16_t>(trailCount);
         }
         if (leadCount + trailCount > stored) fatalStop(FATAL_COMPRESSION_COUNTS);
+        if (leadCount > leadRoom) fatalStop(FATAL_LEAD_COUNT);
         const unsigned text = static_cast<unsigned>(stored - leadCount - trailCount);
         const unsigned length = pointer + countBytes(buffer) + text + suffix;
         checkEntryExtent(at, length);

@@ -374,6 +374,24 @@ int16_t closeAllFiles() {
     return 0;
 }
 
+void abandonAllFiles() {
+    if (fileTable != nullptr) {
+        for (int16_t i = 0; i < fileCount; ++i) {
+            FileControl& e = fileTable[i];
+            if (e.state == stateOpen && e.handle >= 0) dosClose(e.handle);
+            e.handle = -1;
+        }
+        releaseFileTables();
+    }
+    LockMode = LOCK_OFF;
+    lockSkipOnce = 0;
+    clearLockTable();
+    for (int i = 0; i < maxFiles; ++i) {
+        isamOpenState[i] = isamFree;
+        currentRecord[i] = 0;
+    }
+}
+
 int16_t reserveFileNumber(FileNo fileNo) {
     isamError = 0;
     if (fileNo < 0 || fileNo >= fileCount) return setIsamError(BAD_FILE_NUMBER, fileNo);

@@ -45,6 +45,10 @@ int16_t createFileSet(FileSetDef* def);
 int16_t createFileSetWhole(FileSetDef* def);
 int16_t closeFileSet(FileSetDef* def);
 int16_t closeAllFiles();
+// After a fatal stop that a tool caught: every handle closed without writing
+// anything (the stop promises nothing more reaches the files), the tables
+// released, the ISAM and lock state as at a process's start.
+void abandonAllFiles();
 int16_t findFreeFileNumbers(FileSetDef* def);
 int16_t registerIndex(int16_t indexNo, FileSetDef* def);
 int16_t reserveFileNumber(FileNo fileNo);

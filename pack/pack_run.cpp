@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "files/build.h"
 #include "files/bytes.h"
@@ -17,6 +19,7 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "pack/console_colours.h"
 #include "pack/date_rule.h"
 #include "pack/progress.h"
@@ -110,28 +113,14 @@ void readConfiguration() {
     static uint8_t work[boardConfigLength];
     const uint32_t got = readFully(handle, work, static_cast<uint16_t>(boardConfigLength));
     dosClose(handle);
-    if (got < boardConfigLength) {
-        std::printf("VELMOR.CNF is too short: %u bytes read, %u needed.\n", static_cast<unsigned>(got),
-                    boardConfigLength);
+    std::string directory;
+    const std::string refusal = boardConfigRefusal(work, got, maxDataDirLength, directory);
+    if (!refusal.empty()) {
+        std::fputs(refusal.c_str(), stdout);
         std::fflush(stdout);
         std::exit(1);
     }
-    const uint8_t* text = work + configDataDirOffset;
-    const void* nul = std::memchr(text, 0, dataDirAreaSize);
-    if (nul == nullptr) {
-        std::printf("VELMOR.CNF holds no data directory: no NUL within the %u bytes at offset %u.\n",
-                    dataDirAreaSize, configDataDirOffset);
-        std::fflush(stdout);
-        std::exit(1);
-    }
-    std::memcpy(dataDirectory, text, static_cast<size_t>(static_cast<const uint8_t*>(nul) - text) + 1);
-    trimTrailingSpaces(dataDirectory);
-    // An empty directory would put every path in the root ("\\MEMBER").
-    if (dataDirectory[0] == '\0') {
-        std::printf("VELMOR.CNF holds no data directory: the text at offset %u is empty.\n", configDataDirOffset);
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    std::memcpy(dataDirectory, directory.c_str(), directory.size() + 1);
 }
 
 // Writes the set's path into its name area and opens it; false on failure.
@@ -397,6 +386,22 @@ char* trimTrailingSpaces(char* text) {
 void stopCantOpen(const char* path) {
     std::printf("%s\nCan't open %s!%s\n", colours.red, path, colours.reset);
     std::fflush(stdout);
+    // The message names no cause; standard error says what was found: for
+    // a set, of its data file and then its index file (the lock file has none).
+    std::vector<std::string> files;
+    if (path == memberName || path == usersName || path == dummylokName) {
+        files.push_back(std::string(path) + ".DAT");
+        if (path != dummylokName) files.push_back(std::string(path) + ".IDX");
+    } else {
+        files.push_back(path);
+    }
+    for (const std::string& file : files) {
+        const std::string cause = openRefusalCause(file.c_str());
+        if (!cause.empty()) {
+            std::fprintf(stderr, "%s: cannot open %s\n", programName, cause.c_str());
+            break;
+        }
+    }
     if (setOpenRefusal == FILE_NOT_CLEAN) {
         char hostPath[dataDirAreaSize + 16];
         if (!dosPathToHost(path, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "%s", path);
@@ -445,11 +450,13 @@ int packRun(int argc, char** argv) {
     const int32_t dayCount = command.dayCount;
     const bool preview = command.preview;
 
-    readConfiguration();
-    if (std::strlen(dataDirectory) > maxDataDirLength) {
-        std::printf("Data directory too long (more than %u characters): %s\n", maxDataDirLength, dataDirectory);
+    // A wrapped clock would put the cut-off before every date of the board.
+    if (!dosClockFitsBoardDates()) {
+        std::printf("The clock is outside the board's dates (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); "
+                    "nothing was done.\n");
         return 1;
     }
+    readConfiguration();
 
     startIsam(12, 22, 8);
     if (preview) {

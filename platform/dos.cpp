@@ -467,6 +467,11 @@ void dosSleepSeconds(unsigned seconds) {
     }
 }
 
+bool dosClockFitsBoardDates() {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    return now >= INT32_MIN && now <= INT32_MAX;
+}
+
 int32_t dosTimeNow() {
     // The board keeps 32-bit times; the value wraps as the board's own clock would.
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(::time(nullptr))));

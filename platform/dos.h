@@ -71,6 +71,10 @@ struct DosTime {
     int weekday;   // 0 = Sunday
 };
 int32_t dosTimeNow();
+// Whether the clock lies within the board's signed 32-bit dates (from
+// 1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); outside them dosTimeNow
+// wraps.
+bool dosClockFitsBoardDates();
 bool dosLocalTime(int32_t seconds, DosTime& out);
 
 // Path translation: every '\' becomes '/'. The result is NUL-terminated in

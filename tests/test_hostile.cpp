@@ -135,6 +135,11 @@ const Damage damages[] = {
      [](const Board& b) { b.truncate("DATA/MEMBER.IDX", usernumRoot + 100); }, 0,
      "The scan stopped early: the next membership could not be read (a file could not be read or written; error 36)",
      0, allSets},
+    // usernum_idx is lead-compressed: its node's first entry can take
+    // nothing from a predecessor, and a node read with one is damaged.
+    {"a lead count in the first entry of usernum_idx's root",
+     [](const Board& b) { b.patch("DATA/MEMBER.IDX", usernumRoot + nodeHeaderSize + 4, {1}); }, FATAL_LEAD_COUNT,
+     nullptr, 0, allSets},
     {"MEMBER.IDX cut short inside its headers", [](const Board& b) { b.truncate("DATA/MEMBER.IDX", 100); }, 0,
      "Can't open DATA\\MEMBER!", 0, {"DATA/MEMBER.DAT"}},
     // Found by fuzzing: a record length beyond the caller's buffer.
@@ -167,6 +172,10 @@ TEST_P(HostilePrograms, StopWithAClearMessageAndChangeNothingBeyondTheOpen) {
             const std::string text = fatalText(fatal);
             ASSERT_GE(r.out.size(), text.size()) << r.out;
             EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text) << r.out;
+            // Standard error says what the number means.
+            EXPECT_EQ(r.err, "ixcore fatal error #" + std::to_string(fatal) + ": " + fatalStopMeaning(fatal) +
+                                 "; nothing more was written to the files.\n");
+            EXPECT_NE(std::string(fatalStopMeaning(fatal)), "");
         } else {
             EXPECT_NE(r.out.find(d.message), std::string::npos) << r.out;
         }
@@ -561,6 +570,54 @@ TEST_F(HostileIndex, ACompressedNodeWithTooManyEntriesStops) {
     writeNodeBytes(f.path, leaf, node);
     const Bytes key = numberKey(10, 8);
     EXPECT_EQ(expectFatalStop(FATAL_NODE_COUNTS, [&] { findEqual(f.fileNo, key.data()); }), "");
+}
+
+}  // namespace
+}  // namespace ixtest
+
+namespace ixtest {
+namespace {
+
+// An entry whose lead count reaches into the bytes its predecessor left out
+// as padding ("AAAA" + 4 pad bytes, then lead 5 over that trail of 4): the
+// key it decodes to is plain enough, but every change built on such a node
+// goes wrong (a removal re-encodes the next entry from the wrong bytes), so
+// the first read of it stops, before anything is written.
+TEST_F(HostileIndex, ALeadIntoThePaddingOfThePreviousEntryStops) {
+    IndexLayout l;
+    l.keyType = keyLeadCompression | keyTrailCompression;
+    const Bytes first = textKey("AAAA", 8);
+    const Bytes second = {'A', 'A', 'A', 'A', ' ', 'B', 'B', 'B'};
+    l.keys = {{first, 130}, {second, 156}};
+    IndexTestFile f({l}, openMode(), {}, multiUser);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
+    uint8_t* e2 = node.data() + nodeHeaderSize + 10;   // pointer, lead 0, trail 4, "AAAA" before it
+    ASSERT_EQ(Bytes(node.begin() + nodeHeaderSize + 4, node.begin() + nodeHeaderSize + 10),
+              (Bytes{0, 4, 'A', 'A', 'A', 'A'}));
+    ASSERT_EQ(Bytes(e2 + 4, e2 + 10), (Bytes{4, 0, ' ', 'B', 'B', 'B'}));
+    e2[4] = 5;
+    std::memmove(e2 + 6, e2 + 7, 3);
+    put16le(node.data() + 10, static_cast<uint16_t>(get16le(node.data() + 10) - 1));
+    writeNodeBytes(f.path, leaf, node);
+    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(f.fileNo, second.data()); }), "");
+    // The node's first entry alone is read as before.
+    EXPECT_EQ(findEqual(f.fileNo, first.data()), 130u);
+}
+
+// The first entry of a node has nothing to take a lead from.
+TEST_F(HostileIndex, ALeadInTheFirstEntryStops) {
+    IndexLayout l;
+    l.keyType = keyLeadCompression;
+    l.keys = {{numberKey(10, 8), 130}, {numberKey(20, 8), 156}};
+    IndexTestFile f({l}, openMode(), {}, multiUser);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
+    ASSERT_EQ(node[nodeHeaderSize + 4], 0);
+    node[nodeHeaderSize + 4] = 1;
+    writeNodeBytes(f.path, leaf, node);
+    const Bytes key = numberKey(10, 8);
+    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(f.fileNo, key.data()); }), "");
 }
 
 }  // namespace

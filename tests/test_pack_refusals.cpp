@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -134,14 +135,179 @@ TEST(PackRefusals, MarkedSetIsRefusedWithTheRepairToolNamed) {
                                  "\"ixrepair " + host + "\", then run " + program + " again.\n");
     }
 
-    // A set that is merely missing gets no such line.
+    // A set that is merely missing gets no such line, only its cause.
     ixtest::TempDir dir;
     ixtest::copyFixture("board-small", dir.path);
     fs::remove(dir / "DATA/MEMBER.IDX");
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, cantOpen("DATA\\MEMBER"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, program + ": cannot open DATA/MEMBER.IDX: No such file or directory\n");
+}
+
+// A refused open keeps its message on standard output exactly; standard
+// error names the file and the cause: what it is when it is no regular
+// file, a link to nothing, another program's hold.
+TEST(PackRefusals, ARefusedOpenSaysWhyOnStandardError) {
+    enum class Make { fifo, directory, dangling, held };
+    struct Case {
+        const char* file;   // under DATA/
+        Make make;
+        std::string set;
+        std::string cause;
+    };
+    std::vector<Case> cases = {
+        {"MEMBER.DAT", Make::fifo, "DATA\\MEMBER", "DATA/MEMBER.DAT: not a regular file (a FIFO)"},
+        {"MEMBER.IDX", Make::directory, "DATA\\MEMBER", "DATA/MEMBER.IDX: not a regular file (a directory)"},
+        {"USERS.DAT", Make::dangling, "DATA\\USERS", "DATA/USERS.DAT: a link to nothing"},
+    };
+    // Another program's shared hold refuses packsolo's exclusive open; a
+    // dangling lock file refuses packnet's open and its making of one.
+    if (!ixcore::multiUser) cases.push_back({"USERS.IDX", Make::held, "DATA\\USERS", "DATA/USERS.IDX: held by another program"});
+    if (ixcore::multiUser)
+        cases.push_back({"DUMMYLOK.DAT", Make::dangling, "DATA\\DUMMYLOK", "DATA/DUMMYLOK.DAT: a link to nothing"});
+    const std::string program = ixcore::multiUser ? "packnet" : "packsolo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        ixtest::TempDir dir;
+        ixtest::copyFixture("board-small", dir.path);
+        const std::string path = dir / ("DATA/" + std::string(c.file));
+        int16_t hold = -1;
+        if (c.make == Make::held) {
+            hold = ixcore::dosOpen(path.c_str(), ixcore::DosAccess::readOnly, ixcore::DosSharing::denyNone);
+            ASSERT_GE(hold, 0);
+        } else {
+            fs::remove(path);
+        }
+        if (c.make == Make::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.make == Make::directory) fs::create_directory(path);
+        if (c.make == Make::dangling) fs::create_symlink(dir / "DATA/nothing-here", path);
+        const ixtest::RunResult r = runPackWithin(dir.path, std::chrono::seconds(20));
+        if (hold >= 0) ixcore::dosClose(hold);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, cantOpen(c.set));
+        EXPECT_EQ(r.err, program + ": cannot open " + c.cause + "\n");
+    }
+}
+
+// The tools find the data directory through the programs' own rules: a
+// VELMOR.CNF the programs refuse is refused by ixcheck (a problem, exit 1)
+// and ixrepair (exit 2, nothing changed) with the programs' own reason,
+// and a file that is there but no regular file is named as what it is.
+TEST(PackRefusals, TheToolsRefuseTheConfigurationsTheProgramsRefuse) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;   // given the board directory
+        std::string reason;                              // the programs' line, without its newline
+    };
+    auto config = [](const std::string& dir, size_t size, const std::string& field, bool nul) {
+        std::vector<uint8_t> b(std::max<size_t>(size, 232 + field.size() + 1), 'x');
+        std::copy(field.begin(), field.end(), b.begin() + 232);
+        if (nul) b[232 + field.size()] = 0;
+        b.resize(size);
+        ixtest::writeFile(dir + "/VELMOR.CNF", b);
+    };
+    const std::string long51(51, 'D');
+    const Case cases[] = {
+        {"300 bytes", [&](const std::string& d) { config(d, 300, "DATA", true); },
+         "VELMOR.CNF is too short: 300 bytes read, 1860 needed."},
+        {"1859 bytes", [&](const std::string& d) { config(d, 1859, "DATA", true); },
+         "VELMOR.CNF is too short: 1859 bytes read, 1860 needed."},
+        {"82 characters, no NUL", [&](const std::string& d) { config(d, 1860, std::string(82, 'D'), false); },
+         "VELMOR.CNF holds no data directory: no NUL within the 82 bytes at offset 232."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ixtest::TempDir dir;
+        ixtest::copyFixture("board-small", dir.path);
+        c.make(dir.path);
+        const ixtest::FileTree before = ixtest::snapshotTree(dir.path);
+        const ixtest::RunResult packed = runPack(dir.path, {"30"});
+        EXPECT_EQ(packed.exitCode, 1);
+        EXPECT_EQ(packed.out, c.reason + "\n");
+        const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, dir.path);
+        EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("VELMOR.CNF: offset 232: " + c.reason), std::string::npos) << checked.out;
+        const ixtest::RunResult repaired = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, dir.path);
+        EXPECT_EQ(repaired.exitCode, 2) << repaired.out << repaired.err;
+        EXPECT_NE(repaired.err.find(c.reason), std::string::npos) << repaired.err;
+        EXPECT_TRUE(ixtest::snapshotTree(dir.path) == before);
+    }
+    // A data directory of 51 characters: longer than packnet's paths allow.
+    {
+        ixtest::TempDir dir;
+        ixtest::copyFixture("board-small", dir.path);
+        fs::rename(dir / "DATA", dir / long51);
+        config(dir.path, 1860, long51, true);
+        const std::string reason = "Data directory too long (more than 50 characters): " + long51;
+        if (ixcore::multiUser) {
+            EXPECT_EQ(runPack(dir.path, {"30"}).out, reason + "\n");
+        }
+        const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, dir.path);
+        EXPECT_EQ(checked.exitCode, 1);
+        EXPECT_NE(checked.out.find(reason), std::string::npos) << checked.out;
+        EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, dir.path).exitCode, 2);
+    }
+    // Files that are there but no regular files, and a dangling lock file.
+    const struct {
+        const char* file;
+        const char* what;
+    } odd[] = {{"VELMOR.CNF", "VELMOR.CNF is a FIFO, not a regular file"},
+               {"DATA/FORUM.DAT", "DATA/FORUM.DAT is a directory, not a regular file"},
+               {"DATA/MEMBER.DAT", "DATA/MEMBER.DAT is a FIFO, not a regular file"},
+               {"DATA/DUMMYLOK.DAT", "DATA/DUMMYLOK.DAT is a link to nothing"}};
+    for (const auto& o : odd) {
+        SCOPED_TRACE(o.file);
+        ixtest::TempDir dir;
+        ixtest::copyFixture("board-small", dir.path);
+        const std::string path = dir / o.file;
+        fs::remove(path);
+        if (std::string(o.what).find("FIFO") != std::string::npos) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        } else if (std::string(o.what).find("directory") != std::string::npos) {
+            fs::create_directory(path);
+        } else {
+            fs::create_symlink(dir / "DATA/nothing-here", path);
+        }
+        const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, dir.path);
+        EXPECT_NE(checked.exitCode, 0);
+        EXPECT_NE((checked.out + checked.err).find(o.what), std::string::npos) << checked.out << checked.err;
+        // ixrepair does not use FORUM.DAT: it repairs the sets, and its
+        // final check reports the file (exit 1); the others stop it (exit 2).
+        const ixtest::RunResult repaired = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, dir.path);
+        EXPECT_EQ(repaired.exitCode, std::string(o.file) == "DATA/FORUM.DAT" ? 1 : 2);
+        EXPECT_NE((repaired.out + repaired.err).find(o.what), std::string::npos) << repaired.out << repaired.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// From 2038-01-19 03:14:08 UTC the board's 32-bit dates cannot hold the
+// clock; a wrapped one would put the cut-off before every date and delete
+// every dated membership of every active forum. The run refuses before it
+// opens anything; one second earlier it goes on as ever (here to the
+// missing VELMOR.CNF).
+TEST(PackRefusals, AClockPastTheBoardsDatesIsRefusedBeforeAnyOpen) {
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    const ixtest::FileTree before = ixtest::snapshotTree(dir.path);
+    const ixtest::RunResult past =
+        ixtest::runProgram(ixtest::packPath(), {"30"}, dir.path, {"TZ=UTC"}, "2038-01-19 03:14:08");
+    EXPECT_EQ(past.exitCode, 1);
+    EXPECT_EQ(past.out,
+              "The clock is outside the board's dates (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); nothing was "
+              "done.\n");
+    EXPECT_TRUE(ixtest::snapshotTree(dir.path) == before);
+
+    ixtest::TempDir empty;
+    const ixtest::RunResult last =
+        ixtest::runProgram(ixtest::packPath(), {"30"}, empty.path, {"TZ=UTC"}, "2038-01-19 03:14:07");
+    EXPECT_EQ(last.exitCode, 1);
+    EXPECT_NE(last.out.find("Can't open VELMOR.CNF!"), std::string::npos) << last.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "files/bytes.h"
+#include "files/create.h"
 #include "files/errors.h"
 #include "files/file_header.h"
 #include "files/records.h"
@@ -295,6 +297,50 @@ TEST(Repair, KeptCopiesAreNeverOverwritten) {
     EXPECT_EQ(ixcheck(board), 0);
 }
 
+// A disk that fills while the copies are written (a file-size limit stands
+// in for it): whether the data file's copy or the index's fails, no kept
+// name is left, partial or whole, nothing of the set changes, the message
+// names the real files, and the next repair takes number 1 for both.
+TEST(RepairOnAFullDisk, KeptCopiesAreWholeOrNotThere) {
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "work";
+    fs::create_directories(dir);
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
+                                 {"--users", "2000", "--forums", "50", "--members", "50000", "B"}, dir)
+                  .exitCode,
+              0);
+    const std::string board = dir + "/B";
+    markFile(board + "/DATA/MEMBER.DAT");
+    markFile(board + "/DATA/MEMBER.IDX");
+    const Files before = ixtest::snapshotTree(board);
+    ASSERT_EQ(before.at("DATA/MEMBER.DAT").size(), 1302528u);
+    ASSERT_EQ(before.at("DATA/MEMBER.IDX").size(), 1343488u);
+    const struct {
+        unsigned limitBlocks;   // of 512 bytes
+        const char* failed;
+    } limits[] = {{2048, "DATA/MEMBER.DAT"}, {2560, "DATA/MEMBER.IDX"}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.failed);
+        const ixtest::RunResult r = ixtest::runProgram(
+            "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(l.limitBlocks) + "; exec \"$0\" .",
+                        ixtest::toolPath("ixrepair")},
+            board);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot write a copy of ") + l.failed + " as " + l.failed + ".kept1"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("nothing of the set was changed"), std::string::npos) << r.err;
+        EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "a partial copy or a change was left";
+    }
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("DATA/MEMBER.DAT kept as DATA/MEMBER.DAT.kept1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DATA/MEMBER.IDX kept as DATA/MEMBER.IDX.kept1"), std::string::npos) << r.out;
+    EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.DAT.kept1") == before.at("DATA/MEMBER.DAT"));
+    EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.IDX.kept1") == before.at("DATA/MEMBER.IDX"));
+    EXPECT_FALSE(ixtest::fileExists(board + "/DATA/MEMBER.DAT.kept1.partial"));
+}
+
 // --- Refusals ------------------------------------------------------------------------------
 
 struct Refusal {
@@ -338,7 +384,6 @@ std::vector<Refusal> refusals() {
     return {
         {"same_unique_key", "MEMBER.DAT", active[1] + 1, firstKey, "allows no duplicates"},
         {"record_length", "MEMBER.DAT", 4, {27, 0}, "recordLength is 27"},
-        {"logical_end", "MEMBER.DAT", 28, {static_cast<uint8_t>(dat[28] - 1)}, "does not end a slot"},
         {"index_count", "MEMBER.IDX", 60, {2, 0}, "holds 3 index(es)"},
         {"key_length", "MEMBER.IDX", 64 + 58, {7, 0}, "forum_idx has keys of 7 bytes"},
         {"key_type", "MEMBER.IDX", 17, {3}, "keyType 0x03"},
@@ -348,6 +393,250 @@ std::vector<Refusal> refusals() {
 
 INSTANTIATE_TEST_SUITE_P(Damage, RepairRefusal, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// --- Header fields the repair does not take on trust ---------------------------------
+
+// Every record of a file, as bytes, in slot order: active slots found
+// anywhere in the file, past logicalEnd too.
+std::multiset<std::vector<uint8_t>> recordsIn(const std::vector<uint8_t>& dat) {
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(dat.data(), h);
+    std::multiset<std::vector<uint8_t>> out;
+    for (uint64_t pos = ixcore::firstSlotOf(h.recordLength); pos + h.recordLength <= dat.size(); pos += h.recordLength)
+        if (dat[pos] != ixcore::deletedMark)
+            out.insert(std::vector<uint8_t>(dat.begin() + static_cast<ptrdiff_t>(pos),
+                                            dat.begin() + static_cast<ptrdiff_t>(pos + h.recordLength)));
+    return out;
+}
+
+struct HeaderDamage {
+    const char* name;
+    const char* file;            // under B/DATA/
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    const char* said;            // in the repair's report
+};
+
+void PrintTo(const HeaderDamage& c, std::ostream* os) { *os << c.name; }
+
+class RepairHeaderField : public ::testing::TestWithParam<HeaderDamage> {};
+
+// Each header field the rebuild relies on is damaged in turn: the repair
+// derives it from the file's contents, keeps every record the data file
+// holds (past a lowered logicalEnd too), and leaves a sound board.
+TEST_P(RepairHeaderField, IsDerivedFromTheContentsAndNoRecordIsLost) {
+    const HeaderDamage& c = GetParam();
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "work";
+    fs::create_directories(dir);
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
+                                 {"--users", "40", "--forums", "8", "--members", "300", "--now", "1798188304", "B"},
+                                 dir)
+                  .exitCode,
+              0);
+    const std::string board = dir + "/B";
+    const std::string datPath = board + "/DATA/MEMBER.DAT";
+    const auto records = recordsIn(ixtest::readFile(datPath));
+    ASSERT_EQ(records.size(), 300u);
+    std::vector<uint8_t> file = ixtest::readFile(board + "/DATA/" + c.file);
+    std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<ptrdiff_t>(c.offset));
+    ixtest::writeFile(board + "/DATA/" + c.file, file);
+    ASSERT_EQ(ixcheck(board), 1);
+
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(ixcheck(board), 0);
+    EXPECT_TRUE(recordsIn(ixtest::readFile(datPath)) == records);
+    ixcore::FileHeader h;
+    ixcore::decodeHeader(ixtest::readFile(datPath).data(), h);
+    EXPECT_EQ(h.entryCount, 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RepairHeaderField,
+    ::testing::Values(
+        // 7929 -> 7669: ten memberships past the end the header gives.
+        HeaderDamage{"logical_end_lowered", "MEMBER.DAT", 28, {0xF5, 0x1D, 0, 0}, "to keep 10 slot(s) past it"},
+        HeaderDamage{"logical_end_inside_a_slot", "MEMBER.DAT", 28, {0xF0, 0x1E, 0, 0}, "logicalEnd 7920 -> 7929"},
+        HeaderDamage{"logical_end_in_the_header", "MEMBER.DAT", 28, {0x10, 0, 0, 0}, "to keep 300 slot(s)"},
+        HeaderDamage{"physical_end_below_logical", "MEMBER.DAT", 32, {0x00, 0x01, 0, 0}, "physicalEnd 256 ->"},
+        HeaderDamage{"entry_count", "MEMBER.DAT", 20, {0x07, 0, 0, 0}, "entryCount 7 -> 300"},
+        HeaderDamage{"delete_chain_head", "MEMBER.DAT", 24, {0x40, 0, 0, 0}, "freeListHead 64 -> 0"},
+        HeaderDamage{"index_root", "MEMBER.IDX", 64 + 40, {0x00, 0x30, 0, 0}, "rebuilt usernum_idx (299 keys)"},
+        HeaderDamage{"free_node_list", "MEMBER.IDX", 24, {0x00, 0x04, 0, 0}, "rebuilt usernum_idx (299 keys)"},
+        HeaderDamage{"node_size", "MEMBER.IDX", 2, {0x80, 0}, "nodeSize 128 -> 1024"}),
+    [](const ::testing::TestParamInfo<HeaderDamage>& info) { return std::string(info.param.name); });
+
+// --- Random damage -----------------------------------------------------------------------
+
+// Every record of a MEMBER.DAT by its 26-byte slots, past any end too: what
+// ixcheck can see of the set, whatever its header says.
+std::multiset<std::vector<uint8_t>> memberRecordsIn(const std::vector<uint8_t>& dat) {
+    std::multiset<std::vector<uint8_t>> out;
+    for (uint64_t pos = ixcore::firstSlotOf(26); pos + 26 <= dat.size(); pos += 26)
+        if (dat[pos] != ixcore::deletedMark)
+            out.insert(std::vector<uint8_t>(dat.begin() + static_cast<ptrdiff_t>(pos),
+                                            dat.begin() + static_cast<ptrdiff_t>(pos + 26)));
+    return out;
+}
+
+// One random damage of MEMBER.DAT or MEMBER.IDX: a bit flip (half of them
+// in the headers), a cut, a header field overwritten, the delete chain or
+// free-node list redirected, a key type changed. Returns what was done.
+std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
+    const bool index = rng() % 2 == 0;
+    const std::string path = data + (index ? "/MEMBER.IDX" : "/MEMBER.DAT");
+    std::vector<uint8_t> b = ixtest::readFile(path);
+    const std::string file = index ? "MEMBER.IDX" : "MEMBER.DAT";
+    const unsigned headers = index ? 128 : 64;
+    auto any = [&](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    std::string what;
+    switch (rng() % 5) {
+    case 0: {
+        const size_t at = rng() % 2 == 0 ? any(headers) : any(b.size());
+        b[at] ^= static_cast<uint8_t>(1u << any(8));
+        what = "bit flip at " + std::to_string(at);
+        break;
+    }
+    case 1: {
+        const size_t size = any(b.size());
+        b.resize(size);
+        what = "cut to " + std::to_string(size);
+        break;
+    }
+    case 2: {
+        static const unsigned fields[] = {2, 4, 20, 24, 28, 32, 36, 40, 50, 52, 54, 56, 58, 60};
+        const unsigned at = fields[any(std::size(fields))] + (index && rng() % 2 == 0 ? 64 : 0);
+        const uint32_t value = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(any(b.size()));
+        const unsigned width = at % 64 >= 50 || at % 64 <= 4 ? 2 : 4;
+        for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        what = "header field at " + std::to_string(at) + " = " + std::to_string(value);
+        break;
+    }
+    case 3: {
+        const uint32_t to = index ? static_cast<uint32_t>(any(b.size() / 1024) * 1024)
+                                  : static_cast<uint32_t>(ixcore::firstSlotOf(26) + any(b.size() / 26) * 26);
+        ixcore::put32le(b.data() + 24, to);
+        what = "chain head = " + std::to_string(to);
+        break;
+    }
+    default: {
+        static const uint8_t types[] = {0, 1, 2, 3, 4, 8, 12, 0x10, 0x1C, 0x05, 0xFF};
+        const uint8_t type = types[any(std::size(types))];
+        const unsigned at = index ? (rng() % 2 == 0 ? 17u : 64u + 17u) : 17u;
+        b[at] = type;
+        if (index && rng() % 2 == 0) b[at == 17 ? 64 + 17 : 17] = type;
+        what = "key type at " + std::to_string(at) + " = " + std::to_string(type);
+        break;
+    }
+    }
+    // A damaged set is also marked half the time, as a stopped run leaves it.
+    if (b.size() > 16 && rng() % 2 == 0) b[16] = 0xFF;
+    ixtest::writeFile(path, b);
+    return file + ": " + what;
+}
+
+// Random damage of small and 50,000-membership boards ends either in a
+// repair that keeps every record the damaged data file holds and leaves a
+// sound board, or in a refusal that says why and changes nothing of the
+// set; never exit 0 with a record missing, never a crash.
+// IXCORE_REPAIR_DAMAGES sets the number of damages (the default is a sample
+// that fits the suite's time; 500 for the full proof), IXCORE_REPAIR_SEED
+// the seed.
+TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
+    const char* wanted = std::getenv("IXCORE_REPAIR_DAMAGES");
+    const int count = wanted != nullptr ? std::atoi(wanted) : 40;
+    ixtest::TempDir tmp;
+    const std::string work = tmp / "work";
+    fs::create_directories(work);
+    std::map<bool, Files> boards;
+    for (const bool large : {false, true}) {
+        const std::string name = large ? "large" : "small";
+        const std::vector<std::string> args =
+            large ? std::vector<std::string>{"--users", "2000", "--forums", "50", "--members", "50000", name}
+                  : std::vector<std::string>{"--users", "40", "--forums", "8", "--members", "300", name};
+        ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"), args, work).exitCode, 0);
+        boards[large] = ixtest::snapshotTree(work + "/" + name);
+    }
+    const char* seed = std::getenv("IXCORE_REPAIR_SEED");
+    std::mt19937 rng(seed != nullptr ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261225u);
+    int repaired = 0, refused = 0, sound = 0;
+    for (int n = 0; n < count; ++n) {
+        const bool large = n % 10 == 9;
+        const std::string board = work + "/board";
+        restore(board, boards[large]);
+        const std::string what = damageAtRandom(rng, board + "/DATA");
+        SCOPED_TRACE("damage " + std::to_string(n) + (large ? " (large): " : " (small): ") + what);
+        const std::vector<uint8_t> damaged = ixtest::readFile(board + "/DATA/MEMBER.DAT");
+        const std::vector<uint8_t> damagedIndex = ixtest::readFile(board + "/DATA/MEMBER.IDX");
+        const ixtest::RunResult r = ixrepair(board);
+        ASSERT_EQ(r.signal, 0) << r.out << r.err;
+        if (r.exitCode == 0) {
+            if (r.out.find("DATA/MEMBER: sound, left as it is") != std::string::npos) ++sound;
+            else ++repaired;
+            ASSERT_EQ(ixcheck(board), 0) << r.out;
+            const auto kept = memberRecordsIn(damaged);
+            const auto now = memberRecordsIn(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
+            for (const auto& record : kept) ASSERT_GE(now.count(record), kept.count(record)) << r.out;
+            ixcore::FileHeader h;
+            ixcore::decodeHeader(ixtest::readFile(board + "/DATA/MEMBER.DAT").data(), h);
+            ASSERT_EQ(h.entryCount, now.size()) << r.out;
+        } else {
+            ++refused;
+            ASSERT_NE(r.err.find("ixrepair: "), std::string::npos) << r.out << r.err;
+            if (r.exitCode == 1 && r.err.find("DATA/MEMBER cannot be repaired") != std::string::npos) {
+                EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.DAT") == damaged) << r.err;
+                EXPECT_TRUE(ixtest::readFile(board + "/DATA/MEMBER.IDX") == damagedIndex) << r.err;
+            }
+        }
+        if (HasFailure()) break;
+    }
+    std::printf("random damages: %d, repaired %d, refused %d, found sound %d\n", count, repaired, refused, sound);
+}
+
+// A fatal stop of the library inside the rebuild (an index whose node size,
+// with limits to match, is too small for its 60,000 keys: more than 9
+// interior levels) refuses that set with the stop's number and meaning, removes
+// its scratch file, leaves its files as they were, and the other sets are
+// still repaired; the next run does the same.
+TEST(Repair, FatalStopInTheRebuildRefusesThatSetOnly) {
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "work";
+    fs::create_directories(dir);
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"), {"--users", "60000", "--forums", "3", "--members",
+                                                               "1000", "B"},
+                                 dir)
+                  .exitCode,
+              0);
+    const std::string board = dir + "/B";
+    const std::string idx = board + "/DATA/USERS.IDX";
+    std::vector<uint8_t> b = ixtest::readFile(idx);
+    for (size_t k = 0; k < 4; ++k) {
+        ixcore::FileHeader h;
+        ixcore::decodeHeader(b.data() + 64 * k, h);
+        if (k == 0) h.nodeSize = 128;
+        ixcore::setNodeLimits(h, 128, h.keyLength, h.keyType, h.duplicateFlag);
+        h.updateFlag = k == 0 ? 0xFF : 0;
+        ixcore::encodeHeader(h, b.data() + 64 * k);
+    }
+    ixtest::writeFile(idx, b);
+    markFile(board + "/DATA/MEMBER.IDX");
+    const std::vector<uint8_t> users = ixtest::readFile(idx);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const ixtest::RunResult r = ixrepair(board);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("fatal error"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("DATA/USERS cannot be repaired: ixcore fatal error #240 (an index passes more than 9 "
+                             "interior levels"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ixtest::readFile(idx) == users);
+        EXPECT_FALSE(ixtest::fileExists(idx + ".rebuild"));
+        EXPECT_EQ(ixtest::readFile(board + "/DATA/MEMBER.IDX")[16], 0);   // MEMBER repaired all the same
+    }
+}
 
 // A set of another name: its data file alone can be repaired; with an index
 // file it cannot, since the keys cannot be built without its definition.

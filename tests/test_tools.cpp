@@ -112,7 +112,12 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "the check changed a file";
     EXPECT_EQ(ixcore::checkExitCode(report), ixcore::checkSound);
     EXPECT_TRUE(report.problems.empty()) << ixcore::formatProblem(report.problems.front());
-    EXPECT_TRUE(report.notes.empty()) << report.notes.front();
+    // The fixture's six indexes carry compression bits their definitions do
+    // not have: legal, and said as one note each.
+    ASSERT_EQ(report.notes.size(), 6u);
+    EXPECT_EQ(report.notes[0], "DATA/MEMBER.IDX: usernum_idx has keyType 0x04 in its header (offset 17), the set's "
+                               "definition has 0x00; its nodes are read by the header's");
+    for (const std::string& n : report.notes) EXPECT_NE(n.find(" in its header (offset "), std::string::npos) << n;
     EXPECT_EQ(report.filesChecked.size(), 7u);   // VELMOR.CNF, FORUM.DAT and three sets (DUMMYLOK has no index)
 
     patch(board + "/DATA/MEMBER.DAT", [](std::vector<uint8_t>& b) { b[20] ^= 0x01; });

@@ -1,9 +1,11 @@
 // The integrity checker: decodes every header, slot and node from the raw
 // bytes with bounds checks, so that a damaged file is reported, never trusted.
 #include "tools/check_board.h"
+#include "tools/library_guard.h"
 #include "tools/tool_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "isam/keys.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixcore {
 
@@ -460,6 +463,12 @@ void checkMemberFields(MemberCheck& mc, int k, const FileSetDef* def) {
         if (m.duplicateFlag != id.allowDuplicates)
             shapeBad(headerAtDuplicateFlag, "duplicateFlag is " + num(m.duplicateFlag) + ", the index " +
                                                 (id.allowDuplicates ? "allows" : "does not allow") + " duplicates");
+        // Files may carry other key types (compression bits, say), and the
+        // nodes are read by the header's; the difference is worth knowing.
+        if (m.keyType != id.keyType && keyTypeUsable(m.keyType))
+            note(c, f.label + ": " + s.name + " has keyType " + hex(m.keyType, 2) + " in its header (offset " +
+                        num(at + headerAtKeyType) + "), the set's definition has " + hex(id.keyType, 2) +
+                        "; its nodes are read by the header's");
     }
     if (mc.usable && m.duplicateFlag == 1 && m.keyLength <= 4)
         shapeBad(headerAtKeyLength, "keyLength " + num(static_cast<uint16_t>(m.keyLength)) +
@@ -1172,18 +1181,15 @@ bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& l
               SetResult& out) {
     const std::string dataPath = hostBase + ".DAT";
     const std::string indexPath = hostBase + ".IDX";
-    if (!isRegularFile(dataPath)) {
-        c.report->cannotRun = dataPath + " is missing";
-        return false;
-    }
-    const bool wantIndex = def != nullptr ? def->indexCount > 0 : isRegularFile(indexPath);
-    if (wantIndex && !isRegularFile(indexPath)) {
-        c.report->cannotRun = indexPath + " is missing";
-        return false;
-    }
+    c.report->cannotRun = boardFileProblem(dataPath, dataPath);
+    if (!c.report->cannotRun.empty()) return false;
+    const bool wantIndex = def != nullptr ? def->indexCount > 0 : pathTaken(indexPath);
+    if (wantIndex) c.report->cannotRun = boardFileProblem(indexPath, indexPath);
+    if (!c.report->cannotRun.empty()) return false;
     std::vector<uint8_t> indexBytes;
-    if (!loadFile(dataPath, out.data) || (wantIndex && !loadFile(indexPath, indexBytes))) {
-        c.report->cannotRun = "cannot read " + (out.data.empty() ? dataPath : indexPath);
+    const bool dataRead = loadFile(dataPath, out.data);
+    if (!dataRead || (wantIndex && !loadFile(indexPath, indexBytes))) {
+        c.report->cannotRun = "cannot read " + (dataRead ? indexPath : dataPath) + " (" + dosErrorText(errno) + ")";
         return false;
     }
     const uint64_t before = c.report->problemCount;
@@ -1224,6 +1230,21 @@ bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& l
     return true;
 }
 
+// A fatal stop of the library while one set is checked is a finding for
+// that set; the library is started afresh for the sets after it.
+bool checkSetGuarded(CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
+                     SetResult& out) {
+    bool ran = false;
+    const int stopped = runCatchingFatalStops("checking " + label, [&] { ran = checkSet(c, hostBase, label, def, out); });
+    if (stopped == 0) return ran;
+    problem(c, label + ".DAT", 0, fatalStopText(stopped) + " while the library read the set");
+    if (startIsam(12, 22, 8) != 0) {
+        c.report->cannotRun = "the ixcore library cannot start again after a fatal stop";
+        return false;
+    }
+    return out.checked;
+}
+
 // The library is started for the whole check and closed after it.
 bool startLibrary(CheckContext& c) {
     if (fileTable != nullptr) {
@@ -1246,6 +1267,7 @@ void noteReferences(CheckContext& c, const SetResult& members, const SetResult& 
             serials.insert(get32le(users.data.data() + slotPos(users.info, s) + userSequenceOffset));
     uint64_t noForum = 0;
     uint64_t noUser = 0;
+    uint64_t wrapped = 0;
     for (uint32_t s = 0; s < members.info.slotCount; ++s) {
         if (members.info.state[s] != slotActive) continue;
         const uint8_t* m = members.data.data() + slotPos(members.info, s);
@@ -1255,7 +1277,16 @@ void noteReferences(CheckContext& c, const SetResult& members, const SetResult& 
         if (user == 0 && forum == 0) continue;
         if (forum == 0 || forum > forums) ++noForum;
         if (!serials.count(user)) ++noUser;
+        // Still before 1970 after the pack run's adjustment of negative
+        // dates (adding 0x7C543000): what a clock past 2038-01-19 03:14:07,
+        // wrapped to 32 bits, writes in its first 713 days.
+        const int32_t joined = static_cast<int32_t>(get32le(m + memberLastJoinedOffset));
+        if (joined < -2085892096) ++wrapped;
     }
+    if (wrapped != 0)
+        note(c, members.info.label + ": " + num(wrapped) +
+                    " membership(s) dated before 1970 even after the adjustment of negative dates: such dates are "
+                    "what a clock past 2038-01-19 03:14:07 UTC writes, wrapped to 32 bits");
     if (noForum != 0)
         note(c, members.info.label + ": " + num(noForum) + " membership(s) name a forum that FORUM.DAT does not hold");
     if (noUser != 0)
@@ -1286,7 +1317,7 @@ CheckReport checkFileSet(const std::string& setPath) {
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base)) base.resize(base.size() - 4);
     if (!startLibrary(c)) return report;
     SetResult result;
-    checkSet(c, base, base, knownSet(baseName(base)), result);
+    checkSetGuarded(c, base, base, knownSet(baseName(base)), result);
     finish(c);
     return report;
 }
@@ -1299,38 +1330,29 @@ CheckReport checkBoard(const std::string& dir) {
         report.cannotRun = dir + " is not a directory";
         return report;
     }
-    const std::string configPath = joinPath(dir, "VELMOR.CNF");
-    std::vector<uint8_t> config;
-    if (!isRegularFile(configPath) || !loadFile(configPath, config)) {
-        report.cannotRun = configPath + " is missing";
+    // The data directory as the pack programs find it, refused as they
+    // refuse it.
+    BoardDirectory board;
+    std::string why;
+    const bool found = findBoardDirectory(dir, board, why);
+    if (!found && !board.refused) {
+        report.cannotRun = why;
         return report;
     }
     report.filesChecked.push_back("VELMOR.CNF");
-    std::string dataDir;
-    if (!configDataDirectory(config, dataDir)) {
-        problem(c, "VELMOR.CNF", configDataDirOffset,
-                "no NUL-terminated data directory at offset 232 within the first 1860 bytes");
+    if (!found) {
+        problem(c, "VELMOR.CNF", configDataDirOffset, why + " (both pack programs refuse to run)");
         return report;
     }
-    if (config.size() < boardConfigLength)
-        note(c, "VELMOR.CNF is " + num(config.size()) + " bytes, shorter than the 1860-byte configuration record");
-    if (dataDir.empty()) {
-        problem(c, "VELMOR.CNF", configDataDirOffset, "the data directory at offset 232 is empty");
-        return report;
-    }
-    if (dataDir.size() > 50)
-        note(c, "the data directory \"" + dataDir + "\" is longer than the 50 characters packnet's paths allow");
-    std::vector<char> host(dataDir.size() + 1);
-    dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
-    const std::string dataLabel = host.data();
-    const std::string dataHost = joinPath(dir, dataLabel);
+    const std::string& dataLabel = board.label;
+    const std::string& dataHost = board.hostPath;
 
     const std::string forumPath = joinPath(dataHost, "FORUM.DAT");
     std::vector<uint8_t> forums;
-    if (!isRegularFile(forumPath) || !loadFile(forumPath, forums)) {
-        report.cannotRun = forumPath + " is missing";
-        return report;
-    }
+    report.cannotRun = boardFileProblem(forumPath, forumPath);
+    if (report.cannotRun.empty() && !loadFile(forumPath, forums))
+        report.cannotRun = "cannot read " + forumPath + " (" + dosErrorText(errno) + ")";
+    if (!report.cannotRun.empty()) return report;
     const std::string forumLabel = joinPath(dataLabel, "FORUM.DAT");
     report.filesChecked.push_back(forumLabel);
     if (forums.size() % forumRecordLength != 0)
@@ -1339,10 +1361,10 @@ CheckReport checkBoard(const std::string& dir) {
 
     if (!startLibrary(c)) return report;
     SetResult members, users, lock;
-    if (checkSet(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
-        checkSet(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
-        if (isRegularFile(joinPath(dataHost, "DUMMYLOK.DAT")))
-            checkSet(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
+    if (checkSetGuarded(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
+        checkSetGuarded(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
+        if (pathTaken(joinPath(dataHost, "DUMMYLOK.DAT")))
+            checkSetGuarded(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
         noteReferences(c, members, users, forums.size() / forumRecordLength);
     }
     finish(c);

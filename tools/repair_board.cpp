@@ -4,6 +4,7 @@
 #include "tools/repair_board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,11 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 #include "tools/check_board.h"
+#include "tools/library_guard.h"
 #include "tools/tool_files.h"
 
 namespace ixcore {
@@ -81,15 +85,14 @@ struct SetJob {
 // refuses, and the reverse: while the handle is held no other program of
 // the board can open the file.
 bool lockFile(SetFile& f, std::string& why) {
-    if (!isRegularFile(f.path)) {
-        why = f.label + (::access(f.path.c_str(), F_OK) == 0 ? " is not a regular file" : " is missing");
-        return false;
-    }
+    why = boardFileProblem(f.path, f.label);
+    if (!why.empty()) return false;
     f.handle = dosOpen(f.path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite);
     if (f.handle >= 0) return true;
-    why = ::access(f.path.c_str(), R_OK | W_OK) != 0
-              ? f.label + " cannot be opened for reading and writing"
-              : f.label + " is in use: another program has it open, and the repair needs the set to itself";
+    const std::string cause = openRefusalCause(f.path.c_str());
+    why = cause.find(": held by another program") != std::string::npos || cause.empty()
+              ? f.label + " is in use: another program has it open, and the repair needs the set to itself"
+              : f.label + " cannot be opened for reading and writing: " + cause.substr(cause.find(": ") + 2);
     return false;
 }
 
@@ -201,6 +204,7 @@ struct DataPlan {
     uint32_t deleted = 0;
     uint32_t unchained = 0;       // deleted slots the old chain did not reach
     uint64_t padded = 0;          // bytes added up to physicalEnd
+    uint32_t beyondEnd = 0;       // slots past the old logicalEnd taken in to keep their records
     bool changed = false;
 };
 
@@ -217,6 +221,22 @@ int serialOffsetOf(const FileSetDef* def) {
             if ((def->indexList[i].segmentList[g].segmentMode & segModeMask) == SEG_SERIAL)
                 return def->indexList[i].segmentList[g].segmentOffset;
     return -1;
+}
+
+// No run lowers logicalEnd, and space past it is handed out as 0xFF: a slot
+// beyond it whose first byte is not the deleted mark is a record that a
+// damaged header no longer covers. The end is raised over the last such
+// slot in the file, so that the record is kept (and indexed) rather than
+// overwritten by the next addition.
+void coverRecordsPastEnd(DataPlan& p) {
+    const uint32_t length = p.before.recordLength;
+    const uint64_t inFile = p.image.size() > p.firstSlot ? (p.image.size() - p.firstSlot) / length : 0;
+    for (uint64_t slot = inFile; slot > p.slots; --slot) {
+        if (p.image[p.firstSlot + (slot - 1) * length] == deletedMark) continue;
+        p.beyondEnd = static_cast<uint32_t>(slot - p.slots);
+        p.slots = static_cast<uint32_t>(slot);
+        return;
+    }
 }
 
 // Slots, delete chain and counts from the slots themselves. The chain keeps
@@ -255,23 +275,24 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
         return false;
     }
     p.firstSlot = firstSlotOf(h.recordLength);
-    const uint64_t end = uint64_t{h.logicalEnd} + 1;
-    if (end < p.firstSlot || (end - p.firstSlot) % h.recordLength != 0) {
-        why = file + ": logicalEnd " + num(h.logicalEnd) + " does not end a slot of " + num(h.recordLength) +
-              " bytes, which no stopped run leaves";
-        return false;
-    }
-    if (h.logicalEnd > h.physicalEnd) {
-        why = file + ": logicalEnd " + num(h.logicalEnd) + " is beyond physicalEnd " + num(h.physicalEnd);
-        return false;
-    }
+    // logicalEnd is taken down to the end of a whole slot (a damaged one
+    // may end inside a slot or the header area); the slots past it that
+    // hold records are taken in again below.
+    const uint64_t claimed = uint64_t{h.logicalEnd} + 1;
+    const uint64_t end = claimed < p.firstSlot
+                             ? p.firstSlot
+                             : p.firstSlot + (claimed - p.firstSlot) / h.recordLength * h.recordLength;
     p.image = b;
-    const uint64_t physical = uint64_t{h.physicalEnd} + 1;
+    // physicalEnd is trusted only as far as the file and logicalEnd allow:
+    // a header that puts the logical end past it has lost the growth that
+    // handed those slots out, and the slots are in the file.
+    const uint64_t physical = std::max(uint64_t{h.physicalEnd}, uint64_t{h.logicalEnd}) + 1;
     if (physical > b.size()) {
         // A growth whose header reached the disk before its bytes: what it
         // handed out reads as reserved space, 0xFF, as the growth writes it.
         if (physical - b.size() > maxShortfall) {
-            why = file + ": physicalEnd " + num(h.physicalEnd) + " lies " + num(physical - b.size()) +
+            why = file + ": the header's ends (logicalEnd " + num(h.logicalEnd) + ", physicalEnd " +
+                  num(h.physicalEnd) + ") lie " + num(physical - b.size()) +
                   " bytes beyond the end of the file, more than a stopped growth leaves";
             return false;
         }
@@ -279,6 +300,7 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
         p.image.resize(static_cast<size_t>(physical), deletedMark);
     }
     p.slots = static_cast<uint32_t>((end - p.firstSlot) / h.recordLength);
+    coverRecordsPastEnd(p);
 
     std::vector<uint8_t> reached(p.slots, 0);
     std::vector<uint32_t> walked;
@@ -306,6 +328,8 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
 
     p.after = h;
     p.after.updateFlag = 0;
+    p.after.logicalEnd = static_cast<uint32_t>(p.firstSlot + uint64_t{p.slots} * h.recordLength - 1);
+    p.after.physicalEnd = std::max(static_cast<uint32_t>(physical - 1), p.after.logicalEnd);
     p.after.entryCount = p.active;
     p.after.freeListHead = chain.empty() ? 0 : chain.front();
     // No record may carry a serial number the file has not handed out yet.
@@ -378,6 +402,13 @@ std::string describeData(const SetJob& job, const DataPlan& p) {
     if (p.unchained != 0) what.push_back(num(p.unchained) + " deleted slot(s) put on the delete chain");
     if (p.before.freeListHead != p.after.freeListHead)
         what.push_back("freeListHead " + num(p.before.freeListHead) + " -> " + num(p.after.freeListHead));
+    if (p.beyondEnd != 0)
+        what.push_back("logicalEnd " + num(p.before.logicalEnd) + " -> " + num(p.after.logicalEnd) + " to keep " +
+                       num(p.beyondEnd) + " slot(s) past it that hold records");
+    else if (p.before.logicalEnd != p.after.logicalEnd)
+        what.push_back("logicalEnd " + num(p.before.logicalEnd) + " -> " + num(p.after.logicalEnd));
+    if (p.before.physicalEnd != p.after.physicalEnd)
+        what.push_back("physicalEnd " + num(p.before.physicalEnd) + " -> " + num(p.after.physicalEnd));
     if (p.before.entryCount != p.after.entryCount)
         what.push_back("entryCount " + num(p.before.entryCount) + " -> " + num(p.after.entryCount));
     if (p.before.serialNumber != p.after.serialNumber)
@@ -398,6 +429,7 @@ struct IndexPlan {
     uint32_t nodeSize = 0;
     uint32_t nodes = 0;
     std::vector<uint64_t> keys;   // per index
+    std::string shapeNote;        // a header field the rebuild did not take as it stood
 };
 
 // Key types the comparison accepts (as the checker has them).
@@ -406,9 +438,38 @@ bool keyTypeUsable(uint8_t keyType) {
     return t == 0 || t == 4 || t == 8 || t == 12 || t == 1;
 }
 
+// Creation derives every index header's four node limits from the node
+// size and that index's key, so they witness the node size: the host's own
+// when the limits of all headers fit it, else the one size they all fit,
+// else 0 (the node size cannot be told).
+uint16_t nodeSizeOfLimits(const std::vector<uint8_t>& b, uint32_t count, uint16_t claimed) {
+    auto fitsAll = [&](uint16_t size) {
+        for (uint32_t k = 0; k < count; ++k) {
+            FileHeader m, want{};
+            decodeHeader(b.data() + 64u * k, m);
+            setNodeLimits(want, size, m.keyLength, m.keyType, m.duplicateFlag);
+            if (m.leafMaxBytes != want.leafMaxBytes || m.interiorMaxBytes != want.interiorMaxBytes ||
+                m.leafMaxEntries != want.leafMaxEntries || m.interiorMaxEntries != want.interiorMaxEntries)
+                return false;
+        }
+        return true;
+    };
+    const bool claimedUsable = claimed >= 128 && claimed <= 1024 && claimed % 128 == 0;
+    if (claimedUsable && fitsAll(claimed)) return claimed;
+    uint16_t found = 0;
+    for (uint16_t size = 128; size <= 1024; size = static_cast<uint16_t>(size + 128))
+        if (size != claimed && fitsAll(size)) {
+            if (found != 0) return claimedUsable ? claimed : 0;
+            found = size;
+        }
+    // With damaged limits as well, the host's own size, when it can be one.
+    return found != 0 ? found : claimedUsable ? claimed : 0;
+}
+
 // The headers the rebuilt index takes its shape from: what the file says,
 // as far as a stopped run can have left it, and what the definition needs.
-bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32_t& headerArea, std::string& why) {
+bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32_t& headerArea, std::string& shapeNote,
+                     std::string& why) {
     const std::vector<uint8_t>& b = job.index.bytes;
     const std::string& file = job.index.label;
     const FileSetDef& def = *job.def;
@@ -428,19 +489,25 @@ bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32
               num(static_cast<unsigned>(def.indexCount));
         return false;
     }
-    if (host.nodeSize < 128 || host.nodeSize > 1024 || host.nodeSize % 128 != 0) {
-        why = file + ": nodeSize is " + num(host.nodeSize) + ", not a multiple of 128 from 128 to 1024";
-        return false;
-    }
     const uint32_t count = static_cast<uint32_t>(def.indexCount);
     if (b.size() < 64u * count) {
         why = file + " is " + num(b.size()) + " bytes, too short for its " + num(count) + " headers";
         return false;
     }
+    const uint16_t nodeSize = nodeSizeOfLimits(b, count, host.nodeSize);
+    if (nodeSize == 0) {
+        why = file + ": nodeSize is " + num(host.nodeSize) +
+              ", and no node size from 128 to 1024 gives the node limits its index headers hold";
+        return false;
+    }
+    if (nodeSize != host.nodeSize) shapeNote = file + ": nodeSize " + num(host.nodeSize) + " -> " + num(nodeSize) +
+                                               ", the size every index header's node limits are made for";
+    host.nodeSize = nodeSize;
     headers.assign(count, FileHeader{});
     for (uint32_t k = 0; k < count; ++k) {
         FileHeader& m = headers[k];
         decodeHeader(b.data() + 64u * k, m);
+        if (k == 0) m.nodeSize = nodeSize;
         const IndexDef& id = def.indexList[k];
         const std::string name = std::string(id.indexName);
         if (k > 0 && (m.formatMarker != formatMarkerValue || m.fileKind != indexFile ||
@@ -471,7 +538,7 @@ bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32
 bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
     std::vector<FileHeader> headers;
     uint32_t headerArea = 0;
-    if (!checkIndexShape(job, headers, headerArea, why)) return false;
+    if (!checkIndexShape(job, headers, headerArea, p.shapeNote, why)) return false;
     const FileSetDef& def = *job.def;
     const FileHeader& host = headers[0];
     p.nodeSize = host.nodeSize;
@@ -599,39 +666,88 @@ std::string describeIndex(const SetJob& job, const IndexPlan& p) {
     std::string line = job.index.label + ": rebuilt";
     for (size_t i = 0; i < p.keys.size(); ++i)
         line += std::string(i == 0 ? " " : ", ") + job.def->indexList[i].indexName + " (" + num(p.keys[i]) + " keys)";
-    return line + " in " + num(p.nodes) + " node(s) of " + num(p.nodeSize) + " bytes";
+    line += " in " + num(p.nodes) + " node(s) of " + num(p.nodeSize) + " bytes";
+    return p.shapeNote.empty() ? line : line + " (" + p.shapeNote + ")";
 }
 
 // --- Carrying out a plan ----------------------------------------------------------
 
+// One copy written whole under its temporary name and made durable: 0, or
+// the errno of the failure (and nothing is left of the copy).
+int writeCopy(const SetFile& f, const std::string& temporary) {
+    // Only ixrepair makes such names: one left behind by a stopped repair.
+    if (dosExistsPath(temporary.c_str())) dosRemove(temporary.c_str());
+    errno = 0;
+    const int16_t handle = dosCreateNew(temporary.c_str());
+    if (handle < 0) return errno != 0 ? errno : EIO;
+    bool ok = writeAt(handle, 0, f.bytes.data(), static_cast<uint32_t>(f.bytes.size()));
+    int error = ok ? 0 : (errno != 0 ? errno : ENOSPC);
+    if (ok) dosDiskReset();
+    if (dosClose(handle) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error != 0) dosRemove(temporary.c_str());
+    return error;
+}
+
+// The names of a set's directory made durable after the copies' links.
+void syncDirectory(const std::string& path) {
+    const int fd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // Copies of the files about to change, under the first number free for
-// both names; creation never replaces a file.
+// both names. Each is written whole under a temporary name and only then
+// linked to its kept name (a link never replaces a file), so a kept name
+// always holds a whole copy; the two files of a set get the same number, or
+// neither is kept and nothing of the set is changed.
 bool keepOriginals(Context& c, const SetJob& job, bool data, bool index, std::string& why) {
+    std::vector<const SetFile*> files;
+    if (data) files.push_back(&job.data);
+    if (index) files.push_back(&job.index);
     for (unsigned n = 1; n < 1000; ++n) {
         const std::string suffix = ".kept" + num(n);
         if (dosExistsPath((job.data.path + suffix).c_str()) || dosExistsPath((job.index.path + suffix).c_str()))
             continue;
-        int16_t handles[2] = {-1, -1};
-        const SetFile* files[2] = {data ? &job.data : nullptr, index ? &job.index : nullptr};
+        std::vector<std::string> written, linked;
+        auto undo = [&] {
+            for (const std::string& p : linked) ::unlink(p.c_str());
+            for (const std::string& p : written) ::unlink(p.c_str());
+        };
+        for (const SetFile* f : files) {
+            const std::string temporary = f->path + suffix + ".partial";
+            const int error = writeCopy(*f, temporary);
+            if (error != 0) {
+                undo();
+                why = "cannot write a copy of " + f->label + " as " + f->label + suffix + " (" +
+                      dosErrorText(error) + "); no copy was kept and nothing of the set was changed";
+                return false;
+            }
+            written.push_back(temporary);
+        }
         bool taken = false;
-        bool ok = true;
-        for (int f = 0; f < 2 && ok; ++f) {
-            if (files[f] == nullptr) continue;
-            handles[f] = dosCreateNew((files[f]->path + suffix).c_str());
-            if (handles[f] == dosExists) taken = true;
-            ok = handles[f] >= 0 && writeAt(handles[f], 0, files[f]->bytes.data(),
-                                            static_cast<uint32_t>(files[f]->bytes.size()));
+        for (size_t i = 0; i < files.size() && !taken; ++i) {
+            const std::string kept = files[i]->path + suffix;
+            if (::link(written[i].c_str(), kept.c_str()) == 0) {
+                linked.push_back(kept);
+                continue;
+            }
+            if (errno != EEXIST) {
+                const int error = errno;
+                undo();
+                why = "cannot name the copy of " + files[i]->label + " " + files[i]->label + suffix + " (" +
+                      dosErrorText(error) + "); no copy was kept and nothing of the set was changed";
+                return false;
+            }
+            taken = true;   // made by someone else meanwhile: the next number
         }
-        if (ok) dosDiskReset();
-        for (int16_t h : handles)
-            if (h >= 0) dosClose(h);
-        if (taken && !ok) continue;   // made by someone else meanwhile: the next number
-        if (!ok) {
-            why = "cannot write a copy of the original files beside them (" + job.label + suffix + ")";
-            return false;
+        if (taken) {
+            undo();
+            continue;
         }
-        for (const SetFile* f : files)
-            if (f != nullptr) say(c, f->label + " kept as " + f->label + suffix);
+        for (const std::string& p : written) ::unlink(p.c_str());
+        syncDirectory(job.data.path);
+        for (const SetFile* f : files) say(c, f->label + " kept as " + f->label + suffix);
         return true;
     }
     why = "no free name for a copy of the original files";
@@ -687,7 +803,18 @@ void repairSet(Context& c, SetJob& job) {
     DataPlan d;
     IndexPlan x;
     const bool remake = stoppedCreation(job);
-    if (remake ? !planCreation(job, d, why) : (!planData(job, d, why) || (job.hasIndex && !planIndex(job, d, x, why)))) {
+    bool planned = false;
+    const int stopped = runCatchingFatalStops("repairing " + job.label, [&] {
+        planned = remake ? planCreation(job, d, why)
+                         : planData(job, d, why) && (!job.hasIndex || planIndex(job, d, x, why));
+    });
+    if (stopped != 0) {
+        // The library wrote nothing more; its scratch files are ours alone.
+        for (const char* scratch : {".DAT.rebuild", ".IDX.rebuild"})
+            ::unlink((job.base + scratch).c_str());
+        why = fatalStopText(stopped) + " while the library rebuilt the set";
+    }
+    if (!planned || stopped != 0) {
         refuse(why);
         return;
     }
@@ -756,26 +883,17 @@ RepairReport repairBoard(const std::string& dir, FILE* progress) {
         report.cannotRun = dir + " is not a directory";
         return report;
     }
-    const std::string configPath = joinPath(dir, "VELMOR.CNF");
-    std::vector<uint8_t> config;
-    if (!isRegularFile(configPath) || !loadFile(configPath, config)) {
-        report.cannotRun = configPath + " is missing";
-        return report;
-    }
-    std::string dataDir;
-    if (!configDataDirectory(config, dataDir)) dataDir.clear();
-    std::vector<char> host(dataDir.size() + 1);
-    if (dataDir.empty() || !dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()))) {
-        report.cannotRun = configPath + " names no data directory at offset 232";
-        return report;
-    }
-    const std::string dataLabel = host.data();
-    const std::string dataHost = joinPath(dir, dataLabel);
+    // The data directory as the pack programs find it, refused as they
+    // refuse it.
+    BoardDirectory board;
+    if (!findBoardDirectory(dir, board, report.cannotRun)) return report;
+    const std::string& dataLabel = board.label;
+    const std::string& dataHost = board.hostPath;
 
     std::vector<SetJob> jobs;
     for (const FileSetDef* def : {&memberSet, &usersSet, &dummylokSet}) {
         const std::string name = def == &memberSet ? "MEMBER" : def == &usersSet ? "USERS" : "DUMMYLOK";
-        if (def == &dummylokSet && !dosExistsPath(joinPath(dataHost, "DUMMYLOK.DAT").c_str())) continue;
+        if (def == &dummylokSet && !pathTaken(joinPath(dataHost, "DUMMYLOK.DAT"))) continue;
         jobs.emplace_back();
         prepareJob(jobs.back(), joinPath(dataHost, name), joinPath(dataLabel, name), def);
     }

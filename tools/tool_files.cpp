@@ -2,12 +2,16 @@
 #include "tools/tool_files.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "pack/board.h"
+#include "pack/board_files.h"
+#include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixcore {
 
@@ -40,13 +44,41 @@ bool loadFile(const std::string& path, std::vector<uint8_t>& out) {
     return done == out.size();
 }
 
-bool configDataDirectory(const std::vector<uint8_t>& config, std::string& dataDir) {
-    size_t nul = configDataDirOffset;
-    const size_t limit = std::min<size_t>(config.size(), boardConfigLength);
-    while (nul < limit && config[nul] != 0) ++nul;
-    if (nul >= limit) return false;
-    dataDir.assign(reinterpret_cast<const char*>(config.data()) + configDataDirOffset, nul - configDataDirOffset);
-    while (!dataDir.empty() && dataDir.back() == ' ') dataDir.pop_back();
+std::string boardFileProblem(const std::string& path, const std::string& label) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return "";
+        return label + " is " + dosFileKindWords(dosPathKind(path.c_str())) + ", not a regular file";
+    }
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return label + " is a link to nothing";
+    return label + " is missing";
+}
+
+bool pathTaken(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool findBoardDirectory(const std::string& dir, BoardDirectory& out, std::string& why) {
+    const std::string configPath = joinPath(dir, "VELMOR.CNF");
+    why = boardFileProblem(configPath, configPath);
+    std::vector<uint8_t> config;
+    if (!why.empty()) return false;
+    if (!loadFile(configPath, config)) {
+        why = "cannot read " + configPath + " (" + dosErrorText(errno) + ")";
+        return false;
+    }
+    std::string dataDir;
+    why = boardConfigRefusal(config.data(), std::min<size_t>(config.size(), boardConfigLength), 50, dataDir);
+    if (!why.empty()) {
+        why.pop_back();   // the programs' line, without its newline
+        out.refused = true;
+        return false;
+    }
+    std::vector<char> host(dataDir.size() + 1);
+    dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
+    out.label = host.data();
+    out.hostPath = joinPath(dir, out.label);
     return true;
 }
 

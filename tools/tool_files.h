@@ -15,10 +15,25 @@ bool isRegularFile(const std::string& path);
 // false when it cannot be opened, is no regular file or reads short.
 bool loadFile(const std::string& path, std::vector<uint8_t>& out);
 
-// The data directory named in a configuration record: the text at its
-// offset up to a NUL within the record's first bytes, trailing spaces
-// removed (possibly empty); false when no NUL ends it there.
-bool configDataDirectory(const std::vector<uint8_t>& config, std::string& dataDir);
+// Why path cannot be read as a board file, "" when it is a regular file:
+// "<label> is missing", "<label> is a FIFO, not a regular file", "<label>
+// is a link to nothing".
+std::string boardFileProblem(const std::string& path, const std::string& label);
+
+// Whether anything, a dangling link included, is at path.
+bool pathTaken(const std::string& path);
+
+// The board's data directory as the pack programs find it: dir's
+// VELMOR.CNF read and judged by the programs' own rules (boardConfigRefusal,
+// with packnet's limit on the directory's length, the stricter of the two
+// programs'). False with why set when the file cannot be read (why then
+// names the file) or is refused (why is the programs' own reason).
+struct BoardDirectory {
+    std::string label;      // the data directory as named to the user (host form)
+    std::string hostPath;   // the same under dir
+    bool refused = false;   // VELMOR.CNF is there but refused
+};
+bool findBoardDirectory(const std::string& dir, BoardDirectory& out, std::string& why);
 
 // dir/name, name alone for "." or an absolute name.
 std::string joinPath(const std::string& dir, const std::string& name);
