@@ -1,38 +1,67 @@
 #!/usr/bin/env bash
-# packnet on a board on the shared volume, run by bench/run.sh under
-# tests/multinode/gluster.sh: the board is published through the first mount
-# and packnet runs through the second, its calls counted by the DOS layer.
+# packnet, and SQLite doing the same job, on a board on the shared volume, run
+# by bench/run.sh under tests/multinode/gluster.sh: the board (and SQLite's
+# database) is published through the first mount and both run through the
+# second, packnet's calls counted by the DOS layer, SQLite's by its VFS.
 #
-#   net_run.sh SIZE BOARD RESULTS RUNNER PACKNET REPEAT LOCAL_OUT
+#   net_run.sh SIZE BOARD RESULTS RUNNER PACKNET REPEAT LOCAL_OUT [SQLITE_PACK]
+#
+# SQLite runs in the mode that is safe across machines: rollback journal,
+# synchronous=FULL, one transaction per deletion (WAL needs shared memory
+# that one machine's processes share, so it is no peer on a network share).
 set -euo pipefail
-size=$1 board=$2 results=$3 runner=$4 packnet=$5 repeat=$6 local_out=$7
+size=$1 board=$2 results=$3 runner=$4 packnet=$5 repeat=$6 local_out=$7 sqlite=${8:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/common.sh"
 IFS=: read -r -a mounts <<< "$IXCORE_MULTINODE_MOUNTS"
 export TZ=UTC
-value() { sed -n "s/^$1=//p" "$2" | head -n 1; }
-deleted_of() { sed -n 's/.*Number of records deleted: .\[1;31m\([0-9-]*\).*/\1/p' "$1" | tail -n 1; }
+
+# publish DIR: the board, every file synced through the first mount, so the
+# server has the whole board.
+publish() {
+    (cd "$board" && find . -type d) | while read -r d; do mkdir -p "${mounts[0]}/$1/$d"; done
+    (cd "$board" && find . -type f) | while read -r f; do
+        dd if="$board/$f" of="${mounts[0]}/$1/$f" bs=1M conv=fsync status=none
+    done
+}
 
 for (( rep = 1; rep <= repeat; rep++ )); do
     name=net-$size-$rep
-    # Every file synced through the mount, so the server has the whole board.
-    (cd "$board" && find . -type d) | while read -r d; do mkdir -p "${mounts[0]}/$name/$d"; done
-    (cd "$board" && find . -type f) | while read -r f; do
-        dd if="$board/$f" of="${mounts[0]}/$name/$f" bs=1M conv=fsync status=none
-    done
+    publish "$name"
     out=$(mktemp -d)
     (cd "${mounts[1]}/$name" && IXCORE_SYSCALL_REPORT=$out/calls.txt "$runner" "$out/cost.txt" "$packnet" 30 \
         > "$out/out.txt") || { echo "net_run.sh: packnet failed on the volume" >&2; cat "$out/out.txt" >&2; exit 1; }
-    # The same memberships as on the local disk, in the same order.
-    if ! cmp -s <(grep 'User Name' "$out/out.txt") <(grep 'User Name' "$local_out"); then
+    # Without SQLite beside it, the run is checked against the local one: the
+    # same memberships in the same order (the clock moves on between the two,
+    # so a membership at the cut-off may cross it; with SQLite the check is
+    # SQLite's output at packnet's own clock, below).
+    if [[ -z $sqlite ]] && ! cmp -s <(grep 'User Name' "$out/out.txt") <(grep 'User Name' "$local_out"); then
         echo "net_run.sh: packnet on the volume listed other deletions than on the local disk" >&2
         exit 1
     fi
-    c=$out/calls.txt
-    echo "size=$size program=packnet-gluster ms=$(value wall_ms "$out/cost.txt") rss_kb=$(value maxrss_kb "$out/cost.txt")" \
-        "deleted=$(deleted_of "$out/out.txt") reads=$(value reads "$c") writes=$(value writes "$c")" \
-        "locks=$(( $(value locks "$c") + $(value unlocks "$c") )) syncs=$(value syncs "$c")" \
-        "total=$(( $(value opens "$c") + $(value closes "$c") + $(value reads "$c") + $(value writes "$c") \
-                 + $(value locks "$c") + $(value unlocks "$c") + $(value syncs "$c") ))" \
-        "seeks=$(value seeks "$c") range_syncs=$(value range_syncs "$c")" >> "$results"
+    echo "size=$size program=packnet-gluster $(pack_fields "$out/cost.txt" "$out/calls.txt" "$out/out.txt")" >> "$results"
     echo "  packnet on the volume, run $rep: $(value wall_ms "$out/cost.txt") ms, $(deleted_of "$out/out.txt") deleted"
-    rm -rf "$out" "${mounts[0]:?}/$name"
+    rm -rf "${mounts[0]:?}/$name"
+
+    if [[ -n $sqlite ]]; then
+        # Loaded from the local board into a database written (and synced)
+        # through the first mount; run through the second with packnet's clock.
+        sq=sqlite-$size-$rep
+        mkdir -p "${mounts[0]}/$sq"
+        (cd "$board" && "$sqlite" load --mode full --journal delete --db "${mounts[0]}/$sq/bench.sqlite" \
+            --stats "$out/load.txt") || { echo "net_run.sh: sqlite_pack load failed on the volume" >&2; exit 1; }
+        (cd "${mounts[1]}/$sq" && "$runner" "$out/sqcost.txt" "$sqlite" run --mode full --journal delete \
+            --now "$(now_of "$out/out.txt")" --db "${mounts[1]}/$sq/bench.sqlite" --stats "$out/sqstats.txt" 30 \
+            > "$out/sqout.txt") || { echo "net_run.sh: sqlite_pack run failed on the volume" >&2; exit 1; }
+        if ! cmp -s "$out/out.txt" "$out/sqout.txt"; then
+            echo "net_run.sh: SQLite on the volume printed another listing than packnet there" >&2
+            diff "$out/out.txt" "$out/sqout.txt" | head -n 10 >&2
+            exit 1
+        fi
+        echo "size=$size program=sqlite-gluster $(sqlite_fields "$out/sqcost.txt" "$out/sqstats.txt" "$out/load.txt")" \
+            >> "$results"
+        echo "  SQLite on the volume, run $rep: $(value wall_ms "$out/sqcost.txt") ms, $(value deleted "$out/sqstats.txt") deleted"
+        rm -rf "${mounts[0]:?}/$sq"
+    fi
+    rm -rf "$out"
 done

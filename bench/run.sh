@@ -11,8 +11,9 @@
 #   BENCH_REPEAT runs of each program per board, on fresh copies; medians are reported (default 3)
 #   BENCH_AUDIT  1 (default): on the smallest board, both programs run once more under strace
 #                for calls by file, and packnet's syncs are checked; 0 skips it
-#   BENCH_NETWORK_SIZES  boards on which packnet also runs on a GlusterFS volume of three
-#                mounts (tests/multinode/gluster.sh; needs root and FUSE), default: the
+#   BENCH_NETWORK_SIZES  boards on which packnet and SQLite (rollback journal,
+#                synchronous=FULL) also run on a GlusterFS volume of three mounts
+#                (tests/multinode/gluster.sh; needs root and FUSE), default: the
 #                smallest; "none" skips it
 set -euo pipefail
 
@@ -40,21 +41,7 @@ WORK=$(cd "$WORK" && pwd)
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
 
-# value NAME FILE: the value of a name=value line.
-value() { sed -n "s/^$1=//p" "$2" | head -n 1; }
-
-# The clock a pack run used, read back from its time line
-# ("It is now Tuesday, 12/22/126 - Time: 12:00:00", year since 1900, UTC).
-now_of() {
-    local line
-    line=$(sed -n 's/.*It is now [A-Za-z]*, \([0-9]*\)\/\([0-9]*\)\/\([0-9]*\) - Time: \([0-9:]*\).*/\1 \2 \3 \4/p' "$1" | head -n 1)
-    [[ -n $line ]] || { echo "run.sh: no time line in $1" >&2; exit 1; }
-    set -- $line
-    date -u -d "$(( $3 + 1900 ))-$1-$2 $4" +%s
-}
-
-# deleted_of OUTPUT: the count of the report line.
-deleted_of() { sed -n 's/.*Number of records deleted: .\[1;31m\([0-9-]*\).*/\1/p' "$1" | tail -n 1; }
+. "$HERE/common.sh"
 
 # fresh_copy BOARD DIR: a copy of the board that has reached the disk, so
 # that no run pays for writing back the copy.
@@ -73,14 +60,7 @@ run_pack() {
     fresh_copy "$WORK/board-$size" "$dir"
     (cd "$dir" && IXCORE_SYSCALL_REPORT=$dir/calls.txt "$RUNNER" "$dir/cost.txt" "$program" "$DAYS" > "$dir/out.txt") || {
         echo "run.sh: $name failed on the $size board (see $dir)" >&2; exit 1; }
-    local c=$dir/calls.txt
-    record "$size" "$name" "ms=$(value wall_ms "$dir/cost.txt")" "rss_kb=$(value maxrss_kb "$dir/cost.txt")" \
-        "deleted=$(deleted_of "$dir/out.txt")" \
-        "reads=$(value reads "$c")" "writes=$(value writes "$c")" \
-        "locks=$(( $(value locks "$c") + $(value unlocks "$c") ))" "syncs=$(value syncs "$c")" \
-        "total=$(( $(value opens "$c") + $(value closes "$c") + $(value reads "$c") + $(value writes "$c") \
-                 + $(value locks "$c") + $(value unlocks "$c") + $(value syncs "$c") ))" \
-        "seeks=$(value seeks "$c")" "range_syncs=$(value range_syncs "$c")"
+    record "$size" "$name" $(pack_fields "$dir/cost.txt" "$dir/calls.txt" "$dir/out.txt")
 }
 
 # run_sqlite SIZE NAME MODE NOW: SQLite on a fresh copy, with the pack run's
@@ -96,17 +76,7 @@ run_sqlite() {
     (cd "$dir" && "$RUNNER" "$dir/cost.txt" "$SQLITE_PACK" run --mode "$mode" --journal wal --now "$now" \
         --db "$dir/bench.sqlite" --stats "$dir/stats.txt" "$DAYS" > "$dir/out.txt") || {
         echo "run.sh: sqlite_pack run --mode $mode failed on the $size board (see $dir)" >&2; exit 1; }
-    local s=$dir/stats.txt
-    record "$size" "$name" "ms=$(value wall_ms "$dir/cost.txt")" "rss_kb=$(value maxrss_kb "$dir/cost.txt")" \
-        "deleted=$(value deleted "$s")" "visited=$(value visited "$dir/load.txt")" \
-        "reads=$(value vfs_reads "$s")" "writes=$(value vfs_writes "$s")" \
-        "locks=$(( $(value vfs_locks "$s") + $(value vfs_unlocks "$s") + $(value vfs_shm_locks "$s") ))" \
-        "syncs=$(value vfs_syncs "$s")" \
-        "total=$(( $(value vfs_opens "$s") + $(value vfs_closes "$s") + $(value vfs_reads "$s") \
-                 + $(value vfs_writes "$s") + $(value vfs_syncs "$s") + $(value vfs_locks "$s") \
-                 + $(value vfs_unlocks "$s") + $(value vfs_shm_locks "$s") + $(value vfs_truncates "$s") \
-                 + $(value vfs_deletes "$s") + $(value vfs_accesses "$s") + $(value vfs_sizes "$s") ))" \
-        "job_ms=$(value job_ms "$s")" "load_ms=$(value load_ms "$dir/load.txt")" "journal=$(value journal "$s")"
+    record "$size" "$name" $(sqlite_fields "$dir/cost.txt" "$dir/stats.txt" "$dir/load.txt")
 }
 
 # same_listing SIZE A B: the two runs printed the same bytes (time line,
@@ -199,12 +169,13 @@ for size in $SIZES; do
         run_sqlite "$size" sqlite-full full "$(now_of "$WORK/run-$size-packnet/out.txt")"
         same_listing "$size" packnet sqlite-full
     done
-    # packnet on the shared volume: same board, same clock rule, its listing
-    # checked against the local run's.
+    # packnet on the shared volume, and SQLite beside it there (rollback
+    # journal, synchronous=FULL): same board, same clock rule, the listings
+    # checked against the local run's and against each other.
     if [[ $NETWORK_SIZES != none && " ${NETWORK_SIZES:-$first_size} " == *" $size "* ]]; then
         rc=0
         "$HERE/../tests/multinode/gluster.sh" "$HERE/net_run.sh" "$size" "$WORK/board-$size" "$RESULTS" "$RUNNER" \
-            "$PACKNET" "$REPEAT" "$WORK/run-$size-packnet/out.txt" || rc=$?
+            "$PACKNET" "$REPEAT" "$WORK/run-$size-packnet/out.txt" "$SQLITE_PACK" || rc=$?
         [[ $rc == 0 || $rc == 77 ]] || { echo "run.sh: packnet on the volume failed" >&2; exit 1; }
     fi
     if [[ $AUDIT == 1 && $size == "$first_size" ]]; then
@@ -240,14 +211,14 @@ awk '
     }
     END {
         for (key in nr) { ms[key] = median(msv, key, nr[key]); rss[key] = median(rssv, key, nr[key]); runs = nr[key] }
-        split("packsolo sqlite-off packnet sqlite-full packnet-gluster", progs, " ")
+        split("packsolo sqlite-off packnet sqlite-full packnet-gluster sqlite-gluster", progs, " ")
         printf "\n%-8s %-15s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
             "calls per visited membership", "calls per deletion"
         printf "%-8s %-15s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
             "reads", "writes", "locks", "syncs", "all", "reads", "writes", "locks", "syncs", "all"
         for (i = 1; i <= sizes; i++) {
             s = order[i]; v = visited[s]
-            for (j = 1; j <= 5; j++) {
+            for (j = 1; j <= 6; j++) {
                 k = s SUBSEP progs[j]; d = del[k]
                 if (!(k in nr)) continue
                 printf "%-8s %-15s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
@@ -271,10 +242,20 @@ awk '
                 median(rs, s SUBSEP "net", nr[ne]), 1000 * ms[so] / v, 1000 * ms[ne] / v
         }
         for (i = 1; i <= sizes; i++) {
-            s = order[i]; g = s SUBSEP "packnet-gluster"; ne = s SUBSEP "packnet"
+            s = order[i]; g = s SUBSEP "packnet-gluster"; ne = s SUBSEP "packnet"; q = s SUBSEP "sqlite-gluster"
             if (!(g in nr)) continue
-            if (!shown++) printf "\n%-8s %22s %22s %10s\n", "size", "packnet ms/deletion", "on the volume", "ratio"
-            printf "%-8s %22.3f %22.3f %10.2f\n", s, ms[ne] / del[ne], ms[g] / del[g], (ms[g] / del[g]) / (ms[ne] / del[ne])
+            if (!shown++) {
+                printf "\n%-8s %20s %16s %10s %16s %16s %16s %12s\n", "size", "packnet ms/deletion", "on the volume", \
+                    "ratio", "SQLite volume", "packnet calls", "SQLite calls", "net/SQLite"
+                printf "%-8s %20s %16s %10s %16s %16s %16s %12s\n", "", "local", "ms/deletion", "", "ms/deletion", \
+                    "per deletion", "per deletion", "time"
+            }
+            # The volume ratio too is taken within each repetition.
+            for (r = 1; r <= nr[g] && (q in nr); r++) rq[s, r] = msv[g, r] / msv[q, r]
+            printf "%-8s %20.3f %16.3f %10.2f %16s %16.2f %16s %12s\n", s, ms[ne] / del[ne], ms[g] / del[g], \
+                (ms[g] / del[g]) / (ms[ne] / del[ne]), (q in nr) ? sprintf("%.3f", ms[q] / del[q]) : "-", \
+                tot[g] / del[g], (q in nr) ? sprintf("%.2f", tot[q] / del[q]) : "-", \
+                (q in nr) ? sprintf("%.3f", median(rq, s, nr[g])) : "-"
         }
         if (sizes > 1) {
             a = order[1]; b = order[sizes]

@@ -76,6 +76,10 @@ struct NodeBuffer {
     uint16_t bytesUsed;
     uint8_t leafFlag;
     int8_t ownerMember;
+    // packnet, an interior copy of a shared file: a descent found its
+    // children to be leaves. A node's level never changes there, so this
+    // stays true of the node; cleared whenever the buffer is read.
+    bool leafChildren;
 };
 
 // The search results: what the last searchNode found, for the code that goes

@@ -128,6 +128,7 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     buffer->curLength = 0;
     buffer->curEntry = 0;
     buffer->curTrail = 0;
+    buffer->leafChildren = false;
     stampNode(buffer);
 
     FileControl* host = hostOf(index);
@@ -217,6 +218,12 @@ NodeBuffer* getDescentNode(NodePos pos, FileControl* index) {
         }
     }
     return getNode(pos, index);
+}
+
+void noteLeafChildren(NodePos parent, FileControl* index) {
+    if (!sharedHost(index)) return;
+    NodeBuffer* b = pooledCopy(parent, index);
+    if (b != nullptr && b->leafFlag == 0) b->leafChildren = true;
 }
 
 bool pooledLeaf(NodePos pos, FileControl* index) {

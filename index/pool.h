@@ -33,6 +33,10 @@ NodePos descentRootOf(FileControl* index);
 // packnet, for a shared file): a descent that locks and reads its leaf
 // anyway need not read it once more beforehand to learn that.
 bool pooledLeaf(NodePos pos, FileControl* index);
+// packnet: the pooled interior copy of parent (if still pooled) learns that
+// its children are leaves, so that a descent that locks and reads its leaf
+// anyway goes to that read straight from it (NodeBuffer::leafChildren).
+void noteLeafChildren(NodePos parent, FileControl* index);
 void stampNode(NodeBuffer* buffer);
 int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index);
 

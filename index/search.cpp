@@ -126,23 +126,29 @@ void recordStep(const FileControl* index, const NodeBuffer* buffer, NodePos node
 
 NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
                 NodeBuffer** leaf) {
+    NodePos parent = 0;        // the interior node whose entry led to this one's level
+    bool leafBelow = false;    // the copy this node was reached from knows its children are leaves
     while (node != 0) {
         stepWalk(walk);
         if (!kind.freshNodes) descentNode = node;
-        if (kind.toLockedLeaf && pooledLeaf(node, index)) return node;
+        if (kind.toLockedLeaf && (leafBelow || pooledLeaf(node, index))) return node;
         NodeBuffer* buffer = kind.freshNodes ? getNode(node, index) : getDescentNode(node, index);
         if (buffer == nullptr) return 0;
         if (buffer->leafFlag != 0) {
+            if (parent != 0) noteLeafChildren(parent, index);
             if (leaf != nullptr) *leaf = buffer;
             return node;
         }
         const int16_t r = searchNode(buffer, key, searchLocate);
         if (r == slotMoveRight) {
+            // The right neighbour is on this interior node's level.
             node = buffer->rightLink;
         } else if (r == slotNone) {
             fatalStop(kind.noEntryStop);
         } else {
             if (kind.path != DescentPath::none) recordStep(index, buffer, node, r, kind.path);
+            parent = node;
+            leafBelow = buffer->leafChildren;
             node = childOf(buffer, r);
         }
     }

@@ -15,6 +15,7 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "isam/retrieve.h"
+#include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
 
 namespace ixcore {
@@ -40,6 +41,12 @@ void startPublishing() {
 void restoreReleasedSlot(FileNo dataFile, RecordPos pos, const uint8_t* buffer, int16_t releaseError) {
     if (releaseError != WRITE_SHORT && releaseError != SEEK_FAILED) return;
     if (writeRecord(dataFile, pos, buffer) != 0) isamError = ROLLBACK_FAILED;
+}
+
+// A held change that ends early gives its locks back after its undo.
+int16_t afterReleases(int16_t result) {
+    releaseHeld();
+    return result;
 }
 
 }  // namespace
@@ -146,20 +153,24 @@ void fillSerialField(FileNo dataFile, uint8_t* buffer) {
 int16_t deleteRecord(FileNo dataFile) {
     const RecordPos pos = currentPosition(dataFile);
     if (pos == 0) return isamError;
+    holdReleases();
     // The keys come from the record as the caller last read it.
     const uint8_t* buffer = currentBuffer[dataFile];
     const int16_t done = removeAllKeys(dataFile, buffer, pos);
-    if (done > 0) return isamError;
+    if (done > 0) return afterReleases(isamError);
     startPublishing();
     const int16_t error = releaseRecord(dataFile, pos);
     if (error != 0) {
         setIsamError(error, dataFile);
         restoreReleasedSlot(dataFile, pos, buffer, error);
         rollBack(rollbackDelete, dataFile, static_cast<int16_t>(-done), buffer, 0, pos);
-        return isamError;
+        return afterReleases(isamError);
     }
     // currentRecord and currentBuffer stay on the deleted record, so that the
-    // next step goes on from its key.
+    // next step goes on from its key. Every write of the deletion is made
+    // (on a network share: at the server), so its locks go back together;
+    // a byte that cannot go back stays held, and the deletion stands.
+    releaseHeld();
     publishChange();
     return 0;
 }

@@ -16,6 +16,31 @@ namespace {
 
 bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (modeShared | modeReadOnly)) != 0; }
 
+// The bytes a change has given up but still holds (holdReleases). Bounded:
+// an unlock beyond it is made at once, as outside a held change.
+constexpr unsigned keptCapacity = 64;
+struct KeptReleases {
+    bool holding = false;
+    unsigned count = 0;
+    uint32_t bytes[keptCapacity] = {};
+};
+KeptReleases kept;
+
+[[maybe_unused]] int keptIndex(uint32_t address) {
+    for (unsigned i = 0; i < kept.count; ++i)
+        if (kept.bytes[i] == address) return static_cast<int>(i);
+    return -1;
+}
+
+// Gives the kept bytes back now; the holding goes on. 0, or the unlock's
+// error (those bytes stay held until the lock file is closed).
+[[maybe_unused]] int16_t giveBackKept(int16_t error) {
+    if (kept.count == 0) return 0;
+    const unsigned count = kept.count;
+    kept.count = 0;
+    return dosUnlockBytes(fileTable[0].handle, kept.bytes, count) == DosLockResult::done ? 0 : setIoError(error);
+}
+
 // Positions the lock file's handle at the byte and locks or unlocks it. A
 // refused lock is tried lockRetries more times, a second apart; an unlock is
 // one attempt, and a layer without locking fails at once.
@@ -24,12 +49,30 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
     assert(fileTable != nullptr && fileCount > 0);
     FileControl* lockFile = &fileTable[0];
     const uint32_t address = lockByteAddress(owner, pos);
+    if (kept.holding) {
+        const int i = keptIndex(address);
+        if (lock && i >= 0) {
+            // Given up earlier in this change and still held: taken back.
+            kept.bytes[i] = kept.bytes[--kept.count];
+            return 0;
+        }
+        // Given up once already: a second unlock is refused, as for a byte
+        // no longer held.
+        if (!lock && i >= 0) return setIoError(error);
+        if (!lock && kept.count < keptCapacity) {
+            kept.bytes[kept.count++] = address;
+            return 0;
+        }
+    }
     if (seekTo(lockFile, address) != 0) return setIoError(SEEK_FAILED);
     if (!lock) return dosUnlockByte(lockFile->handle, address) == DosLockResult::done ? 0 : setIoError(error);
     for (int attempt = 0;; ++attempt) {
         const DosLockResult r = dosLockByte(lockFile->handle, address);
         if (r == DosLockResult::done) return 0;
         if (r == DosLockResult::unsupported || attempt == lockRetries) return setIoError(error);
+        // No byte this change has given up is held through a wait: whoever
+        // waits for one would wait a second more for nothing.
+        if (kept.holding) giveBackKept(UNLOCK_NODE_FAILED);
         dosSleepSeconds(1);
     }
 }
@@ -82,6 +125,25 @@ int16_t unlockNode(FileControl* index, NodePos pos) {
         return 0;
     } else {
         return lockByte(hostOf(index), pos, false, UNLOCK_NODE_FAILED);
+    }
+}
+
+void holdReleases() {
+    if constexpr (multiUser) {
+        assert(!kept.holding);
+        kept.holding = true;
+        kept.count = 0;
+    }
+}
+
+int16_t releaseHeld() {
+    if constexpr (!multiUser) {
+        return 0;
+    } else {
+        if (!kept.holding) return 0;
+        kept.holding = false;
+        assert(fileTable != nullptr && fileCount > 0);
+        return giveBackKept(UNLOCK_NODE_FAILED);
     }
 }
 

@@ -21,4 +21,16 @@ int16_t unlockNode(FileControl* index, NodePos pos);
 int16_t readLock(FileControl* data, RecordPos pos);
 int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos);
 
+// packnet: a change whose locks all go back at its end. From holdReleases on,
+// each unlock of a byte lock is kept rather than made (the byte stays held),
+// and a lock of a kept byte takes it back without a call; releaseHeld gives
+// every kept byte back at once (dosUnlockBytes) and ends the holding, and a
+// lock that must wait gives them back before its first wait. The
+// order in which bytes are locked does not change, only when they are given
+// back: locks/README.md says why no wait can then close a cycle. A byte that
+// cannot be given back stays held until the lock file is closed. packsolo:
+// no-ops.
+void holdReleases();
+int16_t releaseHeld();
+
 }  // namespace ixcore

@@ -23,6 +23,7 @@
 #include "pack/console_colours.h"
 #include "pack/date_rule.h"
 #include "pack/progress.h"
+#include "pack/scan_cursor.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 
@@ -159,10 +160,12 @@ bool joinedBeforeCutOff(const uint8_t* member, int32_t cutOff, int32_t& lastJoin
     return joinedBefore(lastJoined, cutOff);
 }
 
-// The forum and date rule for one membership, as the scan applies it.
+// The forum and date rule for one membership, as the scan applies it. The
+// date comes first: only a membership old enough to go needs its forum
+// record, which is still read afresh for each of them.
 bool isStale(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
-    const bool dated = joinedBeforeCutOff(member, cutOff, lastJoined);
-    return forumIsActive(get16le(member + memberForumNumberOffset)) && dated;
+    if (!joinedBeforeCutOff(member, cutOff, lastJoined)) return false;
+    return forumIsActive(get16le(member + memberForumNumberOffset));
 }
 
 // A name field read only within its 16 bytes, then trimmed.
@@ -494,7 +497,8 @@ int packRun(int argc, char** argv) {
     uint64_t visited = 0;
     ProgressMeter progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
     int stopSignal = 0;
-    int16_t status = outputError == 0 ? firstRecord(usernumIndex, memberBuffer) : 0;
+    ScanCursor cursor;
+    int16_t status = outputError == 0 ? scanFirst(cursor, usernumIndex, memberBuffer) : 0;
     while (status == 0) {
         stopSignal = dosStopRequested();
         if (stopSignal != 0 || outputError != 0) break;
@@ -505,7 +509,7 @@ int packRun(int argc, char** argv) {
             if (preview || deleteMembership(memberFile, cutOff)) ++deletedCount;
         }
         progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
-        status = nextRecord(usernumIndex, memberBuffer);
+        status = scanNext(cursor, memberBuffer);
     }
     progressErase(progress);
     // A hung-up terminal fails the write and sends SIGHUP at once: the

@@ -5,6 +5,7 @@
 #include "platform/dos.h"
 #include "platform/one_byte_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -459,6 +460,57 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
     const DosLockResult r = byteLock(handle, offset, F_UNLCK);
     if (r == DosLockResult::done) h->held[i] = h->held[--h->heldCount];
     return r;
+}
+
+namespace {
+
+void forgetHeld(HandleState& h, uint32_t offset) {
+    const int i = heldIndex(h, offset);
+    if (i >= 0) h.held[i] = h.held[--h.heldCount];
+}
+
+// True when the handle holds a byte strictly between a and b that is not
+// among the bytes being given back.
+bool heldBetween(const HandleState& h, uint32_t a, uint32_t b, const uint32_t* giving, unsigned count) {
+    for (int i = 0; i < h.heldCount; ++i) {
+        const uint32_t o = h.held[i];
+        if (o <= a || o >= b) continue;
+        bool given = false;
+        for (unsigned j = 0; j < count && !given; ++j) given = giving[j] == o;
+        if (!given) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DosLockResult dosUnlockBytes(int16_t handle, const uint32_t* offsets, unsigned count) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return DosLockResult::unsupported;
+    // The bytes held among those named, in address order.
+    uint32_t bytes[heldLockCapacity];
+    unsigned n = 0;
+    for (unsigned i = 0; i < count && n < heldLockCapacity; ++i)
+        if (heldIndex(*h, offsets[i]) >= 0 && std::find(bytes, bytes + n, offsets[i]) == bytes + n)
+            bytes[n++] = offsets[i];
+    std::sort(bytes, bytes + n);
+    DosLockResult first = DosLockResult::done;
+    for (unsigned start = 0; start < n;) {
+        unsigned end = start;
+        while (end + 1 < n && !heldBetween(*h, bytes[end], bytes[end + 1], bytes, n)) ++end;
+        ++dosCounters.unlocks;
+        struct flock fl = byteRangeLock(F_UNLCK, static_cast<off_t>(bytes[start]),
+                                        static_cast<off_t>(bytes[end]) - static_cast<off_t>(bytes[start]) + 1);
+        if (::fcntl(handle, F_OFD_SETLK, &fl) == 0) {
+            for (unsigned i = start; i <= end; ++i) forgetHeld(*h, bytes[i]);
+        } else {
+            if (first == DosLockResult::done) first = errno == EAGAIN || errno == EACCES ? DosLockResult::refused
+                                                                                           : DosLockResult::unsupported;
+            for (unsigned i = start; i <= end; ++i) dosUnlockByte(handle, bytes[i]);
+        }
+        start = end + 1;
+    }
+    return first;
 }
 
 void dosSleepSeconds(unsigned seconds) {

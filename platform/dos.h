@@ -60,6 +60,13 @@ void dosStartWriteOuts();
 enum class DosLockResult : uint8_t { done, refused, unsupported };
 DosLockResult dosLockByte(int16_t handle, uint32_t offset);
 DosLockResult dosUnlockByte(int16_t handle, uint32_t offset);
+// Gives back every byte of offsets[0..count) this handle holds, in as few
+// calls as its locks allow: one unlock over each run of them (in address
+// order) that no other byte this handle holds lies inside, so no lock the
+// caller keeps goes with them. One unlock counted per call made. done, or
+// the result of the first call that failed; each byte of a failed run is
+// then tried by itself, and those still refused stay held.
+DosLockResult dosUnlockBytes(int16_t handle, const uint32_t* offsets, unsigned count);
 void dosSleepSeconds(unsigned seconds);
 
 // Clock: seconds since 1970-01-01 00:00:00 UTC, and its local calendar form.

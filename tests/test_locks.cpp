@@ -119,6 +119,62 @@ TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
     EXPECT_EQ(unlockRecord(&fileTable[1], 130), UNLOCK_RECORD_FAILED);
 }
 
+// Within a held change an unlock is kept (the byte stays held, a second
+// unlock is refused, a lock takes it back without a call); releaseHeld gives
+// the kept bytes back in one call per run of them that holds no other lock
+// of the handle, and that other lock stays.
+TEST(LocksByteLocks, HeldReleasesGoBackTogetherAndSpareOtherLocks) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes and releases no locks";
+    LockLibrary lib;
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+    FileControl* data = &fileTable[1];
+    OtherHandle other(lib.lockPath);
+    ASSERT_EQ(lockRecord(data, 130), 0);   // 0x01000005: kept by the caller throughout
+
+    resetDosCounters();
+    holdReleases();
+    for (RecordPos pos : {26u, 0u, 260u}) ASSERT_EQ(lockRecord(data, pos), 0);
+    for (RecordPos pos : {26u, 0u, 260u}) EXPECT_EQ(unlockRecord(data, pos), 0);
+    EXPECT_EQ(unlockRecord(data, 26), UNLOCK_RECORD_FAILED);
+    EXPECT_EQ(lockRecord(data, 260), 0);
+    EXPECT_EQ(unlockRecord(data, 260), 0);
+    EXPECT_EQ(dosCounters.locks, 3u);
+    EXPECT_EQ(dosCounters.unlocks, 0u);
+    EXPECT_EQ(releaseHeld(), 0);
+    // 0x01000000 and 0x01000001 in one call; 0x0100000A apart, past the held 0x01000005.
+    EXPECT_EQ(dosCounters.unlocks, 2u);
+    for (uint32_t address : {0x01000000u, 0x01000001u, 0x0100000Au}) EXPECT_FALSE(other.sees(address)) << address;
+    EXPECT_TRUE(other.sees(0x01000005));
+    // The holding is over: unlocks are made at once again.
+    EXPECT_EQ(unlockRecord(data, 130), 0);
+    EXPECT_FALSE(other.sees(0x01000005));
+    EXPECT_EQ(releaseHeld(), 0);
+}
+
+// A lock refused inside a held change gives the kept bytes back before it
+// waits, and the change goes on holding what it gives up after that.
+TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    LockLibrary lib;
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+    FileControl* data = &fileTable[1];
+    OtherHandle other(lib.lockPath);
+    holdReleases();
+    ASSERT_EQ(lockRecord(data, 26), 0);
+    ASSERT_EQ(unlockRecord(data, 26), 0);
+    EXPECT_TRUE(other.sees(0x01000001));
+    clearDosFaults();
+    injectDosFault(DosOp::lock, 1);   // refused once: one wait, then granted
+    resetDosCounters();
+    ASSERT_EQ(lockRecord(data, 52), 0);
+    EXPECT_EQ(dosCounters.unlocks, 1u);
+    EXPECT_FALSE(other.sees(0x01000001));
+    ASSERT_EQ(unlockRecord(data, 52), 0);
+    EXPECT_TRUE(other.sees(0x01000002));
+    EXPECT_EQ(releaseHeld(), 0);
+    EXPECT_FALSE(other.sees(0x01000002));
+}
+
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
     LockLibrary lib;

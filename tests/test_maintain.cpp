@@ -8,6 +8,7 @@
 #include "index/delete.h"
 #include "locks/byte_locks.h"
 #include "support/isam_session.h"
+#include "support/lock_library.h"
 
 namespace ixtest {
 namespace {
@@ -147,6 +148,33 @@ TEST_F(IsamMaintain, PacknetDeletionStartsTheIndexWriteOutBeforeTheDataFile) {
     // The early start and the range write-out; elsewhere neither.
     EXPECT_EQ(dosCounters.rangeSyncs, flushing ? 2u : 0u);
     EXPECT_EQ(dosCounters.syncs, flushing ? 3u : 2u);
+}
+
+// A packnet deletion takes its locks one by one as before and gives them all
+// back with one call once its writes are made: afterwards another handle
+// can take every lock byte of the set's record slots and index nodes.
+TEST_F(IsamMaintain, PacknetDeletionGivesItsLocksBackInOneCall) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0);
+    setLockMode(LOCK_ON_READ);
+    ASSERT_EQ(rereadRecord(member(), buffer), 0);
+    resetDosCounters();
+    ASSERT_EQ(deleteRecord(member()), 0);
+    // Both leaves and the data header; the record was locked by the re-read.
+    EXPECT_EQ(dosCounters.locks, 3u);
+    EXPECT_EQ(dosCounters.unlocks, 1u);
+    setLockMode(LOCK_OFF);
+    EXPECT_EQ(dosCounters.unlocks, 1u);
+
+    OtherHandle other(board.dataDir + "/DUMMYLOK.DAT");
+    const FileControl* data = &fileTable[member()];
+    const FileControl* host = hostOf(&fileTable[usernum()]);
+    const uint32_t slots = data->header.logicalEnd / data->header.recordLength + 1;
+    const uint32_t nodes = static_cast<uint32_t>(readFile(board.dataDir + "/MEMBER.IDX").size());
+    for (uint32_t unit = 0; unit <= slots; ++unit)
+        EXPECT_FALSE(other.sees(lockByteAddress(data, unit * data->header.recordLength))) << "slot " << unit;
+    for (uint32_t unit = 0; unit <= nodes / host->header.nodeSize + 1; ++unit)
+        EXPECT_FALSE(other.sees(lockByteAddress(host, unit * host->header.nodeSize))) << "node " << unit;
 }
 
 TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {

@@ -313,3 +313,41 @@ TEST(PackBoards, PacksoloLooksUpAUserOnceForItsConsecutiveMemberships) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memberships of users 1 .. count/5 in forums 1 .. 5; those of forum 5 (not
+// active) are dated 2001 when oldOnes is set, every other one a day before
+// the frozen clock. Nothing is deleted.
+std::vector<BoardMember> recentMembers(unsigned count, bool oldOnes) {
+    constexpr int32_t dayBeforeClock = 1797940800 - 86400;
+    std::vector<BoardMember> members;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint16_t forum = static_cast<uint16_t>(1 + i % 5);
+        members.push_back({1 + i / 5, forum, oldOnes && forum == 5 ? year2001 : dayBeforeClock});
+    }
+    return members;
+}
+
+}  // namespace
+
+// The scan takes each leaf of usernum_idx with one read and each membership
+// with one more; the forum record is read only for a membership old enough
+// to go. Counted on boards that differ in one thing each.
+TEST(PackBoards, ScanReadsEachMembershipOnceAndTheForumOnlyOfOldOnes) {
+    std::vector<BoardUser> users;
+    for (int i = 1; i <= 120; ++i) users.push_back({"U" + std::to_string(i), "U"});
+    ixtest::TempDir small, large, someOld;
+    buildBoard(small.path, users, recentMembers(300, false), "YYYYn");
+    buildBoard(large.path, users, recentMembers(600, false), "YYYYn");
+    buildBoard(someOld.path, users, recentMembers(300, true), "YYYYn");
+    ASSERT_FALSE(HasFailure());
+    const uint64_t reads300 = readsOfRun(small.path), reads600 = readsOfRun(large.path);
+    const uint64_t readsOld = readsOfRun(someOld.path);
+    // 300 memberships more: their records, and the few leaves that hold them.
+    EXPECT_GE(reads600 - reads300, 300u);
+    EXPECT_LE(reads600 - reads300, 330u);
+    // 60 old memberships of an inactive forum: one forum read each, kept.
+    EXPECT_EQ(readsOld - reads300, 60u);
+    EXPECT_EQ(activeOf(someOld.path).size(), 300u);
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/scan_cursor.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
 
@@ -173,34 +175,45 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the load process did not start";
     ::close(ready[0]);
 
-    // Scans until the race has been met a few times, at most for 30 s.
+    // Scans until the race has been met a few times, at most for 30 s each:
+    // first by the library's steps, then by the pack run's leaf-at-a-time
+    // cursor, whose copy of a leaf the load makes stale all the time.
     ASSERT_TRUE(openBoard(dir)) << isamError;
     const uint64_t searchesBefore = changedRecordSearches;
     const uint64_t waitsBefore = changedRecordWaits;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int scans = 0;
     std::vector<std::string> problems;
-    while (std::chrono::steady_clock::now() < deadline && changedRecordSearches - searchesBefore < 20 &&
-           problems.empty()) {
-        ++scans;
-        std::vector<Key> met;
-        e = firstRecord(usernumIndex(), scanBuffer);
-        while (e == 0) {
-            met.push_back(keyOf(scanBuffer));
-            e = nextRecord(usernumIndex(), scanBuffer);
+    const auto scanUntil = [&](bool byCursor, const std::function<uint64_t()>& racesMet) {
+        const uint64_t before = racesMet();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const std::string how = byCursor ? "cursor scan " : "scan ";
+        while (std::chrono::steady_clock::now() < deadline && racesMet() - before < 20 && problems.empty()) {
+            ++scans;
+            std::vector<Key> met;
+            ScanCursor cursor;
+            e = byCursor ? scanFirst(cursor, usernumIndex(), scanBuffer) : firstRecord(usernumIndex(), scanBuffer);
+            while (e == 0) {
+                met.push_back(keyOf(scanBuffer));
+                e = byCursor ? scanNext(cursor, scanBuffer) : nextRecord(usernumIndex(), scanBuffer);
+            }
+            const std::string name = how + std::to_string(scans);
+            if (e != NO_RECORD)
+                problems.push_back(name + " stopped with error " + std::to_string(e) + " after " +
+                                   std::to_string(met.size()));
+            if (!std::is_sorted(met.begin(), met.end()) || std::adjacent_find(met.begin(), met.end()) != met.end())
+                problems.push_back(name + " met keys out of order or twice");
+            std::vector<Key> missed;
+            std::set_difference(stayed.begin(), stayed.end(), met.begin(), met.end(), std::back_inserter(missed));
+            if (!missed.empty())
+                problems.push_back(name + " missed " + std::to_string(missed.size()) + " memberships that stayed");
         }
-        if (e != NO_RECORD) problems.push_back("scan " + std::to_string(scans) + " stopped with error " +
-                                               std::to_string(e) + " after " + std::to_string(met.size()));
-        if (!std::is_sorted(met.begin(), met.end()) || std::adjacent_find(met.begin(), met.end()) != met.end())
-            problems.push_back("scan " + std::to_string(scans) + " met keys out of order or twice");
-        std::vector<Key> missed;
-        std::set_difference(stayed.begin(), stayed.end(), met.begin(), met.end(), std::back_inserter(missed));
-        if (!missed.empty())
-            problems.push_back("scan " + std::to_string(scans) + " missed " + std::to_string(missed.size()) +
-                               " memberships that stayed");
-    }
+        return racesMet() - before;
+    };
+    scanUntil(false, [] { return changedRecordSearches; });
     const uint64_t searchesAgain = changedRecordSearches - searchesBefore;
     const uint64_t waited = changedRecordWaits - waitsBefore;
+    const int libraryScans = scans;
+    const uint64_t staleCopies = scanUntil(true, [] { return scanCopyRefusals; });
     EXPECT_EQ(closeAllFiles(), 0);
 
     // packnet itself under the same load: each run reaches the end.
@@ -218,10 +231,13 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     for (const std::string& p : problems) ADD_FAILURE() << p;
     // The load met the scans' reads, also in the middle of a rewrite:
     // without that the test proves nothing.
-    EXPECT_GT(searchesAgain, 0u) << scans << " scans";
-    EXPECT_GT(waited, 0u) << scans << " scans";
-    std::printf("scan under load: %d scans, %llu searches made again, %llu of them after a wait for a change\n",
-                scans, static_cast<unsigned long long>(searchesAgain), static_cast<unsigned long long>(waited));
+    EXPECT_GT(searchesAgain, 0u) << libraryScans << " scans";
+    EXPECT_GT(waited, 0u) << libraryScans << " scans";
+    EXPECT_GT(staleCopies, 0u) << scans - libraryScans << " cursor scans";
+    std::printf("scan under load: %d scans, %llu searches made again, %llu of them after a wait for a change; "
+                "%d cursor scans, %llu records changed after their leaf was copied\n",
+                libraryScans, static_cast<unsigned long long>(searchesAgain), static_cast<unsigned long long>(waited),
+                scans - libraryScans, static_cast<unsigned long long>(staleCopies));
     const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {dir}, "");
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }

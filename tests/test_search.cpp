@@ -714,6 +714,28 @@ TEST(SearchStaleCopies, ChangeAfterAFindReadsItsLeafOnce) {
     EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
 }
 
+// Once a descent has found an interior node's children to be leaves, a
+// change under that node goes from the pool's copy of it straight to the
+// locked read of its leaf, even when the leaf itself is no longer pooled
+// (its buffer was given up by the write of the change before).
+TEST(SearchStaleCopies, ChangeUnderAParentKnownToHoldLeavesReadsTheLeafOnce) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
+    IndexTestFile f({wideKeyLayout(300)}, sharedMode, {}, true);
+    ASSERT_GE(f.built.indexes[0].levels.size(), 3u);
+    const Bytes first = ixtest::numberKey(15000, 60), second = ixtest::numberKey(15100, 60);
+    ASSERT_NE(findEqual(f.fileNo, second.data()), 0u);
+    const NodePos leaf = fileTable[f.fileNo].currentNode;
+    ASSERT_NE(findEqual(f.fileNo, first.data()), 0u);
+    ASSERT_EQ(fileTable[f.fileNo].currentNode, leaf) << "both keys are to share one leaf";
+    ASSERT_EQ(deleteKey(f.fileNo, first.data(), 130u + 26u * 150u), 0);
+    const uint64_t before = dosCounters.reads;
+    ASSERT_EQ(deleteKey(f.fileNo, second.data(), 130u + 26u * 151u), 0);
+    EXPECT_EQ(dosCounters.reads - before, 1u);
+    EXPECT_EQ(findEqual(f.fileNo, first.data()), 0u);
+    EXPECT_EQ(findEqual(f.fileNo, second.data()), 0u);
+    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+}
+
 // --- The fixture boards ---------------------------------------------------------
 
 namespace {

@@ -1,0 +1,154 @@
+// The pack run's scan in key order: one read per leaf and one per record.
+//
+// It is sound under other processes for the reasons a B-link tree's
+// page-at-a-time scan is: keys only ever move right (a split moves the upper
+// half of a node to a new node on its right), so every key that is in the
+// index throughout the scan and lies in the copied leaf's range was in the
+// leaf when it was copied, or lies right of it and is met through the right
+// link, which was read together with the keys. Keys entered after the copy
+// may be missed; keys removed after it show as records that no longer
+// carry their key, which the checked read refuses.
+#include "pack/scan_cursor.h"
+
+#include <cstring>
+
+#include "files/build.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "index/node.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "isam/retrieve.h"
+
+namespace ixcore {
+
+namespace {
+
+FileControl* indexOf(const ScanCursor& cursor) { return &fileTable[cursor.index]; }
+
+// After a read by the library (first or next record), the copy is taken of
+// the leaf that read ended in, positioned after the key it handed out. A
+// copy that cannot be taken is left empty: the next call then steps through
+// the library again.
+void copyCurrentLeaf(ScanCursor& cursor) {
+    FileControl* index = indexOf(cursor);
+    cursor.next = 0;
+    std::memcpy(cursor.lastKey, foundKey, static_cast<size_t>(index->header.keyLength));
+    cursor.walk = startWalk(index);
+    const NodePos node = index->currentNode;
+    if (node == 0 || copyLeaf(index, node, cursor.leaf) != LeafCopyResult::copied) {
+        clearLeafCopy(cursor.leaf);
+        return;
+    }
+    while (cursor.next < cursor.leaf.count &&
+           compareKeys(copiedKeyAt(cursor.leaf, cursor.next), cursor.lastKey, index) <= 0)
+        ++cursor.next;
+}
+
+// The library's step from the last record handed out, and a fresh copy of
+// the leaf it ended in.
+int16_t stepByLibrary(ScanCursor& cursor, void* buffer) {
+    const int16_t status = nextRecord(cursor.index, buffer);
+    if (status == 0) copyCurrentLeaf(cursor);
+    else clearLeafCopy(cursor.leaf);
+    return status;
+}
+
+// packsolo: nothing else changes the files, so a record without the key it
+// was found by means index and data disagree; a scan going on from that
+// record's own key could circle for ever (as nextRecord stops there too).
+void checkOwnKey(const ScanCursor& cursor, const void* buffer, RecordPos pos) {
+    if constexpr (!multiUser) {
+        const FileNo index = cursor.index;
+        if (hasVarSegment[index] == 1) return;
+        uint8_t key[maxKeyLength];
+        if (buildKey(index, static_cast<const uint8_t*>(buffer), key, pos) == 0 ||
+            compareKeys(key, foundKey, &fileTable[index]) != 0)
+            fatalStop(FATAL_RECORD_KEY);
+    } else {
+        (void)cursor, (void)buffer, (void)pos;
+    }
+}
+
+enum class EntryRead : uint8_t { handedOut, askLibrary, failed };
+
+// Reads the record of the copy's next entry into buffer.
+EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
+    FileControl* index = indexOf(cursor);
+    const size_t keyBytes = static_cast<size_t>(cursor.leaf.keyLength);
+    const uint8_t* key = copiedKeyAt(cursor.leaf, cursor.next);
+    const RecordPos pos = cursor.leaf.records[static_cast<size_t>(cursor.next)];
+    // Keys out of order are the library's to judge, as before.
+    if (compareKeys(key, cursor.lastKey, index) <= 0) return EntryRead::askLibrary;
+    ++cursor.next;
+    std::memcpy(cursor.saved, buffer, cursor.savedBytes);
+    std::memcpy(foundKey, key, keyBytes);
+    status = readFound(cursor.index, pos, buffer);
+    if (status == 0) {
+        checkOwnKey(cursor, buffer, pos);
+        std::memcpy(cursor.lastKey, key, keyBytes);
+        index->currentNode = cursor.leaf.node;
+        index->currentSlot = cursor.next;
+        cursor.walk = startWalk(index);
+        return EntryRead::handedOut;
+    }
+    // A refused read left its bytes in the buffer; the step that follows
+    // goes on from the key of the record handed out before.
+    std::memcpy(buffer, cursor.saved, cursor.savedBytes);
+    std::memcpy(foundKey, cursor.lastKey, keyBytes);
+    if (multiUser && status == RECORD_CHANGED) {
+        ++scanCopyRefusals;
+        return EntryRead::askLibrary;
+    }
+    return EntryRead::failed;
+}
+
+}  // namespace
+
+int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer) {
+    cursor.index = index;
+    cursor.started = false;
+    cursor.next = 0;
+    clearLeafCopy(cursor.leaf);
+    const FileControl* entry = getFileControl(index);
+    if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(index, buffer);
+    cursor.savedBytes = fileTable[dataFileOf[index]].header.recordLength;
+    const int16_t status = firstRecord(index, buffer);
+    if (cursor.savedBytes > scanSavedRecordBytes || hasVarSegment[index] == 1) return status;
+    if (status != 0) return status;
+    // Every later record is handed out by the key of the one before it, so
+    // the first must carry its own key too.
+    checkOwnKey(cursor, buffer, currentRecord[dataFileOf[index]]);
+    cursor.started = true;
+    copyCurrentLeaf(cursor);
+    return 0;
+}
+
+int16_t scanNext(ScanCursor& cursor, void* buffer) {
+    if (!cursor.started) return nextRecord(cursor.index, buffer);
+    isamError = 0;
+    for (;;) {
+        if (cursor.next < cursor.leaf.count) {
+            int16_t status = 0;
+            switch (readEntry(cursor, buffer, status)) {
+            case EntryRead::handedOut:
+                return 0;
+            case EntryRead::failed:
+                return status;
+            case EntryRead::askLibrary:
+                return stepByLibrary(cursor, buffer);
+            }
+        }
+        if (cursor.leaf.node == 0) return stepByLibrary(cursor, buffer);
+        if (cursor.leaf.rightLink == 0) return setIsamError(NO_RECORD, cursor.index);
+        // Empty leaves stay linked after deletions: the walk passes them, and
+        // a chain of leaves that never ends stops the program.
+        stepWalk(cursor.walk);
+        const NodePos right = cursor.leaf.rightLink;
+        cursor.next = 0;
+        if (copyLeaf(indexOf(cursor), right, cursor.leaf) != LeafCopyResult::copied)
+            return stepByLibrary(cursor, buffer);
+    }
+}
+
+}  // namespace ixcore

@@ -1,0 +1,50 @@
+// The pack run's walk through one index in key order, a leaf at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/types.h"
+#include "index/leaf_copy.h"
+#include "index/pool.h"
+
+namespace ixcore {
+
+// Records of a copied leaf refused because they changed after the copy was
+// taken (packnet), each then left to the library's step; for the tests.
+inline uint64_t scanCopyRefusals = 0;
+
+// Longest record the walk keeps a copy of; a data file of longer records
+// is walked by the library's steps alone.
+inline constexpr size_t scanSavedRecordBytes = 4096;
+
+// What the walk keeps between records: a copy of the leaf it is in, the
+// next entry of that copy to hand out, and the key it handed out last. Each
+// key handed out is strictly greater than the one before. scanFirst sets it
+// up; a cursor is not copied (it is large, and touched only where written).
+struct ScanCursor {
+    FileNo index = -1;
+    LeafCopy leaf;
+    int16_t next = 0;
+    bool started = false;
+    uint8_t lastKey[maxKeyLength] = {};
+    NodeWalk walk{};
+    size_t savedBytes = 0;
+    uint8_t saved[scanSavedRecordBytes];   // the caller's record as it was before a read that was refused
+};
+
+// The first record of the index into buffer (as firstRecord), then the copy
+// of its leaf. Returns 0 or the ISAM error of the read (NO_RECORD: none).
+int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer);
+
+// The record of the next key: from the copy while it lasts, then from the
+// leaf its right link names, read once. The record read is checked as every
+// read through an index is (packnet: still carrying the key it was found
+// by); whatever the copy cannot answer for sure (a record changed since the
+// copy, a node that is no leaf, a failed node read, keys out of order) is
+// answered by nextRecord from the last record handed out, and the copy is
+// taken afresh from where that step ended. The caller keeps the buffer's key
+// fields as the last record left them, as for nextRecord.
+int16_t scanNext(ScanCursor& cursor, void* buffer);
+
+}  // namespace ixcore
