@@ -111,7 +111,9 @@ trace_calls() {
         function fdof(line,   a) { split(line, a, /[(),]/); return a[2] }
         function count(kind, fd,   f) { f = (fd in path) ? path[fd] : "fd" fd; n[f, kind]++; files[f] = 1; kinds[kind] = 1 }
         /^openat\(/ { if (match($0, /= [0-9]+$/)) { fd = substr($0, RSTART + 2); split($0, q, "\""); k = split(q[2], parts, "/"); path[fd] = parts[k]
-                                                      # A directory whose names changed (the lock file linked into place) is written.
+                                                      # A file made (the lock file, the intent journal) is a new name in its directory.
+                                                      if ($0 ~ /O_CREAT/) namesChanged = 1
+                                                      # A directory whose names changed (a file made, the lock file linked into place) is written.
                                                       if ($0 ~ /O_DIRECTORY/) { directory[fd] = 1; if (namesChanged) written[fd] = 1 } } }
         /^(link|linkat|unlink|unlinkat)\(/ { if ($0 ~ /= 0$/) namesChanged = 1 }
         /^close\(/ { delete written[fdof($0)]; delete directory[fdof($0)] }

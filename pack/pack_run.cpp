@@ -22,6 +22,7 @@
 #include "pack/board_files.h"
 #include "pack/console_colours.h"
 #include "pack/date_rule.h"
+#include "pack/pack_intents.h"
 #include "pack/progress.h"
 #include "pack/scan_cursor.h"
 #include "platform/dos.h"
@@ -266,11 +267,28 @@ void printKept(const char* reason, int16_t error) {
         emit("  (kept: %s)\n", reason);
 }
 
+// packnet: a membership whose deletion did not go through. Its intent is
+// cleared when nothing of the deletion is left in the files; a deletion not
+// fully undone (105), or an intent that cannot be cleared, stays recorded.
+// When the slot still holds the record as the intent names it, the next run
+// finishes that deletion, so the line stands as a deletion; a record that
+// changed or went meanwhile is no longer the intent's, and stays kept.
+void keepMembership(const char* reason, int16_t error, bool recordAsRead, IntentJournal& journal) {
+    if (endDeletionIntent(error != ROLLBACK_FAILED, journal) || !recordAsRead) {
+        printKept(reason, error);
+        return;
+    }
+    if (error != 0)
+        emit("  (unfinished: %s; error %d; the next run finishes its deletion)\n", reason, static_cast<int>(error));
+    else
+        emit("  (unfinished: %s; the next run finishes its deletion)\n", reason);
+}
+
 // Deletes the membership in the member buffer; true when it is gone. In
 // packnet the record is re-read under its lock and its date judged again, so
 // that a membership another user renewed or removed meanwhile stays, and so
 // does another membership that took over its slot.
-bool deleteMembership(FileNo memberFile, int32_t cutOff) {
+bool deleteMembership(FileNo memberFile, int32_t cutOff, IntentJournal& journal) {
     if constexpr (multiUser) {
         // The scan steps on from the key it reached, whatever the re-read
         // leaves in the buffer (a refused read leaves the slot's raw bytes).
@@ -280,7 +298,8 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
         bool deleted = false;
         if (rereadRecord(memberFile, memberBuffer) != 0) {
             const int16_t error = isamError;
-            printKept(failureWords(error, deleteFailed), error);
+            const bool gone = error == RECORD_CHANGED || error == RECORD_DELETED;
+            keepMembership(failureWords(error, deleteFailed), error, !gone, journal);
         } else {
             int32_t lastJoined = 0;
             // Its identity is the usernum_idx key: user number, then forum number.
@@ -289,15 +308,17 @@ bool deleteMembership(FileNo memberFile, int32_t cutOff) {
                             identityLength) != 0) {
                 // The slot was freed and taken by another membership after the
                 // scan read it: that one was never listed and must not go.
-                printKept(failureWords(RECORD_CHANGED, deleteFailed), 0);
+                keepMembership(failureWords(RECORD_CHANGED, deleteFailed), 0, false, journal);
             } else if (!joinedBeforeCutOff(memberBuffer, cutOff, lastJoined)) {
                 // Same user and forum: the forum was judged active moments
                 // ago, so only the date can have made it no longer stale.
-                printKept("the membership changed since it was read", 0);
+                keepMembership("the membership changed since it was read", 0, false, journal);
             } else if (deleteRecord(memberFile) != 0) {
                 const int16_t error = isamError;
-                printKept(failureWords(error, deleteFailed), error);
+                keepMembership(failureWords(error, deleteFailed), error, true, journal);
             } else {
+                // Done: a clear that fails leaves an intent a later run finds done.
+                endDeletionIntent(true, journal);
                 deleted = true;
             }
         }
@@ -476,6 +497,13 @@ int packRun(int argc, char** argv) {
     forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
     if (forumHandle < 0) stopCantOpen(forumPath);
     checkRegularHandle(forumHandle, forumPath);
+    // packnet: what runs that died left half done is finished before the scan.
+    IntentJournal journal;
+    char journalPath[dataDirAreaSize + 16];
+    intentJournalPath(dataDirectory, journalPath, sizeof journalPath);
+    // The preview changes nothing, so it leaves them to the next real run.
+    if (!preview && finishLeftDeletions(journalPath, memberSet.assignedFileNo, memberName, programName, journal) != 0)
+        stopCantOpen(journalPath);
 
     const int32_t now = dosTimeNow();
     DosTime t{};
@@ -504,9 +532,22 @@ int packRun(int argc, char** argv) {
         if (stopSignal != 0 || outputError != 0) break;
         int32_t lastJoined = 0;
         if (isStale(memberBuffer, cutOff, lastJoined)) {
-            if (!printListing(memberBuffer, lastJoined)) break;
-            // The preview counts what the run would delete and deletes nothing.
-            if (preview || deleteMembership(memberFile, cutOff)) ++deletedCount;
+            if (preview) {
+                // The preview counts what the run would delete and deletes nothing.
+                if (!printListing(memberBuffer, lastJoined)) break;
+                ++deletedCount;
+            } else {
+                // The intent is on disk before the line goes out: every intent a
+                // later run finds was listed by the run that made it.
+                const int16_t intentError = recordDeletionIntent(journalPath, memberFile, memberBuffer, journal);
+                if (!printListing(memberBuffer, lastJoined)) {
+                    endDeletionIntent(true, journal);
+                    break;
+                }
+                if (intentError != 0)
+                    printKept("its deletion could not be recorded for a later run to finish", intentError);
+                else if (deleteMembership(memberFile, cutOff, journal)) ++deletedCount;
+            }
         }
         progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
         status = scanNext(cursor, memberBuffer);
@@ -546,6 +587,7 @@ int packRun(int argc, char** argv) {
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.
     dosClose(forumHandle);
+    closeIntentJournal(journal);
     closeAllFiles();
     if (stopSignal != 0) return 128 + stopSignal;
     if (outputError != 0) return 1;

@@ -30,6 +30,7 @@
 #include "isam/isam.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "support/crash_runs.h"
 #include "support/test_support.h"
 
 namespace {
@@ -43,13 +44,14 @@ constexpr unsigned updateFlagOffset = 16;
 constexpr unsigned fileModeOffset = 8;
 
 using Files = ixtest::FileTree;   // path under the board -> bytes
+using ixtest::everyWrite;
+using ixtest::killPoints;
+using ixtest::Memberships;
+using ixtest::memberships;
+using ixtest::runToKill;
+using ixtest::writesOfRun;
 
-void restore(const std::string& dir, const Files& files) {
-    for (const auto& [name, bytes] : files) {
-        fs::create_directories(fs::path(dir + "/" + name).parent_path());
-        ixtest::writeFile(dir + "/" + name, bytes);
-    }
-}
+void restore(const std::string& dir, const Files& files) { ixtest::restoreTree(dir, files); }
 
 bool isSetFile(const std::string& name) {
     const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
@@ -74,39 +76,6 @@ ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string
     return ixtest::runProgram(ixtest::packsoloPath(), {days}, dir, env);
 }
 
-// Runs program in dir until the kill hook stops it; returns the signal that
-// ended it (0 when it exited). libfaketime keeps a semaphore and a shared
-// memory object named after the process and removes them at exit, which a
-// killed process never reaches: they are removed here, before the process is
-// reaped, so that no later process with the same number finds them.
-int runToKill(const std::string& programPath, const std::string& dir, const std::vector<std::string>& env,
-              std::string& out) {
-    const std::string outPath = dir + "/../killed.out";
-    const pid_t pid = ixtest::spawnProgram(programPath, {"30"}, dir, outPath, env);
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
-    const std::string own = std::to_string(pid);
-    ::sem_unlink(("/faketime_sem_" + own).c_str());
-    ::shm_unlink(("/faketime_shm_" + own).c_str());
-    ::waitpid(pid, nullptr, 0);
-    out = ixtest::readText(outPath);
-    return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
-}
-
-uint64_t writesOfRun(const std::string& program, const std::string& dir, const std::vector<std::string>& env,
-                     const std::string& report, std::string& out) {
-    std::vector<std::string> withReport = env;
-    withReport.push_back(std::string(ixcore::dosSyscallReportVariable) + "=" + report);
-    const ixtest::RunResult r = ixtest::runProgram(program, {"30"}, dir, withReport);
-    out = r.out;
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    std::istringstream in(ixtest::readText(report));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("writes=", 0) == 0) return std::stoull(line.substr(7));
-    ADD_FAILURE() << "no write count in " << report;
-    return 0;
-}
-
 // The library's own verdict on opening the MEMBER set in dir.
 int16_t memberOpenError(const std::string& dir) {
     using namespace ixcore;
@@ -120,26 +89,6 @@ int16_t memberOpenError(const std::string& dir) {
     }
     fs::current_path(was);
     return error;
-}
-
-// The active slots of MEMBER.DAT by position: what a pack run leaves of the
-// memberships, whatever the order of its delete chain or the shape of its
-// indexes.
-using Memberships = std::map<uint32_t, std::vector<uint8_t>>;
-
-Memberships memberships(const std::string& dir) {
-    const std::vector<uint8_t> bytes = ixtest::readFile(dir + "/DATA/MEMBER.DAT");
-    Memberships out;
-    if (bytes.size() < ixcore::fileHeaderSize) return out;
-    ixcore::FileHeader h;
-    ixcore::decodeHeader(bytes.data(), h);
-    if (h.recordLength < 5) return out;
-    const uint64_t end = std::min<uint64_t>(uint64_t{h.logicalEnd} + 1, bytes.size());
-    for (uint64_t pos = ixcore::firstSlotOf(h.recordLength); pos + h.recordLength <= end; pos += h.recordLength)
-        if (bytes[pos] != ixcore::deletedMark)
-            out[static_cast<uint32_t>(pos)] = std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(pos),
-                                                                  bytes.begin() + static_cast<ptrdiff_t>(pos + h.recordLength));
-    return out;
 }
 
 std::vector<std::string> keptCopies(const Files& files) {
@@ -219,28 +168,6 @@ std::vector<CrashCase> packnetCases() {
         {"medium", "board-medium", {}, true, 12, 0},
         {"emptied", nullptr, emptiedBoard, true, 12, 0},
     };
-}
-
-// The kill points: every write, or a sample that keeps the first and the
-// last writes (opening, first change; closing) and spreads the rest.
-bool everyWrite() {
-    const char* all = std::getenv("IXCORE_CRASH_EVERY_WRITE");
-    return all != nullptr && *all != '\0' && *all != '0';
-}
-
-std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample) {
-    std::vector<uint64_t> points;
-    if (sample == 0 || writes <= sample || everyWrite()) {
-        for (uint64_t n = 1; n <= writes; ++n) points.push_back(n);
-        return points;
-    }
-    std::set<uint64_t> chosen;
-    const uint64_t edge = sample / 4;
-    for (uint64_t n = 1; n <= edge; ++n) chosen.insert(n);
-    for (uint64_t n = writes - edge + 1; n <= writes; ++n) chosen.insert(n);
-    const uint64_t middle = sample - 2 * edge;
-    for (uint64_t i = 0; i < middle; ++i) chosen.insert(edge + 1 + i * (writes - 2 * edge) / middle);
-    return std::vector<uint64_t>(chosen.begin(), chosen.end());
 }
 
 // The board of a case in dir, without the fixture's notes.

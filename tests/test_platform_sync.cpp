@@ -395,8 +395,10 @@ TEST_F(PlatformSync, ReportCarriesTheRangeSyncCount) {
 
 // A real packnet run: a deletion writes MEMBER.DAT and MEMBER.IDX inside their
 // sizes, so its reset costs one fdatasync; the others are range write-outs.
-// Beyond one per deletion, only the first sync of each opened handle is full.
-TEST(PlatformSyncRun, PacknetFlushesOncePerDeletion) {
+// Its intent, written alone into the journal before the deletion's first
+// write, costs one more. Beyond two per deletion, only the first sync of each
+// opened handle is full.
+TEST(PlatformSyncRun, PacknetFlushesOncePerDeletionAndOncePerIntent) {
     if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo never resets the disk";
     TempDir dir;
     ixtest::copyFixture("board-medium", dir.path);
@@ -418,7 +420,8 @@ TEST(PlatformSyncRun, PacknetFlushesOncePerDeletion) {
     const unsigned long syncs = value("syncs"), ranges = value("range_syncs"), opens = value("opens");
     ASSERT_GE(syncs, ranges);
     if (flushingFs(dir.path)) {
-        EXPECT_LE(syncs - ranges, deleted + opens) << text;
+        EXPECT_LE(syncs - ranges, 2 * deleted + opens) << text;
+        EXPECT_GE(syncs - ranges, 2 * deleted) << "an intent reached the disk without its own flush:\n" << text;
         EXPECT_GE(ranges, deleted - opens) << text;
     } else {
         EXPECT_EQ(ranges, 0u) << text;

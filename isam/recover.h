@@ -1,0 +1,26 @@
+// Finishing a deletion that a dead run recorded in the intent journal and
+// left half done, under the record, node and header locks of a live board.
+#pragma once
+
+#include <cstdint>
+
+#include "files/types.h"
+
+namespace ixcore {
+
+enum class FinishOutcome : uint8_t {
+    finished,      // something of the deletion was left and has been done now
+    alreadyDone,   // the deletion was complete: keys gone, slot on the delete chain
+    notThere,      // the slot holds another record now: nothing of ours to finish
+    failed,        // a step failed (error given): the intent must stay
+};
+
+// Finishes the deletion of the record at pos of the fixed-length data file,
+// whose image (recordLength bytes, as its deleter read it) gives its keys.
+// Every step tolerates its work being done already, so that a finish cut
+// short is finished by the next run: each index loses the record's key if it
+// still has it, and the slot is released unless it is on the delete chain.
+// A slot that is active with other bytes is another record and is left.
+FinishOutcome finishDeletion(FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error);
+
+}  // namespace ixcore

@@ -1,0 +1,286 @@
+// packnet killed before a write of its run, then packnet again with no repair
+// in between: the second run finishes the deletion the first left half done
+// (found in the intent journal, its owner's lock free), so the board is sound,
+// holds the memberships of a complete run, and the two listings together name
+// every deletion once. An intent whose owner still runs is left to it.
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "isam/intents.h"
+#include "pack/board.h"
+#include "platform/dos.h"
+#include "support/crash_runs.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* frozenClock = "2026-12-22 12:00:00";
+constexpr int32_t frozenNow = 1797940800;
+
+std::string setNames(const std::multiset<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
+}
+
+struct RecoveryCase {
+    const char* name;
+    const char* fixture;                // a fixture board, or nullptr for mkboard's
+    std::vector<std::string> mkboard;   // mkboard's options when there is no fixture
+    unsigned sample;                    // kill points tried (0 = every write)
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RecoveryCase> recoveryCases() {
+    return {
+        {"small", "board-small", {}, 0},
+        {"medium", "board-medium", {}, 24},
+        // Every membership stale: the leaves empty one after another.
+        {"emptied",
+         nullptr,
+         {"--users", "4", "--forums", "300", "--members", "1200", "--stale", "100", "--inactive", "0", "--seed", "9",
+          "--now", std::to_string(frozenNow)},
+         16},
+    };
+}
+
+void makeBoard(const RecoveryCase& c, const std::string& board) {
+    if (c.fixture != nullptr) {
+        ixtest::copyFixture(c.fixture, board);
+    } else {
+        std::vector<std::string> args = c.mkboard;
+        args.push_back(board);
+        const ixtest::RunResult made = ixtest::runProgram(ixtest::toolPath("mkboard"), args, "");
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    }
+    for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
+        fs::remove(board + "/" + name);
+}
+
+class CrashRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(CrashRecovery, KilledAtAnyWriteIsFinishedByTheNextRunWithoutARepair) {
+    if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo marks its files instead (CrashPacksolo)";
+    const RecoveryCase& c = GetParam();
+    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
+    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    makeBoard(c, board);
+    if (HasFatalFailure()) return;
+    const ixtest::FileTree before = ixtest::snapshotTree(board);
+
+    const std::string complete = tmp / "complete";
+    ixtest::restoreTree(complete, before);
+    std::string completeOut;
+    const uint64_t writes = ixtest::writesOfRun(ixtest::packnetPath(), complete, env, tmp / "writes.txt", completeOut);
+    ASSERT_GT(writes, 5u);
+    const std::multiset<std::string> reference = ixtest::listedDeletions(completeOut);
+    ASSERT_FALSE(reference.empty());
+    const ixtest::Memberships remaining = ixtest::memberships(complete);
+    const ixtest::FileTree after = ixtest::snapshotTree(complete);
+
+    unsigned damaged = 0, finished = 0, tried = 0;
+    const std::string run = tmp / "run";
+    for (const uint64_t n : ixtest::killPoints(writes, c.sample)) {
+        SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
+        fs::remove_all(run);
+        ixtest::restoreTree(run, before);
+        std::vector<std::string> killEnv = env;
+        killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
+        std::string killedOut;
+        ASSERT_EQ(ixtest::runToKill(ixtest::packnetPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
+        ++tried;
+        damaged += ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode == 0 ? 0 : 1;
+
+        const ixtest::RunResult again = ixtest::runProgram(ixtest::packnetPath(), {"30"}, run, env);
+        ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+        if (again.err.find("finished the deletion of") != std::string::npos) ++finished;
+        EXPECT_EQ(again.err.find("could not finish"), std::string::npos) << again.err;
+
+        const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
+        EXPECT_EQ(check.exitCode, 0) << check.out;
+        EXPECT_TRUE(ixtest::memberships(run) == remaining) << "the memberships differ from a complete run's";
+        std::multiset<std::string> listed = ixtest::listedDeletions(killedOut);
+        const std::multiset<std::string> second = ixtest::listedDeletions(again.out);
+        listed.insert(second.begin(), second.end());
+        EXPECT_TRUE(listed == reference) << "the two runs listed:\n"
+                                         << setNames(listed) << "a complete run lists:\n"
+                                         << setNames(reference);
+        EXPECT_TRUE(ixtest::intentsIn(run + "/DATA/" + ixcore::intentJournalName).empty());
+        const ixtest::FileTree final = ixtest::snapshotTree(run);
+        for (const char* name : {"DATA/USERS.DAT", "DATA/USERS.IDX", "DATA/FORUM.DAT", "VELMOR.CNF"})
+            EXPECT_TRUE(final.at(name) == after.at(name)) << name << " differs from a complete run's";
+        if (HasFailure()) break;
+    }
+    std::printf("crash recovery %s: %" PRIu64 " writes; %u kill point(s), %u left the board damaged, %u finished by "
+                "the next run\n",
+                c.name, writes, tried, damaged, finished);
+    // Most kill points fall inside a deletion: the proof must have met some.
+    EXPECT_GT(damaged, 0u);
+    EXPECT_GE(finished, damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CrashRecovery, ::testing::ValuesIn(recoveryCases()),
+                         [](const ::testing::TestParamInfo<RecoveryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A run killed inside its first deletion, before its fourth write (the
+// journal made, the intent written, the first index's key removed and the
+// second's not), in dir; returns the killed run's output.
+std::string killedInsideTheFirstDeletion(const std::string& dir, const std::vector<std::string>& env) {
+    ixtest::copyFixture("board-small", dir);
+    std::vector<std::string> killEnv = env;
+    killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=4");
+    std::string out;
+    EXPECT_EQ(ixtest::runToKill(ixtest::packnetPath(), dir, killEnv, out), SIGKILL) << out;
+    return out;
+}
+
+int holdSlotLock(const std::string& journal, unsigned slot) {
+    const int fd = ::open(journal.c_str(), O_RDWR);
+    if (fd < 0) return -1;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(ixcore::intentOwnerLock + slot);
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class IntentJournalRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo keeps no intents";
+        env = ixtest::fakedClockEnvironment(frozenClock);
+        if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+    }
+    std::vector<std::string> env;
+};
+
+// While the owner's lock is held (another machine's run still at work), its
+// intent is left alone, and the run records its own deletions in another
+// slot; once the lock is free, the next run finishes it.
+TEST_F(IntentJournalRuns, AnIntentWhoseOwnerHoldsItsLockIsLeftToIt) {
+    ixtest::TempDir tmp;
+    const std::string run = tmp / "run";
+    killedInsideTheFirstDeletion(run, env);
+    const std::string journal = run + "/DATA/" + ixcore::intentJournalName;
+    ASSERT_EQ(ixtest::intentsIn(journal), std::vector<unsigned>{0});
+    const std::vector<uint8_t> slotBefore = ixtest::readFile(journal);
+    ASSERT_NE(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode, 0);
+
+    const int owner = holdSlotLock(journal, 0);
+    ASSERT_GE(owner, 0);
+    const ixtest::RunResult beside = ixtest::runProgram(ixtest::packnetPath(), {"30"}, run, env);
+    EXPECT_EQ(beside.exitCode, 0) << beside.out << beside.err;
+    EXPECT_EQ(beside.err.find("finished"), std::string::npos) << beside.err;
+    const std::vector<uint8_t> slotAfter = ixtest::readFile(journal);
+    ASSERT_GE(slotAfter.size(), size_t{ixcore::intentSlotSize});
+    EXPECT_TRUE(std::equal(slotBefore.begin(), slotBefore.begin() + ixcore::intentSlotSize, slotAfter.begin()))
+        << "the live owner's slot was changed";
+    EXPECT_NE(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode, 0)
+        << "the half-done deletion was touched while its owner held it";
+    ::close(owner);
+
+    const ixtest::RunResult next = ixtest::runProgram(ixtest::packnetPath(), {"30"}, run, env);
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_NE(next.err.find("finished the deletion of user 256's membership of forum 1"), std::string::npos)
+        << next.err;
+    EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode, 0);
+    EXPECT_TRUE(ixtest::intentsIn(journal).empty());
+}
+
+// An intent is finished only for the record it names: a slot that holds
+// other bytes now (taken by a new membership after the deletion) is left as
+// it is, and so is a slot torn by a power cut (its checksum fails).
+TEST_F(IntentJournalRuns, AnIntentForASlotHoldingAnotherRecordOrATornSlotChangesNothing) {
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    ixtest::copyFixture("board-small", board);
+    const std::string complete = tmp / "complete";
+    ixtest::restoreTree(complete, ixtest::snapshotTree(board));
+    ASSERT_EQ(ixtest::runProgram(ixtest::packnetPath(), {"30"}, complete, env).exitCode, 0);
+    const ixtest::Memberships remaining = ixtest::memberships(complete);
+    ASSERT_FALSE(remaining.empty());
+
+    // A membership that stays, named by an intent with other bytes.
+    const auto& [pos, record] = *remaining.begin();
+    ixcore::Intent other;
+    std::snprintf(other.setName, sizeof other.setName, "MEMBER");
+    other.pos = pos;
+    other.recordLength = static_cast<uint16_t>(record.size());
+    std::memcpy(other.image, record.data(), record.size());
+    other.image[ixcore::memberLastJoinedOffset] ^= 1;
+    uint8_t slots[2][ixcore::intentSlotSize];
+    ixcore::encodeIntent(other, slots[0]);
+    // The same record's own bytes, torn: one byte of the image changed after
+    // the checksum was made.
+    std::memcpy(other.image, record.data(), record.size());
+    ixcore::encodeIntent(other, slots[1]);
+    slots[1][40] ^= 0x10;
+    std::vector<uint8_t> file(sizeof slots);
+    std::memcpy(file.data(), slots, sizeof slots);
+    ixtest::writeFile(board + "/DATA/" + ixcore::intentJournalName, file);
+
+    const ixtest::RunResult r = ixtest::runProgram(ixtest::packnetPath(), {"30"}, board, env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ixtest::memberships(board) == remaining);
+    EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, board).exitCode, 0);
+    EXPECT_TRUE(ixtest::intentsIn(board + "/DATA/" + ixcore::intentJournalName).empty());
+}
+
+// The slot format: what is encoded decodes the same; a wrong mark, kind,
+// length or checksum is no intent.
+TEST(IntentSlot, EncodesAndDecodesAndRefusesWhatIsNotAWholeIntent) {
+    ixcore::Intent in;
+    std::snprintf(in.setName, sizeof in.setName, "MEMBER");
+    in.pos = 0x01020304;
+    in.recordLength = 26;
+    for (unsigned i = 0; i < in.recordLength; ++i) in.image[i] = static_cast<uint8_t>(i + 1);
+    uint8_t slot[ixcore::intentSlotSize];
+    ixcore::encodeIntent(in, slot);
+    EXPECT_EQ(std::memcmp(slot, "IXIN", 4), 0);
+    EXPECT_EQ(ixcore::get32le(slot + 8), 0x01020304u);
+    ixcore::Intent out;
+    ASSERT_TRUE(ixcore::decodeIntent(slot, out));
+    EXPECT_EQ(out.pos, in.pos);
+    EXPECT_EQ(out.recordLength, in.recordLength);
+    EXPECT_EQ(std::memcmp(out.image, in.image, sizeof in.image), 0);
+    EXPECT_STREQ(out.setName, "MEMBER");
+
+    const uint8_t zeros[ixcore::intentSlotSize] = {};
+    EXPECT_FALSE(ixcore::decodeIntent(zeros, out));
+    for (const unsigned at : {0u, 4u, 6u, 8u, 12u, 32u, 57u, 123u, 124u, 127u}) {
+        uint8_t bad[ixcore::intentSlotSize];
+        std::memcpy(bad, slot, sizeof bad);
+        bad[at] ^= 0x40;
+        EXPECT_FALSE(ixcore::decodeIntent(bad, out)) << "byte " << at;
+    }
+}
+
+}  // namespace
