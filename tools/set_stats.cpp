@@ -195,16 +195,9 @@ bool loadShared(const std::string& path, std::vector<uint8_t>& out, std::string&
 }
 
 bool boardDataPath(const std::string& dir, std::string& dataPath, std::string& why) {
-    std::vector<uint8_t> config;
-    if (!loadShared(joinPath(dir, "VELMOR.CNF"), config, why)) return false;
-    std::string dataDir;
-    if (!configDataDirectory(config, dataDir) || dataDir.empty()) {
-        why = joinPath(dir, "VELMOR.CNF") + " names no data directory";
-        return false;
-    }
-    std::vector<char> host(dataDir.size() + 1);
-    dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
-    dataPath = joinPath(dir, host.data());
+    BoardDirectory board;
+    if (!findBoardDirectory(dir, board, why)) return false;
+    dataPath = board.hostPath;
     return true;
 }
 
