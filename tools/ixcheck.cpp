@@ -14,13 +14,13 @@ namespace {
 
 const ixcore::ToolUsage usage{
     "ixcheck", "[DIR | SET-PATH]",
-    "Checks a board or one file set, reading only; one line per problem, then a summary.\n"
+    "Checks a board or one file set; one line per problem, then a summary.\n"
     "  DIR       a board directory (default: the current one), found through its VELMOR.CNF\n"
     "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER); USERS, MEMBER\n"
     "            and DUMMYLOK are checked against their definitions, any other set for structure\n",
     {{"online", 0, nullptr,
-      "check a board in use: shared opens, and every finding looked at again under the locks\n"
-      "                of the records and headers involved before it is reported"},
+      "check a board in use: every finding looked at again under the locks\n"
+      "                         of the records and headers it concerns before it is reported"},
      {"repair", 0, nullptr, "with --online: mend on-line, as ixrepair --online (which runs it)"}},
     "Exit code: 0 sound, 1 damaged, 2 the check could not run (or a usage error).\n",
     1};

@@ -23,8 +23,8 @@ const ixcore::ToolUsage usage{
     "every index rebuilt from the active records; the original files are kept beside it\n"
     "as NAME.DAT.keptN and NAME.IDX.keptN. A sound set is left as it is.\n",
     {{"online", 0, nullptr,
-      "mend a board in use, under the locks of its programs, one fix at a time (run by\n"
-      "                ixcheck --online --repair, beside this program)"}},
+      "mend a board in use under its programs' locks, one fix at a time\n"
+      "                         (through ixcheck --online --repair, found beside this program)"}},
     "Exit code: 0 sound afterwards, 1 something could not be repaired, 2 it could not run\n"
     "(or a usage error).\n",
     1};
