@@ -90,7 +90,9 @@ FileNo liveDataFile(const CheckProblem& p) {
     return -1;
 }
 
-enum class Look : uint8_t { damaged, sound, failed };
+// held: the slot's lock belongs to a running process, whose change in
+// progress the finding may be; its state is that process's to finish.
+enum class Look : uint8_t { damaged, sound, failed, held };
 
 // What one look under a slot's lock saw.
 struct SlotLook {
@@ -100,12 +102,16 @@ struct SlotLook {
 };
 
 // The slot at pos read under its record lock, which is held on return
-// unless the verdict is failed.
+// when the verdict is sound. The lock is tried once: a running process
+// holding it is in the middle of its own change of the slot (held).
 SlotLook lockAndRead(FileNo dataFile, RecordPos pos) {
     SlotLook look;
     FileControl* data = getFileControl(dataFile);
     if (data == nullptr) return look;
-    if ((look.error = lockRecord(data, pos)) != 0) return look;
+    if ((look.error = tryLockRecord(data, pos)) != 0) {
+        if (look.error == LOCK_RECORD_FAILED) look.verdict = Look::held;
+        return look;
+    }
     look.image.assign(data->header.recordLength, 0);
     if ((look.error = readRecord(dataFile, pos, look.image.data())) != 0) {
         unlockRecord(data, pos);
@@ -148,15 +154,6 @@ Look entryIsStale(FileNo dataFile, const CheckProblem& p, const SlotLook& slot) 
     return length == 0 || std::memcmp(built, p.key.data(), p.key.size()) != 0 ? Look::damaged : Look::sound;
 }
 
-// Under the slot's lock: the slot is released and not on the chain (the
-// walk takes the header lock after the slot's, as a deleter does).
-Look slotIsOffChain(FileNo dataFile, const CheckProblem& p, const SlotLook& slot, int16_t& error) {
-    if (slot.image[0] != deletedMark) return Look::sound;
-    bool chained = false;
-    if ((error = onDeleteChain(getFileControl(dataFile), p.record, chained)) != 0) return Look::failed;
-    return chained ? Look::sound : Look::damaged;
-}
-
 // Under the header lock, from the header as on disk: the number of slots
 // handed out and the length of the chain; false when the chain leaves the
 // deleted slots or the file, or does not end.
@@ -174,6 +171,35 @@ bool walkChain(FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& e
         at = get32le(link + 1);
     }
     return true;
+}
+
+// Under the header lock (taken first, as an adder takes it before the slot
+// it hands out): the slot at pos is marked deleted and not on the chain,
+// and its lock, tried once, is free. A held lock is an adder between taking
+// the slot and writing it.
+Look slotOffChainLook(FileNo dataFile, RecordPos pos, int16_t& error) {
+    FileControl* data = getFileControl(dataFile);
+    if (data == nullptr || (error = lockRecord(data, 0)) != 0) return Look::failed;
+    Look verdict = Look::failed;
+    uint8_t mark = 0;
+    if ((error = readHeaders(data)) == 0 && (error = blockIo(ioRead, data, pos, &mark, 1)) == 0) {
+        const FileHeader& h = data->header;
+        bool chained = false;
+        uint64_t steps = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
+        uint8_t link[chainLinkSize] = {};
+        for (RecordPos at = h.freeListHead; at != 0 && !chained && steps != 0 && error == 0; --steps) {
+            chained = at == pos;
+            if (!chained && (error = blockIo(ioRead, data, at, link, chainLinkSize)) == 0) at = get32le(link + 1);
+        }
+        if (error == 0) verdict = chained || mark != deletedMark ? Look::sound : Look::damaged;
+    }
+    if (verdict == Look::damaged) {
+        const int16_t tried = tryLockRecord(data, pos);
+        if (tried == 0) unlockRecord(data, pos);
+        else verdict = tried == LOCK_RECORD_FAILED ? Look::held : Look::failed;
+    }
+    unlockRecord(data, 0);
+    return verdict;
 }
 
 // Under the header lock: the chain is broken, or (countOnly) entryCount is
@@ -212,16 +238,16 @@ Look confirm(const CheckProblem& p, int16_t& error) {
         std::string unused;
         return headerLook(dataFile, p.kind, false, error, unused);
     }
+    if (p.kind == FindingKind::slotOffChain) return slotOffChainLook(dataFile, p.record, error);
     SlotLook slot = lockAndRead(dataFile, p.record);
-    if (slot.verdict == Look::failed) {
+    if (slot.verdict != Look::sound) {
         error = slot.error;
-        return Look::failed;
+        return slot.verdict;
     }
     uint8_t key[maxKeyLength];
     Look verdict = Look::failed;
     if (p.kind == FindingKind::recordWithoutEntry) verdict = recordLacksEntry(dataFile, p, slot, key);
-    else if (p.kind == FindingKind::staleEntry) verdict = entryIsStale(dataFile, p, slot);
-    else verdict = slotIsOffChain(dataFile, p, slot, error);
+    else verdict = entryIsStale(dataFile, p, slot);
     unlockRecord(getFileControl(dataFile), p.record);
     if (verdict == Look::failed && error == 0) error = ioError;
     return verdict;
@@ -272,7 +298,7 @@ CheckReport checkPathOnline(const std::string& path) {
         if (!lockable(p.kind)) continue;
         int16_t error = 0;
         const Look verdict = confirm(p, error);
-        if (verdict == Look::sound) continue;
+        if (verdict == Look::sound || verdict == Look::held) continue;
         CheckProblem kept = p;
         if (verdict == Look::failed)
             kept.what += " (not looked at again under its locks: error " + num(static_cast<uint16_t>(error)) + ")";
@@ -283,7 +309,9 @@ CheckReport checkPathOnline(const std::string& path) {
     report.problemCount -= gone;
     report.problems = lasting;
     if (gone != 0)
-        report.notes.push_back(num(gone) + " finding(s) made while the board changed were gone when looked at again");
+        report.notes.push_back(num(gone) +
+                               " finding(s) made while the board changed were gone, or in the hands of a running "
+                               "process, when looked at again under the locks");
     return report;
 }
 
@@ -306,9 +334,14 @@ std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
         // The deletion a dead deleter left after marking the slot: finished
         // as a later packnet finishes one, keys naming the slot removed and
         // the slot pushed on the chain, all under the slot's lock.
+        // Confirmed off the chain, nobody can take the slot or push it but
+        // this repair: the slot's lock, then the header's, is then safe.
+        const Look verdict = slotOffChainLook(dataFile, p.record, error);
+        failed = verdict == Look::failed;
+        if (verdict != Look::damaged) return "";
         SlotLook slot = lockAndRead(dataFile, p.record);
-        if (slot.verdict == Look::failed) {
-            failed = true;
+        if (slot.verdict != Look::sound) {
+            failed = slot.verdict == Look::failed;
             error = slot.error;
             return "";
         }
@@ -319,8 +352,8 @@ std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
         return outcome == FinishOutcome::finished ? where + "slot " + num(p.record) + " put on the delete chain" : "";
     }
     SlotLook slot = lockAndRead(dataFile, p.record);
-    if (slot.verdict == Look::failed) {
-        failed = true;
+    if (slot.verdict != Look::sound) {
+        failed = slot.verdict == Look::failed;
         error = slot.error;
         return "";
     }
