@@ -41,34 +41,6 @@ int16_t removeKeysLeft(FileNo dataFile, const uint8_t* image, RecordPos pos, boo
     return 0;
 }
 
-// Whether pos is on the data file's delete chain, walked under the header
-// lock from the header as on disk now. A chain that leaves the file or does
-// not end is CHAIN_DAMAGED.
-int16_t onDeleteChain(FileControl* data, RecordPos pos, bool& found) {
-    found = false;
-    if (const int16_t error = lockRecord(data, 0)) return error;
-    int16_t error = readHeaders(data);
-    const FileHeader& h = data->header;
-    // No chain is longer than the file has slots.
-    uint64_t stepsLeft = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
-    for (RecordPos at = h.freeListHead; error == 0 && at != 0 && !found; --stepsLeft) {
-        if (stepsLeft == 0 || at > h.logicalEnd) {
-            error = setIoError(CHAIN_DAMAGED);
-            break;
-        }
-        if (at == pos) {
-            found = true;
-            break;
-        }
-        uint8_t link[chainLinkSize] = {};
-        error = blockIo(ioRead, data, at, link, chainLinkSize);
-        if (error == 0 && link[0] != deletedMark) error = setIoError(CHAIN_DAMAGED);
-        at = get32le(link + 1);
-    }
-    unlockRecord(data, 0);
-    return error;
-}
-
 // The slot step of the deletion, for a slot that reads as the image
 // (active) or as its deleted form (released, maybe not yet on the chain).
 // The slot's own lock is held on entry and given up on every path.
@@ -100,6 +72,34 @@ FinishOutcome releaseSlotLeft(FileNo dataFile, FileControl* data, RecordPos pos,
 }
 
 }  // namespace
+
+// Whether pos is on the data file's delete chain, walked under the header
+// lock from the header as on disk now. A chain that leaves the file or does
+// not end is CHAIN_DAMAGED.
+int16_t onDeleteChain(FileControl* data, RecordPos pos, bool& found) {
+    found = false;
+    if (const int16_t error = lockRecord(data, 0)) return error;
+    int16_t error = readHeaders(data);
+    const FileHeader& h = data->header;
+    // No chain is longer than the file has slots.
+    uint64_t stepsLeft = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
+    for (RecordPos at = h.freeListHead; error == 0 && at != 0 && !found; --stepsLeft) {
+        if (stepsLeft == 0 || at > h.logicalEnd) {
+            error = setIoError(CHAIN_DAMAGED);
+            break;
+        }
+        if (at == pos) {
+            found = true;
+            break;
+        }
+        uint8_t link[chainLinkSize] = {};
+        error = blockIo(ioRead, data, at, link, chainLinkSize);
+        if (error == 0 && link[0] != deletedMark) error = setIoError(CHAIN_DAMAGED);
+        at = get32le(link + 1);
+    }
+    unlockRecord(data, 0);
+    return error;
+}
 
 FinishOutcome finishDeletion(FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error) {
     error = 0;

@@ -45,7 +45,8 @@ KeptReleases kept;
 // Positions the lock file's handle at the byte and locks or unlocks it. A
 // refused lock is tried lockRetries more times, a second apart; an unlock is
 // one attempt, and a layer without locking fails at once.
-[[maybe_unused]] int16_t lockByte(FileControl* owner, uint32_t pos, bool lock, int16_t error) {
+[[maybe_unused]] int16_t lockByte(FileControl* owner, uint32_t pos, bool lock, int16_t error,
+                                  int retries = lockRetries) {
     if (!takesLocks(owner)) return 0;
     assert(fileTable != nullptr && fileCount > 0);
     FileControl* lockFile = &fileTable[0];
@@ -70,7 +71,7 @@ KeptReleases kept;
     for (int attempt = 0;; ++attempt) {
         const DosLockResult r = dosLockByte(lockFile->handle, address);
         if (r == DosLockResult::done) return 0;
-        if (r == DosLockResult::unsupported || attempt == lockRetries) return setIoError(error);
+        if (r == DosLockResult::unsupported || attempt >= retries) return setIoError(error);
         // No byte this change has given up is held through a wait: whoever
         // waits for one would wait a second more for nothing.
         if (kept.holding) giveBackKept(UNLOCK_NODE_FAILED);
@@ -98,6 +99,15 @@ int16_t lockRecord(FileControl* data, RecordPos pos) {
         return 0;
     } else {
         return lockByte(data, pos, true, LOCK_RECORD_FAILED);
+    }
+}
+
+int16_t tryLockRecord(FileControl* data, RecordPos pos) {
+    if constexpr (!multiUser) {
+        (void)data, (void)pos;
+        return 0;
+    } else {
+        return lockByte(data, pos, true, LOCK_RECORD_FAILED, 0);
     }
 }
 

@@ -16,6 +16,8 @@ inline constexpr int lockRetries = 10;   // further tries of a refused lock, one
 uint32_t lockByteAddress(const FileControl* owner, uint32_t pos);
 
 int16_t lockRecord(FileControl* data, RecordPos pos);
+// One attempt, no wait: LOCK_RECORD_FAILED while another process holds it.
+int16_t tryLockRecord(FileControl* data, RecordPos pos);
 int16_t unlockRecord(FileControl* data, RecordPos pos);
 int16_t lockNode(FileControl* index, NodePos pos);
 int16_t unlockNode(FileControl* index, NodePos pos);

@@ -41,11 +41,25 @@ constexpr int16_t claimedFree = -1;
 
 struct CheckContext {
     CheckReport* report = nullptr;
+    std::string setPath;   // the set under check, as opened; "" outside a set
 };
 
 void problem(CheckContext& c, const std::string& file, uint64_t offset, const std::string& what) {
     ++c.report->problemCount;
-    if (c.report->problems.size() < listedProblemLimit) c.report->problems.push_back({file, offset, what});
+    if (c.report->problems.size() < listedProblemLimit)
+        c.report->problems.push_back({file, offset, what, FindingKind::other, c.setPath, 0, -1, {}});
+}
+
+// A finding the on-line tools can look at again: its kind and the slot,
+// index and key it concerns, on the problem just listed.
+void describeLast(CheckContext& c, FindingKind kind, uint32_t record, int index = -1, const uint8_t* key = nullptr,
+                  unsigned keyLength = 0) {
+    if (c.report->problems.size() >= listedProblemLimit || c.report->problems.empty()) return;
+    CheckProblem& p = c.report->problems.back();
+    p.kind = kind;
+    p.record = record;
+    p.index = index;
+    if (key != nullptr) p.key.assign(key, key + keyLength);
 }
 
 void note(CheckContext& c, const std::string& text) { c.report->notes.push_back(text); }
@@ -244,25 +258,30 @@ void checkDeleteChain(CheckContext& c, DataFileInfo& d) {
                                         ? "freeListHead" : "the delete-chain link of slot " + num(linkAt - 1);
         if (slot < 0) {
             problem(c, d.label, linkAt, "delete chain: " + from + " is " + num(pos) + ", which is not a slot of the file");
+            describeLast(c, FindingKind::brokenChain, 0);
             break;
         }
         if (onChain[slot]) {
             problem(c, d.label, linkAt, "delete chain: cycle: " + from + " leads back to slot " + num(pos));
+            describeLast(c, FindingKind::brokenChain, 0);
             break;
         }
         onChain[slot] = 1;
         if (d.state[slot] != slotDeleted) {
             problem(c, d.label, pos, "delete chain: slot " + num(pos) + " is on the chain but its first byte is " +
                                          hex(b[pos], 2) + ", not the deleted mark 0xFF");
+            describeLast(c, FindingKind::brokenChain, 0);
             break;
         }
         linkAt = static_cast<uint64_t>(pos) + 1;
         pos = get32le(b.data() + pos + 1);
     }
     for (uint32_t s = 0; s < d.slotCount; ++s)
-        if (d.state[s] == slotDeleted && !onChain[s])
+        if (d.state[s] == slotDeleted && !onChain[s]) {
             problem(c, d.label, slotPos(d, s),
                     "slot " + num(slotPos(d, s)) + " is marked deleted but is not on the delete chain");
+            describeLast(c, FindingKind::slotOffChain, slotPos(d, s));
+        }
 }
 
 // Header, slots, delete chain and count of a fixed-length data file.
@@ -275,6 +294,7 @@ void checkDataFile(CheckContext& c, DataFileInfo& d, uint32_t expectedRecordLeng
     if (h.entryCount != active)
         problem(c, d.label, headerAtEntryCount,
             "entryCount is " + num(h.entryCount) + ", but " + num(active) + " slots are active");
+    if (h.entryCount != active) describeLast(c, FindingKind::entryCount, 0);
 }
 
 // --- Index files ----------------------------------------------------------
@@ -1089,6 +1109,7 @@ void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, 
         }
         if (d.state[static_cast<size_t>(slot)] != slotActive) {
             problem(c, f.label, s.nodes[i], entry + " names slot " + num(rec) + " of " + d.label + ", which is deleted");
+            describeLast(c, FindingKind::staleEntry, rec, indexNo, key, s.keyLength);
             continue;
         }
         if (lib == nullptr) continue;
@@ -1098,6 +1119,8 @@ void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, 
         else if (std::memcmp(built, key, s.keyLength) != 0)
             problem(c, f.label, s.nodes[i], entry + " names slot " + num(rec) + ", whose key is " +
                                                 keyText(built, s.keyLength));
+        if (length == 0 || std::memcmp(built, key, s.keyLength) != 0)
+            describeLast(c, FindingKind::staleEntry, rec, indexNo, key, s.keyLength);
     }
     if (lib == nullptr) return;
 
@@ -1134,6 +1157,7 @@ void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, 
                                          num(other));
         else if (mine == 0)
             problem(c, d.label, rec, rec_ + " has no entry in " + s.name);
+        if (mine == 0) describeLast(c, FindingKind::recordWithoutEntry, rec, indexNo);
         else if (mine > 1)
             problem(c, d.label, rec, rec_ + " has " + num(mine) + " entries in " + s.name);
     }
@@ -1188,6 +1212,7 @@ bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& l
     if (wantIndex) c.report->cannotRun = boardFileProblem(indexPath, indexPath);
     if (!c.report->cannotRun.empty()) return false;
     std::vector<uint8_t> indexBytes;
+    c.setPath = hostBase;
     const bool dataRead = loadFile(dataPath, out.data);
     if (!dataRead || (wantIndex && !loadFile(indexPath, indexBytes))) {
         c.report->cannotRun = "cannot read " + (dataRead ? indexPath : dataPath) + " (" + dosErrorText(errno) + ")";
@@ -1237,6 +1262,7 @@ bool checkSetGuarded(CheckContext& c, const std::string& hostBase, const std::st
                      SetResult& out) {
     bool ran = false;
     const int stopped = runCatchingFatalStops("checking " + label, [&] { ran = checkSet(c, hostBase, label, def, out); });
+    c.setPath.clear();
     if (stopped == 0) return ran;
     problem(c, label + ".DAT", 0, fatalStopText(stopped) + " while the library read the set");
     if (startIsam(12, 22, 8) != 0) {

@@ -9,12 +9,30 @@
 
 namespace ixcore {
 
+// What a finding is about, for the kinds that a live board can show for a
+// moment and that the on-line tools look at again under the locks involved.
+enum class FindingKind : uint8_t {
+    other,               // anything else (headers, tree shape, free list)
+    recordWithoutEntry,  // the active record at `record` has no entry in index `index`
+    staleEntry,          // index `index` holds `key` for `record`, a deleted slot or one of another key
+    slotOffChain,        // the slot at `record` is marked deleted but not on the delete chain
+    brokenChain,         // the delete chain leaves the deleted slots or the file
+    entryCount,          // the data file's entryCount disagrees with its slots
+};
+
 // One thing found wrong: the file (as named to the user), the byte offset in
-// it where the wrong value lies, and what is wrong.
+// it where the wrong value lies, and what is wrong. Findings of a kind other
+// than `other` also say which set (its path without extension, as opened)
+// and which slot, index and key they concern.
 struct CheckProblem {
     std::string file;
     uint64_t offset = 0;
     std::string what;
+    FindingKind kind = FindingKind::other;
+    std::string setPath;
+    uint32_t record = 0;
+    int index = -1;
+    std::vector<uint8_t> key;
 };
 
 struct CheckReport {

@@ -1,22 +1,28 @@
 // SPDX-License-Identifier: MIT
-// ixcheck: the read-only integrity checker of a board or of one file set;
-// prints one line per problem and a summary, exits 0 sound, 1 damaged, 2
-// when it cannot run.
+// ixcheck: the integrity checker of a board or of one file set, off-line or
+// on a live board (--online); prints one line per problem and a summary,
+// exits 0 sound, 1 damaged, 2 when it cannot run. It also carries out
+// ixrepair --online, which needs the multi-user library it is built with.
 #include <cstdio>
 #include <string>
 
 #include "tools/check_board.h"
+#include "tools/online_board.h"
+#include "tools/repair_board.h"
 #include "tools/tool_options.h"
 
 namespace {
 
 const ixcore::ToolUsage usage{
     "ixcheck", "[DIR | SET-PATH]",
-    "Checks a board or one file set, reading only; one line per problem, then a summary.\n"
+    "Checks a board or one file set; one line per problem, then a summary.\n"
     "  DIR       a board directory (default: the current one), found through its VELMOR.CNF\n"
     "  SET-PATH  one file set by its path without extension (e.g. DATA/MEMBER); USERS, MEMBER\n"
     "            and DUMMYLOK are checked against their definitions, any other set for structure\n",
-    {},
+    {{"online", 0, nullptr,
+      "check a board in use: every finding looked at again under the locks\n"
+      "                         of the records and headers it concerns before it is reported"},
+     {"repair", 0, nullptr, "with --online: mend on-line, as ixrepair --online (which runs it)"}},
     "Exit code: 0 sound, 1 damaged, 2 the check could not run (or a usage error).\n",
     1};
 
@@ -26,7 +32,12 @@ int main(int argc, char** argv) {
     const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
-    const ixcore::CheckReport report = ixcore::checkPath(target);
+    const bool online = ixcore::hasFlag(parsed.args, "online");
+    if (ixcore::hasFlag(parsed.args, "repair")) {
+        if (!online) return ixcore::toolUsageError(usage, "--repair goes with --online");
+        return ixcore::printRepairReport("ixrepair", target, ixcore::repairPathOnline(target, stdout));
+    }
+    const ixcore::CheckReport report = online ? ixcore::checkPathOnline(target) : ixcore::checkPath(target);
     const int code = ixcore::checkExitCode(report);
     if (code == ixcore::checkCannotRun) {
         std::fprintf(stderr, "ixcheck: cannot check %s: %s\n", target.c_str(), report.cannotRun.c_str());

@@ -1,0 +1,479 @@
+// SPDX-License-Identifier: MIT
+// The on-line check and repair: findings of the off-line checker, made from
+// reads that may tear while other programs write, confirmed or mended while
+// holding the locks those programs take for the same slot or header.
+//
+// What the locks keep still (the multi-user library's protocol):
+// - a slot's record lock: an adder holds it from taking the slot until its
+//   keys are in, a deleter from its first key removal until the slot is on
+//   the chain, a rewriter across its key changes. Under it, the slot's bytes
+//   and the index entries naming it change for no one else.
+// - the data file's header lock (record lock 0): the chain head, entryCount
+//   and every push and take of the chain are made under it, so that under it
+//   entryCount is the number of slots handed out and not on the chain.
+// A lock is taken in the order the library's writers take it (slot, then
+// header), and never held beyond one look or one fix.
+#include "tools/online_board.h"
+
+#include <cstring>
+#include <vector>
+
+#include "files/build.h"
+#include "files/bytes.h"
+#include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_io.h"
+#include "files/records.h"
+#include "index/delete.h"
+#include "index/insert.h"
+#include "index/search.h"
+#include "isam/isam.h"
+#include "isam/keys.h"
+#include "isam/recover.h"
+#include "locks/byte_locks.h"
+#include "pack/board.h"
+#include "tools/tool_files.h"
+
+namespace ixcore {
+
+namespace {
+
+constexpr unsigned chainLinkSize = 5;   // deleted mark, then the next slot's position
+// Fresh reads a finding of a tree's or header's shape must survive.
+constexpr int shapeRereads = 3;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// The set path of the data directory that path names: a board's, found
+// through its VELMOR.CNF, or a set path's own directory.
+bool dataDirectoryOf(const std::string& path, std::string& dataHost, std::string& why) {
+    if (!isDirectory(path)) {
+        dataHost = dirName(path);
+        return true;
+    }
+    BoardDirectory board;
+    if (!findBoardDirectory(path, board, why)) return false;
+    dataHost = board.hostPath;
+    return true;
+}
+
+bool openNamed(FileSetDef& def, char* nameArea, const std::string& dataHost, const char* name) {
+    const std::string path = joinPath(dataHost, name);
+    if (path.size() > setNameChars) return false;
+    std::memcpy(nameArea, path.c_str(), path.size() + 1);
+    return openFileSet(&def) == 0;
+}
+
+// The board's sets opened as packnet and boardload open them, so that each
+// file has the number whose lock bytes they use: the lock file first
+// (multi-user build; made whole as they make it when missing), then MEMBER,
+// then USERS. "" or why not.
+std::string openLive(const std::string& dataHost) {
+    if (startIsam(12, 22, 8) != 0) return "the ixcore library cannot start (error " + num(isamError) + ")";
+    if constexpr (multiUser) {
+        if (!openNamed(dummylokSet, dummylokName, dataHost, "DUMMYLOK") &&
+            (createFileSetWhole(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0))
+            return "cannot open the lock file DUMMYLOK (error " + num(isamError) + ")";
+    }
+    if (!openNamed(memberSet, memberName, dataHost, "MEMBER"))
+        return "cannot open the MEMBER set for shared use (error " + num(isamError) + ")";
+    if (!openNamed(usersSet, usersName, dataHost, "USERS"))
+        return "cannot open the USERS set for shared use (error " + num(isamError) + ")";
+    return "";
+}
+
+// The open data file a finding's set names, -1 for a set the on-line tools
+// do not open.
+FileNo liveDataFile(const CheckProblem& p) {
+    const std::string base = upper(baseName(p.setPath));
+    if (base == "MEMBER") return memberSet.assignedFileNo;
+    if (base == "USERS") return usersSet.assignedFileNo;
+    return -1;
+}
+
+// held: the slot's lock belongs to a running process, whose change in
+// progress the finding may be; its state is that process's to finish.
+enum class Look : uint8_t { damaged, sound, failed, held };
+
+// What one look under a slot's lock saw.
+struct SlotLook {
+    Look verdict = Look::failed;
+    int16_t error = 0;
+    std::vector<uint8_t> image;   // the slot as read under the lock
+};
+
+// The slot at pos read under its record lock, which is held on return
+// when the verdict is sound. The lock is tried once: a running process
+// holding it is in the middle of its own change of the slot (held).
+SlotLook lockAndRead(FileNo dataFile, RecordPos pos) {
+    SlotLook look;
+    FileControl* data = getFileControl(dataFile);
+    if (data == nullptr) return look;
+    if ((look.error = tryLockRecord(data, pos)) != 0) {
+        if (look.error == LOCK_RECORD_FAILED) look.verdict = Look::held;
+        return look;
+    }
+    look.image.assign(data->header.recordLength, 0);
+    if ((look.error = readRecord(dataFile, pos, look.image.data())) != 0) {
+        unlockRecord(data, pos);
+        return look;
+    }
+    look.verdict = Look::sound;
+    return look;
+}
+
+// Whether index `index` holds the key for record pos; failed when the
+// search could not read a node.
+Look holdsEntry(FileNo indexFile, const uint8_t* key, RecordPos pos) {
+    const RecordPos found = findEqual(indexFile, key);
+    if (found == 0 && ioError != 0) return Look::failed;
+    return found == pos ? Look::damaged : Look::sound;   // damaged: "it is there"
+}
+
+// Under the slot's lock: the active record has no entry in the index.
+Look recordLacksEntry(FileNo dataFile, const CheckProblem& p, const SlotLook& slot, uint8_t* key) {
+    if (slot.image[0] == deletedMark) return Look::sound;
+    const FileNo indexFile = indexFilesOf[dataFile][p.index];
+    if (buildKey(indexFile, slot.image.data(), key, p.record) == 0) return Look::sound;
+    const Look there = holdsEntry(indexFile, key, p.record);
+    if (there == Look::failed) return there;
+    return there == Look::damaged ? Look::sound : Look::damaged;
+}
+
+// Under the slot's lock: the index holds the finding's key for a slot that
+// is released or builds another key.
+Look entryIsStale(FileNo dataFile, const CheckProblem& p, const SlotLook& slot) {
+    const FileNo indexFile = indexFilesOf[dataFile][p.index];
+    uint8_t key[maxKeyLength] = {};
+    if (p.key.size() > sizeof key) return Look::failed;
+    std::memcpy(key, p.key.data(), p.key.size());
+    const Look there = holdsEntry(indexFile, key, p.record);
+    if (there != Look::damaged) return there;
+    if (slot.image[0] == deletedMark) return Look::damaged;
+    uint8_t built[maxKeyLength];
+    const uint16_t length = buildKey(indexFile, slot.image.data(), built, p.record);
+    return length == 0 || std::memcmp(built, p.key.data(), p.key.size()) != 0 ? Look::damaged : Look::sound;
+}
+
+// Under the header lock, from the header as on disk: the number of slots
+// handed out and the length of the chain; false when the chain leaves the
+// deleted slots or the file, or does not end.
+bool walkChain(FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& error) {
+    const FileHeader& h = data->header;
+    const uint32_t first = firstSlotOf(h.recordLength);
+    slots = h.recordLength == 0 || h.logicalEnd + uint64_t{1} < first
+                ? 0 : (h.logicalEnd + uint64_t{1} - first) / h.recordLength;
+    chained = 0;
+    for (RecordPos at = h.freeListHead; at != 0; ++chained) {
+        if (chained == slots || at < first || (at - first) % h.recordLength != 0 || at > h.logicalEnd) return false;
+        uint8_t link[chainLinkSize] = {};
+        if ((error = blockIo(ioRead, data, at, link, chainLinkSize)) != 0) return false;
+        if (link[0] != deletedMark) return false;
+        at = get32le(link + 1);
+    }
+    return true;
+}
+
+// Under the header lock (taken first, as an adder takes it before the slot
+// it hands out): the slot at pos is marked deleted and not on the chain,
+// and its lock, tried once, is free. A held lock is an adder between taking
+// the slot and writing it.
+Look slotOffChainLook(FileNo dataFile, RecordPos pos, int16_t& error) {
+    FileControl* data = getFileControl(dataFile);
+    if (data == nullptr || (error = lockRecord(data, 0)) != 0) return Look::failed;
+    Look verdict = Look::failed;
+    uint8_t mark = 0;
+    if ((error = readHeaders(data)) == 0 && (error = blockIo(ioRead, data, pos, &mark, 1)) == 0) {
+        const FileHeader& h = data->header;
+        bool chained = false;
+        uint64_t steps = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
+        uint8_t link[chainLinkSize] = {};
+        for (RecordPos at = h.freeListHead; at != 0 && !chained && steps != 0 && error == 0; --steps) {
+            chained = at == pos;
+            if (!chained && (error = blockIo(ioRead, data, at, link, chainLinkSize)) == 0) at = get32le(link + 1);
+        }
+        if (error == 0) verdict = chained || mark != deletedMark ? Look::sound : Look::damaged;
+    }
+    if (verdict == Look::damaged) {
+        const int16_t tried = tryLockRecord(data, pos);
+        if (tried == 0) unlockRecord(data, pos);
+        else verdict = tried == LOCK_RECORD_FAILED ? Look::held : Look::failed;
+    }
+    unlockRecord(data, 0);
+    return verdict;
+}
+
+// Under the header lock: the chain is broken, or (countOnly) entryCount is
+// not the slots handed out less those on the chain. With fix, a wrong count
+// is written right before the lock goes.
+Look headerLook(FileNo dataFile, FindingKind kind, bool fix, int16_t& error, std::string& what) {
+    FileControl* data = getFileControl(dataFile);
+    if (data == nullptr || (error = lockRecord(data, 0)) != 0) return Look::failed;
+    Look verdict = Look::failed;
+    uint64_t slots = 0, chained = 0;
+    if ((error = readHeaders(data)) == 0) {
+        const bool whole = walkChain(data, slots, chained, error);
+        if (error != 0) verdict = Look::failed;
+        else if (kind == FindingKind::brokenChain) verdict = whole ? Look::sound : Look::damaged;
+        else if (!whole) verdict = Look::failed;   // a broken chain is its own finding
+        else verdict = data->header.entryCount == slots - chained ? Look::sound : Look::damaged;
+    }
+    if (verdict == Look::damaged && fix && kind == FindingKind::entryCount) {
+        what = "entryCount " + num(data->header.entryCount) + " set to " + num(slots - chained);
+        data->header.entryCount = static_cast<uint32_t>(slots - chained);
+        if ((error = writeHeaders(data)) != 0) verdict = Look::failed;
+        else flushDiskBuffers();
+    }
+    unlockRecord(data, 0);
+    return verdict;
+}
+
+bool lockable(FindingKind kind) { return kind != FindingKind::other; }
+
+// One finding looked at again under its locks; nothing changed.
+Look confirm(const CheckProblem& p, int16_t& error) {
+    error = 0;
+    const FileNo dataFile = liveDataFile(p);
+    if (dataFile < 0) return Look::failed;
+    if (p.kind == FindingKind::brokenChain || p.kind == FindingKind::entryCount) {
+        std::string unused;
+        return headerLook(dataFile, p.kind, false, error, unused);
+    }
+    if (p.kind == FindingKind::slotOffChain) return slotOffChainLook(dataFile, p.record, error);
+    SlotLook slot = lockAndRead(dataFile, p.record);
+    if (slot.verdict != Look::sound) {
+        error = slot.error;
+        return slot.verdict;
+    }
+    uint8_t key[maxKeyLength];
+    Look verdict = Look::failed;
+    if (p.kind == FindingKind::recordWithoutEntry) verdict = recordLacksEntry(dataFile, p, slot, key);
+    else verdict = entryIsStale(dataFile, p, slot);
+    unlockRecord(getFileControl(dataFile), p.record);
+    if (verdict == Look::failed && error == 0) error = ioError;
+    return verdict;
+}
+
+bool sameFinding(const CheckProblem& a, const CheckProblem& b) {
+    return a.file == b.file && a.offset == b.offset && a.what == b.what;
+}
+
+// Findings of shape that each of a few fresh checks makes again.
+std::vector<CheckProblem> lastingShapeFindings(const std::string& path, const std::vector<CheckProblem>& found) {
+    std::vector<CheckProblem> lasting;
+    for (const CheckProblem& p : found)
+        if (!lockable(p.kind)) lasting.push_back(p);
+    for (int pass = 0; pass < shapeRereads && !lasting.empty(); ++pass) {
+        const CheckReport again = checkPath(path);
+        std::vector<CheckProblem> kept;
+        for (const CheckProblem& p : lasting)
+            for (const CheckProblem& q : again.problems)
+                if (sameFinding(p, q)) {
+                    kept.push_back(p);
+                    break;
+                }
+        lasting.swap(kept);
+    }
+    return lasting;
+}
+
+}  // namespace
+
+CheckReport checkPathOnline(const std::string& path) {
+    CheckReport report = checkPath(path);
+    if (!report.cannotRun.empty() || report.problems.empty()) return report;
+    const std::vector<CheckProblem> seen = report.problems;
+    std::vector<CheckProblem> lasting = lastingShapeFindings(path, seen);
+    std::string dataHost;
+    std::string why;
+    if (!dataDirectoryOf(path, dataHost, why)) {
+        report.cannotRun = why;
+        return report;
+    }
+    if (const std::string refused = openLive(dataHost); !refused.empty()) {
+        closeAllFiles();
+        report.cannotRun = refused;
+        return report;
+    }
+    for (const CheckProblem& p : seen) {
+        if (!lockable(p.kind)) continue;
+        int16_t error = 0;
+        const Look verdict = confirm(p, error);
+        if (verdict == Look::sound || verdict == Look::held) continue;
+        CheckProblem kept = p;
+        if (verdict == Look::failed)
+            kept.what += " (not looked at again under its locks: error " + num(static_cast<uint16_t>(error)) + ")";
+        lasting.push_back(kept);
+    }
+    closeAllFiles();
+    const uint64_t gone = seen.size() - lasting.size();
+    report.problemCount -= gone;
+    report.problems = lasting;
+    if (gone != 0)
+        report.notes.push_back(num(gone) +
+                               " finding(s) made while the board changed were gone, or in the hands of a running "
+                               "process, when looked at again under the locks");
+    return report;
+}
+
+namespace {
+
+// One finding mended under its lock, after the same look as the check's:
+// what was done, or "" when the look found nothing wrong; failed with error.
+std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
+    failed = false;
+    error = 0;
+    const FileNo dataFile = liveDataFile(p);
+    const std::string where = p.file + ": ";
+    if (p.kind == FindingKind::entryCount) {
+        std::string what;
+        const Look verdict = headerLook(dataFile, p.kind, true, error, what);
+        failed = verdict == Look::failed;
+        return verdict == Look::damaged && !failed ? where + what : "";
+    }
+    if (p.kind == FindingKind::slotOffChain) {
+        // The deletion a dead deleter left after marking the slot: finished
+        // as a later packnet finishes one, keys naming the slot removed and
+        // the slot pushed on the chain, all under the slot's lock.
+        // Confirmed off the chain, nobody can take the slot or push it but
+        // this repair: the slot's lock, then the header's, is then safe.
+        const Look verdict = slotOffChainLook(dataFile, p.record, error);
+        failed = verdict == Look::failed;
+        if (verdict != Look::damaged) return "";
+        SlotLook slot = lockAndRead(dataFile, p.record);
+        if (slot.verdict != Look::sound) {
+            failed = slot.verdict == Look::failed;
+            error = slot.error;
+            return "";
+        }
+        unlockRecord(getFileControl(dataFile), p.record);
+        if (slot.image[0] != deletedMark) return "";
+        const FinishOutcome outcome = finishDeletion(dataFile, p.record, slot.image.data(), error);
+        failed = outcome == FinishOutcome::failed;
+        return outcome == FinishOutcome::finished ? where + "slot " + num(p.record) + " put on the delete chain" : "";
+    }
+    SlotLook slot = lockAndRead(dataFile, p.record);
+    if (slot.verdict != Look::sound) {
+        failed = slot.verdict == Look::failed;
+        error = slot.error;
+        return "";
+    }
+    const FileNo indexFile = indexFilesOf[dataFile][p.index];
+    std::string done;
+    uint8_t key[maxKeyLength] = {};
+    if (p.kind == FindingKind::recordWithoutEntry) {
+        const Look verdict = recordLacksEntry(dataFile, p, slot, key);
+        failed = verdict == Look::failed;
+        // addKey takes the key without the record's position, as an adder's.
+        if (verdict == Look::damaged && buildKey(indexFile, slot.image.data(), key, 0) != 0) {
+            error = addKey(indexFile, key, p.record, 0);
+            failed = error != 0;
+            if (!failed) done = where + "the key of the record at " + num(p.record) + " added to its index";
+        }
+    } else {
+        const Look verdict = entryIsStale(dataFile, p, slot);
+        failed = verdict == Look::failed;
+        if (verdict == Look::damaged) {
+            std::memcpy(key, p.key.data(), p.key.size());
+            error = deleteKey(indexFile, key, p.record);
+            failed = error != 0;
+            if (!failed) done = where + "the entry naming slot " + num(p.record) + " removed from its index";
+        }
+    }
+    unlockRecord(getFileControl(dataFile), p.record);
+    flushDiskBuffers();
+    if (failed && error == 0) error = ioError;
+    return done;
+}
+
+// Mending order: stale entries first (a slot they name may be pushed next),
+// then missing keys, then released slots, and the counts last, once the
+// slots are where they belong.
+int mendOrder(FindingKind kind) {
+    switch (kind) {
+    case FindingKind::staleEntry: return 0;
+    case FindingKind::recordWithoutEntry: return 1;
+    case FindingKind::slotOffChain: return 2;
+    case FindingKind::entryCount: return 3;
+    default: return -1;
+    }
+}
+
+void logLine(RepairReport& report, FILE* progress, const std::string& line) {
+    report.done.push_back(line);
+    if (progress != nullptr) {
+        std::fprintf(progress, "%s\n", line.c_str());
+        std::fflush(progress);
+    }
+}
+
+}  // namespace
+
+RepairReport repairPathOnline(const std::string& path, FILE* progress) {
+    RepairReport report;
+    const CheckReport found = checkPathOnline(path);
+    if (!found.cannotRun.empty()) {
+        report.cannotRun = found.cannotRun;
+        return report;
+    }
+    std::string dataHost;
+    std::string why;
+    if (!found.problems.empty()) {
+        if (!dataDirectoryOf(path, dataHost, why)) {
+            report.cannotRun = why;
+            return report;
+        }
+        if (const std::string refused = openLive(dataHost); !refused.empty()) {
+            closeAllFiles();
+            report.cannotRun = refused;
+            return report;
+        }
+    }
+    for (const CheckProblem& p : found.problems)
+        if (mendOrder(p.kind) < 0 || liveDataFile(p) < 0)
+            report.unrepaired.push_back(formatProblem(p) + " (not mended on-line: the off-line ixrepair mends it)");
+    for (int order = 0; order <= 3; ++order)
+        for (const CheckProblem& p : found.problems) {
+            if (mendOrder(p.kind) != order || liveDataFile(p) < 0) continue;
+            bool failed = false;
+            int16_t error = 0;
+            const std::string done = mend(p, failed, error);
+            if (!done.empty()) logLine(report, progress, done);
+            if (failed)
+                report.unrepaired.push_back(formatProblem(p) + " (not mended: error " +
+                                            num(static_cast<uint16_t>(error)) + ")");
+        }
+    if (!found.problems.empty()) closeAllFiles();
+    const CheckReport after = checkPathOnline(path);
+    if (!after.cannotRun.empty()) {
+        report.unrepaired.push_back("the check afterwards could not run: " + after.cannotRun);
+        return report;
+    }
+    for (const CheckProblem& p : after.problems) report.remaining.push_back(formatProblem(p));
+    report.remainingCount = after.problemCount;
+    return report;
+}
+
+int printRepairReport(const char* program, const std::string& target, const RepairReport& report) {
+    const int code = !report.cannotRun.empty()                                     ? repairCannotRun
+                     : report.unrepaired.empty() && report.remainingCount == 0 ? repairSound
+                                                                                 : repairFailed;
+    if (code == repairCannotRun) {
+        std::fprintf(stderr, "%s: cannot repair %s: %s; nothing was changed\n", program, target.c_str(),
+                     report.cannotRun.c_str());
+        return code;
+    }
+    for (const std::string& line : report.unrepaired) std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    for (const std::string& line : report.remaining) std::printf("%s\n", line.c_str());
+    if (report.remainingCount > report.remaining.size())
+        std::printf("(%llu further problem(s) not listed; ixcheck lists them)\n",
+                    static_cast<unsigned long long>(report.remainingCount - report.remaining.size()));
+    if (code == repairSound)
+        std::printf("%s: %s is sound\n", program, target.c_str());
+    else
+        std::printf("%s: %s is not sound: %llu problem(s) remain\n", program, target.c_str(),
+                    static_cast<unsigned long long>(report.remainingCount));
+    return code;
+}
+
+}  // namespace ixcore
