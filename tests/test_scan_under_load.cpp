@@ -22,6 +22,7 @@
 #include "files/build.h"
 #include "files/bytes.h"
 #include "files/errors.h"
+#include "index/pool.h"
 #include "isam/isam.h"
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
@@ -214,6 +215,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     const uint64_t waited = changedRecordWaits - waitsBefore;
     const int libraryScans = scans;
     const uint64_t staleCopies = scanUntil(true, [] { return scanCopyRefusals; });
+    const uint64_t unsettled = unsettledNodeReads;
     EXPECT_EQ(closeAllFiles(), 0);
 
     // packnet itself under the same load: each run reaches the end.
@@ -235,9 +237,11 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     EXPECT_GT(waited, 0u) << libraryScans << " scans";
     EXPECT_GT(staleCopies, 0u) << scans - libraryScans << " cursor scans";
     std::printf("scan under load: %d scans, %llu searches made again, %llu of them after a wait for a change; "
-                "%d cursor scans, %llu records changed after their leaf was copied\n",
+                "%d cursor scans, %llu records changed after their leaf was copied; "
+                "%llu node reads met a write of the node\n",
                 libraryScans, static_cast<unsigned long long>(searchesAgain), static_cast<unsigned long long>(waited),
-                scans - libraryScans, static_cast<unsigned long long>(staleCopies));
+                scans - libraryScans, static_cast<unsigned long long>(staleCopies),
+                static_cast<unsigned long long>(unsettled));
     const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {dir}, "");
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
