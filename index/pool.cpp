@@ -133,12 +133,14 @@ void checkNodePlace(FileControl* index, NodePos pos) {
 // - the copy the buffer already holds of the node (taken this way), or
 // - a second read, with the node's lock byte free of other processes after
 //   it: no write was then in progress, so the two agreeing reads saw none.
-// While the byte is held the reads wait 1, 2, 4 ... ms (about two seconds in
-// all, more than a change holds its locks), unless this process holds locks
-// itself: a change must not wait on another's (each could wait on the
-// other), and takes two agreeing reads. Two reads that differ (a write fell
-// between them) go on reading. A node that never settles is refused
-// as a read that did not yield it whole. A scan that reads one leaf at
+// While the byte is held the reads wait 1, 2, 4 ... ms and read again; a
+// copy that stayed the same through about two seconds of that is taken (its
+// holder is waiting on something else, not in mid-copy), so a change that
+// keeps a lock long never stops a scan. A process that holds locks itself
+// does not wait (a change must not wait on another's, each could wait on
+// the other) and takes two agreeing reads. Two reads that differ (a write
+// fell between them) go on reading; a node that never settles is refused as
+// a read that did not yield it whole. A scan that reads one leaf at
 // every step so pays the second read and the look at the lock only when the
 // leaf has changed or left the pool.
 constexpr int settleReads = 32;
@@ -167,8 +169,7 @@ int16_t readSettled(FileControl* host, NodePos pos, uint8_t* image, bool held) {
             ++unsettledNodeReads;
             continue;
         }
-        if (!waitForWriter(host, pos)) return 0;
-        if (waits == settleWaits) break;
+        if (!waitForWriter(host, pos) || waits == settleWaits) return 0;
         ++unsettledNodeReads;
         dosSleepMilliseconds(1u << waits++);
     }
