@@ -182,6 +182,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     ASSERT_TRUE(openBoard(dir)) << isamError;
     const uint64_t searchesBefore = changedRecordSearches;
     const uint64_t waitsBefore = changedRecordWaits;
+    const uint64_t unsettledBefore = unsettledNodeReads;
     int scans = 0;
     std::vector<std::string> problems;
     const auto scanUntil = [&](bool byCursor, const std::function<uint64_t()>& racesMet) {
@@ -215,7 +216,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     const uint64_t waited = changedRecordWaits - waitsBefore;
     const int libraryScans = scans;
     const uint64_t staleCopies = scanUntil(true, [] { return scanCopyRefusals; });
-    const uint64_t unsettled = unsettledNodeReads;
+    const uint64_t unsettled = unsettledNodeReads - unsettledBefore;
     EXPECT_EQ(closeAllFiles(), 0);
 
     // packnet itself under the same load: each run reaches the end.
