@@ -3,11 +3,16 @@
 // buffer to reuse, writing changed nodes, and the root of an index.
 #include "index/pool.h"
 
+#include <cstring>
+#include <vector>
+
 #include "files/build.h"
 #include "files/errors.h"
 #include "files/file_header.h"
 #include "files/file_io.h"
 #include "files/space_header.h"
+#include "locks/byte_locks.h"
+#include "platform/dos.h"
 
 namespace ixcore {
 
@@ -115,11 +120,72 @@ void checkNodePlace(FileControl* index, NodePos pos) {
     fatalStop(FATAL_NODE_LINK);
 }
 
+// packnet reads the nodes of a shared file without locks while other
+// processes write them, and on Linux a buffered read is not atomic against a
+// write of the same bytes: the copy may hold the start of one version of the
+// node and the rest of another, and after an insertion or a removal (entries
+// shifted by one) such a copy has a sound header and ascending keys yet
+// lacks a key that was there throughout. Nothing in a node tells such a copy
+// from a sound one. Two reads that agree are not enough either: a writer
+// stalled in mid-copy leaves the same mix for both. But a node is written
+// only under its lock byte (a split's new right node excepted, which no
+// reader reaches before the node that links to it is written), so a read is
+// taken when it matches a whole version:
+// - the copy the buffer already holds of the node (taken this way), or
+// - a second read, with the node's lock byte free of other processes after
+//   it: no write was then in progress, so the two agreeing reads saw none.
+// While the byte is held the reads wait 1, 2, 4 ... ms and read again; a
+// copy that stayed the same through about two seconds of that is taken (its
+// holder is waiting on something else, not in mid-copy), so a change that
+// keeps a lock long never stops a scan. A process that holds locks itself
+// does not wait (a change must not wait on another's, each could wait on
+// the other) and takes two agreeing reads. Two reads that differ (a write
+// fell between them) go on reading; a node that never settles is refused as
+// a read that did not yield it whole. A scan that reads one leaf at
+// every step so pays the second read and the look at the lock only when the
+// leaf has changed or left the pool.
+constexpr int settleReads = 32;
+constexpr unsigned settleWaits = 11;
+
+// True when another process holds the node's lock byte and this one holds
+// none: the read should wait for the write.
+bool waitForWriter(FileControl* host, NodePos pos) {
+    const FileControl* lockFile = &fileTable[0];
+    if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
+    if (dosHeldByteCount(lockFile->handle) != 0) return false;
+    return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(host, pos));
+}
+
+int16_t readSettled(FileControl* host, NodePos pos, uint8_t* image, bool held) {
+    const uint16_t size = host->header.nodeSize;
+    static std::vector<uint8_t> again;
+    if (again.size() < size) again.resize(size);
+    if (const int16_t error = blockIo(ioRead, host, pos, again.data(), size)) return error;
+    if (held && std::memcmp(again.data(), image, size) == 0) return 0;
+    unsigned waits = 0;
+    for (int reads = 1; reads < settleReads; ++reads) {
+        std::memcpy(image, again.data(), size);
+        if (const int16_t error = blockIo(ioRead, host, pos, again.data(), size)) return error;
+        if (std::memcmp(again.data(), image, size) != 0) {
+            ++unsettledNodeReads;
+            continue;
+        }
+        if (!waitForWriter(host, pos) || waits == settleWaits) return 0;
+        ++unsettledNodeReads;
+        dosSleepMilliseconds(1u << waits++);
+    }
+    return setIoError(READ_SHORT);
+}
+
 }  // namespace
 
 int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     checkNodePlace(index, pos);
     const FileHeader& h = index->header;
+    // A clean buffer of this node holds the image of its last read: a shared
+    // node changed here is written at once and the buffer given up.
+    const bool held = buffer->nodePos == pos && buffer->fileNumber == index->fileNumber && buffer->dirty == 'n' &&
+                      buffer->lastUse != 0;
     buffer->nodePos = pos;
     buffer->fileNumber = index->fileNumber;
     buffer->dirty = 'n';
@@ -133,7 +199,9 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     stampNode(buffer);
 
     FileControl* host = hostOf(index);
-    if (const int16_t error = blockIo(ioRead, host, pos, buffer->image, host->header.nodeSize)) {
+    const int16_t error = sharedHost(index) ? readSettled(host, pos, buffer->image, held)
+                                            : blockIo(ioRead, host, pos, buffer->image, host->header.nodeSize);
+    if (error != 0) {
         // Half-read images must never pass for a copy of the node.
         releaseBuffer(buffer);
         buffer->lastUse = 0;

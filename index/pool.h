@@ -12,6 +12,9 @@ namespace ixcore {
 
 inline NodeBuffer* nodePool = nullptr;
 inline uint16_t nodeUseCounter = 0;
+// packnet: node reads of a shared file read again because the read before
+// disagreed with it (another process wrote the node meanwhile); see readNode.
+inline uint64_t unsettledNodeReads = 0;
 
 NodeBuffer* getNode(NodePos pos, FileControl* index);
 NodeBuffer* chooseVictim(NodeBuffer* candidate);

@@ -463,6 +463,11 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
     return r;
 }
 
+int dosHeldByteCount(int16_t handle) {
+    const HandleState* h = stateOf(handle);
+    return h == nullptr ? 0 : h->heldCount;
+}
+
 namespace {
 
 void forgetHeld(HandleState& h, uint32_t offset) {

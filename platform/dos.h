@@ -167,5 +167,7 @@ void dosSleepMilliseconds(unsigned milliseconds);
 // no lock, so no other process is ever refused for it; false also when it
 // cannot be told. Counted as a lock call.
 bool dosByteLockedElsewhere(int16_t handle, uint32_t offset);
+// The byte locks the handle holds (taken by dosLockByte, not yet given back).
+int dosHeldByteCount(int16_t handle);
 
 }  // namespace ixcore

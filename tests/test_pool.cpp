@@ -196,7 +196,9 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
         uint16_t mode;
         uint64_t readsForTwoLookups;
     };
-    const Case cases[] = {{modePermanent, 1}, {sharedMode, multiUser ? 2u : 1u}};
+    // packnet, shared: the first read of a node is made twice (it must match a
+    // whole version); the hit's read again matches the pooled copy, once.
+    const Case cases[] = {{modePermanent, 1}, {sharedMode, multiUser ? 3u : 1u}};
     for (const Case& c : cases) {
         IndexTestFile f({leafChain(2)}, c.mode);
         const uint32_t leaf = f.built.indexes[0].levels[0][0];
@@ -258,7 +260,7 @@ TEST(PoolFailures, FailedReadLeavesNoCopyBehind) {
         resetDosCounters();
         NodeBuffer* b = getNode(leaf, f.index());
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(dosCounters.reads, 1u);
+        EXPECT_EQ(dosCounters.reads, multiUser && mode == sharedMode ? 2u : 1u);  // no copy left to match
         EXPECT_EQ(b->keyCount, 2);
         EXPECT_EQ(get32be(b->entryArea + 4), 3u);
         if (multiUser && mode == sharedMode) {

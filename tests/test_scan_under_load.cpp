@@ -23,6 +23,7 @@
 #include "files/build.h"
 #include "files/bytes.h"
 #include "files/errors.h"
+#include "index/pool.h"
 #include "isam/isam.h"
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
@@ -182,6 +183,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     ASSERT_TRUE(openBoard(dir)) << isamError;
     const uint64_t searchesBefore = changedRecordSearches;
     const uint64_t waitsBefore = changedRecordWaits;
+    const uint64_t unsettledBefore = unsettledNodeReads;
     int scans = 0;
     std::vector<std::string> problems;
     const auto scanUntil = [&](bool byCursor, const std::function<uint64_t()>& racesMet) {
@@ -215,6 +217,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     const uint64_t waited = changedRecordWaits - waitsBefore;
     const int libraryScans = scans;
     const uint64_t staleCopies = scanUntil(true, [] { return scanCopyRefusals; });
+    const uint64_t unsettled = unsettledNodeReads - unsettledBefore;
     EXPECT_EQ(closeAllFiles(), 0);
 
     // packnet itself under the same load: each run reaches the end.
@@ -236,9 +239,11 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     EXPECT_GT(waited, 0u) << libraryScans << " scans";
     EXPECT_GT(staleCopies, 0u) << scans - libraryScans << " cursor scans";
     std::printf("scan under load: %d scans, %llu searches made again, %llu of them after a wait for a change; "
-                "%d cursor scans, %llu records changed after their leaf was copied\n",
+                "%d cursor scans, %llu records changed after their leaf was copied; "
+                "%llu node reads met a write of the node\n",
                 libraryScans, static_cast<unsigned long long>(searchesAgain), static_cast<unsigned long long>(waited),
-                scans - libraryScans, static_cast<unsigned long long>(staleCopies));
+                scans - libraryScans, static_cast<unsigned long long>(staleCopies),
+                static_cast<unsigned long long>(unsettled));
     const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {dir}, "");
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
