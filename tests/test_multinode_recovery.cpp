@@ -111,7 +111,7 @@ bool waitUntil(Done done, std::chrono::seconds most) {
     return true;
 }
 
-// The clock of a run, from its time line, as a faketime spec (UTC).
+// The clock of a run, from its time line, as a faketime clock text (UTC).
 std::string clockOfRun(const std::string& out) {
     const size_t at = out.find("It is now ");
     const size_t comma = at == std::string::npos ? at : out.find(", ", at);
@@ -119,9 +119,9 @@ std::string clockOfRun(const std::string& out) {
     if (comma == std::string::npos ||
         std::sscanf(out.c_str() + comma + 2, "%d/%d/%d - Time: %d:%d:%d", &mo, &d, &y, &h, &mi, &s) != 6)
         return "";
-    char spec[32];
-    std::snprintf(spec, sizeof spec, "%04d-%02d-%02d %02d:%02d:%02d", y + 1900, mo, d, h, mi, s);
-    return spec;
+    char clockText[32];
+    std::snprintf(clockText, sizeof clockText, "%04d-%02d-%02d %02d:%02d:%02d", y + 1900, mo, d, h, mi, s);
+    return clockText;
 }
 
 // The board's own memberships (not the loaders') in a set directory.

@@ -168,8 +168,8 @@ FileTree snapshotTree(const std::string& dir) {
     return files;
 }
 
-std::vector<std::string> fakedClockEnvironment(const std::string& spec) {
-    const RunResult r = runProgram("faketime", {"-f", spec, "/usr/bin/env"}, "");
+std::vector<std::string> fakedClockEnvironment(const std::string& clockText) {
+    const RunResult r = runProgram("faketime", {"-f", clockText, "/usr/bin/env"}, "");
     if (r.exitCode != 0) return {};
     std::vector<std::string> env{"TZ=UTC"};
     std::istringstream in(r.out);

@@ -59,10 +59,10 @@ int waitExitCode(pid_t pid);
 using FileTree = std::map<std::string, std::vector<uint8_t>>;
 FileTree snapshotTree(const std::string& dir);
 
-// libfaketime's environment for the clock spec, as the faketime wrapper sets
+// libfaketime's environment for the clock text, as the faketime wrapper sets
 // it (TZ=UTC, LD_PRELOAD, FAKETIME), so that a program started with it is our
 // direct child and its signals are ours to see; empty without faketime.
-std::vector<std::string> fakedClockEnvironment(const std::string& spec);
+std::vector<std::string> fakedClockEnvironment(const std::string& clockText);
 
 // True once pid sleeps between the retries of a refused lock (the only sleep
 // a pack run makes), read from /proc; false when that cannot be read.
