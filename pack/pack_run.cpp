@@ -546,7 +546,9 @@ int packRun(int argc, char** argv) {
                     break;
                 }
                 if (intentError != 0)
-                    printKept("its deletion could not be recorded for a later run to finish", intentError);
+                    printKept("its deletion could not be recorded for a later run to finish (should the record have "
+                              "reached the disk all the same, the next run finishes the deletion and says so)",
+                              intentError);
                 else if (deleteMembership(memberFile, cutOff, journal)) ++deletedCount;
             }
         }

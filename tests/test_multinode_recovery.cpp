@@ -146,6 +146,26 @@ std::multiset<std::string> deletionsWithoutNames(const std::string& out) {
     return listed;
 }
 
+// The listing line whose membership was kept because its intent could not
+// be recorded, or "".
+std::string keptUnrecordedLine(const std::string& out) {
+    std::istringstream in(out);
+    std::string previous;
+    for (std::string line; std::getline(in, line); previous = line)
+        if (line.rfind("  (kept: its deletion could not be recorded", 0) == 0) return previous;
+    return "";
+}
+
+// The forum number of the deletion a run says it finished, or "".
+std::string finishedForumOf(const std::string& err) {
+    const std::string marker = "'s membership of forum ";
+    const size_t at = err.find("finished the deletion of user ");
+    const size_t forum = at == std::string::npos ? at : err.find(marker, at);
+    if (forum == std::string::npos) return "";
+    const size_t from = forum + marker.size();
+    return err.substr(from, err.find(' ', from) - from);
+}
+
 std::string difference(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
     std::vector<std::string> only;
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
@@ -258,6 +278,14 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
     EXPECT_TRUE(boardMemberships(truth) == boardMemberships(reference))
         << "the board's memberships differ from a complete run's\nfirst run:\n" << firstOut;
     std::multiset<std::string> listed = deletionsWithoutNames(firstOut);
+    // An intent whose write failed with the share may have reached the
+    // server all the same: the first run listed that membership as kept,
+    // the next finished its deletion and said so on standard error.
+    const std::string finishedForum = finishedForumOf(again.err);
+    const std::string keptUnrecorded = keptUnrecordedLine(firstOut);
+    if (!keptUnrecorded.empty() && !finishedForum.empty() &&
+        keptUnrecorded.find("- Forum # \033[1;31m" + finishedForum + " ") != std::string::npos)
+        listed.insert(keptUnrecorded.substr(keptUnrecorded.find("- Forum # ")));
     const std::multiset<std::string> second = deletionsWithoutNames(again.out);
     listed.insert(second.begin(), second.end());
     const std::multiset<std::string> wholeListed = deletionsWithoutNames(whole.out);
