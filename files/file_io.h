@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Start-up of the file table and node pool, opening and closing files under
-// the open-handle limit, and the positioned block I/O every transfer uses.
+// Opening and closing files under the open-handle limit, and the positioned
+// block I/O every transfer uses.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,12 @@ inline constexpr int ioWrite = 1;
 // may overflow before it is split (pointer, two count bytes, a 64-byte key).
 inline constexpr unsigned nodeSpareBytes = 72;
 
-// The node data area: bufferCount images of 128 x sectorsPerNode + nodeSpareBytes.
-inline uint8_t* nodeDataArea = nullptr;
+// Writes back and frees the pooled nodes of an index or variable-length file
+// before closeFile (and so the suspension of a file) closes its handle. The
+// node pool lies above this layer, which reaches it only through this
+// pointer: the pool's start-up (initFileTables, index/start_up.h) sets it.
+inline int16_t (*writeBackPooledNodes)(FileControl* host) = nullptr;
 
-int16_t initFileTables(int16_t bufferCount, int16_t fileCount, int16_t sectorsPerNode);
 int16_t openDosFile(FileControl* entry, uint16_t mode);
 int16_t createDosFile(FileControl* entry);
 int16_t reopenDosFile(FileControl* entry);
@@ -38,9 +40,5 @@ void flushDiskBuffers();
 // waits for it).
 void startDiskWrites();
 int16_t deleteFile(const char* path);
-
-// Releases the three blocks of start-up (node data area, file table, node
-// pool) and sets fileCount to 0; used by close-all.
-void releaseFileTables();
 
 }  // namespace ixcore
