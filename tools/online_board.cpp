@@ -82,17 +82,17 @@ std::string openLive(const std::string& dataHost) {
     return "";
 }
 
-// The board that `path` names opened live (openLive), its files closed again
-// when it could not be: "" or why not.
-std::string openLiveBoard(const std::string& path) {
+// The board that `path` names opened live (openLive); when it cannot be, its
+// files are closed again and `why` says why not.
+bool openLiveBoard(const std::string& path, std::string& why) {
     std::string dataHost;
-    std::string why;
-    if (!dataDirectoryOf(path, dataHost, why)) return why;
+    if (!dataDirectoryOf(path, dataHost, why)) return false;
     if (std::string refused = openLive(dataHost); !refused.empty()) {
         closeAllFiles();
-        return refused;
+        why = refused;
+        return false;
     }
-    return "";
+    return true;
 }
 
 // The open data file a finding's set names, -1 for a set the on-line tools
@@ -297,8 +297,8 @@ CheckReport checkPathOnline(const std::string& path) {
     if (!report.cannotRun.empty() || report.problems.empty()) return report;
     const std::vector<CheckProblem> seen = report.problems;
     std::vector<CheckProblem> lasting = lastingShapeFindings(path, seen);
-    if (const std::string refused = openLiveBoard(path); !refused.empty()) {
-        report.cannotRun = refused;
+    if (std::string why; !openLiveBoard(path, why)) {
+        report.cannotRun = why;
         return report;
     }
     for (const CheckProblem& p : seen) {
@@ -431,8 +431,8 @@ RepairReport repairPathOnline(const std::string& path, FILE* progress) {
         return report;
     }
     if (!found.problems.empty()) {
-        if (const std::string refused = openLiveBoard(path); !refused.empty()) {
-            report.cannotRun = refused;
+        if (std::string why; !openLiveBoard(path, why)) {
+            report.cannotRun = why;
             return report;
         }
     }
