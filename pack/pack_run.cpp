@@ -569,8 +569,9 @@ void printStopNote(bool preview, const ScanOutcome& scan) {
     char note[256];
     int noteLength = 0;
     if (preview && (scan.stopSignal != 0 || outputError != 0))
-        noteLength = std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n",
-                                   programName, scan.stopSignal != 0 ? dosSignalName(scan.stopSignal) : "a failed write");
+        noteLength =
+            std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n", programName,
+                          scan.stopSignal != 0 ? dosSignalName(scan.stopSignal) : "a failed write");
     else if (scan.stopSignal != 0)
         noteLength = std::snprintf(note, sizeof note,
                                    "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
