@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,8 +27,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string setNames(const std::multiset<std::string>& lines) {
     std::string s;

@@ -64,8 +64,8 @@ uint64_t writesOfRun(const std::string& program, const std::string& dir, const s
 }
 
 std::vector<std::string> emptiedBoardOptions() {
-    return {"--users", "4",  "--forums", "300",  "--members", "1200", "--stale",
-            "100",     "--inactive", "0", "--seed", "9", "--now", std::to_string(crashNow)};
+    return {"--users", "4",        "--forums", "300", "--members", "1200", "--stale",
+            "100",     "--inactive", "0",        "--seed", "9",   "--now",     std::to_string(crashNow)};
 }
 
 void makeCrashBoard(const char* fixture, const std::vector<std::string>& mkboard, const std::string& dir) {

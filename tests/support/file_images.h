@@ -194,5 +194,4 @@ inline Bytes fileBytes(const std::string& path, uint32_t offset, uint32_t length
     return Bytes(all.begin() + offset, all.begin() + offset + length);
 }
 
-
 }  // namespace ixtest
