@@ -276,21 +276,8 @@ const char* storedJournal(const std::string& mode, const std::string& journal) {
     return mode == "off" || journal == "delete" ? "PRAGMA journal_mode=DELETE;" : "PRAGMA journal_mode=WAL;";
 }
 
-Loaded loadBoard(const std::string& dataDir, const std::string& dbPath, const char* journalPragma) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        const std::string p = dbPath + suffix;
-        if (std::remove(p.c_str()) != 0 && errno != ENOENT) die("cannot remove", p);
-    }
-    const std::vector<uint8_t> forumFile = readWhole(dataDir + "/FORUM.DAT");
-    const std::vector<uint8_t> usersFile = readWhole(dataDir + "/USERS.DAT");
-    const std::vector<uint8_t> memberFile = readWhole(dataDir + "/MEMBER.DAT");
-
-    sqlite3* db = openDb(dbPath);
-    exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
-    exec(db, schema);
-    exec(db, "BEGIN");
-    Loaded n;
-
+// FORUM.DAT's records into the forum table.
+void loadForums(sqlite3* db, const std::vector<uint8_t>& forumFile, Loaded& n) {
     sqlite3_stmt* insForum = prepare(db, "INSERT INTO forum VALUES(?,?)");
     for (size_t i = 0; (i + 1) * forumRecordLength <= forumFile.size(); ++i) {
         sqlite3_bind_int64(insForum, 1, static_cast<int64_t>(i + 1));
@@ -299,7 +286,10 @@ Loaded loadBoard(const std::string& dataDir, const std::string& dbPath, const ch
         ++n.forums;
     }
     sqlite3_finalize(insForum);
+}
 
+// USERS.DAT's active records into the users table.
+void loadUsers(sqlite3* db, const std::vector<uint8_t>& usersFile, Loaded& n) {
     sqlite3_stmt* insUser = prepare(db, "INSERT INTO users VALUES(?,?,?,?,?,?,?)");
     for (const Slot& s : activeSlots(usersFile, userRecordLength, "USERS.DAT")) {
         uint8_t handle[15];
@@ -318,7 +308,10 @@ Loaded loadBoard(const std::string& dataDir, const std::string& dbPath, const ch
         ++n.users;
     }
     sqlite3_finalize(insUser);
+}
 
+// MEMBER.DAT's active records into the member table.
+void loadMembers(sqlite3* db, const std::vector<uint8_t>& memberFile, Loaded& n) {
     sqlite3_stmt* insMember = prepare(db, "INSERT INTO member VALUES(?,?,?,?,?,?)");
     static const uint8_t nullKey[6] = {};
     for (const Slot& s : activeSlots(memberFile, memberRecordLength, "MEMBER.DAT")) {
@@ -333,6 +326,26 @@ Loaded loadBoard(const std::string& dataDir, const std::string& dbPath, const ch
         if (std::memcmp(s.bytes + 1, nullKey, 6) != 0) ++n.visited;
     }
     sqlite3_finalize(insMember);
+}
+
+Loaded loadBoard(const std::string& dataDir, const std::string& dbPath, const char* journalPragma) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string p = dbPath + suffix;
+        if (std::remove(p.c_str()) != 0 && errno != ENOENT) die("cannot remove", p);
+    }
+    const std::vector<uint8_t> forumFile = readWhole(dataDir + "/FORUM.DAT");
+    const std::vector<uint8_t> usersFile = readWhole(dataDir + "/USERS.DAT");
+    const std::vector<uint8_t> memberFile = readWhole(dataDir + "/MEMBER.DAT");
+
+    sqlite3* db = openDb(dbPath);
+    exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+    exec(db, schema);
+    exec(db, "BEGIN");
+    Loaded n;
+
+    loadForums(db, forumFile, n);
+    loadUsers(db, usersFile, n);
+    loadMembers(db, memberFile, n);
     exec(db, "COMMIT");
     exec(db, indexes);
     exec(db, "ANALYZE");
@@ -462,17 +475,8 @@ int loadStep(const Options& o) {
     return 0;
 }
 
-// The measured process: everything from the open of the database to its
-// close (a WAL checkpoint included) is the job, as the pack programs' whole
-// process is theirs.
-int runStep(const Options& o) {
-    if (o.days == nullptr) die("need the number of days");
-    const int32_t days = parseDays(o.days);
-    if (days == 0) die("cannot pack to 0 days");
-    if (::access(o.dbPath.c_str(), F_OK) != 0) die("no database (run the load step first)", o.dbPath);
-
-    registerCountingVfs();
-    const double start = monotonicMs();
+// Opens the database with the journal and synchronisation of the run's mode.
+sqlite3* openRunDb(const Options& o) {
     sqlite3* db = openDb(o.dbPath);
     if (o.mode == "off") {
         exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;");
@@ -480,19 +484,12 @@ int runStep(const Options& o) {
         exec(db, o.journal == "wal" ? "PRAGMA journal_mode=WAL;" : "PRAGMA journal_mode=DELETE;");
         exec(db, "PRAGMA synchronous=FULL;");
     }
-    sqlite3_stmt* select = prepare(db, staleQuery);
-    sqlite3_stmt* remove = prepare(db, "DELETE FROM member WHERE slot = ?1");
+    return db;
+}
 
-    // The clock and the cut-off as the pack run takes them, in 32-bit arithmetic.
-    const int32_t now = o.haveNow ? static_cast<int32_t>(static_cast<uint32_t>(o.now))
-                                  : static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
-    const uint32_t offset = static_cast<uint32_t>(days) * static_cast<uint32_t>(-86400);
-    const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(now) + offset);
-
-    printTimeLine(now);
-    if (o.mode == "off") exec(db, "BEGIN");
-    // Deletions in full mode are separate transactions, which SQLite cannot
-    // commit while the select is still stepping; so the selection is read first.
+// Deletions in full mode are separate transactions, which SQLite cannot
+// commit while the select is still stepping; so the selection is read first.
+std::vector<Stale> selectStale(sqlite3* db, sqlite3_stmt* select, int32_t cutOff) {
     std::vector<Stale> stale;
     sqlite3_bind_int(select, 1, cutOff);
     int rc;
@@ -509,7 +506,11 @@ int runStep(const Options& o) {
     }
     if (rc != SQLITE_DONE) die("select", sqlite3_errmsg(db));
     sqlite3_reset(select);
+    return stale;
+}
 
+// Lists and deletes each stale membership; returns the deletions that failed.
+uint64_t deleteStale(sqlite3* db, sqlite3_stmt* remove, const std::vector<Stale>& stale) {
     uint64_t failures = 0;
     for (const Stale& s : stale) {
         printListing(s);
@@ -521,19 +522,21 @@ int runStep(const Options& o) {
         }
         sqlite3_reset(remove);
     }
-    if (o.mode == "off") exec(db, "COMMIT");
-    std::printf("\n%sNumber of records deleted: %s%ld%s\n", "\033[1;33m", "\033[1;31m",
-                static_cast<long>(stale.size()), "\033[0m");
-    std::fflush(stdout);
-    sqlite3_finalize(select);
-    sqlite3_finalize(remove);
-    if (sqlite3_close(db) != SQLITE_OK) die("close after the run");
-    const double jobMs = monotonicMs() - start;
-    const VfsCounters c = vfsCounters;
+    return failures;
+}
 
-    if (o.statsPath.empty()) return failures == 0 ? 0 : 1;
-    // For the tests only: the count is not part of the job, so it is taken
-    // after the close, through a connection of its own.
+// What a run leaves for the tests and the benchmark's report.
+struct RunFigures {
+    int32_t now = 0;
+    size_t deleted = 0;
+    uint64_t failures = 0;
+    double jobMs = 0;
+    VfsCounters calls{};
+};
+
+// For the tests only: the count is not part of the job, so it is taken
+// after the close, through a connection of its own.
+long long remainingMemberships(const Options& o) {
     long long remaining = -1;
     if (o.countRemaining) {
         sqlite3* check = openDb(o.dbPath);
@@ -543,14 +546,20 @@ int runStep(const Options& o) {
         sqlite3_finalize(count);
         sqlite3_close(check);
     }
+    return remaining;
+}
+
+void writeRunStats(const Options& o, const RunFigures& run) {
+    const long long remaining = remainingMemberships(o);
+    const VfsCounters& c = run.calls;
     std::FILE* f = openStats(o.statsPath);
     std::fprintf(f,
                  "mode=%s\njournal=%s\nsynchronous=%s\nnow=%d\ndeleted=%zu\nremaining=%lld\ndelete_failures=%llu\n"
                  "job_ms=%.3f\nvfs_opens=%llu\nvfs_closes=%llu\nvfs_reads=%llu\nvfs_writes=%llu\nvfs_syncs=%llu\n"
                  "vfs_locks=%llu\nvfs_unlocks=%llu\nvfs_shm_locks=%llu\nvfs_truncates=%llu\nvfs_deletes=%llu\n"
                  "vfs_accesses=%llu\nvfs_sizes=%llu\n",
-                 o.mode.c_str(), o.mode == "off" ? "delete" : o.journal.c_str(), o.mode == "off" ? "off" : "full", now,
-                 stale.size(), remaining, static_cast<unsigned long long>(failures), jobMs,
+                 o.mode.c_str(), o.mode == "off" ? "delete" : o.journal.c_str(), o.mode == "off" ? "off" : "full",
+                 run.now, run.deleted, remaining, static_cast<unsigned long long>(run.failures), run.jobMs,
                  static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
                  static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                  static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.locks),
@@ -558,7 +567,47 @@ int runStep(const Options& o) {
                  static_cast<unsigned long long>(c.truncates), static_cast<unsigned long long>(c.deletes),
                  static_cast<unsigned long long>(c.accesses), static_cast<unsigned long long>(c.sizes));
     std::fclose(f);
-    return failures == 0 ? 0 : 1;
+}
+
+// The measured process: everything from the open of the database to its
+// close (a WAL checkpoint included) is the job, as the pack programs' whole
+// process is theirs.
+int runStep(const Options& o) {
+    if (o.days == nullptr) die("need the number of days");
+    const int32_t days = parseDays(o.days);
+    if (days == 0) die("cannot pack to 0 days");
+    if (::access(o.dbPath.c_str(), F_OK) != 0) die("no database (run the load step first)", o.dbPath);
+
+    registerCountingVfs();
+    const double start = monotonicMs();
+    sqlite3* db = openRunDb(o);
+    sqlite3_stmt* select = prepare(db, staleQuery);
+    sqlite3_stmt* remove = prepare(db, "DELETE FROM member WHERE slot = ?1");
+
+    // The clock and the cut-off as the pack run takes them, in 32-bit arithmetic.
+    RunFigures run;
+    run.now = o.haveNow ? static_cast<int32_t>(static_cast<uint32_t>(o.now))
+                        : static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
+    const uint32_t offset = static_cast<uint32_t>(days) * static_cast<uint32_t>(-86400);
+    const int32_t cutOff = static_cast<int32_t>(static_cast<uint32_t>(run.now) + offset);
+
+    printTimeLine(run.now);
+    if (o.mode == "off") exec(db, "BEGIN");
+    const std::vector<Stale> stale = selectStale(db, select, cutOff);
+    run.deleted = stale.size();
+    run.failures = deleteStale(db, remove, stale);
+    if (o.mode == "off") exec(db, "COMMIT");
+    std::printf("\n%sNumber of records deleted: %s%ld%s\n", "\033[1;33m", "\033[1;31m",
+                static_cast<long>(stale.size()), "\033[0m");
+    std::fflush(stdout);
+    sqlite3_finalize(select);
+    sqlite3_finalize(remove);
+    if (sqlite3_close(db) != SQLITE_OK) die("close after the run");
+    run.jobMs = monotonicMs() - start;
+    run.calls = vfsCounters;
+
+    if (!o.statsPath.empty()) writeRunStats(o, run);
+    return run.failures == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -460,29 +460,24 @@ bool parseDayCount(const char* text, int32_t& out) {
     return true;
 }
 
-int packRun(int argc, char** argv) {
-    // Before any file is opened: a closed standard handle would otherwise be
-    // taken by a board file, and the listing written into it.
-    if (!dosFillStandardHandles()) {
-        std::fprintf(stderr, "%s: a closed standard handle could not be opened on /dev/null; nothing was done.\n",
-                     programName);
-        return 1;
-    }
-    dosHoldStops();
-    colours = consoleColours(std::getenv("NO_COLOR"));
-    const CommandLine command = readCommandLine(argc, argv);
-    if (command.exitCode >= 0) return command.exitCode;
-    const int32_t dayCount = command.dayCount;
-    const bool preview = command.preview;
+namespace {
 
-    // A wrapped clock would put the cut-off before every date of the board.
-    if (!dosClockFitsBoardDates()) {
-        std::printf("The clock is outside the board's dates (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); "
-                    "nothing was done.\n");
-        return 1;
-    }
-    readConfiguration();
+// Where the run keeps its intents: the journal's path and its open state.
+struct RunJournal {
+    IntentJournal journal;
+    char path[dataDirAreaSize + 16];
+};
 
+// What the scan leaves behind for the report and the exit code.
+struct ScanOutcome {
+    int32_t deletedCount = 0;
+    int stopSignal = 0;
+    int16_t status = 0;
+};
+
+// Opens both sets (the preview read-only, packnet beside its lock file) and
+// FORUM.DAT; a file that cannot be opened stops the run.
+void openBoard(bool preview) {
     startIsam(12, 22, 8);
     if (preview) {
         // Reads take no locks under LOCK_OFF, so the preview needs no lock file.
@@ -498,14 +493,18 @@ int packRun(int argc, char** argv) {
     forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
     if (forumHandle < 0) stopCantOpen(forumPath);
     checkRegularHandle(forumHandle, forumPath);
-    // packnet: what runs that died left half done is finished before the scan.
-    IntentJournal journal;
-    char journalPath[dataDirAreaSize + 16];
-    intentJournalPath(dataDirectory, journalPath, sizeof journalPath);
-    // The preview changes nothing, so it leaves them to the next real run.
-    if (!preview && finishLeftDeletions(journalPath, memberSet.assignedFileNo, memberName, programName, journal) != 0)
-        stopCantOpen(journalPath);
+}
 
+// packnet: what runs that died left half done is finished before the scan.
+void finishEarlierRuns(bool preview, RunJournal& run) {
+    intentJournalPath(dataDirectory, run.path, sizeof run.path);
+    // The preview changes nothing, so it leaves them to the next real run.
+    if (!preview && finishLeftDeletions(run.path, memberSet.assignedFileNo, memberName, programName, run.journal) != 0)
+        stopCantOpen(run.path);
+}
+
+// The run's first line, the time it packs against; returns that time.
+int32_t announceTime() {
     const int32_t now = dosTimeNow();
     DosTime t{};
     dosLocalTime(now, t);
@@ -513,11 +512,16 @@ int packRun(int argc, char** argv) {
     std::fflush(stdout);
     emit("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colours.white,
          weekdayNames[static_cast<unsigned>(t.weekday) % 7], t.month, t.day, t.year, t.hour, t.minute, t.second);
+    return now;
+}
 
+// Lists, and unless previewing deletes, every stale membership in user-number
+// order.
+ScanOutcome scanMemberships(bool preview, int32_t cutOff, RunJournal& run) {
     const FileNo memberFile = memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
-    // The cut-off wraps as the board's 32-bit clock arithmetic does.
-    const int32_t cutOff = cutOffFor(now, dayCount);
+    const char* journalPath = run.path;
+    IntentJournal& journal = run.journal;
 
     // Between two memberships no deletion is in progress: that is where a
     // stop signal or a failed write of the output ends the scan. A listing
@@ -556,43 +560,92 @@ int packRun(int argc, char** argv) {
         status = scanNext(cursor, memberBuffer);
     }
     progressErase(progress);
+    return {deletedCount, stopSignal, status};
+}
+
+// The note on standard error that says why a run stopped short and what it
+// left; nothing for a complete scan.
+void printStopNote(bool preview, const ScanOutcome& scan) {
+    char note[256];
+    int noteLength = 0;
+    if (preview && (scan.stopSignal != 0 || outputError != 0))
+        noteLength =
+            std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n", programName,
+                          scan.stopSignal != 0 ? dosSignalName(scan.stopSignal) : "a failed write");
+    else if (scan.stopSignal != 0)
+        noteLength = std::snprintf(note, sizeof note,
+                                   "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
+                                   "listed were not examined.\n",
+                                   programName, dosSignalName(scan.stopSignal), static_cast<long>(scan.deletedCount));
+    else if (outputError != 0)
+        noteLength = std::snprintf(note, sizeof note,
+                                   "%s: the output could not be written (%s): %ld membership(s) deleted, each "
+                                   "listed before it was deleted; none was deleted after the failed write.\n",
+                                   programName, dosErrorText(outputError), static_cast<long>(scan.deletedCount));
+    if (noteLength > 0)
+        dosConsoleWrite(DosStream::error, note, std::min(static_cast<size_t>(noteLength), sizeof note - 1));
+}
+
+// The report at the end of the scan; returns the scan's error, 0 when it was
+// cut short by a signal or a failed write.
+int16_t reportScan(bool preview, ScanOutcome& scan) {
     // A hung-up terminal fails the write and sends SIGHUP at once: the
     // signal is the reason the run stopped.
-    if (outputError != 0 && stopSignal == 0) stopSignal = dosStopRequested();
-    const bool cutShort = stopSignal != 0 || outputError != 0;
-    const int16_t scanError = cutShort ? 0 : status;
+    if (outputError != 0 && scan.stopSignal == 0) scan.stopSignal = dosStopRequested();
+    const bool cutShort = scan.stopSignal != 0 || outputError != 0;
+    const int16_t scanError = cutShort ? 0 : scan.status;
 
     emit(preview ? "\n%sNumber of records that would be deleted: %s%ld%s\n" : "\n%sNumber of records deleted: %s%ld%s\n",
-         colours.yellow, colours.red, static_cast<long>(deletedCount), colours.reset);
+         colours.yellow, colours.red, static_cast<long>(scan.deletedCount), colours.reset);
     if (!cutShort && scanError != NO_RECORD)
         emit("The scan stopped early: the next membership could not be read (%s; error %d); "
              "the memberships after it were not examined.\n",
              failureWords(scanError, "the files could not be read"), static_cast<int>(scanError));
     // A signal that ended the scan is the reason even when the report then
     // fails (a hung-up terminal): the exit code follows the shell's 128 + n.
-    char note[256];
-    int noteLength = 0;
-    if (preview && (stopSignal != 0 || outputError != 0))
-        noteLength = std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n",
-                                   programName, stopSignal != 0 ? dosSignalName(stopSignal) : "a failed write");
-    else if (stopSignal != 0)
-        noteLength = std::snprintf(note, sizeof note,
-                                   "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
-                                   "listed were not examined.\n",
-                                   programName, dosSignalName(stopSignal), static_cast<long>(deletedCount));
-    else if (outputError != 0)
-        noteLength = std::snprintf(note, sizeof note,
-                                   "%s: the output could not be written (%s): %ld membership(s) deleted, each "
-                                   "listed before it was deleted; none was deleted after the failed write.\n",
-                                   programName, dosErrorText(outputError), static_cast<long>(deletedCount));
-    if (noteLength > 0)
-        dosConsoleWrite(DosStream::error, note, std::min(static_cast<size_t>(noteLength), sizeof note - 1));
+    printStopNote(preview, scan);
+    return scanError;
+}
+
+}  // namespace
+
+int packRun(int argc, char** argv) {
+    // Before any file is opened: a closed standard handle would otherwise be
+    // taken by a board file, and the listing written into it.
+    if (!dosFillStandardHandles()) {
+        std::fprintf(stderr, "%s: a closed standard handle could not be opened on /dev/null; nothing was done.\n",
+                     programName);
+        return 1;
+    }
+    dosHoldStops();
+    colours = consoleColours(std::getenv("NO_COLOR"));
+    const CommandLine command = readCommandLine(argc, argv);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int32_t dayCount = command.dayCount;
+    const bool preview = command.preview;
+
+    // A wrapped clock would put the cut-off before every date of the board.
+    if (!dosClockFitsBoardDates()) {
+        std::printf("The clock is outside the board's dates (1901-12-13 20:45:52 to 2038-01-19 03:14:07 UTC); "
+                    "nothing was done.\n");
+        return 1;
+    }
+    readConfiguration();
+    openBoard(preview);
+    RunJournal run;
+    finishEarlierRuns(preview, run);
+
+    const int32_t now = announceTime();
+    // The cut-off wraps as the board's 32-bit clock arithmetic does.
+    const int32_t cutOff = cutOffFor(now, dayCount);
+    ScanOutcome scan = scanMemberships(preview, cutOff, run);
+    const int16_t scanError = reportScan(preview, scan);
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.
     dosClose(forumHandle);
-    closeIntentJournal(journal);
+    closeIntentJournal(run.journal);
     closeAllFiles();
-    if (stopSignal != 0) return 128 + stopSignal;
+    if (scan.stopSignal != 0) return 128 + scan.stopSignal;
     if (outputError != 0) return 1;
     return scanError == NO_RECORD ? 0 : 1;
 }

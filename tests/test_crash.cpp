@@ -38,9 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fixtures' clock; packsolo takes no locks, so a frozen clock is safe.
-constexpr const char* frozenClock = "2026-12-22 12:00:00";
-constexpr int32_t frozenNow = 1797940800;
 constexpr unsigned updateFlagOffset = 16;
 constexpr unsigned fileModeOffset = 8;
 
@@ -49,10 +46,6 @@ using ixtest::everyWrite;
 using ixtest::killPoints;
 using ixtest::Memberships;
 using ixtest::memberships;
-using ixtest::runToKill;
-using ixtest::writesOfRun;
-
-void restore(const std::string& dir, const Files& files) { ixtest::restoreTree(dir, files); }
 
 bool isSetFile(const std::string& name) {
     const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
@@ -145,12 +138,9 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
-// Every membership stale (too few users for the board's fixed cases): packsolo
-// frees all leaves but the last of each index and both roots collapse, so the
-// host and member headers both change at close; packnet empties the leaves.
-const std::vector<std::string> emptiedBoard = {"--users",    "4", "--forums", "300", "--members", "1200", "--stale",
-                                               "100",        "--inactive", "0", "--seed", "9", "--now",
-                                               std::to_string(frozenNow)};
+// Every membership stale: packsolo's host and member headers both change at
+// close.
+const std::vector<std::string> emptiedBoard = ixtest::emptiedBoardOptions();
 
 std::vector<CrashCase> packsoloCases() {
     return {
@@ -173,57 +163,104 @@ std::vector<CrashCase> packnetCases() {
 
 // The board of a case in dir, without the fixture's notes.
 void makeBoard(const CrashCase& c, const std::string& board) {
-    if (c.fixture != nullptr) {
-        ixtest::copyFixture(c.fixture, board);
-    } else {
-        std::vector<std::string> args = c.mkboard;
-        args.push_back(board);
-        const ixtest::RunResult made = ixtest::runProgram(ixtest::toolPath("mkboard"), args, "");
-        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    }
-    for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
-        fs::remove(board + "/" + name);
+    ixtest::makeCrashBoard(c.fixture, c.mkboard, board);
     if (c.withoutLockFile) fs::remove(board + "/DATA/DUMMYLOK.DAT");
 }
 
-class CrashPacksolo : public ::testing::TestWithParam<CrashCase> {};
+// A board last packed by packsolo: a run that deletes nothing records its
+// open mode and leaves every other byte as it was.
+void packOnceDeletingNothing(const std::string& board, const std::vector<std::string>& env) {
+    const Files shipped = ixtest::snapshotTree(board);
+    const ixtest::RunResult r = packsolo(board, env, "24855");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_NE(r.out.find("Number of records deleted: \033[1;31m0"), std::string::npos) << r.out;
+    for (const auto& [name, bytes] : ixtest::snapshotTree(board))
+        ASSERT_TRUE(sameButOpenMode(bytes, shipped.at(name))) << name;
+}
+
+// What both crash tests start from: the case's board, and what a complete
+// run of the program makes of it (a fixture's listing is its expected one).
+class CrashRuns : public ::testing::TestWithParam<CrashCase> {
+protected:
+    // A fatal failure, or a skip without faketime, when the test cannot go on.
+    void prepare(const std::string& program) {
+        const CrashCase& c = GetParam();
+        env = ixtest::fakedClockEnvironment(ixtest::crashClock);
+        if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+        makeBoard(c, board);
+        if (HasFatalFailure()) return;
+        if (!c.asShipped) packOnceDeletingNothing(board, env);
+        if (HasFatalFailure()) return;
+        before = ixtest::snapshotTree(board);
+        ixtest::runComplete(program, before, tmp.path, env, complete);
+        if (HasFatalFailure()) return;
+        if (c.fixture != nullptr) {
+            EXPECT_EQ(complete.out, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
+        }
+    }
+    bool stopped() const { return IsSkipped() || HasFatalFailure(); }
+
+    std::vector<std::string> env;
+    ixtest::TempDir tmp;
+    const std::string board = tmp / "board";
+    const std::string run = tmp / "run";
+    Files before;
+    ixtest::CompleteRun complete;
+};
+
+// The files a packsolo kill left marked, space-separated; every other file
+// is as before the run or as a complete run leaves it.
+std::string markedAfterKill(const CrashCase& c, const Files& left, const Files& before, const Files& after) {
+    std::string markedNames;
+    for (const auto& [name, bytes] : left) {
+        if (marked(name, bytes)) {
+            markedNames += (markedNames.empty() ? "" : " ") + name;
+            EXPECT_TRUE(name == "DATA/MEMBER.DAT" || name == "DATA/MEMBER.IDX") << name << " was marked";
+            continue;
+        }
+        const bool asBefore = c.asShipped ? sameButOpenMode(bytes, before.at(name)) : bytes == before.at(name);
+        EXPECT_TRUE(asBefore || bytes == after.at(name))
+            << name << " is not marked, yet it is neither as before the run nor as a complete run leaves it";
+    }
+    return markedNames;
+}
+
+// Marked files are refused as designed: by the library (error 14), by the
+// next run, and named by the checker; the refused run changes nothing. An
+// unmarked board is sound.
+void expectMarkedRefused(const std::string& run, const std::vector<std::string>& env, const Files& left,
+                         const std::string& markedNames) {
+    const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
+    if (markedNames.empty()) {
+        EXPECT_EQ(check.exitCode, 0) << check.out;
+        return;
+    }
+    EXPECT_EQ(memberOpenError(run), ixcore::FILE_NOT_CLEAN);
+    const ixtest::RunResult again = packsolo(run, env);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n");
+    EXPECT_TRUE(ixtest::snapshotTree(run) == left);
+    EXPECT_EQ(check.exitCode, 1) << check.out;
+    // The checker lists at most 1000 problems; a marked data file's slots
+    // (deleted on disk, its delete chain only in memory) can fill them.
+    const bool cut = check.out.find("further problem(s) found but not listed") != std::string::npos;
+    std::istringstream names(markedNames);
+    for (std::string name; names >> name;)
+        EXPECT_TRUE(cut || check.out.find(name + ": offset 16: updateFlag is 0xFF") != std::string::npos)
+            << name << "\n" << check.out;
+}
+
+class CrashPacksolo : public CrashRuns {};
 
 TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsTheRunBack) {
     if constexpr (ixcore::multiUser) GTEST_SKIP() << "tests_net runs the crash test of packnet";
     const CrashCase& c = GetParam();
-    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
-    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
-
-    ixtest::TempDir tmp;
-    const std::string board = tmp / "board";
-    makeBoard(c, board);
-    if (HasFatalFailure()) return;
-    if (!c.asShipped) {
-        // A board last packed by packsolo: a run that deletes nothing records
-        // its open mode and leaves every other byte as it was.
-        const Files shipped = ixtest::snapshotTree(board);
-        const ixtest::RunResult r = packsolo(board, env, "24855");
-        ASSERT_EQ(r.exitCode, 0) << r.out;
-        ASSERT_NE(r.out.find("Number of records deleted: \033[1;31m0"), std::string::npos) << r.out;
-        for (const auto& [name, bytes] : ixtest::snapshotTree(board))
-            ASSERT_TRUE(sameButOpenMode(bytes, shipped.at(name))) << name;
-    }
-    const Files before = ixtest::snapshotTree(board);
-
-    const std::string complete = tmp / "complete";
-    restore(complete, before);
-    std::string completeOut;
-    const uint64_t writes = writesOfRun(ixtest::packsoloPath(), complete, env, tmp / "writes.txt", completeOut);
-    ASSERT_GT(writes, 5u);
-    ASSERT_EQ(completeOut.find("(kept"), std::string::npos) << completeOut;
-    if (c.fixture != nullptr) {
-        EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
-    }
-    const Files after = ixtest::snapshotTree(complete);
-    const Memberships reference = memberships(complete);
+    prepare(ixtest::packsoloPath());
+    if (stopped()) return;
+    ASSERT_EQ(complete.out.find("(kept"), std::string::npos) << complete.out;
+    const uint64_t writes = complete.writes;
 
     std::map<std::string, unsigned> states;   // which files were marked -> kill points
-    const std::string run = tmp / "run";
     const std::vector<uint64_t> points = killPoints(writes, c.sample);
     // The repair runs at every kill point, or by default at every stride-th
     // one and the last of the sample.
@@ -232,51 +269,18 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
     for (size_t i = 0; i < points.size(); ++i) {
         const uint64_t n = points[i];
         SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
-        fs::remove_all(run);
-        restore(run, before);
-        std::vector<std::string> killEnv = env;
-        killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
         std::string killedOut;
-        ASSERT_EQ(runToKill(ixtest::packsoloPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
+        ixtest::killBeforeWrite(ixtest::packsoloPath(), n, run, before, env, killedOut);
+        if (HasFatalFailure()) return;
 
         const Files left = ixtest::snapshotTree(run);
         ASSERT_EQ(left.size(), before.size());
-        std::string markedNames;
-        for (const auto& [name, bytes] : left) {
-            if (marked(name, bytes)) {
-                markedNames += (markedNames.empty() ? "" : " ") + name;
-                EXPECT_TRUE(name == "DATA/MEMBER.DAT" || name == "DATA/MEMBER.IDX") << name << " was marked";
-                continue;
-            }
-            const bool asBefore = c.asShipped ? sameButOpenMode(bytes, before.at(name)) : bytes == before.at(name);
-            EXPECT_TRUE(asBefore || bytes == after.at(name))
-                << name << " is not marked, yet it is neither as before the run nor as a complete run leaves it";
-        }
+        const std::string markedNames = markedAfterKill(c, left, before, complete.after);
         ++states[markedNames.empty() ? "none" : markedNames];
-
-        const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run);
-        if (markedNames.empty()) {
-            EXPECT_EQ(check.exitCode, 0) << check.out;
-        } else {
-            // Refused as designed: by the library (error 14), by the next run,
-            // and named by the checker; the refused run changes nothing.
-            EXPECT_EQ(memberOpenError(run), ixcore::FILE_NOT_CLEAN);
-            const ixtest::RunResult again = packsolo(run, env);
-            EXPECT_EQ(again.exitCode, 1);
-            EXPECT_EQ(again.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n");
-            EXPECT_TRUE(ixtest::snapshotTree(run) == left);
-            EXPECT_EQ(check.exitCode, 1) << check.out;
-            // The checker lists at most 1000 problems; a marked data file's
-            // slots (deleted on disk, its delete chain only in memory) can
-            // fill them.
-            const bool cut = check.out.find("further problem(s) found but not listed") != std::string::npos;
-            std::istringstream names(markedNames);
-            for (std::string name; names >> name;)
-                EXPECT_TRUE(cut || check.out.find(name + ": offset 16: updateFlag is 0xFF") != std::string::npos)
-                    << name << "\n" << check.out;
-        }
+        expectMarkedRefused(run, env, left, markedNames);
         if (i % stride == 0 || i + 1 == points.size()) {
-            repairThenPackAgain(ixtest::packsoloPath(), run, env, left, markedNames.empty(), after, reference);
+            repairThenPackAgain(ixtest::packsoloPath(), run, env, left, markedNames.empty(), complete.after,
+                                complete.remaining);
             ++repaired;
         }
         if (HasFailure()) break;
@@ -297,42 +301,22 @@ INSTANTIATE_TEST_SUITE_P(Boards, CrashPacksolo, ::testing::ValuesIn(packsoloCase
 // half done (a record gone from one index or both while still active, a
 // released slot off the delete chain with entryCount one off), which no open
 // refuses. ixrepair finds and mends each of these.
-class CrashPacknet : public ::testing::TestWithParam<CrashCase> {};
+class CrashPacknet : public CrashRuns {};
 
 TEST_P(CrashPacknet, KilledAtAnyWriteIsBroughtBackByIxrepairAndASecondRun) {
     if constexpr (!ixcore::multiUser) GTEST_SKIP() << "tests_solo runs the crash test of packsolo";
     const CrashCase& c = GetParam();
-    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
-    if (env.empty()) GTEST_SKIP() << "faketime is not installed";
-
-    ixtest::TempDir tmp;
-    const std::string board = tmp / "board";
-    makeBoard(c, board);
-    if (HasFatalFailure()) return;
-    const Files before = ixtest::snapshotTree(board);
-
-    const std::string complete = tmp / "complete";
-    restore(complete, before);
-    std::string completeOut;
-    const uint64_t writes = writesOfRun(ixtest::packnetPath(), complete, env, tmp / "writes.txt", completeOut);
-    ASSERT_GT(writes, 5u);
-    if (c.fixture != nullptr) {
-        EXPECT_EQ(completeOut, ixtest::readText(ixtest::fixturesDir() + "/" + c.fixture + "/expected-30.txt"));
-    }
-    const Files after = ixtest::snapshotTree(complete);
-    const Memberships reference = memberships(complete);
+    prepare(ixtest::packnetPath());
+    if (stopped()) return;
+    const uint64_t writes = complete.writes;
 
     unsigned damaged = 0;
     unsigned tried = 0;
-    const std::string run = tmp / "run";
     for (const uint64_t n : killPoints(writes, c.sample)) {
         SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
-        fs::remove_all(run);
-        restore(run, before);
-        std::vector<std::string> killEnv = env;
-        killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
         std::string killedOut;
-        ASSERT_EQ(runToKill(ixtest::packnetPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
+        ixtest::killBeforeWrite(ixtest::packnetPath(), n, run, before, env, killedOut);
+        if (HasFatalFailure()) return;
         ++tried;
 
         const Files left = ixtest::snapshotTree(run);
@@ -341,7 +325,7 @@ TEST_P(CrashPacknet, KilledAtAnyWriteIsBroughtBackByIxrepairAndASecondRun) {
         ASSERT_NE(check.exitCode, 2) << check.out << check.err;
         const bool sound = check.exitCode == 0;
         damaged += sound ? 0 : 1;
-        repairThenPackAgain(ixtest::packnetPath(), run, env, left, sound, after, reference);
+        repairThenPackAgain(ixtest::packnetPath(), run, env, left, sound, complete.after, complete.remaining);
         if (HasFailure()) break;
     }
     std::printf("crash packnet %s: %" PRIu64 " writes; %u kill point(s), %u left the board damaged\n", c.name, writes,

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,11 +27,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* frozenClock = "2026-12-22 12:00:00";
-constexpr int32_t frozenNow = 1797940800;
 
 std::string setNames(const std::multiset<std::string>& lines) {
     std::string s;
@@ -54,25 +48,8 @@ std::vector<RecoveryCase> recoveryCases() {
         {"small", "board-small", {}, 0},
         {"medium", "board-medium", {}, 24},
         // Every membership stale: the leaves empty one after another.
-        {"emptied",
-         nullptr,
-         {"--users", "4", "--forums", "300", "--members", "1200", "--stale", "100", "--inactive", "0", "--seed", "9",
-          "--now", std::to_string(frozenNow)},
-         16},
+        {"emptied", nullptr, ixtest::emptiedBoardOptions(), 16},
     };
-}
-
-void makeBoard(const RecoveryCase& c, const std::string& board) {
-    if (c.fixture != nullptr) {
-        ixtest::copyFixture(c.fixture, board);
-    } else {
-        std::vector<std::string> args = c.mkboard;
-        args.push_back(board);
-        const ixtest::RunResult made = ixtest::runProgram(ixtest::toolPath("mkboard"), args, "");
-        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    }
-    for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
-        fs::remove(board + "/" + name);
 }
 
 class CrashRecovery : public ::testing::TestWithParam<RecoveryCase> {};
@@ -80,35 +57,30 @@ class CrashRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(CrashRecovery, KilledAtAnyWriteIsFinishedByTheNextRunWithoutARepair) {
     if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo marks its files instead (CrashPacksolo)";
     const RecoveryCase& c = GetParam();
-    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
+    const std::vector<std::string> env = ixtest::fakedClockEnvironment(ixtest::crashClock);
     if (env.empty()) GTEST_SKIP() << "faketime is not installed";
 
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
-    makeBoard(c, board);
+    ixtest::makeCrashBoard(c.fixture, c.mkboard, board);
     if (HasFatalFailure()) return;
     const ixtest::FileTree before = ixtest::snapshotTree(board);
-
-    const std::string complete = tmp / "complete";
-    ixtest::restoreTree(complete, before);
-    std::string completeOut;
-    const uint64_t writes = ixtest::writesOfRun(ixtest::packnetPath(), complete, env, tmp / "writes.txt", completeOut);
-    ASSERT_GT(writes, 5u);
-    const std::multiset<std::string> reference = ixtest::listedDeletions(completeOut);
+    ixtest::CompleteRun complete;
+    ixtest::runComplete(ixtest::packnetPath(), before, tmp.path, env, complete);
+    if (HasFatalFailure()) return;
+    const uint64_t writes = complete.writes;
+    const std::multiset<std::string> reference = ixtest::listedDeletions(complete.out);
     ASSERT_FALSE(reference.empty());
-    const ixtest::Memberships remaining = ixtest::memberships(complete);
-    const ixtest::FileTree after = ixtest::snapshotTree(complete);
+    const ixtest::Memberships& remaining = complete.remaining;
+    const ixtest::FileTree& after = complete.after;
 
     unsigned damaged = 0, finished = 0, tried = 0;
     const std::string run = tmp / "run";
     for (const uint64_t n : ixtest::killPoints(writes, c.sample)) {
         SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(writes));
-        fs::remove_all(run);
-        ixtest::restoreTree(run, before);
-        std::vector<std::string> killEnv = env;
-        killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
         std::string killedOut;
-        ASSERT_EQ(ixtest::runToKill(ixtest::packnetPath(), run, killEnv, killedOut), SIGKILL) << killedOut;
+        ixtest::killBeforeWrite(ixtest::packnetPath(), n, run, before, env, killedOut);
+        if (HasFatalFailure()) return;
         ++tried;
         damaged += ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode == 0 ? 0 : 1;
 
@@ -176,7 +148,7 @@ class IntentJournalRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo keeps no intents";
-        env = ixtest::fakedClockEnvironment(frozenClock);
+        env = ixtest::fakedClockEnvironment(ixtest::crashClock);
         if (env.empty()) GTEST_SKIP() << "faketime is not installed";
     }
     std::vector<std::string> env;

@@ -15,8 +15,6 @@ namespace {
 using ixtest::IndexLayout;
 using ixtest::TreeKey;
 
-Bytes allFF(int16_t length) { return Bytes(static_cast<size_t>(length), 0xFF); }
-
 std::vector<TreeKey> numbered(int count, int16_t keyLength, int first = 1) {
     std::vector<TreeKey> keys;
     for (int i = first; i < first + count; ++i) {

@@ -56,10 +56,7 @@ struct Board {
     std::string file(const std::string& name) const { return dir / name; }
 
     void patch(const std::string& name, uint32_t offset, const Bytes& bytes) const {
-        Bytes b = readFile(file(name));
-        ASSERT_LE(offset + bytes.size(), b.size()) << name;
-        std::memcpy(b.data() + offset, bytes.data(), bytes.size());
-        writeFile(file(name), b);
+        patchFile(file(name), offset, bytes);
     }
     void truncate(const std::string& name, uint32_t size) const { std::filesystem::resize_file(file(name), size); }
 

@@ -18,8 +18,6 @@
 namespace ixtest {
 namespace {
 
-Bytes allFF(int16_t length) { return Bytes(static_cast<size_t>(length), 0xFF); }
-
 // Bytes of an uncompressed layoutPointer entry: pointer, then the key.
 Bytes pointerEntry(uint32_t pointer, const Bytes& k) {
     Bytes e(4);

@@ -170,12 +170,7 @@ int waitFor(pid_t pid) { return ixtest::waitExitCode(pid); }
 
 template <typename Done>
 bool waitUntil(Done done, std::chrono::seconds most) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return ixtest::waitUntil(done, most, 10ms);
 }
 
 // Active memberships on the server's copy of MEMBER.DAT.
@@ -198,15 +193,10 @@ long reportedDeletions(const std::string& out) {
 // A board for the current time on the volume, its lock file made.
 void makeSharedBoard(const TempDir& tmp, const std::string& to) {
     const std::string local = tmp / "board";
-    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
-                                 {"--users", "200", "--forums", "8", "--members", "1200", "--stale", "30", "--seed",
-                                  "7", local},
-                                 "")
-                  .exitCode,
-              0);
-    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("boardload"), {"--ops", "0", "--log", tmp / "init.log", local}, "")
-                  .exitCode,
-              0);
+    ixtest::makeBoardWithLockFile(
+        {"--users", "200", "--forums", "8", "--members", "1200", "--stale", "30", "--seed", "7"}, local,
+        tmp / "init.log");
+    if (::testing::Test::HasFatalFailure()) return;
     ixtest::publishTree(local, to);
 }
 

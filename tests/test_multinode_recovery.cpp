@@ -103,12 +103,7 @@ bool reapedExit(pid_t pid, int& code) {
 
 template <typename Done>
 bool waitUntil(Done done, std::chrono::seconds most) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return ixtest::waitUntil(done, most, 20ms);
 }
 
 // The clock of a run, from its time line, as a faketime clock text (UTC).
@@ -302,16 +297,10 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
 // IXCORE_CLIENT_KILL_TRIALS sets the number of trials (20 by default).
 TEST_F(MultiNodeRecovery, ClientOfThePackRunsMountKilledAndTheNextRunFinishesItsDeletion) {
     board = tmp / "board";
-    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
-                                 {"--users", "300", "--forums", "8", "--members", "1500", "--stale", "12", "--seed",
-                                  "19", board},
-                                 "")
-                  .exitCode,
-              0);
-    // The lock file exists before processes start together.
-    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("boardload"), {"--ops", "0", "--log", tmp / "init.log", board}, "")
-                  .exitCode,
-              0);
+    ixtest::makeBoardWithLockFile(
+        {"--users", "300", "--forums", "8", "--members", "1500", "--stale", "12", "--seed", "19"}, board,
+        tmp / "init.log");
+    if (HasFatalFailure()) return;
     {
         const std::string probe = tmp / "probe";
         ixtest::restoreTree(probe, ixtest::snapshotTree(board));

@@ -18,10 +18,6 @@ using namespace ixtest;
 constexpr int32_t year2001 = 1000000000;   // 2001-09-09, listed as 09/09/101
 const std::string date2001 = "09/09/101";
 
-std::vector<Membership> activeOf(const std::string& dir) {
-    return activeMemberships(ixtest::readFile(dir + "/DATA/MEMBER.DAT"));
-}
-
 std::vector<std::pair<uint32_t, uint16_t>> keysOf(const std::vector<Membership>& list) {
     std::vector<std::pair<uint32_t, uint16_t>> out;
     for (const Membership& m : list) out.emplace_back(m.user, m.forum);
@@ -180,13 +176,10 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
 // run waits on a lock.
 TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
     if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    const int32_t now = static_cast<int32_t>(std::time(nullptr));
-    const int32_t old = now - 100 * 86400;
-    char oldDate[40];
-    const time_t t = old;
-    struct tm tmv;
-    gmtime_r(&t, &tmv);
-    std::snprintf(oldDate, sizeof oldDate, "%02d/%02d/%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year);
+    const RealClockDates dates = realClockDates();
+    const int32_t now = dates.now;
+    const int32_t old = dates.old;
+    const std::string& oldDate = dates.oldListed;
 
     enum class Other { holds, renews, closesForum };
     struct Case {

@@ -133,10 +133,6 @@ bool scanOrder(const Membership& a, const Membership& b) {
     return std::memcmp(ka, kb, 6) < 0;
 }
 
-std::vector<Membership> activeOf(const std::string& board) {
-    return activeMemberships(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
-}
-
 // Memberships of before that are no longer active in after, in scan order.
 std::vector<Membership> gone(const std::vector<Membership>& before, const std::vector<Membership>& after) {
     std::vector<Membership> out;
@@ -523,13 +519,9 @@ TEST(PackStopsHandles, ClosedStandardHandlesNeverReachABoardFile) {
 // scan stops right after it.
 TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
     if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    const int32_t now = static_cast<int32_t>(std::time(nullptr));
-    const int32_t old = now - 100 * 86400;
-    char oldDate[40];
-    const time_t t = old;
-    struct tm tmv;
-    gmtime_r(&t, &tmv);
-    std::snprintf(oldDate, sizeof oldDate, "%02d/%02d/%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year);
+    const RealClockDates dates = realClockDates();
+    const int32_t old = dates.old;
+    const std::string& oldDate = dates.oldListed;
 
     struct Case {
         const char* name;

@@ -66,14 +66,7 @@ void smallBoard(const std::string& dir) {
         fs::remove(dir + "/" + name);
 }
 
-void patch(const std::string& path, size_t offset, std::initializer_list<uint8_t> bytes) {
-    std::vector<uint8_t> b = ixtest::readFile(path);
-    ASSERT_LE(offset + bytes.size(), b.size());
-    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<ptrdiff_t>(offset));
-    ixtest::writeFile(path, b);
-}
-
-void markFile(const std::string& path) { patch(path, 16, {0xFF}); }
+void markFile(const std::string& path) { ixtest::patchFile(path, 16, {0xFF}); }
 
 std::vector<uint32_t> activeSlots(const std::vector<uint8_t>& dat) {
     ixcore::FileHeader h;
@@ -647,7 +640,7 @@ TEST(Repair, SetOfAnotherName) {
     smallBoard(board);
     const std::string data = board + "/DATA/";
     fs::copy_file(data + "MEMBER.DAT", data + "OTHER.DAT");
-    patch(data + "OTHER.DAT", 20, {0, 0, 0, 0});   // entryCount 0
+    ixtest::patchFile(data + "OTHER.DAT", 20, {0, 0, 0, 0});   // entryCount 0
     ASSERT_EQ(ixcheck(board, "DATA/OTHER"), 1);
     ixtest::RunResult r = ixrepair(board, {"DATA/OTHER.DAT"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -40,13 +40,6 @@ ixtest::RunResult pack(const std::string& program, const std::string& dir) {
     return ixtest::runProgram(program, {"30"}, dir, {"TZ=UTC"}, frozenClock);
 }
 
-void patch(const std::string& path, const std::function<void(std::vector<uint8_t>&)>& change) {
-    std::vector<uint8_t> bytes = ixtest::readFile(path);
-    ASSERT_FALSE(bytes.empty()) << path;
-    change(bytes);
-    ixtest::writeFile(path, bytes);
-}
-
 ixcore::FileHeader headerAt(const std::vector<uint8_t>& b, size_t offset = 0) {
     ixcore::FileHeader h;
     ixcore::decodeHeader(b.data() + offset, h);
@@ -121,7 +114,7 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     for (const std::string& n : report.notes) EXPECT_NE(n.find(" in its header (offset "), std::string::npos) << n;
     EXPECT_EQ(report.filesChecked.size(), 7u);   // VELMOR.CNF, FORUM.DAT and three sets (DUMMYLOK has no index)
 
-    patch(board + "/DATA/MEMBER.DAT", [](std::vector<uint8_t>& b) { b[20] ^= 0x01; });
+    ixtest::changeFile(board + "/DATA/MEMBER.DAT", [](std::vector<uint8_t>& b) { b[20] ^= 0x01; });
     report = ixcore::checkPath(board);
     EXPECT_EQ(ixcore::checkExitCode(report), ixcore::checkDamaged);
     ASSERT_EQ(report.problems.size(), 1u);
@@ -210,7 +203,7 @@ TEST_P(ToolsDamage, ReportedWithExitCode1AndALineNamingIt) {
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture(d.fixture, board);
-    patch(board + "/" + d.patched, d.change);
+    ixtest::changeFile(board + "/" + d.patched, d.change);
     if (HasFatalFailure()) return;
     const ixtest::RunResult r = ixcheck({}, board);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -228,13 +221,13 @@ TEST(ToolsCheck, MarkedFileIsCheckedInFull) {
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-medium", board);
-    patch(board + "/DATA/USERS.IDX", [](std::vector<uint8_t>& b) { b[16] = 0xFF; });
+    ixtest::changeFile(board + "/DATA/USERS.IDX", [](std::vector<uint8_t>& b) { b[16] = 0xFF; });
     ixtest::RunResult r = ixcheck({board}, tmp.path);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("1 problem(s)"), std::string::npos) << r.out;
 
     // A key damaged in the same file is still found behind the flag.
-    patch(board + "/DATA/USERS.IDX", [](std::vector<uint8_t>& b) {
+    ixtest::changeFile(board + "/DATA/USERS.IDX", [](std::vector<uint8_t>& b) {
         const uint32_t leaf = edgeLeaf(b, 3, false);   // sequence_index: 4-byte keys, records in the pointer
         b[leaf + 14 + 4] ^= 0x40;
     });
@@ -250,7 +243,7 @@ TEST(ToolsCheck, UnfinishedSplitIsLegal) {
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-medium", board);
-    patch(board + "/DATA/MEMBER.IDX", [](std::vector<uint8_t>& b) {
+    ixtest::changeFile(board + "/DATA/MEMBER.IDX", [](std::vector<uint8_t>& b) {
         // The parent of the leftmost leaves of usernum_idx: its entries
         // (s1 -> A) and (s2 -> B) become the one entry (s2 -> A).
         uint32_t parent = headerAt(b).rootNode;
@@ -285,7 +278,7 @@ TEST(ToolsCheck, SurvivesRandomDamage) {
         ixtest::copyFixture(fixture, board);
         const std::string file = files[next(4)];
         const uint64_t kind = next(3);
-        patch(board + "/" + file, [&](std::vector<uint8_t>& b) {
+        ixtest::changeFile(board + "/" + file, [&](std::vector<uint8_t>& b) {
             if (kind == 2) {
                 b.resize(next(b.size()));   // cut short
                 return;
@@ -319,7 +312,7 @@ TEST(ToolsCheck, UnknownSetIsCheckedForStructure) {
 
     const Damage extra = damages()[5];
     ASSERT_STREQ(extra.name, "ExtraIndexEntry");
-    patch(board + "/DATA/OTHER.IDX", extra.change);
+    ixtest::changeFile(board + "/DATA/OTHER.IDX", extra.change);
     r = ixcheck({"DATA/OTHER"}, board);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(hasLineWith(r.out, "DATA/OTHER.IDX", "which is deleted")) << r.out;
@@ -354,8 +347,8 @@ TEST(ToolsCheck, ChangesNothing) {
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-small", board);
-    patch(board + "/DATA/MEMBER.IDX", [](std::vector<uint8_t>& b) { b[16] = 0xFF; });
-    patch(board + "/DATA/USERS.DAT", [](std::vector<uint8_t>& b) { ixcore::put32le(b.data() + 20, 99); });
+    ixtest::changeFile(board + "/DATA/MEMBER.IDX", [](std::vector<uint8_t>& b) { b[16] = 0xFF; });
+    ixtest::changeFile(board + "/DATA/USERS.DAT", [](std::vector<uint8_t>& b) { ixcore::put32le(b.data() + 20, 99); });
     const auto before = ixtest::snapshotTree(board);
     EXPECT_EQ(ixcheck({}, board).exitCode, 1);
     EXPECT_EQ(ixcheck({"DATA/MEMBER"}, board).exitCode, 1);

@@ -457,50 +457,36 @@ uint16_t countForums(const char* dataDir) {
     return static_cast<uint16_t>(n > 65535 ? 65535 : n);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const ToolParse parsed = parseToolArgs(usage, argc, argv);
-    if (!parsed.run) return parsed.exitCode;
-    Loader l;
-    if (!readOptions(parsed.args, l.o)) return toolUsageExit;
-    const Options& o = l.o;
-    if (!o.log.empty()) {
-        logFile = std::fopen(o.log.c_str(), "w");
-        if (logFile == nullptr) {
-            std::fprintf(stderr, "boardload: cannot write %s\n", o.log.c_str());
-            return 1;
-        }
-    }
+// Enters the board's directory and opens its sets as packnet does: the
+// lock file first, then MEMBER, then USERS.
+bool openBoard(const Options& o) {
     if (::chdir(o.dir.c_str()) != 0) {
         std::fprintf(stderr, "boardload: cannot enter %s\n", o.dir.c_str());
-        return 1;
+        return false;
     }
     char dataDir[dataDirAreaSize] = "";
     if (!readDataDirectory(dataDir)) {
         std::fprintf(stderr, "boardload: VELMOR.CNF names no data directory\n");
-        return 1;
+        return false;
     }
     forumCount = countForums(dataDir);
     if (forumCount == 0) {
         std::fprintf(stderr, "boardload: %s\\FORUM.DAT holds no forum\n", dataDir);
-        return 1;
+        return false;
     }
     startIsam(12, 22, 8);
     if (!openLockFile(dataDir) || !openSet(memberSet, memberName, dataDir, "MEMBER") ||
         !openSet(usersSet, usersName, dataDir, "USERS")) {
         std::fprintf(stderr, "boardload: cannot open the board's sets in %s (error %d)\n", dataDir, isamError);
-        return 1;
+        return false;
     }
-    memberFile = memberSet.assignedFileNo;
-    usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
-    l.r.state = o.seed * 0x100000001B3ull + static_cast<uint64_t>(o.id);
-    l.userBase = static_cast<uint32_t>(o.id + 1) << userShift;
+    return true;
+}
 
-    logLine("boardload id=%d loaders=%d seed=%" PRIu64 " users=%" PRIu32 " base=%" PRIu32 " forums=%u pid=%ld", o.id,
-            o.loaders, o.seed, o.users, l.userBase, forumCount, static_cast<long>(::getpid()));
-    listCandidates(l);
-
+// The load itself: operations drawn at random until the count or the time
+// given runs out; returns the number done.
+int64_t runLoad(Loader& l) {
+    const Options& o = l.o;
     const auto started = std::chrono::steady_clock::now();
     int64_t done = 0;
     while (true) {
@@ -516,6 +502,34 @@ int main(int argc, char** argv) {
         else walkSome(l);
         ++done;
     }
+    return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
+    Loader l;
+    if (!readOptions(parsed.args, l.o)) return toolUsageExit;
+    const Options& o = l.o;
+    if (!o.log.empty()) {
+        logFile = std::fopen(o.log.c_str(), "w");
+        if (logFile == nullptr) {
+            std::fprintf(stderr, "boardload: cannot write %s\n", o.log.c_str());
+            return 1;
+        }
+    }
+    if (!openBoard(o)) return 1;
+    memberFile = memberSet.assignedFileNo;
+    usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
+    l.r.state = o.seed * 0x100000001B3ull + static_cast<uint64_t>(o.id);
+    l.userBase = static_cast<uint32_t>(o.id + 1) << userShift;
+
+    logLine("boardload id=%d loaders=%d seed=%" PRIu64 " users=%" PRIu32 " base=%" PRIu32 " forums=%u pid=%ld", o.id,
+            o.loaders, o.seed, o.users, l.userBase, forumCount, static_cast<long>(::getpid()));
+    listCandidates(l);
+    const int64_t done = runLoad(l);
     const int16_t closed = closeAllFiles();
     logLine("end ops=%" PRId64 " faults=%u close=%s", done, faults, status(closed).c_str());
     if (logFile != stdout) std::fclose(logFile);

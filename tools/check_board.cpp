@@ -1089,13 +1089,12 @@ void releaseKeys(LibrarySet& lib) {
 
 // --- Data against indexes -------------------------------------------------------
 
-// Every leaf entry names an active slot (whose key it is, when the keys can
-// be built), and every active record's key is in the index exactly once.
-void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
-                const LibrarySet* lib, int indexNo) {
+// Every leaf entry names an active slot, whose key it is when the keys can
+// be built (`lib` is not null).
+void checkEntriesAgainstSlots(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
+                              const LibrarySet* lib, int indexNo, FileNo indexFileNo) {
     const std::vector<uint8_t>& data = *d.bytes;
     const size_t count = s.records.size();
-    const FileNo indexFileNo = lib != nullptr ? static_cast<FileNo>(lib->dataFile + 1 + indexNo) : -1;
     uint8_t built[maxKeyLength];
     for (size_t i = 0; i < count; ++i) {
         const uint32_t rec = s.records[i];
@@ -1122,8 +1121,14 @@ void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, 
         if (length == 0 || std::memcmp(built, key, s.keyLength) != 0)
             describeLast(c, FindingKind::staleEntry, rec, indexNo, key, s.keyLength);
     }
-    if (lib == nullptr) return;
+}
 
+// Every active record's key is in the index exactly once.
+void checkSlotsAgainstEntries(CheckContext& c, const DataFileInfo& d, const IndexShape& s, int indexNo,
+                              FileNo indexFileNo) {
+    const std::vector<uint8_t>& data = *d.bytes;
+    const size_t count = s.records.size();
+    uint8_t built[maxKeyLength];
     // The entries sorted by key bytes, then record.
     std::vector<uint32_t> order(count);
     for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
@@ -1161,6 +1166,16 @@ void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, 
         else if (mine > 1)
             problem(c, d.label, rec, rec_ + " has " + num(mine) + " entries in " + s.name);
     }
+}
+
+// Every leaf entry names an active slot (whose key it is, when the keys can
+// be built), and every active record's key is in the index exactly once.
+void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
+                const LibrarySet* lib, int indexNo) {
+    const FileNo indexFileNo = lib != nullptr ? static_cast<FileNo>(lib->dataFile + 1 + indexNo) : -1;
+    checkEntriesAgainstSlots(c, d, f, s, lib, indexNo, indexFileNo);
+    if (lib == nullptr) return;
+    checkSlotsAgainstEntries(c, d, s, indexNo, indexFileNo);
 }
 
 // Serial numbers come from the file's serialNumber: no record may carry one

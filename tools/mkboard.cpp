@@ -343,59 +343,52 @@ int fail(const char* what, const std::string& detail, int16_t error) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const ToolParse parsed = parseToolArgs(usage, argc, argv);
-    if (!parsed.run) return parsed.exitCode;
-    Options o;
-    if (!readOptions(parsed.args, o)) return toolUsageExit;
-    const int32_t now = static_cast<int32_t>(o.now);
-    Random r{o.seed};
-
+// Makes and enters the board's directory and its data directory, refusing
+// one that already holds a board; `dataHost` is left as the data
+// directory's host path.
+bool enterBoardDirectory(const Options& o, std::string& dataHost) {
     if (!makeDirectories(o.dir) || ::chdir(o.dir.c_str()) != 0) {
         std::fprintf(stderr, "mkboard: cannot make or enter %s\n", o.dir.c_str());
-        return 1;
+        return false;
     }
     std::vector<char> hostDir(o.dataDir.size() + 1);
     dosPathToHost(o.dataDir.c_str(), hostDir.data(), static_cast<unsigned>(hostDir.size()));
-    const std::string dataHost = hostDir.data();
+    dataHost = hostDir.data();
     bool occupied = exists("VELMOR.CNF");
     for (const char* name : {"FORUM.DAT", "USERS.DAT", "USERS.IDX", "MEMBER.DAT", "MEMBER.IDX"})
         occupied = occupied || exists(dataHost + "/" + name);
     if (occupied) {
         std::fprintf(stderr, "mkboard: %s already holds a board; mkboard never overwrites one\n", o.dir.c_str());
-        return 1;
+        return false;
     }
     if (!makeDirectories(dataHost)) {
         std::fprintf(stderr, "mkboard: cannot make the data directory %s\n", dataHost.c_str());
-        return 1;
+        return false;
     }
+    return true;
+}
 
+// Writes VELMOR.CNF and FORUM.DAT; `forums` is left as FORUM.DAT's bytes.
+bool writeConfigAndForums(Random& r, const Options& o, const std::string& dataHost, std::vector<uint8_t>& forums,
+                          uint64_t& inactive) {
     std::vector<uint8_t> config(boardConfigLength);
     fillNoise(r, config.data(), config.size());
     std::memcpy(config.data() + configDataDirOffset, o.dataDir.c_str(), o.dataDir.size() + 1);
-    uint64_t inactive = 0;
-    const std::vector<uint8_t> forums = makeForums(r, o, inactive);
+    forums = makeForums(r, o, inactive);
     if (!writeWholeFile("VELMOR.CNF", config) || !writeWholeFile(dataHost + "/FORUM.DAT", forums)) {
         std::fprintf(stderr, "mkboard: cannot write VELMOR.CNF or FORUM.DAT\n");
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    if (startIsam(12, 22, 8) != 0) return fail("starting", "the library", isamError);
-    const std::string usersPath = o.dataDir + "\\USERS";
-    const std::string memberPath = o.dataDir + "\\MEMBER";
-    std::snprintf(usersName, sizeof usersName, "%s", usersPath.c_str());
-    std::snprintf(memberName, sizeof memberName, "%s", memberPath.c_str());
-    if (createFileSet(&usersSet) != 0) return fail("creating", usersPath, isamError);
-    if (createFileSet(&memberSet) != 0) return fail("creating", memberPath, isamError);
-    const FileNo usersFile = usersSet.assignedFileNo;
-    const FileNo memberFile = memberSet.assignedFileNo;
-
-    // Users first: each one's number is the serial number its file hands out.
-    std::vector<uint32_t> userNumbers;
+// Adds the users; each one's number is the serial number its file hands
+// out. `user256` is left as the user numbered 256 (-1 for none, or for one
+// the fixed cases already place in forum 1). Returns the exit code, 0 when
+// every user was added.
+int addUsers(Random& r, const Options& o, FileNo usersFile, std::vector<uint32_t>& userNumbers, int64_t& user256) {
     userNumbers.reserve(o.users);
-    int64_t user256 = -1;
+    user256 = -1;
     std::unordered_set<std::string> names;
     uint8_t user[userRecordLength];
     for (uint64_t i = 0; i < o.users; ++i) {
@@ -406,11 +399,14 @@ int main(int argc, char** argv) {
     }
     // User 256 must not be one of the users the fixed cases already place in forum 1.
     if (user256 >= 0 && user256 < 5) user256 = -1;
+    return 0;
+}
 
-    uint64_t stale = 0;
-    const std::vector<Membership> list = makeMemberships(r, o, now, user256, stale);
-    if (list.size() != o.members) return fail("choosing", "the memberships", 0);
-    uint64_t deletes = 0;
+// Adds the memberships of `list`; `deletes` is left as the number a pack at
+// `now` deletes. Returns the exit code, 0 when every one was added.
+int addMemberships(Random& r, FileNo memberFile, const std::vector<Membership>& list,
+                   const std::vector<uint32_t>& userNumbers, const std::vector<uint8_t>& forums, int32_t now,
+                   uint64_t& deletes) {
     uint8_t member[memberRecordLength];
     for (size_t i = 0; i < list.size(); ++i) {
         const Membership& m = list[i];
@@ -422,6 +418,41 @@ int main(int argc, char** argv) {
         if (addRecord(memberFile, member) != 0) return fail("adding membership", std::to_string(i + 1), isamError);
         if (packDeletes(m, forums, now)) ++deletes;
     }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ToolParse parsed = parseToolArgs(usage, argc, argv);
+    if (!parsed.run) return parsed.exitCode;
+    Options o;
+    if (!readOptions(parsed.args, o)) return toolUsageExit;
+    const int32_t now = static_cast<int32_t>(o.now);
+    Random r{o.seed};
+
+    std::string dataHost;
+    if (!enterBoardDirectory(o, dataHost)) return 1;
+    uint64_t inactive = 0;
+    std::vector<uint8_t> forums;
+    if (!writeConfigAndForums(r, o, dataHost, forums, inactive)) return 1;
+
+    if (startIsam(12, 22, 8) != 0) return fail("starting", "the library", isamError);
+    const std::string usersPath = o.dataDir + "\\USERS";
+    const std::string memberPath = o.dataDir + "\\MEMBER";
+    std::snprintf(usersName, sizeof usersName, "%s", usersPath.c_str());
+    std::snprintf(memberName, sizeof memberName, "%s", memberPath.c_str());
+    if (createFileSet(&usersSet) != 0) return fail("creating", usersPath, isamError);
+    if (createFileSet(&memberSet) != 0) return fail("creating", memberPath, isamError);
+
+    std::vector<uint32_t> userNumbers;
+    int64_t user256 = -1;
+    if (addUsers(r, o, usersSet.assignedFileNo, userNumbers, user256) != 0) return 1;
+    uint64_t stale = 0;
+    const std::vector<Membership> list = makeMemberships(r, o, now, user256, stale);
+    if (list.size() != o.members) return fail("choosing", "the memberships", 0);
+    uint64_t deletes = 0;
+    if (addMemberships(r, memberSet.assignedFileNo, list, userNumbers, forums, now, deletes) != 0) return 1;
     if (closeAllFiles() != 0) return fail("closing", "the files", isamError);
 
     std::printf("mkboard: board in %s, data directory %s\n", o.dir.c_str(), o.dataDir.c_str());

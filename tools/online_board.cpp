@@ -82,6 +82,19 @@ std::string openLive(const std::string& dataHost) {
     return "";
 }
 
+// The board that `path` names opened live (openLive); when it cannot be, its
+// files are closed again and `why` says why not.
+bool openLiveBoard(const std::string& path, std::string& why) {
+    std::string dataHost;
+    if (!dataDirectoryOf(path, dataHost, why)) return false;
+    if (std::string refused = openLive(dataHost); !refused.empty()) {
+        closeAllFiles();
+        why = refused;
+        return false;
+    }
+    return true;
+}
+
 // The open data file a finding's set names, -1 for a set the on-line tools
 // do not open.
 FileNo liveDataFile(const CheckProblem& p) {
@@ -284,15 +297,8 @@ CheckReport checkPathOnline(const std::string& path) {
     if (!report.cannotRun.empty() || report.problems.empty()) return report;
     const std::vector<CheckProblem> seen = report.problems;
     std::vector<CheckProblem> lasting = lastingShapeFindings(path, seen);
-    std::string dataHost;
-    std::string why;
-    if (!dataDirectoryOf(path, dataHost, why)) {
+    if (std::string why; !openLiveBoard(path, why)) {
         report.cannotRun = why;
-        return report;
-    }
-    if (const std::string refused = openLive(dataHost); !refused.empty()) {
-        closeAllFiles();
-        report.cannotRun = refused;
         return report;
     }
     for (const CheckProblem& p : seen) {
@@ -318,40 +324,32 @@ CheckReport checkPathOnline(const std::string& path) {
 
 namespace {
 
-// One finding mended under its lock, after the same look as the check's:
-// what was done, or "" when the look found nothing wrong; failed with error.
-std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
-    failed = false;
-    error = 0;
-    const FileNo dataFile = liveDataFile(p);
+// A slot off the delete chain: the deletion a dead deleter left after
+// marking the slot, finished as a later packnet finishes one, keys naming
+// the slot removed and the slot pushed on the chain, all under the slot's
+// lock. Confirmed off the chain, nobody can take the slot or push it but
+// this repair: the slot's lock, then the header's, is then safe.
+std::string mendSlotOffChain(const CheckProblem& p, FileNo dataFile, bool& failed, int16_t& error) {
+    const Look verdict = slotOffChainLook(dataFile, p.record, error);
+    failed = verdict == Look::failed;
+    if (verdict != Look::damaged) return "";
+    SlotLook slot = lockAndRead(dataFile, p.record);
+    if (slot.verdict != Look::sound) {
+        failed = slot.verdict == Look::failed;
+        error = slot.error;
+        return "";
+    }
+    unlockRecord(getFileControl(dataFile), p.record);
+    if (slot.image[0] != deletedMark) return "";
+    const FinishOutcome outcome = finishDeletion(dataFile, p.record, slot.image.data(), error);
+    failed = outcome == FinishOutcome::failed;
+    return outcome == FinishOutcome::finished ? p.file + ": slot " + num(p.record) + " put on the delete chain" : "";
+}
+
+// A record without its key, or an entry naming a deleted or other slot:
+// the key added or the entry removed under the record's lock.
+std::string mendEntry(const CheckProblem& p, FileNo dataFile, bool& failed, int16_t& error) {
     const std::string where = p.file + ": ";
-    if (p.kind == FindingKind::entryCount) {
-        std::string what;
-        const Look verdict = headerLook(dataFile, p.kind, true, error, what);
-        failed = verdict == Look::failed;
-        return verdict == Look::damaged && !failed ? where + what : "";
-    }
-    if (p.kind == FindingKind::slotOffChain) {
-        // The deletion a dead deleter left after marking the slot: finished
-        // as a later packnet finishes one, keys naming the slot removed and
-        // the slot pushed on the chain, all under the slot's lock.
-        // Confirmed off the chain, nobody can take the slot or push it but
-        // this repair: the slot's lock, then the header's, is then safe.
-        const Look verdict = slotOffChainLook(dataFile, p.record, error);
-        failed = verdict == Look::failed;
-        if (verdict != Look::damaged) return "";
-        SlotLook slot = lockAndRead(dataFile, p.record);
-        if (slot.verdict != Look::sound) {
-            failed = slot.verdict == Look::failed;
-            error = slot.error;
-            return "";
-        }
-        unlockRecord(getFileControl(dataFile), p.record);
-        if (slot.image[0] != deletedMark) return "";
-        const FinishOutcome outcome = finishDeletion(dataFile, p.record, slot.image.data(), error);
-        failed = outcome == FinishOutcome::failed;
-        return outcome == FinishOutcome::finished ? where + "slot " + num(p.record) + " put on the delete chain" : "";
-    }
     SlotLook slot = lockAndRead(dataFile, p.record);
     if (slot.verdict != Look::sound) {
         failed = slot.verdict == Look::failed;
@@ -386,6 +384,22 @@ std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
     return done;
 }
 
+// One finding mended under its lock, after the same look as the check's:
+// what was done, or "" when the look found nothing wrong; failed with error.
+std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
+    failed = false;
+    error = 0;
+    const FileNo dataFile = liveDataFile(p);
+    if (p.kind == FindingKind::entryCount) {
+        std::string what;
+        const Look verdict = headerLook(dataFile, p.kind, true, error, what);
+        failed = verdict == Look::failed;
+        return verdict == Look::damaged && !failed ? p.file + ": " + what : "";
+    }
+    if (p.kind == FindingKind::slotOffChain) return mendSlotOffChain(p, dataFile, failed, error);
+    return mendEntry(p, dataFile, failed, error);
+}
+
 // Mending order: stale entries first (a slot they name may be pushed next),
 // then missing keys, then released slots, and the counts last, once the
 // slots are where they belong.
@@ -416,16 +430,9 @@ RepairReport repairPathOnline(const std::string& path, FILE* progress) {
         report.cannotRun = found.cannotRun;
         return report;
     }
-    std::string dataHost;
-    std::string why;
     if (!found.problems.empty()) {
-        if (!dataDirectoryOf(path, dataHost, why)) {
+        if (std::string why; !openLiveBoard(path, why)) {
             report.cannotRun = why;
-            return report;
-        }
-        if (const std::string refused = openLive(dataHost); !refused.empty()) {
-            closeAllFiles();
-            report.cannotRun = refused;
             return report;
         }
     }

@@ -240,11 +240,9 @@ void coverRecordsPastEnd(DataPlan& p) {
     }
 }
 
-// Slots, delete chain and counts from the slots themselves. The chain keeps
-// what the old one reaches in its order; the deleted slots it does not reach
-// (released by a run that stopped before the header followed) go in front,
-// so that a slot whose release was cut short reads as a release completed.
-bool planData(const SetJob& job, DataPlan& p, std::string& why) {
+// The data file's header as read, held to what a stopped run can leave: a
+// fixed-length data file of this format whose records are the set's.
+bool readDataHeader(const SetJob& job, DataPlan& p, std::string& why) {
     const std::vector<uint8_t>& b = job.data.bytes;
     const std::string& file = job.data.label;
     if (b.size() < fileHeaderSize) {
@@ -275,6 +273,15 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
               (wanted != 0 ? ", the set's records are " + num(wanted) + " bytes" : ", below the 5 bytes of a slot");
         return false;
     }
+    return true;
+}
+
+// The slots the file is to have and its image padded to its physical end;
+// `physical` is left as that end plus one.
+bool layOutSlots(const SetJob& job, DataPlan& p, uint64_t& physical, std::string& why) {
+    const std::vector<uint8_t>& b = job.data.bytes;
+    const std::string& file = job.data.label;
+    const FileHeader& h = p.before;
     p.firstSlot = firstSlotOf(h.recordLength);
     // logicalEnd is taken down to the end of a whole slot (a damaged one
     // may end inside a slot or the header area); the slots past it that
@@ -287,7 +294,7 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
     // physicalEnd is trusted only as far as the file and logicalEnd allow:
     // a header that puts the logical end past it has lost the growth that
     // handed those slots out, and the slots are in the file.
-    const uint64_t physical = std::max(uint64_t{h.physicalEnd}, uint64_t{h.logicalEnd}) + 1;
+    physical = std::max(uint64_t{h.physicalEnd}, uint64_t{h.logicalEnd}) + 1;
     if (physical > b.size()) {
         // A growth whose header reached the disk before its bytes: what it
         // handed out reads as reserved space, 0xFF, as the growth writes it.
@@ -302,7 +309,13 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
     }
     p.slots = static_cast<uint32_t>((end - p.firstSlot) / h.recordLength);
     coverRecordsPastEnd(p);
+    return true;
+}
 
+// Counts the slots and links every deleted one into the delete chain; returns
+// the chain, its first slot first.
+std::vector<uint32_t> rebuildDeleteChain(DataPlan& p) {
+    const FileHeader& h = p.before;
     std::vector<uint8_t> reached(p.slots, 0);
     std::vector<uint32_t> walked;
     for (uint32_t pos = h.freeListHead; pos != 0 && isSlot(p, pos);) {
@@ -326,7 +339,12 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
     chain.insert(chain.end(), walked.begin(), walked.end());
     for (size_t i = 0; i < chain.size(); ++i)
         put32le(p.image.data() + chain[i] + 1, i + 1 < chain.size() ? chain[i + 1] : 0);
+    return chain;
+}
 
+// The header the mended file is to carry, written into its image.
+void planDataHeader(const SetJob& job, DataPlan& p, uint64_t physical, const std::vector<uint32_t>& chain) {
+    const FileHeader& h = p.before;
     p.after = h;
     p.after.updateFlag = 0;
     p.after.logicalEnd = static_cast<uint32_t>(p.firstSlot + uint64_t{p.slots} * h.recordLength - 1);
@@ -343,7 +361,18 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
         }
     }
     encodeHeader(p.after, p.image.data());
-    p.changed = p.image != b;
+}
+
+// Slots, delete chain and counts from the slots themselves. The chain keeps
+// what the old one reaches in its order; the deleted slots it does not reach
+// (released by a run that stopped before the header followed) go in front,
+// so that a slot whose release was cut short reads as a release completed.
+bool planData(const SetJob& job, DataPlan& p, std::string& why) {
+    uint64_t physical = 0;
+    if (!readDataHeader(job, p, why) || !layOutSlots(job, p, physical, why)) return false;
+    const std::vector<uint32_t> chain = rebuildDeleteChain(p);
+    planDataHeader(job, p, physical, chain);
+    p.changed = p.image != job.data.bytes;
     return true;
 }
 
@@ -531,51 +560,57 @@ bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32
     return true;
 }
 
-// Every index of the set built afresh by the library itself, into a scratch
-// file beside the set (the set's own files are held by this process's
-// exclusive handles): keys from the active records in key order, each
-// split leaving the left node 6/7 full. The scratch file's nodes then
-// replace the old ones behind the set's own header area.
-bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
-    std::vector<FileHeader> headers;
-    uint32_t headerArea = 0;
-    if (!checkIndexShape(job, headers, headerArea, p.shapeNote, why)) return false;
-    const FileSetDef& def = *job.def;
-    const FileHeader& host = headers[0];
-    p.nodeSize = host.nodeSize;
-    p.headerBytes = 64u * static_cast<uint32_t>(def.indexCount);
-
-    const std::string scratch = baseName(job.base) + ".IDX.rebuild";
+// The scratch file an index is rebuilt in, beside the set, and the directory
+// to return to once it is gone.
+struct ScratchIndex {
+    std::string name;
     int here = -1;
-    if (!enterSetDirectory(job, scratch, "scratch index", here, why)) return false;
     bool created = false;
-    auto finish = [&](bool ok, const std::string& failure) {
-        if (fileTable != nullptr && created && fileTable[1].state != stateFree) closeFile(1, modePermanent);
-        closeAllFiles();
-        if (created) dosRemove(scratch.c_str());
-        if (::fchdir(here) != 0 && ok) {
-            ok = false;
-            why = "cannot return to the directory ixrepair was started in";
-        }
-        ::close(here);
-        if (!ok && !failure.empty()) why = failure;
-        return ok;
-    };
-    const std::string where = job.index.label + ": ";
+};
+
+// The rebuilt index as read back from its scratch file.
+struct BuiltIndex {
+    std::vector<uint8_t> bytes;
+    FileHeader host{};
+    uint64_t end = 0;   // its logical end plus one
+};
+
+// Closes the library's files, removes the scratch file and returns to the
+// directory of the start; `ok` and the failure that stopped the build, if
+// any, decide what is left in `why`.
+bool endScratch(bool ok, const std::string& failure, const ScratchIndex& s, std::string& why) {
+    if (fileTable != nullptr && s.created && fileTable[1].state != stateFree) closeFile(1, modePermanent);
+    closeAllFiles();
+    if (s.created) dosRemove(s.name.c_str());
+    if (::fchdir(s.here) != 0 && ok) {
+        ok = false;
+        why = "cannot return to the directory ixrepair was started in";
+    }
+    ::close(s.here);
+    if (!ok && !failure.empty()) why = failure;
+    return ok;
+}
+
+// Starts the library, creates the empty scratch index with the set's
+// members, and fills the ISAM tables as an open of the set does; returns
+// why it could not, empty when it could.
+std::string startScratchIndex(ScratchIndex& s, const std::vector<FileHeader>& headers, const FileSetDef& def,
+                              const DataPlan& data, const std::string& where) {
+    const FileHeader& host = headers[0];
     if (startIsam(12, 22, static_cast<int16_t>(host.nodeSize / 128)) != 0)
-        return finish(false, "the ixcore library cannot start (error " + num(static_cast<uint16_t>(isamError)) + ")");
+        return "the ixcore library cannot start (error " + num(static_cast<uint16_t>(isamError)) + ")";
     // A scratch file is only ever left behind by a repair that was stopped.
-    if (dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
+    if (dosExistsPath(s.name.c_str())) dosRemove(s.name.c_str());
     const int16_t members = static_cast<int16_t>(def.indexCount - 1);
-    if (createIndexFile(1, scratch.c_str(), host.keyLength, host.keyType, host.duplicateFlag, members,
+    if (createIndexFile(1, s.name.c_str(), host.keyLength, host.keyType, host.duplicateFlag, members,
                         host.extensionSize, modePermanent) != 0)
-        return finish(false, "cannot create the scratch index " + scratch + " (error " + num(ioError) + ")");
-    created = true;
+        return "cannot create the scratch index " + s.name + " (error " + num(ioError) + ")";
+    s.created = true;
     for (int16_t k = 1; k <= members; ++k) {
         const FileHeader& m = headers[static_cast<size_t>(k)];
         if (addIndexMember(1, m.keyLength, m.keyType, m.duplicateFlag, k) != 0)
-            return finish(false, where + "cannot add index " + num(static_cast<unsigned>(k)) +
-                                     " to the scratch index (error " + num(ioError) + ")");
+            return where + "cannot add index " + num(static_cast<unsigned>(k)) + " to the scratch index (error " +
+                   num(ioError) + ")";
     }
     // The ISAM tables as an open of the set fills them; the data file's
     // entry only lends its header to the key construction.
@@ -584,68 +619,80 @@ bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::strin
     fileTable[0].header = data.after;
     for (int16_t i = 0; i < def.indexCount; ++i)
         if (registerIndex(i, &tables) != 0)
-            return finish(false, where + def.indexList[i].indexName + " does not match its definition (error " +
-                                     num(static_cast<uint16_t>(isamError)) + ")");
+            return where + def.indexList[i].indexName + " does not match its definition (error " +
+                   num(static_cast<uint16_t>(isamError)) + ")";
     if (def.indexCount < maxIndexes) indexFilesOf[0][def.indexCount] = -1;
+    return "";
+}
 
+// Enters the key of every active record into index i of the scratch file,
+// in key order; `count` is left as the number entered. Returns why it could
+// not, empty when it could.
+std::string addKeysInOrder(int16_t i, const FileSetDef& def, const DataPlan& data, const std::string& where,
+                           uint64_t& count) {
     const uint32_t recordLength = data.after.recordLength;
-    p.keys.assign(static_cast<size_t>(def.indexCount), 0);
-    for (int16_t i = 0; i < def.indexCount; ++i) {
-        const FileNo x = static_cast<FileNo>(1 + i);
-        const FileControl* index = &fileTable[x];
-        const size_t length = static_cast<size_t>(index->header.keyLength);
-        std::vector<uint8_t> keys;
-        std::vector<RecordPos> records;
-        uint8_t key[maxKeyLength];
-        for (uint32_t slot = 0; slot < data.slots; ++slot) {
-            const RecordPos pos = data.firstSlot + slot * recordLength;
-            if (data.image[pos] == deletedMark) continue;
-            if (buildKey(x, data.image.data() + pos, key, pos) == 0) continue;   // a null key is not entered
-            keys.insert(keys.end(), key, key + length);
-            records.push_back(pos);
-        }
-        std::vector<uint32_t> order(records.size());
-        for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
-        const auto keyAt = [&](uint32_t e) { return keys.data() + size_t{e} * length; };
-        std::stable_sort(order.begin(), order.end(),
-                         [&](uint32_t a, uint32_t b) { return compareKeys(keyAt(a), keyAt(b), index) < 0; });
-        for (size_t e = 1; e < order.size(); ++e)
-            if (compareKeys(keyAt(order[e - 1]), keyAt(order[e]), index) == 0)
-                return finish(false, where + def.indexList[i].indexName + " allows no duplicates, but the records at " +
-                                         num(records[order[e - 1]]) + " and " + num(records[order[e]]) +
-                                         " have the same key; no record is dropped, so neither is chosen");
-        for (const uint32_t e : order)
-            if (addKey(x, keyAt(e), records[e], 1) != 0)
-                return finish(false, where + "adding the key of the record at " + num(records[e]) + " to " +
-                                         def.indexList[i].indexName + " failed (error " + num(ioError) + ")");
-        p.keys[static_cast<size_t>(i)] = order.size();
+    const FileNo x = static_cast<FileNo>(1 + i);
+    const FileControl* index = &fileTable[x];
+    const size_t length = static_cast<size_t>(index->header.keyLength);
+    std::vector<uint8_t> keys;
+    std::vector<RecordPos> records;
+    uint8_t key[maxKeyLength];
+    for (uint32_t slot = 0; slot < data.slots; ++slot) {
+        const RecordPos pos = data.firstSlot + slot * recordLength;
+        if (data.image[pos] == deletedMark) continue;
+        if (buildKey(x, data.image.data() + pos, key, pos) == 0) continue;   // a null key is not entered
+        keys.insert(keys.end(), key, key + length);
+        records.push_back(pos);
     }
-    if (closeFile(1, modePermanent) != 0)
-        return finish(false, "cannot write the scratch index " + scratch + " (error " + num(ioError) + ")");
-    std::vector<uint8_t> built;
-    if (!loadFile(scratch, built) || built.size() < headerArea)
-        return finish(false, "cannot read back the scratch index " + scratch);
-    FileHeader builtHost;
-    decodeHeader(built.data(), builtHost);
-    const uint64_t builtEnd = uint64_t{builtHost.logicalEnd} + 1;
-    if (builtEnd < headerArea || builtEnd > built.size() || (builtEnd - headerArea) % p.nodeSize != 0)
-        return finish(false, "the scratch index " + scratch + " does not end where its header says");
-    if (!finish(true, "")) return false;
+    std::vector<uint32_t> order(records.size());
+    for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
+    const auto keyAt = [&](uint32_t e) { return keys.data() + size_t{e} * length; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return compareKeys(keyAt(a), keyAt(b), index) < 0; });
+    for (size_t e = 1; e < order.size(); ++e)
+        if (compareKeys(keyAt(order[e - 1]), keyAt(order[e]), index) == 0)
+            return where + def.indexList[i].indexName + " allows no duplicates, but the records at " +
+                   num(records[order[e - 1]]) + " and " + num(records[order[e]]) +
+                   " have the same key; no record is dropped, so neither is chosen";
+    for (const uint32_t e : order)
+        if (addKey(x, keyAt(e), records[e], 1) != 0)
+            return where + "adding the key of the record at " + num(records[e]) + " to " +
+                   def.indexList[i].indexName + " failed (error " + num(ioError) + ")";
+    count = order.size();
+    return "";
+}
 
-    // The set's own header area (headers and filler) with the fields the new
-    // tree decides; the new nodes; the rest of the old file as reserved
-    // space, 0xFF, which the file's growth hands out before it extends.
+// Closes the scratch index and reads it back whole; returns why it could
+// not, empty when it could.
+std::string readBackScratch(const ScratchIndex& s, uint32_t headerArea, uint32_t nodeSize, BuiltIndex& built) {
+    if (closeFile(1, modePermanent) != 0)
+        return "cannot write the scratch index " + s.name + " (error " + num(ioError) + ")";
+    if (!loadFile(s.name, built.bytes) || built.bytes.size() < headerArea)
+        return "cannot read back the scratch index " + s.name;
+    decodeHeader(built.bytes.data(), built.host);
+    built.end = uint64_t{built.host.logicalEnd} + 1;
+    if (built.end < headerArea || built.end > built.bytes.size() || (built.end - headerArea) % nodeSize != 0)
+        return "the scratch index " + s.name + " does not end where its header says";
+    return "";
+}
+
+// The set's own header area (headers and filler) with the fields the new
+// tree decides; the new nodes; the rest of the old file as reserved
+// space, 0xFF, which the file's growth hands out before it extends.
+void layOutIndexImage(const SetJob& job, const std::vector<FileHeader>& headers, uint32_t headerArea,
+                      const BuiltIndex& built, IndexPlan& p) {
     const std::vector<uint8_t>& old = job.index.bytes;
-    const uint64_t size = std::max<uint64_t>({builtEnd, old.size(), uint64_t{builtHost.physicalEnd} + 1});
+    const uint64_t builtEnd = built.end;
+    const uint64_t size = std::max<uint64_t>({builtEnd, old.size(), uint64_t{built.host.physicalEnd} + 1});
     p.image.assign(static_cast<size_t>(size), 0xFF);
     std::fill(p.image.begin(), p.image.begin() + headerArea, uint8_t{0});
     std::copy(old.begin(), old.begin() + std::min<size_t>(old.size(), headerArea), p.image.begin());
-    std::copy(built.begin() + headerArea, built.begin() + static_cast<ptrdiff_t>(builtEnd),
+    std::copy(built.bytes.begin() + headerArea, built.bytes.begin() + static_cast<ptrdiff_t>(builtEnd),
               p.image.begin() + headerArea);
     for (size_t k = 0; k < headers.size(); ++k) {
         FileHeader h = headers[k];
         FileHeader fresh;
-        decodeHeader(built.data() + 64 * k, fresh);
+        decodeHeader(built.bytes.data() + 64 * k, fresh);
         h.updateFlag = 0;
         h.rootNode = fresh.rootNode;
         h.leafMaxBytes = fresh.leafMaxBytes;
@@ -660,6 +707,32 @@ bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::strin
         encodeHeader(h, p.image.data() + 64 * k);
     }
     p.nodes = static_cast<uint32_t>((builtEnd - headerArea) / p.nodeSize);
+}
+
+// Every index of the set built afresh by the library itself, into a scratch
+// file beside the set (the set's own files are held by this process's
+// exclusive handles): keys from the active records in key order, each
+// split leaving the left node 6/7 full. The scratch file's nodes then
+// replace the old ones behind the set's own header area.
+bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
+    std::vector<FileHeader> headers;
+    uint32_t headerArea = 0;
+    if (!checkIndexShape(job, headers, headerArea, p.shapeNote, why)) return false;
+    const FileSetDef& def = *job.def;
+    p.nodeSize = headers[0].nodeSize;
+    p.headerBytes = 64u * static_cast<uint32_t>(def.indexCount);
+
+    ScratchIndex scratch{baseName(job.base) + ".IDX.rebuild"};
+    if (!enterSetDirectory(job, scratch.name, "scratch index", scratch.here, why)) return false;
+    const std::string where = job.index.label + ": ";
+    std::string failure = startScratchIndex(scratch, headers, def, data, where);
+    if (failure.empty()) p.keys.assign(static_cast<size_t>(def.indexCount), 0);
+    for (int16_t i = 0; failure.empty() && i < def.indexCount; ++i)
+        failure = addKeysInOrder(i, def, data, where, p.keys[static_cast<size_t>(i)]);
+    BuiltIndex built;
+    if (failure.empty()) failure = readBackScratch(scratch, headerArea, p.nodeSize, built);
+    if (!endScratch(failure.empty(), failure, scratch, why)) return false;
+    layOutIndexImage(job, headers, headerArea, built, p);
     return true;
 }
 

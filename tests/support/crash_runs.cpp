@@ -63,6 +63,43 @@ uint64_t writesOfRun(const std::string& program, const std::string& dir, const s
     return 0;
 }
 
+std::vector<std::string> emptiedBoardOptions() {
+    return {"--users", "4",        "--forums", "300", "--members", "1200", "--stale",
+            "100",     "--inactive", "0",        "--seed", "9",   "--now",     std::to_string(crashNow)};
+}
+
+void makeCrashBoard(const char* fixture, const std::vector<std::string>& mkboard, const std::string& dir) {
+    if (fixture != nullptr) {
+        copyFixture(fixture, dir);
+    } else {
+        std::vector<std::string> args = mkboard;
+        args.push_back(dir);
+        const RunResult made = runProgram(toolPath("mkboard"), args, "");
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    }
+    for (const char* name : {"README.md", "expected-30.txt", "deleted-30.txt", "remaining-30.txt"})
+        fs::remove(dir + "/" + name);
+}
+
+void runComplete(const std::string& program, const FileTree& before, const std::string& tmp,
+                 const std::vector<std::string>& env, CompleteRun& complete) {
+    const std::string dir = tmp + "/complete";
+    restoreTree(dir, before);
+    complete.writes = writesOfRun(program, dir, env, tmp + "/writes.txt", complete.out);
+    ASSERT_GT(complete.writes, 5u);
+    complete.after = snapshotTree(dir);
+    complete.remaining = memberships(dir);
+}
+
+void killBeforeWrite(const std::string& program, uint64_t n, const std::string& run, const FileTree& before,
+                     const std::vector<std::string>& env, std::string& out) {
+    fs::remove_all(run);
+    restoreTree(run, before);
+    std::vector<std::string> killEnv = env;
+    killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=" + std::to_string(n));
+    ASSERT_EQ(runToKill(program, run, killEnv, out), SIGKILL) << out;
+}
+
 bool everyWrite() {
     const char* all = std::getenv("IXCORE_CRASH_EVERY_WRITE");
     return all != nullptr && *all != '\0' && *all != '0';

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Runs of a pack program killed before one of its writes, as the crash tests
-// make them: the kill points, the run to the kill, the write count of a
-// complete run, and the memberships a run leaves.
+// make them: their boards, the complete run they are judged against, the
+// kill points, the run to the kill, and the memberships a run leaves.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,20 @@
 #include "support/test_support.h"
 
 namespace ixtest {
+
+// The fixtures' clock, at which the crash tests pack: their runs wait on no
+// lock, so a frozen clock is safe.
+inline constexpr const char* crashClock = "2026-12-22 12:00:00";
+inline constexpr int32_t crashNow = 1797940800;
+
+// mkboard's options for a board whose every membership is stale at crashNow
+// (too few users for the board's fixed cases): packsolo frees all leaves but
+// the last of each index and both roots collapse; packnet empties the leaves.
+std::vector<std::string> emptiedBoardOptions();
+
+// A crash test's board in dir: a copy of the fixture, or mkboard's board with
+// these options when there is none; without the fixture's notes.
+void makeCrashBoard(const char* fixture, const std::vector<std::string>& mkboard, const std::string& dir);
 
 // Writes the tree's files below dir (directories made as needed).
 void restoreTree(const std::string& dir, const FileTree& files);
@@ -26,6 +40,28 @@ int runToKill(const std::string& programPath, const std::string& dir, const std:
 uint64_t writesOfRun(const std::string& program, const std::string& dir, const std::vector<std::string>& env,
                      const std::string& report, std::string& out);
 
+using Memberships = std::map<uint32_t, std::vector<uint8_t>>;
+
+// What an uninterrupted run ("30") makes of a board: every kill is judged
+// against it.
+struct CompleteRun {
+    uint64_t writes = 0;
+    std::string out;
+    FileTree after;
+    Memberships remaining;
+};
+
+// The board before restored in tmp/complete and run there to its end; a
+// fatal failure when the run writes fewer than six times (too few to kill
+// it anywhere of interest).
+void runComplete(const std::string& program, const FileTree& before, const std::string& tmp,
+                 const std::vector<std::string>& env, CompleteRun& complete);
+
+// The board before restored in run and the program killed there before its
+// write n; its output in out. A fatal failure unless SIGKILL ended it.
+void killBeforeWrite(const std::string& program, uint64_t n, const std::string& run, const FileTree& before,
+                     const std::vector<std::string>& env, std::string& out);
+
 // IXCORE_CRASH_EVERY_WRITE set: every write is a kill point.
 bool everyWrite();
 
@@ -36,7 +72,6 @@ std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample);
 // The active slots of MEMBER.DAT by position: what a pack run leaves of the
 // memberships, whatever the order of its delete chain or the shape of its
 // indexes.
-using Memberships = std::map<uint32_t, std::vector<uint8_t>>;
 Memberships memberships(const std::string& dir);
 
 // The listing lines of a run's output that stand as deletions: every one not

@@ -195,13 +195,4 @@ inline Bytes fileBytes(const std::string& path, uint32_t offset, uint32_t length
     return Bytes(all.begin() + offset, all.begin() + offset + length);
 }
 
-// Writes bytes into a file at offset behind the library's back.
-inline void patchFile(const std::string& path, uint32_t offset, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
 }  // namespace ixtest

@@ -57,6 +57,10 @@ struct RawNode {
     Bytes area;   // the entry area
 };
 
+// A key of the given length whose every byte is 0xFF: the high key of a
+// rightmost node.
+inline Bytes allFF(int16_t length) { return Bytes(static_cast<size_t>(length), 0xFF); }
+
 inline RawNode decodeRaw(const Bytes& node) {
     RawNode r;
     r.rightLink = get32le(&node[0]);

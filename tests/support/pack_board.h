@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -104,6 +105,33 @@ inline std::vector<Membership> activeMemberships(const std::vector<uint8_t>& fil
          pos += ixcore::memberRecordLength)
         if (file[pos] != ixcore::deletedMark) out.push_back(memberAt(file, pos));
     return out;
+}
+
+// The active memberships of the board in dir, in slot order.
+inline std::vector<Membership> activeOf(const std::string& dir) {
+    return activeMemberships(readFile(dir + "/DATA/MEMBER.DAT"));
+}
+
+// For the runs that wait on a lock, and so run under the real clock: the
+// clock now, a last-joined date 100 days before it, and that date as a
+// listing line prints it.
+struct RealClockDates {
+    int32_t now = 0;
+    int32_t old = 0;
+    std::string oldListed;
+};
+
+inline RealClockDates realClockDates() {
+    RealClockDates d;
+    d.now = static_cast<int32_t>(std::time(nullptr));
+    d.old = d.now - 100 * 86400;
+    const time_t t = d.old;
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    char listed[40];
+    std::snprintf(listed, sizeof listed, "%02d/%02d/%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year);
+    d.oldListed = listed;
+    return d;
 }
 
 inline ixcore::FileHeader headerOf(const std::vector<uint8_t>& file, unsigned offset = 0) {

@@ -57,4 +57,11 @@ void publishTree(const std::string& from, const std::string& to) {
     }
 }
 
+void makeBoardWithLockFile(const std::vector<std::string>& mkboard, const std::string& dir, const std::string& log) {
+    std::vector<std::string> args = mkboard;
+    args.push_back(dir);
+    ASSERT_EQ(runProgram(toolPath("mkboard"), args, "").exitCode, 0);
+    ASSERT_EQ(runProgram(toolPath("boardload"), {"--ops", "0", "--log", log, dir}, "").exitCode, 0);
+}
+
 }  // namespace ixtest

@@ -4,7 +4,9 @@
 // server's own copy of its files.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ixtest {
@@ -21,5 +23,20 @@ const SharedVolume& sharedVolume();
 // Copies a directory tree onto the volume through a mount, every file synced
 // before it is closed, so that the server holds all of it when this returns.
 void publishTree(const std::string& from, const std::string& to);
+
+// A board made by mkboard with these options in dir, its lock file then made
+// by boardload, so that processes started together find it there.
+void makeBoardWithLockFile(const std::vector<std::string>& mkboard, const std::string& dir, const std::string& log);
+
+// Polls done every `poll` until it holds (true) or `most` has passed (false).
+template <typename Done>
+bool waitUntil(Done done, std::chrono::seconds most, std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
 
 }  // namespace ixtest

@@ -62,6 +62,25 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void patchFile(const std::string& path, uint32_t offset, const std::vector<uint8_t>& bytes) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    ASSERT_FALSE(error) << path << ": " << error.message();
+    ASSERT_LE(uintmax_t{offset} + bytes.size(), size) << path;
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0) << path;
+}
+
+void changeFile(const std::string& path, const std::function<void(std::vector<uint8_t>&)>& change) {
+    std::vector<uint8_t> bytes = readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    change(bytes);
+    writeFile(path, bytes);
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

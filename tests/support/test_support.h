@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Helpers the tests share: temporary directories, fixture copies, whole-file
-// reads, and running a program as a child process.
+// reads, writes and patches, and running a program as a child process.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -32,6 +33,12 @@ void copyTree(const std::string& from, const std::string& to);
 std::vector<uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string readText(const std::string& path);
+// Writes bytes over the file's own from offset, in place, behind the
+// library's back; a failure (fatal) when the file does not reach that far.
+void patchFile(const std::string& path, uint32_t offset, const std::vector<uint8_t>& bytes);
+// Hands the file's bytes to change and writes back what it leaves; a failure
+// (fatal) for an empty or missing file.
+void changeFile(const std::string& path, const std::function<void(std::vector<uint8_t>&)>& change);
 bool fileExists(const std::string& path);
 
 struct RunResult {
