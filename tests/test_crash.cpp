@@ -141,6 +141,10 @@ struct CrashCase {
     unsigned sample;                     // kill points tried by default (0 = every write)
     unsigned repairs;                    // of those, repaired and run again by default (0 = all)
     bool withoutLockFile = false;        // DUMMYLOK.DAT removed: packnet creates it
+    // packsolo's block cache made this small ("COUNTxSIZE"), so that changed
+    // blocks are evicted, and so written, all through the run rather than
+    // only at the close: every such write is a kill point.
+    const char* cacheShape = nullptr;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
@@ -158,6 +162,9 @@ std::vector<CrashCase> packsoloCases() {
         {"small", "board-small", {}, false, 0, 0},
         {"medium", "board-medium", {}, false, 120, 10},
         {"emptied", nullptr, emptiedBoard, false, 120, 10},
+        {"small_evicting", "board-small", {}, false, 0, 0, false, "4x512"},
+        {"medium_evicting", "board-medium", {}, false, 120, 10, false, "6x256"},
+        {"emptied_evicting", nullptr, emptiedBoard, false, 120, 10, false, "4x512"},
     };
 }
 
@@ -191,8 +198,9 @@ class CrashPacksolo : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsTheRunBack) {
     if constexpr (ixcore::multiUser) GTEST_SKIP() << "tests_net runs the crash test of packnet";
     const CrashCase& c = GetParam();
-    const std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
+    std::vector<std::string> env = ixtest::fakedClockEnvironment(frozenClock);
     if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+    if (c.cacheShape != nullptr) env.push_back(std::string(ixcore::dosBlockCacheVariable) + "=" + c.cacheShape);
 
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
@@ -209,6 +217,7 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
             ASSERT_TRUE(sameButOpenMode(bytes, shipped.at(name))) << name;
     }
     const Files before = ixtest::snapshotTree(board);
+    const Memberships present = memberships(board);
 
     const std::string complete = tmp / "complete";
     restore(complete, before);
@@ -241,6 +250,11 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
 
         const Files left = ixtest::snapshotTree(run);
         ASSERT_EQ(left.size(), before.size());
+        // No deletion is on disk before its listing line has reached the output.
+        const Memberships now = memberships(run);
+        size_t gone = 0;
+        for (const auto& [pos, bytes] : present) gone += now.count(pos) == 0 ? 1 : 0;
+        EXPECT_LE(gone, ixtest::listedDeletions(killedOut).size()) << killedOut;
         std::string markedNames;
         for (const auto& [name, bytes] : left) {
             if (marked(name, bytes)) {
