@@ -215,11 +215,13 @@ void noteWritten(HandleState& h, uint64_t position, uint64_t n) {
 }
 
 // The block cache of the single-user run (dosStartBlockCache): at most
-// cacheBlockLimit blocks of cacheBlockSize bytes, 1 MiB; the arena is touched
-// only as blocks come into use. A page per block: the scan reads records in
-// key order, scattered over MEMBER.DAT, so a miss should cost no more than
-// the record read it replaces; the bound keeps the run's memory near the
-// process's own.
+// cacheBlockLimit blocks of cacheBlockSize bytes, 1 MiB, which keeps the
+// run's memory near the process's own; the arena is touched only as blocks
+// come into use. Only a file that fits in the cache is served by it: the
+// scan reads records in key order, scattered over MEMBER.DAT, so the blocks
+// of a larger file come at random and leave again before they are used
+// twice, each costing a block's copy where a direct read moves a record.
+// A page per block keeps that cost low where blocks do come and go.
 constexpr uint32_t cacheBlockSize = 4096;
 constexpr uint32_t cacheBlockLimit = 256;
 constexpr size_t cacheArenaBytes = size_t{cacheBlockSize} * cacheBlockLimit;
@@ -228,6 +230,7 @@ CacheBlock cacheSlots[8 * cacheBlockLimit];
 int32_t cacheBuckets[16 * cacheBlockLimit];
 BlockCache blockCache;
 bool blockCacheOn = false;
+uint64_t cacheAdmitsUpTo = 0;   // largest file (at open) the cache serves
 
 int64_t cacheSystemRead(int fd, uint8_t* buffer, uint32_t length, uint64_t offset) {
     ++dosCounters.reads;
@@ -305,8 +308,9 @@ constexpr BlockIo cacheSystemIo{cacheSystemRead, cacheSystemWrite};
 
 bool cachedHandle(int16_t handle) { return blockCacheOn && cacheHolds(blockCache, handle); }
 
-// A test knob: "COUNTxSIZE", a smaller cache, so that a small board already
-// evicts; "off", none (false). Anything else keeps the built-in shape.
+// A test knob: "COUNTxSIZE", a smaller cache that serves files of any size,
+// so that a small board already evicts; "off", none (false). Anything else
+// keeps the built-in shape.
 bool readCacheShape(uint32_t& blockSize, uint32_t& blockCount) {
     const char* text = std::getenv(dosBlockCacheVariable);
     if (text == nullptr || text[0] == '\0') return true;
@@ -319,6 +323,7 @@ bool readCacheShape(uint32_t& blockSize, uint32_t& blockCount) {
         return true;
     blockSize = static_cast<uint32_t>(size);
     blockCount = static_cast<uint32_t>(count);
+    cacheAdmitsUpTo = UINT64_MAX;
     return true;
 }
 
@@ -330,14 +335,11 @@ void flushCachedHandles() {
         if (handles[fd].open && cachedHandle(static_cast<int16_t>(fd))) cacheFlush(blockCache, cacheSystemIo, fd);
 }
 
-}  // namespace
-
-namespace {
-
 // The size the cache starts from is the file's on disk: nobody else changes it.
 void attachToCache(int16_t handle) {
     struct stat st;
     if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return;   // left to the plain path
+    if (static_cast<uint64_t>(st.st_size) > cacheAdmitsUpTo) return;
     cacheAttach(blockCache, handle, static_cast<uint64_t>(st.st_size));
 }
 
@@ -578,6 +580,7 @@ void dosStartBlockCache() {
     if (blockCacheOn) return;
     uint32_t blockSize = cacheBlockSize;
     uint32_t blockCount = cacheBlockLimit;
+    cacheAdmitsUpTo = cacheArenaBytes;
     if (!readCacheShape(blockSize, blockCount)) return;
     cacheStart(blockCache, blockSize, blockCount, cacheArena, cacheSlots, cacheBuckets, 16 * cacheBlockLimit);
     blockCacheOn = true;

@@ -206,12 +206,14 @@ TEST(BlockCache, AFailedWriteBackKeepsTheChangeAndFailsOnlyTheCallThatNeededRoom
 }
 
 // The platform's own cache, as packsolo uses it: reads served from memory
-// count no call, a change reaches the file at the close, in one write. It is
+// count no call, a change reaches the file at the close, in one write; a
+// file larger than the cache is left to direct reads and writes. It is
 // started once per process and never stopped, so a child process starts it.
 TEST(BlockCache, ThePlatformCacheServesHandlesOpenedAfterItStarts) {
     ixtest::TempDir tmp;
     const std::string path = tmp / "A.DAT";
     ixtest::writeFile(path, pattern(20000, 1));
+    ixtest::writeFile(tmp / "LARGE.DAT", std::vector<uint8_t>(2u << 20, 0x41));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -230,6 +232,8 @@ TEST(BlockCache, ThePlatformCacheServesHandlesOpenedAfterItStarts) {
         if (failed == 0 && ixtest::readFile(path)[10000] == 1) failed = 5;
         if (failed == 0 && !(dosClose(h) == 0 && dosCounters.writes == 1)) failed = 6;
         if (failed == 0 && ixtest::readFile(path)[10000] != 1) failed = 7;
+        const int16_t large = dosOpen((tmp / "LARGE.DAT").c_str(), DosAccess::readWrite, DosSharing::compatibility);
+        if (failed == 0 && (large < 0 || dosCachedHandle(large))) failed = 8;
         ::_exit(failed);
     }
     int status = 0;
