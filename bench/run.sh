@@ -103,7 +103,7 @@ trace_calls() {
     local size=$1 name=$2 program=$3 visited=$4 dir=$WORK/trace-$1-$2
     command -v strace > /dev/null || { echo "  (strace missing: no call breakdown)"; return; }
     fresh_copy "$WORK/board-$size" "$dir"
-    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,fdatasync,fsync,sync_file_range,fcntl,link,linkat,unlink,unlinkat \
+    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,pwritev,fdatasync,fsync,sync_file_range,fcntl,link,linkat,unlink,unlinkat \
             "$program" "$DAYS" > /dev/null); then
         echo "  (strace of $name failed: no call breakdown)"
         return
@@ -119,7 +119,8 @@ trace_calls() {
         /^(link|linkat|unlink|unlinkat)\(/ { if ($0 ~ /= 0$/) namesChanged = 1 }
         /^close\(/ { delete written[fdof($0)]; delete directory[fdof($0)] }
         /^pread64\(/ { count("read", fdof($0)) }
-        /^pwrite64\(/ { fd = fdof($0); count("write", fd); written[fd] = 1 }
+        # packsolo writes a run of cached blocks with one pwritev.
+        /^pwrite(64|v)\(/ { fd = fdof($0); count("write", fd); written[fd] = 1 }
         /^fcntl\(.*F_OFD_SETLK/ { count("lock", fdof($0)) }
         # A failed sync (a refused sync_file_range falls back to fdatasync)
         # leaves the file still to be synced.

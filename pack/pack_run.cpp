@@ -631,6 +631,10 @@ int packRun(int argc, char** argv) {
         return 1;
     }
     readConfiguration();
+    // packsolo holds its sets alone, on a board that is off-line while it
+    // runs: its files are read and written in whole blocks from memory.
+    if constexpr (!multiUser)
+        if (!preview) dosStartBlockCache();
     openBoard(preview);
     RunJournal run;
     finishEarlierRuns(preview, run);

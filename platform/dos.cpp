@@ -4,6 +4,7 @@
 // byte locks, fdatasync and sync_file_range for the disk reset, and the fault
 // injection the tests use.
 #include "platform/dos.h"
+#include "platform/block_cache.h"
 #include "platform/one_byte_lock.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -191,6 +193,156 @@ int heldIndex(const HandleState& h, uint32_t offset) {
     return -1;
 }
 
+// Every write that reaches the system passes here first: the crash tests'
+// kill comes just before it, and it is counted.
+void beforeSystemWrite() {
+    if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
+    ++dosCounters.writes;
+}
+
+// What the disk reset must know of n bytes written at position.
+void noteWritten(HandleState& h, uint64_t position, uint64_t n) {
+    h.written = true;
+    h.started = false;
+    if (n == 0) return;
+    // A write that starts past the end leaves a hole: later writes into it
+    // allocate blocks, so this handle keeps fdatasync from now on.
+    if (position > h.knownSize) h.rangeSafe = false;
+    if (position + n > h.knownSize) {
+        h.knownSize = position + n;
+        h.sizeChanged = true;
+    }
+}
+
+// The block cache of the single-user run (dosStartBlockCache): at most
+// cacheBlockLimit blocks of cacheBlockSize bytes, 1 MiB, which keeps the
+// run's memory near the process's own; the arena is touched only as blocks
+// come into use. Only a file that fits in the cache is served by it: the
+// scan reads records in key order, scattered over MEMBER.DAT, so the blocks
+// of a larger file come at random and leave again before they are used
+// twice, each costing a block's copy where a direct read moves a record.
+// A page per block keeps that cost low where blocks do come and go.
+constexpr uint32_t cacheBlockSize = 4096;
+constexpr uint32_t cacheBlockLimit = 256;
+constexpr size_t cacheArenaBytes = size_t{cacheBlockSize} * cacheBlockLimit;
+alignas(4096) uint8_t cacheArena[cacheArenaBytes];
+CacheBlock cacheSlots[8 * cacheBlockLimit];
+int32_t cacheBuckets[16 * cacheBlockLimit];
+BlockCache blockCache;
+bool blockCacheOn = false;
+uint64_t cacheAdmitsUpTo = 0;   // largest file (at open) the cache serves
+
+int64_t cacheSystemRead(int fd, uint8_t* buffer, uint32_t length, uint64_t offset) {
+    ++dosCounters.reads;
+    const bool direct = handles[fd].direct;
+    uint32_t done = 0;
+    // A direct handle moves at most the aligned buffer per call.
+    do {
+        const uint32_t part = direct ? std::min<uint32_t>(length - done, sizeof directBuffer) : length - done;
+        ssize_t n;
+        do {
+            n = ::pread(fd, direct ? directBuffer : buffer + done, part, static_cast<off_t>(offset + done));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return -1;
+        if (direct) std::memcpy(buffer + done, directBuffer, static_cast<size_t>(n));
+        done += static_cast<uint32_t>(n);
+        if (static_cast<uint32_t>(n) < part) break;
+    } while (direct && done < length);
+    return done;
+}
+
+int64_t writeVectored(int fd, const BlockPiece* pieces, unsigned count, uint64_t offset) {
+    uint64_t done = 0;
+    for (unsigned i = 0; i < count;) {
+        struct iovec vec[64];
+        unsigned k = 0;
+        uint64_t span = 0;
+        for (; k < 64 && i + k < count; ++k) {
+            vec[k] = {const_cast<uint8_t*>(pieces[i + k].bytes), pieces[i + k].length};
+            span += pieces[i + k].length;
+        }
+        ssize_t n;
+        do {
+            n = ::pwritev(fd, vec, static_cast<int>(k), static_cast<off_t>(offset + done));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
+        noteWritten(handles[fd], offset + done, static_cast<uint64_t>(n));
+        done += static_cast<uint64_t>(n);
+        if (static_cast<uint64_t>(n) < span) break;
+        i += k;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// A direct handle writes through the aligned buffer, one pwrite per
+// buffer's worth of pieces (the cache's runs fit one).
+int64_t writeDirect(int fd, const BlockPiece* pieces, unsigned count, uint64_t offset) {
+    uint64_t done = 0;
+    for (unsigned i = 0; i < count;) {
+        uint32_t filled = 0;
+        for (; i < count && filled + pieces[i].length <= sizeof directBuffer; ++i) {
+            std::memcpy(directBuffer + filled, pieces[i].bytes, pieces[i].length);
+            filled += pieces[i].length;
+        }
+        if (filled == 0) return -1;   // a piece wider than the buffer: the cache makes none
+        ssize_t n;
+        do {
+            n = ::pwrite(fd, directBuffer, filled, static_cast<off_t>(offset + done));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return done == 0 ? -1 : static_cast<int64_t>(done);
+        noteWritten(handles[fd], offset + done, static_cast<uint64_t>(n));
+        done += static_cast<uint64_t>(n);
+        if (static_cast<uint32_t>(n) < filled) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// One write of the pieces, back to back from offset: one call as far as the
+// crash tests' kill and the counters go.
+int64_t cacheSystemWrite(int fd, const BlockPiece* pieces, unsigned count, uint64_t offset) {
+    beforeSystemWrite();
+    return handles[fd].direct ? writeDirect(fd, pieces, count, offset) : writeVectored(fd, pieces, count, offset);
+}
+
+constexpr BlockIo cacheSystemIo{cacheSystemRead, cacheSystemWrite};
+
+bool cachedHandle(int16_t handle) { return blockCacheOn && cacheHolds(blockCache, handle); }
+
+// A test knob: "COUNTxSIZE", a smaller cache that serves files of any size,
+// so that a small board already evicts; "off", none (false). Anything else
+// keeps the built-in shape.
+bool readCacheShape(uint32_t& blockSize, uint32_t& blockCount) {
+    const char* text = std::getenv(dosBlockCacheVariable);
+    if (text == nullptr || text[0] == '\0') return true;
+    if (std::strcmp(text, "off") == 0) return false;
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(text, &end, 10);
+    if (*end != 'x') return true;
+    const unsigned long size = std::strtoul(end + 1, &end, 10);
+    if (*end != '\0' || count < 2 || size < 16 || count * size > cacheArenaBytes || count > cacheBlockLimit * 8)
+        return true;
+    blockSize = static_cast<uint32_t>(size);
+    blockCount = static_cast<uint32_t>(count);
+    cacheAdmitsUpTo = UINT64_MAX;
+    return true;
+}
+
+// Whatever ends the process (a fatal stop, a stop before the sets are
+// closed) leaves on disk every write the library made, as it would have
+// without the cache; files being changed stay marked.
+void flushCachedHandles() {
+    for (int fd = 0; fd < dosMaxHandles; ++fd)
+        if (handles[fd].open && cachedHandle(static_cast<int16_t>(fd))) cacheFlush(blockCache, cacheSystemIo, fd);
+}
+
+// The size the cache starts from is the file's on disk: nobody else changes it.
+void attachToCache(int16_t handle) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return;   // left to the plain path
+    if (static_cast<uint64_t>(st.st_size) > cacheAdmitsUpTo) return;
+    cacheAttach(blockCache, handle, static_cast<uint64_t>(st.st_size));
+}
+
 }  // namespace
 
 bool dosPathToHost(const char* path, char* out, unsigned outSize) {
@@ -219,7 +371,9 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     // refuses its writes.
     const bool writeLocked = sharing == DosSharing::denyReadWrite || sharing == DosSharing::compatibility;
     const int flags = (writable || writeLocked ? O_RDWR : O_RDONLY) | O_CLOEXEC | (direct ? O_DIRECT : 0);
-    return adopt(::open(host, flags), writable, sharing, direct, magic);
+    const int16_t handle = adopt(::open(host, flags), writable, sharing, direct, magic);
+    if (handle >= 0 && blockCacheOn && sharing != DosSharing::noLock) attachToCache(handle);
+    return handle;
 }
 
 int16_t dosCreateNew(const char* path) {
@@ -249,10 +403,13 @@ bool dosDirectHandle(int16_t handle) {
 int16_t dosClose(int16_t handle) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return -1;
+    // What the cache still holds of the file goes to it first; a failed
+    // write fails the close (the file stays marked, as after a stop).
+    const bool flushed = !cachedHandle(handle) || cacheDetach(blockCache, cacheSystemIo, handle);
     ++dosCounters.closes;
     h->open = false;
     h->heldCount = 0;      // closing the description drops its locks
-    return ::close(handle) == 0 ? 0 : -1;
+    return ::close(handle) == 0 && flushed ? 0 : -1;
 }
 
 int16_t dosSeek(int16_t handle, uint32_t position) {
@@ -268,6 +425,13 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return -1;
     if (faultNow(DosOp::read)) return 0;
+    if (cachedHandle(handle)) {
+        const int64_t got = cacheRead(blockCache, cacheSystemIo, handle, static_cast<uint8_t*>(buffer), length,
+                                      h->position);
+        if (got < 0) return -1;
+        h->position += static_cast<uint32_t>(got);
+        return static_cast<int32_t>(got);
+    }
     ++dosCounters.reads;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
@@ -283,22 +447,17 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
         return -1;
     }
     if (faultNow(DosOp::write)) return 0;
-    if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
-    ++dosCounters.writes;
+    if (cachedHandle(handle)) {
+        const int64_t put = cacheWrite(blockCache, cacheSystemIo, handle, static_cast<const uint8_t*>(buffer), length,
+                                       h->position);
+        if (put < 0) return -1;
+        h->position += static_cast<uint32_t>(put);
+        return static_cast<int32_t>(put);
+    }
+    beforeSystemWrite();
     const ssize_t n = writeAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
-    h->written = true;
-    h->started = false;
-    if (n > 0) {
-        const uint64_t end = uint64_t{h->position} + static_cast<uint64_t>(n);
-        // A write that starts past the end leaves a hole: later writes into it
-        // allocate blocks, so this handle keeps fdatasync from now on.
-        if (h->position > h->knownSize) h->rangeSafe = false;
-        if (end > h->knownSize) {
-            h->knownSize = end;
-            h->sizeChanged = true;
-        }
-    }
+    noteWritten(*h, h->position, static_cast<uint64_t>(n));
     h->position += static_cast<uint32_t>(n);
     return static_cast<int32_t>(n);
 }
@@ -357,6 +516,9 @@ void startWriteOut(int fd) {
 // in this reset; every fdatasync is issued after every range write-out.
 void dosDiskReset() {
     lastStepCount = 0;
+    // Changed blocks still in the cache are written first, so that they too
+    // are made durable (a failed write leaves them changed in memory).
+    flushCachedHandles();
     int due[dosMaxHandles];
     bool full[dosMaxHandles];
     int dueCount = 0;
@@ -413,6 +575,19 @@ void dosDiskReset() {
     for (int i = 0; i < dueCount; ++i)
         if (rangeDone[i] && !flushed[i]) fullSync(due[i]);
 }
+
+void dosStartBlockCache() {
+    if (blockCacheOn) return;
+    uint32_t blockSize = cacheBlockSize;
+    uint32_t blockCount = cacheBlockLimit;
+    cacheAdmitsUpTo = cacheArenaBytes;
+    if (!readCacheShape(blockSize, blockCount)) return;
+    cacheStart(blockCache, blockSize, blockCount, cacheArena, cacheSlots, cacheBuckets, 16 * cacheBlockLimit);
+    blockCacheOn = true;
+    std::atexit(flushCachedHandles);
+}
+
+bool dosCachedHandle(int16_t handle) { return stateOf(handle) != nullptr && cachedHandle(handle); }
 
 void dosStartWriteOuts() {
     for (int fd = 0; fd < dosMaxHandles; ++fd) {

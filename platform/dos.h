@@ -56,6 +56,23 @@ void dosDiskReset();
 // durable. A hint: nothing waits.
 void dosStartWriteOuts();
 
+// From now on every handle opened with a sharing mode (not noLock) on a
+// file no larger than the cache is read and written through a bounded block
+// cache (platform/block_cache.h): whole blocks, changed ones written when
+// evicted, at a disk reset or when the handle closes; a write at offset 0 (a file's header) is written through
+// after everything the cache holds of that file. Only for files no other
+// process changes while this one runs: the single-user run, whose sets are
+// held exclusively on an off-line board. Calls counted are the system's:
+// a read served from memory counts nothing.
+void dosStartBlockCache();
+bool dosCachedHandle(int16_t handle);
+// At exit, by any path, what the cache holds is written (a fatal stop leaves
+// what the library wrote, as without the cache).
+// Tests only: "COUNTxSIZE" (e.g. 4x512) gives the cache COUNT blocks of SIZE
+// bytes (within its own bound) and serves files of any size, so that a
+// small board already evicts; "off" leaves it unstarted.
+inline constexpr const char* dosBlockCacheVariable = "IXCORE_BLOCK_CACHE";
+
 // One-byte open-file-description locks at an absolute offset of the handle's
 // file. One attempt each; the caller owns the retry policy.
 enum class DosLockResult : uint8_t { done, refused, unsupported };

@@ -134,6 +134,10 @@ struct CrashCase {
     unsigned sample;                     // kill points tried by default (0 = every write)
     unsigned repairs;                    // of those, repaired and run again by default (0 = all)
     bool withoutLockFile = false;        // DUMMYLOK.DAT removed: packnet creates it
+    // packsolo's block cache made this small ("COUNTxSIZE"), so that changed
+    // blocks are evicted, and so written, all through the run rather than
+    // only at the close: every such write is a kill point.
+    const char* cacheShape = nullptr;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
@@ -148,6 +152,9 @@ std::vector<CrashCase> packsoloCases() {
         {"small", "board-small", {}, false, 0, 0},
         {"medium", "board-medium", {}, false, 120, 10},
         {"emptied", nullptr, emptiedBoard, false, 120, 10},
+        {"small_evicting", "board-small", {}, false, 0, 0, false, "4x512"},
+        {"medium_evicting", "board-medium", {}, false, 120, 10, false, "6x256"},
+        {"emptied_evicting", nullptr, emptiedBoard, false, 120, 10, false, "4x512"},
     };
 }
 
@@ -187,11 +194,13 @@ protected:
         const CrashCase& c = GetParam();
         env = ixtest::fakedClockEnvironment(ixtest::crashClock);
         if (env.empty()) GTEST_SKIP() << "faketime is not installed";
+        if (c.cacheShape != nullptr) env.push_back(std::string(ixcore::dosBlockCacheVariable) + "=" + c.cacheShape);
         makeBoard(c, board);
         if (HasFatalFailure()) return;
         if (!c.asShipped) packOnceDeletingNothing(board, env);
         if (HasFatalFailure()) return;
         before = ixtest::snapshotTree(board);
+        present = memberships(board);
         ixtest::runComplete(program, before, tmp.path, env, complete);
         if (HasFatalFailure()) return;
         if (c.fixture != nullptr) {
@@ -205,6 +214,7 @@ protected:
     const std::string board = tmp / "board";
     const std::string run = tmp / "run";
     Files before;
+    Memberships present;   // the memberships before the run
     ixtest::CompleteRun complete;
 };
 
@@ -275,6 +285,11 @@ TEST_P(CrashPacksolo, KilledAtAnyWriteLeavesMarkedFilesRefusedAndIxrepairBringsT
 
         const Files left = ixtest::snapshotTree(run);
         ASSERT_EQ(left.size(), before.size());
+        // No deletion is on disk before its listing line has reached the output.
+        const Memberships now = memberships(run);
+        size_t gone = 0;
+        for (const auto& [pos, bytes] : present) gone += now.count(pos) == 0 ? 1 : 0;
+        EXPECT_LE(gone, ixtest::listedDeletions(killedOut).size()) << killedOut;
         const std::string markedNames = markedAfterKill(c, left, before, complete.after);
         ++states[markedNames.empty() ? "none" : markedNames];
         expectMarkedRefused(run, env, left, markedNames);

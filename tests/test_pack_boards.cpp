@@ -276,7 +276,10 @@ uint64_t readsOfRun(const std::string& dir) {
     const std::string report = dir + "/calls.txt";
     const ixtest::RunResult r =
         ixtest::runProgram(ixtest::packPath(), {"30"}, dir,
-                           {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report}, frozenClock);
+                           {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report,
+                            // The scan's own reads, not the blocks packsolo's cache reads for them.
+                            std::string(ixcore::dosBlockCacheVariable) + "=off"},
+                           frozenClock);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     std::istringstream in(ixtest::readText(report));
     std::string line;
