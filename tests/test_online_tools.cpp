@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,7 +54,10 @@ ixtest::RunResult tool(const std::string& name, const std::vector<std::string>& 
 }
 
 std::string makeBoard(const std::string& name, const std::vector<std::string>& options) {
-    const std::string dir = (fs::path(::testing::TempDir()) / ("online_" + name)).string();
+    // Named after this process, so that both builds' test programs (and other
+    // checkouts) running at once never share a board.
+    const std::string dir =
+        (fs::path(::testing::TempDir()) / ("online_" + name + "_" + std::to_string(::getpid()))).string();
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::vector<std::string> args = options;
@@ -200,6 +204,7 @@ TEST(OnlineTools, FindEachKindOfDamageAndMendItWithoutLosingARecord) {
         EXPECT_EQ(after.exitCode, 0) << after.out;
         EXPECT_EQ(activeMembers(dir), planted) << "the repair changed or dropped a record";
         EXPECT_EQ(planted.count(victims[0]), d.dropsRecord ? 0u : 1u);
+        if (!::testing::Test::HasFailure()) fs::remove_all(dir);  // kept to look at when it failed
     }
 }
 
@@ -271,6 +276,7 @@ TEST(OnlineTools, SoundUnderLoadAndMendedWhileTheLoadGoesOn) {
             EXPECT_EQ(it->second, before.at(victims[i])) << damages()[i].name;
         }
     }
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);  // kept to look at when it failed
     // What the test can know: whether the load was still going when the
     // repair started. When it was not, the mending was not shown under load.
     if (!mendedUnderLoad) GTEST_SKIP() << "the load ended before the repair started (a slow machine)";
