@@ -138,7 +138,6 @@ int16_t initFileTables(int16_t buffers, int16_t files, int16_t sectors) {
     fileCount = files;
     sectorsPerNode = sectors;
     nodeUseCounter = 0;
-    pathStack[0] = 0;
     fileUseCounter = 0;
     openHandleCount = 0;
 

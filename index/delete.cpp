@@ -34,9 +34,10 @@ int16_t deleteKey(FileNo fileNo, const uint8_t* key, RecordPos pos) {
     if (index == nullptr) return ioError;
     const int16_t keyLength = index->header.keyLength;
     assert(keyLength > 0 && static_cast<uint32_t>(keyLength) <= maxKeyLength);
-    std::memmove(keyWork, key, static_cast<size_t>(keyLength));
-    if (index->header.duplicateFlag == 1) appendRecordPos(keyWork, index, pos);
-    return removeKeyAt(index, keyWork, pos);
+    uint8_t fullKey[maxKeyLength];
+    std::memmove(fullKey, key, static_cast<size_t>(keyLength));
+    if (index->header.duplicateFlag == 1) appendRecordPos(fullKey, index, pos);
+    return removeKeyAt(index, fullKey, pos);
 }
 
 RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
@@ -47,7 +48,7 @@ RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
         setIoError(KEY_NOT_UNIQUE);
         return 0;
     }
-    const RecordPos pos = findInLeaf(index, key, true);
+    const RecordPos pos = findInLeaf(index, key, true, nullptr).record;
     if (pos == 0) {
         // A failed read is reported as itself, not as an absent key.
         if (ioError == 0) setIoError(KEY_NOT_FOUND);
@@ -57,8 +58,7 @@ RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
 }
 
 int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
-    pathDepth = 0;
-    pathStack[0] = 0;
+    DescentStack path;
     ioError = 0;
     if (checkWritable(index) != 0) return ioError;
     NodePos node = descentRootOf(index);
@@ -66,12 +66,12 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
 
     // The path is what reclamation climbs; packnet never climbs.
     const bool recordFullness = !multiUser && recordsFullness(index);
-    const DescentPath path = multiUser        ? DescentPath::none
+    const DescentPath pathKind = multiUser        ? DescentPath::none
                              : recordFullness ? DescentPath::nodesSlotsAndFullness
                                               : DescentPath::nodesAndSlots;
-    const DescentKind deleteDescent{path, true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
+    const DescentKind deleteDescent{pathKind, true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
     NodeWalk walk = startWalk(index);
-    node = descend(index, node, key, deleteDescent, walk, nullptr);
+    node = descend(index, node, key, deleteDescent, walk, nullptr, &path);
     if (node == 0) return ioError;
 
     const NodePos leaf = node;
@@ -79,11 +79,13 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
     NodeBuffer* buffer = getNode(leaf, index);
     if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
     // moveRight gives up every lock it holds when it fails.
-    buffer = moveRight(key, index, buffer);
+    const LocatedNode inHand = moveRight(key, index, buffer);
+    buffer = inHand.buffer;
     if (buffer == nullptr) return ioError;
     const NodePos here = buffer->nodePos;
+    const int16_t foundSlot = inHand.found.slot;
 
-    if (lastCompare != 0) {
+    if (inHand.found.lastCompare != 0) {
         if (unlockNode(index, here) != 0) return ioError;
         return setIoError(KEY_NOT_FOUND);
     }
@@ -99,8 +101,8 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
         const NodePos right = buffer->rightLink;
         // The rightmost leaf is never reclaimed; neither is a leaf whose
         // removal could make a replaced separator overflow a full node.
-        if (buffer->keyCount == 0 && right != 0 && !(recordFullness && replacementWouldOverflow(pathDepth))) {
-            if (pathDepth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
+        if (buffer->keyCount == 0 && right != 0 && !(recordFullness && replacementWouldOverflow(path, path.depth))) {
+            if (path.depth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
             int16_t r = freeNode(here, index);
             if (r != 0) return r;
             unlockNode(index, here);
@@ -111,7 +113,7 @@ int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
                 r = storeNode(leftBuffer, leftBuffer->keyCount);
                 if (r != 0) return setIoError(r);
             }
-            r = removeParentEntry(right, index);
+            r = removeParentEntry(right, index, path);
             if (r != 0) return r;
             NodeBuffer* rightBuffer = getNode(right, index);
             if (rightBuffer == nullptr) return ioError;
@@ -197,23 +199,23 @@ int16_t freeNode(NodePos pos, FileControl* index) {
     return 0;
 }
 
-int16_t removeParentEntry(NodePos right, FileControl* index) {
+int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path) {
     uint8_t separator[maxKeyLength];
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
     bool freedInterior = false;
     for (;;) {
-        const NodePos parent = pathStack[pathDepth];
+        const NodePos parent = path.node[path.depth];
         if (parent == 0) fatalStop(FATAL_NO_PARENT);
-        const int16_t slot = pathSlot[pathDepth];
-        pathDepth -= 1;
+        const int16_t slot = path.slot[path.depth];
+        path.depth -= 1;
         if (freedInterior) {
-            const int16_t r = relinkLeftNeighbour(parent, slot, right, index);
+            const int16_t r = relinkLeftNeighbour(parent, slot, right, index, path);
             if (r != 0) return r;
         }
         NodeBuffer* buffer = getNode(parent, index);
         if (buffer == nullptr) return ioError;
 
-        if (pathDepth == 0 && buffer->keyCount < 3) {
+        if (path.depth == 0 && buffer->keyCount < 3) {
             // The root keeps a single child: that child becomes the root.
             if (slot != 1) fatalStop(FATAL_COLLAPSE_NOT_FIRST);
             if (right == 0) fatalStop(FATAL_COLLAPSE_NO_RIGHT);
@@ -238,17 +240,18 @@ int16_t removeParentEntry(NodePos right, FileControl* index) {
         // The node's greatest key shrank: its separator above is replaced,
         // and again above that while the path runs through last entries.
         NodePos child = parent;
-        while (pathDepth > 0) {
-            const NodePos upperPos = pathStack[pathDepth];
+        while (path.depth > 0) {
+            const NodePos upperPos = path.node[path.depth];
             if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
-            const int16_t upperSlot = pathSlot[pathDepth];
-            pathDepth -= 1;
+            const int16_t upperSlot = path.slot[path.depth];
+            path.depth -= 1;
             NodeBuffer* upper = getNode(upperPos, index);
             if (upper == nullptr) return ioError;
-            upper = moveRight(separator, index, upper);
+            const LocatedNode at = moveRight(separator, index, upper);
+            upper = at.buffer;
             if (upper == nullptr) return ioError;
-            if (foundSlot >= 1) entryKey(upper, foundSlot);
-            insertEntry(upper, separator, child);
+            if (at.found.slot >= 1) entryKey(upper, at.found.slot);
+            insertEntry(upper, at.found, separator, child);
             upper->keyCount = static_cast<int16_t>(upper->keyCount + 1);
             entryKey(upper, static_cast<int16_t>(upperSlot + 1));
             last = removeEntry(upper);
@@ -262,17 +265,18 @@ int16_t removeParentEntry(NodePos right, FileControl* index) {
     }
 }
 
-int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index) {
+int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index,
+                            DescentStack& path) {
     // Interior nodes have no left links: climb while the freed node's branch
     // is the leftmost, step one entry left, and come down its right edge.
     int16_t levels = 0;
-    while (pathDepth > 0 && slot == 1) {
+    while (path.depth > 0 && slot == 1) {
         levels += 1;
-        slot = pathSlot[pathDepth];
-        parent = pathStack[pathDepth];
-        pathDepth -= 1;
+        slot = path.slot[path.depth];
+        parent = path.node[path.depth];
+        path.depth -= 1;
     }
-    pathDepth = static_cast<int16_t>(pathDepth + levels);
+    path.depth = static_cast<int16_t>(path.depth + levels);
     if (slot == 1) return 0;
 
     NodeBuffer* buffer = getNode(parent, index);
@@ -290,10 +294,10 @@ int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, File
     return r != 0 ? setIoError(r) : 0;
 }
 
-bool replacementWouldOverflow(int16_t depth) {
+bool replacementWouldOverflow(const DescentStack& path, int16_t depth) {
     for (int16_t level = depth; level >= 1; --level) {
-        if (pathFull[level] == 1) return true;
-        if (pathSlot[level] != pathCount[level]) return false;
+        if (path.full[level] == 1) return true;
+        if (path.slot[level] != path.count[level]) return false;
     }
     return false;
 }

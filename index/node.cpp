@@ -216,11 +216,20 @@ void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from) {
 
 // --- Search in one node -----------------------------------------------------
 
-int16_t searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
+namespace {
+
+SearchResult answered(SearchResult found, int16_t answer) {
+    found.answer = answer;
+    return found;
+}
+
+}  // namespace
+
+SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     const FileControl* index = indexOf(buffer);
     const bool leaf = buffer->leafFlag != 0;
     const int16_t count = buffer->keyCount;
-    prevCompare = 0;
+    SearchResult found;
     int16_t lo = 1;
     int16_t hi = count;
 
@@ -231,67 +240,67 @@ int16_t searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     const bool beyondLastSeparator =
         !leaf && buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
     if (beyondHighKey || emptyWithRight || beyondLastSeparator) {
-        lastCompare = 1;
-        foundSlot = 0;
-        return slotMoveRight;
+        found.lastCompare = 1;
+        found.slot = 0;
+        return answered(found, slotMoveRight);
     }
     if (count == 0) {
-        foundSlot = 0;
-        lastCompare = -1;
-        return slotNone;
+        found.slot = 0;
+        found.lastCompare = -1;
+        return answered(found, slotNone);
     }
 
     if (buffer->compression == 0) {
         while (hi - lo + 1 > 3) {
             const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
-            foundSlot = mid;
+            found.slot = mid;
             const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
-            lastCompare = r;
+            found.lastCompare = r;
             if (r > 0) lo = static_cast<int16_t>(mid + 1);
             if (r < 0) hi = mid;
-            if (r == 0) return mid;
+            if (r == 0) return answered(found, mid);
         }
         if (hi < lo) fatalStop(FATAL_SEARCH_RANGE);
     } else if (buffer->curEntry != 0) {
         // Compressed entries decode only forwards: start after the current
         // entry when the key lies beyond it.
         const int16_t r = compareKeys(key, copiedKey(buffer), index);
-        prevCompare = r;
-        prevTrail = buffer->curTrail;
+        found.prevCompare = r;
+        found.prevTrail = buffer->curTrail;
         if (r > 0) {
             lo = static_cast<int16_t>(buffer->curEntry + 1);
         } else if (r == 0) {
-            lastCompare = 0;
-            prevCompare = -1;
-            foundSlot = buffer->curEntry;
-            return buffer->curEntry;
+            found.lastCompare = 0;
+            found.prevCompare = -1;
+            found.slot = buffer->curEntry;
+            return answered(found, buffer->curEntry);
         } else {
-            prevCompare = 0;
+            found.prevCompare = 0;
             lo = 1;
         }
     }
 
-    for (foundSlot = lo; foundSlot <= hi; ++foundSlot) {
-        const int16_t r = compareKeys(key, entryKey(buffer, foundSlot), index);
-        lastCompare = r;
+    for (found.slot = lo; found.slot <= hi; ++found.slot) {
+        const int16_t r = compareKeys(key, entryKey(buffer, found.slot), index);
+        found.lastCompare = r;
         if (r > 0) {
-            prevCompare = r;
-            prevTrail = buffer->curTrail;
+            found.prevCompare = r;
+            found.prevTrail = buffer->curTrail;
             continue;
         }
-        if (r < 0 && mode == searchExact) return slotNone;
-        return foundSlot;
+        if (r < 0 && mode == searchExact) return answered(found, slotNone);
+        return answered(found, found.slot);
     }
 
     // Greater than every entry.
     if ((mode == searchAtLeast && buffer->rightLink != 0) || (!leaf && buffer->compression != 0)) {
-        lastCompare = 1;
-        foundSlot = 0;
-        return slotMoveRight;
+        found.lastCompare = 1;
+        found.slot = 0;
+        return answered(found, slotMoveRight);
     }
-    lastCompare = prevCompare;
-    foundSlot = static_cast<int16_t>(count + 1);
-    return slotNone;
+    found.lastCompare = found.prevCompare;
+    found.slot = static_cast<int16_t>(count + 1);
+    return answered(found, slotNone);
 }
 
 }  // namespace ixcore

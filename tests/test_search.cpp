@@ -525,11 +525,12 @@ TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
     const Bytes key = ixtest::numberKey(75, 4);  // in leaf 3 (70, 80)
     ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
     resetDosCounters();
-    NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+    const LocatedNode at = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+    NodeBuffer* b = at.buffer;
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->nodePos, leaves[3]);
-    EXPECT_EQ(foundSlot, 2);  // the search that ended the walk
-    EXPECT_LT(lastCompare, 0);
+    EXPECT_EQ(at.found.slot, 2);  // the search that ended the walk
+    EXPECT_LT(at.found.lastCompare, 0);
     if constexpr (multiUser) {
         EXPECT_EQ(dosCounters.locks, 3u);
         EXPECT_EQ(dosCounters.unlocks, 3u);
@@ -540,8 +541,8 @@ TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
         EXPECT_EQ(dosCounters.locks + dosCounters.unlocks, 0u);
     }
     // A node whose range holds the key is returned as it is.
-    EXPECT_EQ(moveRight(key.data(), f.index(), b), b);
-    EXPECT_EQ(moveRight(key.data(), f.index(), nullptr), nullptr);
+    EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, b);
+    EXPECT_EQ(moveRight(key.data(), f.index(), nullptr).buffer, nullptr);
 }
 
 TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
@@ -552,7 +553,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         // taken on the right neighbour is given back.
         IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-        EXPECT_EQ(moveRight(key.data(), f.index(), getNode(leaves[0], f.index())), nullptr);
+        EXPECT_EQ(moveRight(key.data(), f.index(), getNode(leaves[0], f.index())).buffer, nullptr);
         EXPECT_EQ(ioError, UNLOCK_NODE_FAILED);
         EXPECT_FALSE(nodeLockHeld(f.index(), leaves[1]));
     }
@@ -563,7 +564,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
         NodeBuffer* b = getNode(leaves[0], f.index());
         injectDosFault(DosOp::read, 1);
-        EXPECT_EQ(moveRight(key.data(), f.index(), b), nullptr);
+        EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, nullptr);
         EXPECT_EQ(ioError, READ_SHORT);
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
@@ -575,7 +576,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
         NodeBuffer* b = getNode(leaves[0], f.index());
         injectDosFault(DosOp::lock, 1, true);
-        EXPECT_EQ(moveRight(key.data(), f.index(), b), nullptr);
+        EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, nullptr);
         EXPECT_EQ(ioError, LOCK_NODE_FAILED);
         clearDosFaults();
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
@@ -599,7 +600,7 @@ TEST(SearchMoveRight, WalksOverNodesAddedSinceTheHeaderWasRead) {
     std::string output;
     const int code = ixtest::runInChild(
         [&] {
-            NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+            NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index())).buffer;
             std::printf("%u\n", b != nullptr ? b->nodePos : 0u);
         },
         &output);
