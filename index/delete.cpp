@@ -57,76 +57,91 @@ RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
     return removeKeyAt(index, key, pos) == 0 ? pos : 0;
 }
 
+namespace {
+
+// The path a deletion's descent records: what packsolo's reclamation climbs
+// (with compression, how full each node was too); packnet never climbs.
+DescentPath deletionPath(const FileControl* index) {
+    if constexpr (multiUser) return DescentPath::none;
+    return recordsFullness(index) ? DescentPath::nodesSlotsAndFullness : DescentPath::nodesAndSlots;
+}
+
+// Locks: the leaf in hand on entry; on return the same when its found entry
+// is the key of record pos (0 returned), else none, with the error returned:
+// the key absent (4) or present for another record (3).
+int16_t checkFoundEntry(FileControl* index, const LocatedNode& inHand, RecordPos pos) {
+    const NodePos here = inHand.buffer->nodePos;
+    int16_t refusal = 0;
+    if (inHand.found.lastCompare != 0) {
+        refusal = KEY_NOT_FOUND;
+    } else if (recordOf(inHand.buffer, inHand.found.slot) != pos) {
+        refusal = KEY_OTHER_RECORD;
+    }
+    if (refusal == 0) return 0;
+    if (unlockNode(index, here) != 0) return ioError;
+    return setIoError(refusal);
+}
+
+// packsolo: whether the leaf just emptied goes to the free list. The
+// rightmost leaf never does; neither does a leaf whose removal could make a
+// replaced separator overflow a node the descent found full.
+bool reclaimable(const FileControl* index, const NodeBuffer* buffer, const DescentStack& path) {
+    if (buffer->keyCount != 0 || buffer->rightLink == 0) return false;
+    return !(recordsFullness(index) && replacementWouldOverflow(path, path.depth));
+}
+
+// packsolo, alone on the file: the locks are no-ops, the leaf's is given
+// back. Frees the emptied leaf, links its neighbours to each other and
+// removes its parent entry up the path.
+int16_t reclaimLeaf(FileControl* index, NodeBuffer* buffer, NodePos here, DescentStack& path) {
+    const NodePos left = buffer->leftLink;
+    const NodePos right = buffer->rightLink;
+    if (path.depth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
+    int16_t r = freeNode(here, index);
+    if (r != 0) return r;
+    unlockNode(index, here);
+    if (left != 0) {
+        NodeBuffer* leftBuffer = getNode(left, index);
+        if (leftBuffer == nullptr) return ioError;
+        leftBuffer->rightLink = right;
+        r = storeNode(leftBuffer, leftBuffer->keyCount);
+        if (r != 0) return setIoError(r);
+    }
+    r = removeParentEntry(right, index, path);
+    if (r != 0) return r;
+    NodeBuffer* rightBuffer = getNode(right, index);
+    if (rightBuffer == nullptr) return ioError;
+    rightBuffer->leftLink = left;
+    r = storeNode(rightBuffer, rightBuffer->keyCount);
+    if (r != 0) return setIoError(r);
+    return 0;
+}
+
+}  // namespace
+
+// The steps, in the order of their locks: the leaf locked (lockedLeaf, as
+// insertion takes it), its entry checked, taken out, and the leaf written
+// and unlocked, or in packsolo reclaimed when it emptied.
 int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
     DescentStack path;
     ioError = 0;
     if (checkWritable(index) != 0) return ioError;
-    NodePos node = descentRootOf(index);
-    if (node == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
+    const NodePos root = descentRootOf(index);
+    if (root == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
 
-    // The path is what reclamation climbs; packnet never climbs.
-    const bool recordFullness = !multiUser && recordsFullness(index);
-    const DescentPath pathKind = multiUser        ? DescentPath::none
-                             : recordFullness ? DescentPath::nodesSlotsAndFullness
-                                              : DescentPath::nodesAndSlots;
-    const DescentKind deleteDescent{pathKind, true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
-    NodeWalk walk = startWalk(index);
-    node = descend(index, node, key, deleteDescent, walk, nullptr, &path);
-    if (node == 0) return ioError;
-
-    const NodePos leaf = node;
-    if (lockNode(index, leaf) != 0) return ioError;
-    NodeBuffer* buffer = getNode(leaf, index);
-    if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
-    // moveRight gives up every lock it holds when it fails.
-    const LocatedNode inHand = moveRight(key, index, buffer);
-    buffer = inHand.buffer;
+    const DescentKind deleteDescent{deletionPath(index), true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
+    const LocatedNode inHand = lockedLeaf(index, root, key, deleteDescent, &path);
+    NodeBuffer* buffer = inHand.buffer;
     if (buffer == nullptr) return ioError;
     const NodePos here = buffer->nodePos;
-    const int16_t foundSlot = inHand.found.slot;
-
-    if (inHand.found.lastCompare != 0) {
-        if (unlockNode(index, here) != 0) return ioError;
-        return setIoError(KEY_NOT_FOUND);
-    }
-    if (recordOf(buffer, foundSlot) != pos) {
-        if (unlockNode(index, here) != 0) return ioError;
-        return setIoError(KEY_OTHER_RECORD);
-    }
+    if (const int16_t r = checkFoundEntry(index, inHand, pos)) return r;
     if (markUpdated(index) != 0) return releaseAfter(index, here, ioError);
     removeEntry(buffer);
 
     if constexpr (!multiUser) {
-        const NodePos left = buffer->leftLink;
-        const NodePos right = buffer->rightLink;
-        // The rightmost leaf is never reclaimed; neither is a leaf whose
-        // removal could make a replaced separator overflow a full node.
-        if (buffer->keyCount == 0 && right != 0 && !(recordFullness && replacementWouldOverflow(path, path.depth))) {
-            if (path.depth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
-            int16_t r = freeNode(here, index);
-            if (r != 0) return r;
-            unlockNode(index, here);
-            if (left != 0) {
-                NodeBuffer* leftBuffer = getNode(left, index);
-                if (leftBuffer == nullptr) return ioError;
-                leftBuffer->rightLink = right;
-                r = storeNode(leftBuffer, leftBuffer->keyCount);
-                if (r != 0) return setIoError(r);
-            }
-            r = removeParentEntry(right, index, path);
-            if (r != 0) return r;
-            NodeBuffer* rightBuffer = getNode(right, index);
-            if (rightBuffer == nullptr) return ioError;
-            rightBuffer->leftLink = left;
-            r = storeNode(rightBuffer, rightBuffer->keyCount);
-            if (r != 0) return setIoError(r);
-            return 0;
-        }
+        if (reclaimable(index, buffer, path)) return reclaimLeaf(index, buffer, here, path);
     }
-
-    const int16_t written = storeNode(buffer, buffer->keyCount);
-    if (written != 0) return releaseAfter(index, here, written);
-    return unlockNode(index, here);
+    return storeAndUnlock(index, buffer, here, buffer->keyCount);
 }
 
 int removeEntry(NodeBuffer* buffer) {
@@ -199,6 +214,38 @@ int16_t freeNode(NodePos pos, FileControl* index) {
     return 0;
 }
 
+namespace {
+
+// packsolo: the greatest key of `child` shrank to `separator`. Its separator
+// in the parent on the path is replaced, and again above that while the
+// path runs through last entries; pops the levels it climbs.
+int16_t replaceSeparators(FileControl* index, DescentStack& path, const uint8_t* separator, NodePos child) {
+    while (path.depth > 0) {
+        const NodePos upperPos = path.node[path.depth];
+        if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
+        const int16_t upperSlot = path.slot[path.depth];
+        path.depth -= 1;
+        NodeBuffer* upper = getNode(upperPos, index);
+        if (upper == nullptr) return ioError;
+        const LocatedNode at = moveRight(separator, index, upper);
+        upper = at.buffer;
+        if (upper == nullptr) return ioError;
+        if (at.found.slot >= 1) entryKey(upper, at.found.slot);
+        insertEntry(upper, at.found, separator, child);
+        upper->keyCount = static_cast<int16_t>(upper->keyCount + 1);
+        entryKey(upper, static_cast<int16_t>(upperSlot + 1));
+        const int last = removeEntry(upper);
+        if (upper->bytesUsed > upper->maxBytes) fatalStop(FATAL_SEPARATOR_OVERFLOW);
+        const int16_t r = storeNode(upper, upper->keyCount);
+        if (r != 0) return setIoError(r);
+        child = upperPos;
+        if (last == 0) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path) {
     uint8_t separator[maxKeyLength];
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
@@ -224,7 +271,7 @@ int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path)
         }
 
         entryKey(buffer, slot);
-        int last = removeEntry(buffer);
+        const int last = removeEntry(buffer);
         if (last != 0 && slot > 1) std::memcpy(separator, entryKey(buffer, static_cast<int16_t>(slot - 1)), keyLength);
         right = buffer->rightLink;
         if (buffer->keyCount == 0) {
@@ -233,35 +280,12 @@ int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path)
             freedInterior = true;
             continue;
         }
-        int16_t r = storeNode(buffer, buffer->keyCount);
+        const int16_t r = storeNode(buffer, buffer->keyCount);
         if (r != 0) return setIoError(r);
         if (last == 0) return 0;
+        // The node's greatest key shrank.
 
-        // The node's greatest key shrank: its separator above is replaced,
-        // and again above that while the path runs through last entries.
-        NodePos child = parent;
-        while (path.depth > 0) {
-            const NodePos upperPos = path.node[path.depth];
-            if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
-            const int16_t upperSlot = path.slot[path.depth];
-            path.depth -= 1;
-            NodeBuffer* upper = getNode(upperPos, index);
-            if (upper == nullptr) return ioError;
-            const LocatedNode at = moveRight(separator, index, upper);
-            upper = at.buffer;
-            if (upper == nullptr) return ioError;
-            if (at.found.slot >= 1) entryKey(upper, at.found.slot);
-            insertEntry(upper, at.found, separator, child);
-            upper->keyCount = static_cast<int16_t>(upper->keyCount + 1);
-            entryKey(upper, static_cast<int16_t>(upperSlot + 1));
-            last = removeEntry(upper);
-            if (upper->bytesUsed > upper->maxBytes) fatalStop(FATAL_SEPARATOR_OVERFLOW);
-            r = storeNode(upper, upper->keyCount);
-            if (r != 0) return setIoError(r);
-            child = upperPos;
-            if (last == 0) return 0;
-        }
-        return 0;
+        return replaceSeparators(index, path, separator, parent);
     }
 }
 

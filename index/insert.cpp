@@ -153,6 +153,12 @@ int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
     return setIoError(error);
 }
 
+int16_t storeAndUnlock(FileControl* index, NodeBuffer* buffer, NodePos pos, int16_t count) {
+    const int16_t written = storeNode(buffer, count);
+    if (written != 0) return releaseAfter(index, pos, written);
+    return unlockNode(index, pos);
+}
+
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
     put32be(key + index->header.keyLength - 4, pos);
 }
@@ -183,16 +189,7 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
 
     // The interior nodes passed are the parents a split will climb to.
     constexpr DescentKind insertDescent{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
-    NodeWalk walk = startWalk(index);
-    node = descend(index, node, work.key, insertDescent, walk, nullptr, &work.path);
-    if (node == 0) return ioError;
-
-    const NodePos leaf = node;
-    if (lockNode(index, leaf) != 0) return ioError;
-    NodeBuffer* buffer = getNode(leaf, index);
-    if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
-    // moveRight gives up every lock it holds when it fails.
-    const LocatedNode inHand = moveRight(work.key, index, buffer);
+    const LocatedNode inHand = lockedLeaf(index, node, work.key, insertDescent, &work.path);
     if (inHand.buffer == nullptr) return ioError;
 
     const NodePos here = inHand.buffer->nodePos;
@@ -256,12 +253,6 @@ void turnFoundEntry(NodeBuffer* buffer, int16_t foundSlot, NodePos turnTo) {
     if (buffer->compression != 0) put32le(buffer->curEntryCopy, turnTo);
 }
 
-// Locks: the node in hand on entry; none on return. The node did not split.
-int16_t writeUnsplit(FileControl* index, const LevelInsert& at) {
-    const int16_t written = storeNode(at.buffer, at.n);
-    if (written != 0) return releaseAfter(index, at.here, written);
-    return unlockNode(index, at.here);
-}
 
 // Locks: none taken or given (pure). The split point: n / 2 in split mode 0,
 // about 6/7 on the left in mode 1, about 1/7 in any other; n / 2 when the
@@ -430,7 +421,7 @@ int16_t insertIntoNode(LocatedNode inHand, FileControl* index, const uint8_t* ke
         // The new entry may run over the high key's place before the split.
         if (at.leaf) std::memcpy(work.savedHighKey, highKeyOf(buffer), static_cast<size_t>(buffer->keyLength));
         insertEntry(buffer, at.place, key, pointer);
-        if (!splits) return writeUnsplit(index, at);
+        if (!splits) return storeAndUnlock(index, at.buffer, at.here, at.n);
 
         splitNode(index, at, splitMode, work);
         if (const int16_t r = writeSplitHalves(index, at)) return r;
@@ -444,6 +435,56 @@ int16_t insertIntoNode(LocatedNode inHand, FileControl* index, const uint8_t* ke
         level += 1;
     }
 }
+
+namespace {
+
+// Opens the room of the new entry before the current entry F, re-encoding F
+// as the plan says; F stays the current entry, one slot on. Returns the
+// offset at which the new entry goes.
+uint16_t openRoomBefore(NodeBuffer* buffer, const EntryPlan& plan, const uint8_t* key) {
+    const int p = carriesPointer(buffer) ? 4 : 0;
+    const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
+    const int size = plan.size;
+    if (plan.dropped > 0) {
+        // F is re-encoded in place with leadCount j: its first g text
+        // bytes are dropped, and its counts written g bytes further in.
+        const int g = plan.dropped;
+        uint8_t* following = buffer->entryArea + buffer->curOffset;
+        const uint8_t ft = trailCompression ? following[p + 1] : 0;
+        following[p + g] = static_cast<uint8_t>(plan.followingLead);
+        if (trailCompression) following[p + g + 1] = ft;
+        buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
+        if (p == 4) {
+            closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
+            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+        } else {
+            openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
+            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+        }
+    } else if (plan.dropped < 0) {
+        // F is re-encoded in place with leadCount j and stores key bytes
+        // j .. f-1 again, in front of its text. F shares them with the new
+        // key, whose bytes there are pad.
+        const int g = -plan.dropped;
+        const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
+        openGap(static_cast<uint16_t>(g), buffer, text);
+        buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
+        buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
+        std::memcpy(buffer->entryArea + text, key + plan.followingLead, static_cast<size_t>(g));
+        buffer->curLength = static_cast<int16_t>(buffer->curLength + g);
+        openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+    } else {
+        openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+    }
+    const uint16_t at = buffer->curOffset;
+    // F stays the current entry, one slot further on.
+    buffer->curEntry = static_cast<int16_t>(buffer->curEntry + 1);
+    buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + size);
+    return at;
+}
+
+}  // namespace
 
 void insertEntry(NodeBuffer* buffer, const SearchResult& place, const uint8_t* key, uint32_t pointer) {
     const EntryPlan plan = planEntry(buffer, place, key);
@@ -462,42 +503,7 @@ void insertEntry(NodeBuffer* buffer, const SearchResult& place, const uint8_t* k
         at = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         assert(at == buffer->bytesUsed);
     } else {
-        if (plan.dropped > 0) {
-            // F is re-encoded in place with leadCount j: its first g text
-            // bytes are dropped, and its counts written g bytes further in.
-            const int g = plan.dropped;
-            uint8_t* following = buffer->entryArea + buffer->curOffset;
-            const uint8_t ft = trailCompression ? following[p + 1] : 0;
-            following[p + g] = static_cast<uint8_t>(plan.followingLead);
-            if (trailCompression) following[p + g + 1] = ft;
-            buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
-            if (p == 4) {
-                closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
-                buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-                openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-            } else {
-                openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
-                buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-            }
-        } else if (plan.dropped < 0) {
-            // F is re-encoded in place with leadCount j and stores key bytes
-            // j .. f-1 again, in front of its text. F shares them with the new
-            // key, whose bytes there are pad.
-            const int g = -plan.dropped;
-            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
-            openGap(static_cast<uint16_t>(g), buffer, text);
-            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
-            buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
-            std::memcpy(buffer->entryArea + text, key + plan.followingLead, static_cast<size_t>(g));
-            buffer->curLength = static_cast<int16_t>(buffer->curLength + g);
-            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-        } else {
-            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-        }
-        at = buffer->curOffset;
-        // F stays the current entry, one slot further on.
-        buffer->curEntry = static_cast<int16_t>(buffer->curEntry + 1);
-        buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + size);
+        at = openRoomBefore(buffer, plan, key);
     }
 
     uint8_t* out = buffer->entryArea + at;
@@ -577,53 +583,62 @@ NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) { return 
 
 namespace {
 
-NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
+// packnet: the space of a new node at the file's end, under the header lock
+// (which guards the file's end and the root), and a buffer for it. Locks:
+// none on entry; on return none, or with rootFlag the header lock, kept for
+// newRoot. A new root replaces the root this process saw; another process
+// may have replaced it meanwhile (ROOT_MADE_ELSEWHERE). No buffer on failure.
+NodeBuffer* claimSharedNode(FileControl* index, bool rootFlag, NodePos expectedRoot, NodePos* pos) {
     FileControl* host = hostOf(index);
+    if (lockNode(index, headerLockPos) != 0) return nullptr;
+    if (readHeaders(host) != 0) {
+        releaseAfter(index, headerLockPos, ioError);
+        return nullptr;
+    }
+    if (rootFlag && index->header.rootNode != expectedRoot) {
+        releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
+        return nullptr;
+    }
+    *pos = claimNodeSpace(index);
+    if (*pos == 0 || writeHeaders(index) != 0) {
+        releaseAfter(index, headerLockPos, ioError);
+        return nullptr;
+    }
+    if (!rootFlag && unlockNode(index, headerLockPos) != 0) return nullptr;
+    NodeBuffer* buffer = chooseVictim(nullptr);
+    if (buffer == nullptr && rootFlag) releaseAfter(index, headerLockPos, ioError);
+    return buffer;
+}
+
+// packsolo: freed nodes are reused, last freed first, before the file grows.
+NodeBuffer* claimSoloNode(FileControl* index, NodePos* pos) {
+    FileControl* host = hostOf(index);
+    const NodePos head = host->header.freeListHead;
+    if (head == 0) {
+        *pos = claimNodeSpace(index);
+        if (*pos == 0) return nullptr;
+        return chooseVictim(nullptr);
+    }
+    NodeBuffer* buffer = getNode(head, host);
+    if (buffer == nullptr) return nullptr;
+    if (buffer->leftLink != freeNodeMark) {
+        setIoError(FREE_NODE_DAMAGED);
+        return nullptr;
+    }
+    host->header.freeListHead = buffer->rightLink;
+    *pos = head;
+    return buffer;
+}
+
+NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
     NodePos pos = 0;
     NodeBuffer* buffer = nullptr;
     if constexpr (multiUser) {
-        // The header lock guards the file's end and the root.
-        if (lockNode(index, headerLockPos) != 0) return nullptr;
-        if (readHeaders(host) != 0) {
-            releaseAfter(index, headerLockPos, ioError);
-            return nullptr;
-        }
-        // A new root replaces the root this process saw; another process
-        // may have replaced it meanwhile.
-        if (rootFlag && index->header.rootNode != expectedRoot) {
-            releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
-            return nullptr;
-        }
-        pos = claimNodeSpace(index);
-        if (pos == 0 || writeHeaders(index) != 0) {
-            releaseAfter(index, headerLockPos, ioError);
-            return nullptr;
-        }
-        if (!rootFlag && unlockNode(index, headerLockPos) != 0) return nullptr;
-        buffer = chooseVictim(nullptr);
-        if (buffer == nullptr) {
-            if (rootFlag) releaseAfter(index, headerLockPos, ioError);
-            return nullptr;
-        }
+        buffer = claimSharedNode(index, rootFlag, expectedRoot, &pos);
     } else {
-        // Freed nodes are reused, last freed first, before the file grows.
-        const NodePos head = host->header.freeListHead;
-        if (head != 0) {
-            buffer = getNode(head, host);
-            if (buffer == nullptr) return nullptr;
-            if (buffer->leftLink != freeNodeMark) {
-                setIoError(FREE_NODE_DAMAGED);
-                return nullptr;
-            }
-            host->header.freeListHead = buffer->rightLink;
-            pos = head;
-        } else {
-            pos = claimNodeSpace(index);
-            if (pos == 0) return nullptr;
-            buffer = chooseVictim(nullptr);
-            if (buffer == nullptr) return nullptr;
-        }
+        buffer = claimSoloNode(index, &pos);
     }
+    if (buffer == nullptr) return nullptr;
 
     *place = pos;
     buffer->nodePos = pos;
@@ -641,7 +656,7 @@ NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, Node
     buffer->ownerMember = static_cast<int8_t>(index->header.memberIndex);
     buffer->dirty = 'y';
     // A new node carries nothing over from what the buffer or the space held.
-    std::memset(buffer->image, 0, host->header.nodeSize);
+    std::memset(buffer->image, 0, hostOf(index)->header.nodeSize);
     stampNode(buffer);
     return buffer;
 }

@@ -36,6 +36,10 @@ int16_t storeNode(NodeBuffer* buffer, int16_t count);
 // error, kept in ioError.
 int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error);
 
+// Locks: the node's on entry; none on return, success or failure. Writes
+// the node (count entries) and gives its lock back.
+int16_t storeAndUnlock(FileControl* index, NodeBuffer* buffer, NodePos pos, int16_t count);
+
 // Enters the key for the record pos. No locks on entry or on return: every
 // lock taken is given back, on success and on failure. Errors: the key
 // present (2), pos 0, the file not writable, or a failed read, lock or write.

@@ -223,6 +223,37 @@ SearchResult answered(SearchResult found, int16_t answer) {
     return found;
 }
 
+// A key beyond the node's range lies to the right (a split by another
+// process may have moved it there): beyond a leaf's high key, or an
+// uncompressed interior node's last separator; and a search for at least
+// the key goes on past an empty leaf that has a right neighbour.
+bool keyLiesRight(NodeBuffer* buffer, const uint8_t* key, char mode, const FileControl* index) {
+    const bool leaf = buffer->leafFlag != 0;
+    const int16_t count = buffer->keyCount;
+    if (leaf) {
+        if (compareKeys(key, highKeyOf(buffer), index) > 0) return true;
+        return mode == searchAtLeast && count == 0 && buffer->rightLink != 0;
+    }
+    return buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
+}
+
+// Uncompressed entries: halves [lo, hi] down to three entries by binary
+// search. True on an exact hit (at found.slot).
+bool halveRange(NodeBuffer* buffer, const uint8_t* key, const FileControl* index, SearchResult& found, int16_t& lo,
+                int16_t& hi) {
+    while (hi - lo + 1 > 3) {
+        const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
+        found.slot = mid;
+        const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
+        found.lastCompare = r;
+        if (r > 0) lo = static_cast<int16_t>(mid + 1);
+        if (r < 0) hi = mid;
+        if (r == 0) return true;
+    }
+    if (hi < lo) fatalStop(FATAL_SEARCH_RANGE);
+    return false;
+}
+
 }  // namespace
 
 SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
@@ -233,13 +264,7 @@ SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     int16_t lo = 1;
     int16_t hi = count;
 
-    // A key beyond the node's range lies to the right: a split by another
-    // process may have moved it there.
-    const bool beyondHighKey = leaf && compareKeys(key, highKeyOf(buffer), index) > 0;
-    const bool emptyWithRight = leaf && mode == searchAtLeast && count == 0 && buffer->rightLink != 0;
-    const bool beyondLastSeparator =
-        !leaf && buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
-    if (beyondHighKey || emptyWithRight || beyondLastSeparator) {
+    if (keyLiesRight(buffer, key, mode, index)) {
         found.lastCompare = 1;
         found.slot = 0;
         return answered(found, slotMoveRight);
@@ -251,16 +276,7 @@ SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     }
 
     if (buffer->compression == 0) {
-        while (hi - lo + 1 > 3) {
-            const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
-            found.slot = mid;
-            const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
-            found.lastCompare = r;
-            if (r > 0) lo = static_cast<int16_t>(mid + 1);
-            if (r < 0) hi = mid;
-            if (r == 0) return answered(found, mid);
-        }
-        if (hi < lo) fatalStop(FATAL_SEARCH_RANGE);
+        if (halveRange(buffer, key, index, found, lo, hi)) return answered(found, found.slot);
     } else if (buffer->curEntry != 0) {
         // Compressed entries decode only forwards: start after the current
         // entry when the key lies beyond it.

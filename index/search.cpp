@@ -159,6 +159,23 @@ NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const Desc
     fatalStop(kind.zeroStop);
 }
 
+LocatedNode lockedLeaf(FileControl* index, NodePos root, const uint8_t* key, const DescentKind& kind,
+                       DescentStack* path) {
+    NodeWalk walk = startWalk(index);
+    const NodePos leaf = descend(index, root, key, kind, walk, nullptr, path);
+    if (leaf == 0) return {};
+    if (lockNode(index, leaf) != 0) return {};
+    NodeBuffer* buffer = getNode(leaf, index);
+    if (buffer == nullptr) {
+        const int16_t error = ioError;
+        unlockNode(index, leaf);
+        setIoError(error);
+        return {};
+    }
+    // moveRight gives up every lock it holds when it fails.
+    return moveRight(key, index, buffer);
+}
+
 LeafFind findInLeaf(FileControl* index, const uint8_t* key, bool exact, uint8_t* keyFound) {
     LeafFind result;
     const NodePos root = descentRootOf(index);

@@ -91,6 +91,13 @@ NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const Desc
 // return. The key found goes to keyFound (when not null; untouched when none
 // is found).
 LeafFind findInLeaf(FileControl* index, const uint8_t* key, bool exact, uint8_t* keyFound);
+// The leaf insertion or deletion changes, locked: a descent of `kind` from
+// `root` (pushing its path onto *path), the leaf's lock, its fresh read and
+// moveRight to the leaf whose range holds the key. Locks: none on entry; on
+// return the lock of the leaf returned, with the search that found the key's
+// place in it, or none after a failure (no buffer, ioError set).
+LocatedNode lockedLeaf(FileControl* index, NodePos root, const uint8_t* key, const DescentKind& kind,
+                       DescentStack* path);
 // Locks: on entry the caller holds the lock of the buffer's node; on return
 // the lock of the returned node only, taken before the one on its left was
 // given up. A failed lock, unlock or read gives back every lock still held,
