@@ -284,7 +284,6 @@ int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path)
         if (r != 0) return setIoError(r);
         if (last == 0) return 0;
         // The node's greatest key shrank.
-
         return replaceSeparators(index, path, separator, parent);
     }
 }
