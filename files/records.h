@@ -32,7 +32,8 @@ uint32_t firstSlotOf(uint16_t recordLength);
 RecordPos newRecord(FileNo fileNo);
 // The slot back onto the delete chain, the entry count one less. packnet:
 // the header lock is taken and given back, and the slot's record lock, held
-// or not, is given back with it (kept after a failure).
+// or not, is given back once the slot is on the chain (kept when that write
+// fails).
 int16_t releaseRecord(FileNo fileNo, RecordPos pos);
 // The record at pos, whole. No lock taken or given: the caller holds what
 // the read needs (the ISAM layer's lock mode).

@@ -42,7 +42,8 @@ int16_t lastRecord(FileNo file, void* buffer);
 int16_t nextRecord(FileNo file, void* buffer);
 int16_t previousRecord(FileNo file, void* buffer);
 // The record whose key is the target / the first at least / the last at
-// most the target (foundKey the key found; equalRecord: the target).
+// most the target (atLeastRecord and atMostRecord leave the key found in
+// foundKey, packnet's equalRecord the target).
 int16_t equalRecord(FileNo index, const uint8_t* target, void* buffer);
 int16_t atLeastRecord(FileNo index, const uint8_t* target, void* buffer);
 int16_t atMostRecord(FileNo index, const uint8_t* target, void* buffer);
