@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Start-up of the file table and node pool, opening and closing files under
-// the open-handle limit, and the positioned block I/O every transfer uses.
+// Opening and closing files under the open-handle limit, and the positioned
+// block I/O every transfer uses.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +19,16 @@ inline constexpr int ioWrite = 1;
 // may overflow before it is split (pointer, two count bytes, a 64-byte key).
 inline constexpr unsigned nodeSpareBytes = 72;
 
-// The node data area: bufferCount images of 128 x sectorsPerNode + nodeSpareBytes.
-inline uint8_t* nodeDataArea = nullptr;
+// Writes back and frees the pooled nodes of an index or variable-length file
+// before closeFile (and so the suspension of a file) closes its handle. The
+// node pool lies above this layer, which reaches it only through this
+// pointer: the pool's start-up (initFileTables, index/start_up.h) sets it.
+inline int16_t (*writeBackPooledNodes)(FileControl* host) = nullptr;
 
 // No function here takes or gives a lock, or keeps a current record: the
 // byte locks are locks/'s and the current records the ISAM layer's. Unless
 // said otherwise each returns 0 or the error, set in ioError.
 
-// Start-up: the file table, the node pool and its data area, every entry
-// free. NO_MEMORY leaves none of them.
-int16_t initFileTables(int16_t bufferCount, int16_t fileCount, int16_t sectorsPerNode);
 // The operating system's side of an entry: openDosFile and createDosFile
 // return the handle opened with the sharing the mode asks, or a new file's
 // (-1 on failure); reopenDosFile opens a suspended entry's handle again;
@@ -44,9 +44,10 @@ int16_t suspendLeastRecentFile();
 // Opens the file into the entry, its headers read and checked. Locks held
 // by the caller stay as they are.
 int16_t openFile(FileNo fileNo, const char* name, uint16_t mode);
-// Writes back the file's dirty pooled nodes (packsolo) and frees its
-// buffers, clears and writes its update flag, and closes the file. Takes no lock; any the caller
-// holds on its bytes stay until the lock file closes.
+// Writes back the file's dirty pooled nodes (packsolo, through
+// writeBackPooledNodes) and frees its buffers, clears and writes its update
+// flag, and closes the file. Takes no lock; any the caller holds on its
+// bytes stay until the lock file closes.
 int16_t closeFile(FileNo fileNo, uint16_t mode);
 // Positions the entry's handle (opened again when suspended); blockIo moves
 // length bytes at position (a length of 0: the whole fixed part).
@@ -58,9 +59,5 @@ void flushDiskBuffers();
 // waits for it).
 void startDiskWrites();
 int16_t deleteFile(const char* path);
-
-// Releases the three blocks of start-up (node data area, file table, node
-// pool) and sets fileCount to 0; used by close-all.
-void releaseFileTables();
 
 }  // namespace ixcore

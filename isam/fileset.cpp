@@ -8,11 +8,12 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
-#include "files/var_records.h"
+#include "index/start_up.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "locks/lock_mode.h"
 #include "platform/dos.h"
+#include "records/var_records.h"
 
 namespace ixcore {
 

@@ -8,8 +8,6 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
-#include "files/records.h"
-#include "files/var_records.h"
 #include "index/delete.h"
 #include "index/insert.h"
 #include "index/node.h"
@@ -18,6 +16,8 @@
 #include "isam/retrieve.h"
 #include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
+#include "records/records.h"
+#include "records/var_records.h"
 
 namespace ixcore {
 

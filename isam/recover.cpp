@@ -13,12 +13,12 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
-#include "files/records.h"
 #include "index/delete.h"
 #include "isam/intents.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "locks/byte_locks.h"
+#include "records/records.h"
 
 namespace ixcore {
 

@@ -8,7 +8,6 @@
 #include "files/build.h"
 #include "files/errors.h"
 #include "files/file_io.h"
-#include "files/records.h"
 #include "files/space_header.h"
 #include "index/node.h"
 #include "index/search.h"
@@ -17,6 +16,7 @@
 #include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
 #include "platform/dos.h"
+#include "records/records.h"
 
 namespace ixcore {
 

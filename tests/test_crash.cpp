@@ -27,10 +27,10 @@
 #include "files/build.h"
 #include "files/errors.h"
 #include "files/file_header.h"
-#include "files/records.h"
 #include "isam/isam.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "records/records.h"
 #include "support/crash_runs.h"
 #include "support/test_support.h"
 

@@ -14,6 +14,7 @@
 #include "files/create.h"
 #include "index/node.h"
 #include "index/pool.h"
+#include "index/start_up.h"
 #include "support/file_images.h"
 
 using namespace ixcore;

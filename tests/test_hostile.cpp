@@ -15,7 +15,6 @@
 #include "files/bytes.h"
 #include "files/errors.h"
 #include "files/file_control.h"
-#include "files/records.h"
 #include "index/insert.h"
 #include "index/pool.h"
 #include "index/search.h"
@@ -23,9 +22,10 @@
 #include "isam/retrieve.h"
 #include "locks/byte_locks.h"
 #include "pack/board.h"
+#include "records/records.h"
 #include "support/index_builder.h"
-#include "support/test_support.h"
 #include "support/isam_session.h"
+#include "support/test_support.h"
 
 namespace ixtest {
 namespace {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "index/start_up.h"
 #include "support/index_files.h"
 #include "support/isam_session.h"
 

@@ -3,9 +3,9 @@
 // record-lock table, through real files and a second handle or process.
 #include <gtest/gtest.h>
 
-#include "files/records.h"
 #include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
+#include "records/records.h"
 #include "support/lock_library.h"
 
 namespace {

@@ -19,16 +19,16 @@
 
 #include "files/build.h"
 #include "files/bytes.h"
+#include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_header.h"
-#include "files/errors.h"
 #include "files/file_io.h"
-#include "files/records.h"
 #include "index/delete.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "locks/byte_locks.h"
 #include "pack/board.h"
+#include "records/records.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "files/records.h"
+#include "index/start_up.h"
 #include "locks/byte_locks.h"
+#include "records/records.h"
 #include "support/lock_library.h"
 
 namespace {

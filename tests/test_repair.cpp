@@ -20,12 +20,12 @@
 #include "files/create.h"
 #include "files/errors.h"
 #include "files/file_header.h"
-#include "files/records.h"
 #include "isam/isam.h"
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "records/records.h"
 #include "support/test_support.h"
 
 namespace {

@@ -9,8 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "files/var_records.h"
 #include "index/pool.h"
+#include "index/start_up.h"
+#include "records/var_records.h"
 #include "support/isam_session.h"
 
 namespace ixtest {

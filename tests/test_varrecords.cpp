@@ -7,11 +7,11 @@
 #include <cstring>
 #include <utility>
 
-#include "files/records.h"
 #include "files/space_header.h"
-#include "files/var_records.h"
 #include "index/search.h"
 #include "locks/byte_locks.h"
+#include "records/records.h"
+#include "records/var_records.h"
 #include "support/lock_library.h"
 
 namespace {

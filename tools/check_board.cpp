@@ -20,13 +20,13 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_header.h"
-#include "files/records.h"
 #include "index/node.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "pack/board.h"
 #include "platform/dos.h"
 #include "platform/process.h"
+#include "records/records.h"
 
 namespace ixcore {
 

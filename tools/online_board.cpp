@@ -23,7 +23,6 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
-#include "files/records.h"
 #include "index/delete.h"
 #include "index/insert.h"
 #include "index/search.h"
@@ -32,6 +31,7 @@
 #include "isam/recover.h"
 #include "locks/byte_locks.h"
 #include "pack/board.h"
+#include "records/records.h"
 #include "tools/tool_files.h"
 
 namespace ixcore {

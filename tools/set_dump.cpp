@@ -8,8 +8,8 @@
 
 #include "files/bytes.h"
 #include "files/file_header.h"
-#include "files/records.h"
 #include "pack/board.h"
+#include "records/records.h"
 #include "tools/set_stats.h"
 #include "tools/tool_files.h"
 

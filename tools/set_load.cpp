@@ -14,9 +14,9 @@
 
 #include "files/errors.h"
 #include "files/file_control.h"
-#include "files/records.h"
 #include "isam/isam.h"
 #include "isam/maintain.h"
+#include "records/records.h"
 #include "tools/set_dump.h"
 #include "tools/set_stats.h"
 #include "tools/tool_files.h"

@@ -10,11 +10,11 @@
 
 #include "files/bytes.h"
 #include "files/file_header.h"
-#include "files/records.h"
 #include "index/node.h"
 #include "pack/board.h"
 #include "pack/date_rule.h"
 #include "platform/dos.h"
+#include "records/records.h"
 #include "tools/tool_files.h"
 
 namespace ixcore {

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "files/file_header.h"
-#include "files/records.h"
 #include "isam/intents.h"
 #include "platform/dos.h"
+#include "records/records.h"
 
 namespace ixtest {
 

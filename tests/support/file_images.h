@@ -14,6 +14,7 @@
 #include "files/file_control.h"
 #include "files/file_header.h"
 #include "files/file_io.h"
+#include "index/start_up.h"
 #include "platform/dos.h"
 #include "support/index_builder.h"
 #include "support/test_support.h"

@@ -22,6 +22,7 @@
 #include "files/file_io.h"
 #include "index/node.h"
 #include "index/pool.h"
+#include "index/start_up.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
 

@@ -19,7 +19,6 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
-#include "files/records.h"
 #include "index/search.h"
 #include "isam/defs.h"
 #include "isam/isam.h"
@@ -29,6 +28,7 @@
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "records/records.h"
 #include "support/file_images.h"
 #include "support/test_support.h"
 

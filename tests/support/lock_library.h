@@ -18,6 +18,7 @@
 #include "files/file_control.h"
 #include "files/file_header.h"
 #include "files/file_io.h"
+#include "index/start_up.h"
 #include "locks/lock_mode.h"
 #include "platform/dos.h"
 #include "support/file_images.h"

@@ -18,7 +18,6 @@
 #include "files/bytes.h"
 #include "files/errors.h"
 #include "files/file_header.h"
-#include "files/records.h"
 #include "index/delete.h"
 #include "index/insert.h"
 #include "index/search.h"
@@ -27,6 +26,7 @@
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
 #include "pack/board.h"
+#include "records/records.h"
 #include "support/isam_session.h"
 #include "support/test_support.h"
 

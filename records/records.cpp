@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fixed-length record slots: validation of positions, the LIFO delete chain,
 // and taking, releasing, reading and writing slots.
-#include "files/records.h"
+#include "records/records.h"
 
 #include "files/build.h"
 #include "files/bytes.h"

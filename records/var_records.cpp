@@ -2,7 +2,7 @@
 // Variable-length records: spaces handed out from the space index or the end
 // of the file, written with a split of a large excess, released with a merge
 // into the following free space, and read back.
-#include "files/var_records.h"
+#include "records/var_records.h"
 
 #include <cstring>
 
@@ -11,12 +11,12 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_io.h"
-#include "files/records.h"
 #include "files/space_header.h"
 #include "index/delete.h"
 #include "index/insert.h"
 #include "index/search.h"
 #include "locks/byte_locks.h"
+#include "records/records.h"
 
 namespace ixcore {
 
