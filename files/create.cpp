@@ -84,6 +84,40 @@ void setNodeLimits(FileHeader& header, uint16_t nodeSize, int16_t keyLength, uin
     header.leafMaxBytes = static_cast<uint16_t>(leafBytes > 0 ? leafBytes : 0);
 }
 
+namespace {
+
+// The header of a data file just made, beside the node size and limits,
+// record length and mode set before it was made: empty, its first record (or
+// space) after the header area.
+void fillNewDataHeader(FileHeader& h, uint16_t recordLength, uint16_t extensionSize, bool variable) {
+    h.freeListHead = 0;
+    h.memberCount = 0;
+    h.memberIndex = 0;
+    if (variable) {
+        h.logicalEnd = h.nodeSize - 1u;
+        h.fileKind = variableData;
+        h.keyLength = 6;
+    } else {
+        // The first record starts at the first multiple of recordLength from 128.
+        const uint32_t area = recordLength * ((recordLength + 127u) / recordLength);
+        h.logicalEnd = area - 1;
+        h.fileKind = fixedData;
+        h.keyLength = 0;
+        h.nodeSize = 0;
+    }
+    h.physicalEnd = h.logicalEnd;
+    h.extensionSize = extensionSize;
+    h.updateFlag = 0;
+    h.formatMarker = formatMarkerValue;
+    h.rootNode = 0;
+    h.keyType = 0;
+    h.serialNumber = 0;
+    h.entryCount = 0;
+    h.duplicateFlag = 1;
+}
+
+}  // namespace
+
 int16_t createDataFile(FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize, uint16_t mode) {
     ioError = 0;
     mode &= creationModeMask;
@@ -109,30 +143,7 @@ int16_t createDataFile(FileNo fileNo, const char* name, uint16_t recordLength, u
     if (const int16_t error = createNew(entry, DATA_EXISTS, DATA_CREATE_FAILED)) return setIoError(error);
 
     entry->state = stateOpen;
-    h.freeListHead = 0;
-    h.memberCount = 0;
-    h.memberIndex = 0;
-    if (variable) {
-        h.logicalEnd = h.nodeSize - 1u;
-        h.fileKind = variableData;
-        h.keyLength = 6;
-    } else {
-        // The first record starts at the first multiple of recordLength from 128.
-        const uint32_t area = recordLength * ((recordLength + 127u) / recordLength);
-        h.logicalEnd = area - 1;
-        h.fileKind = fixedData;
-        h.keyLength = 0;
-        h.nodeSize = 0;
-    }
-    h.physicalEnd = h.logicalEnd;
-    h.extensionSize = extensionSize;
-    h.updateFlag = 0;
-    h.formatMarker = formatMarkerValue;
-    h.rootNode = 0;
-    h.keyType = 0;
-    h.serialNumber = 0;
-    h.entryCount = 0;
-    h.duplicateFlag = 1;
+    fillNewDataHeader(h, recordLength, extensionSize, variable);
 
     const uint32_t fillerLimit = static_cast<uint32_t>(bufferCount) * static_cast<uint32_t>(sectorsPerNode) * 128u;
     const uint32_t filler = h.logicalEnd + 1u;

@@ -25,13 +25,32 @@ inline constexpr unsigned nodeSpareBytes = 72;
 // pointer: the pool's start-up (initFileTables, index/start_up.h) sets it.
 inline int16_t (*writeBackPooledNodes)(FileControl* host) = nullptr;
 
+// No function here takes or gives a lock, or keeps a current record: the
+// byte locks are locks/'s and the current records the ISAM layer's. Unless
+// said otherwise each returns 0 or the error, set in ioError.
+
+// The operating system's side of an entry: openDosFile and createDosFile
+// return the handle opened with the sharing the mode asks, or a new file's
+// (-1 on failure); reopenDosFile opens a suspended entry's handle again;
+// closeHandle closes one (0 or -1, ioError untouched); and
+// suspendLeastRecentFile closes the least recently used file that is not
+// permanent and marks it suspended, to stay under maxOpenHandles (1 when it
+// did, else 0).
 int16_t openDosFile(FileControl* entry, uint16_t mode);
 int16_t createDosFile(FileControl* entry);
 int16_t reopenDosFile(FileControl* entry);
 int16_t closeHandle(FileControl* entry);
 int16_t suspendLeastRecentFile();
+// Opens the file into the entry, its headers read and checked. Locks held
+// by the caller stay as they are.
 int16_t openFile(FileNo fileNo, const char* name, uint16_t mode);
+// Writes back the file's dirty pooled nodes (packsolo, through
+// writeBackPooledNodes) and frees its buffers, clears and writes its update
+// flag, and closes the file. Takes no lock; any the caller holds on its
+// bytes stay until the lock file closes.
 int16_t closeFile(FileNo fileNo, uint16_t mode);
+// Positions the entry's handle (opened again when suspended); blockIo moves
+// length bytes at position (a length of 0: the whole fixed part).
 int16_t seekTo(FileControl* entry, uint32_t position);
 int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 void flushDiskBuffers();

@@ -34,9 +34,10 @@ int16_t deleteKey(FileNo fileNo, const uint8_t* key, RecordPos pos) {
     if (index == nullptr) return ioError;
     const int16_t keyLength = index->header.keyLength;
     assert(keyLength > 0 && static_cast<uint32_t>(keyLength) <= maxKeyLength);
-    std::memmove(keyWork, key, static_cast<size_t>(keyLength));
-    if (index->header.duplicateFlag == 1) appendRecordPos(keyWork, index, pos);
-    return removeKeyAt(index, keyWork, pos);
+    uint8_t fullKey[maxKeyLength];
+    std::memmove(fullKey, key, static_cast<size_t>(keyLength));
+    if (index->header.duplicateFlag == 1) appendRecordPos(fullKey, index, pos);
+    return removeKeyAt(index, fullKey, pos);
 }
 
 RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
@@ -47,7 +48,7 @@ RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
         setIoError(KEY_NOT_UNIQUE);
         return 0;
     }
-    const RecordPos pos = findInLeaf(index, key, true);
+    const RecordPos pos = findInLeaf(index, key, true, nullptr).record;
     if (pos == 0) {
         // A failed read is reported as itself, not as an absent key.
         if (ioError == 0) setIoError(KEY_NOT_FOUND);
@@ -56,75 +57,91 @@ RecordPos deleteKeyValue(FileNo fileNo, const uint8_t* key) {
     return removeKeyAt(index, key, pos) == 0 ? pos : 0;
 }
 
+namespace {
+
+// The path a deletion's descent records: what packsolo's reclamation climbs
+// (with compression, how full each node was too); packnet never climbs.
+DescentPath deletionPath(const FileControl* index) {
+    if constexpr (multiUser) return DescentPath::none;
+    return recordsFullness(index) ? DescentPath::nodesSlotsAndFullness : DescentPath::nodesAndSlots;
+}
+
+// Locks: the leaf in hand on entry; on return the same when its found entry
+// is the key of record pos (0 returned), else none, with the error returned:
+// the key absent (4) or present for another record (3).
+int16_t checkFoundEntry(FileControl* index, const LocatedNode& inHand, RecordPos pos) {
+    const NodePos here = inHand.buffer->nodePos;
+    int16_t refusal = 0;
+    if (inHand.found.lastCompare != 0) {
+        refusal = KEY_NOT_FOUND;
+    } else if (recordOf(inHand.buffer, inHand.found.slot) != pos) {
+        refusal = KEY_OTHER_RECORD;
+    }
+    if (refusal == 0) return 0;
+    if (unlockNode(index, here) != 0) return ioError;
+    return setIoError(refusal);
+}
+
+// packsolo: whether the leaf just emptied goes to the free list. The
+// rightmost leaf never does; neither does a leaf whose removal could make a
+// replaced separator overflow a node the descent found full.
+bool reclaimable(const FileControl* index, const NodeBuffer* buffer, const DescentStack& path) {
+    if (buffer->keyCount != 0 || buffer->rightLink == 0) return false;
+    return !(recordsFullness(index) && replacementWouldOverflow(path, path.depth));
+}
+
+// packsolo, alone on the file: the locks are no-ops, the leaf's is given
+// back. Frees the emptied leaf, links its neighbours to each other and
+// removes its parent entry up the path.
+int16_t reclaimLeaf(FileControl* index, NodeBuffer* buffer, NodePos here, DescentStack& path) {
+    const NodePos left = buffer->leftLink;
+    const NodePos right = buffer->rightLink;
+    if (path.depth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
+    int16_t r = freeNode(here, index);
+    if (r != 0) return r;
+    unlockNode(index, here);
+    if (left != 0) {
+        NodeBuffer* leftBuffer = getNode(left, index);
+        if (leftBuffer == nullptr) return ioError;
+        leftBuffer->rightLink = right;
+        r = storeNode(leftBuffer, leftBuffer->keyCount);
+        if (r != 0) return setIoError(r);
+    }
+    r = removeParentEntry(right, index, path);
+    if (r != 0) return r;
+    NodeBuffer* rightBuffer = getNode(right, index);
+    if (rightBuffer == nullptr) return ioError;
+    rightBuffer->leftLink = left;
+    r = storeNode(rightBuffer, rightBuffer->keyCount);
+    if (r != 0) return setIoError(r);
+    return 0;
+}
+
+}  // namespace
+
+// The steps, in the order of their locks: the leaf locked (lockedLeaf, as
+// insertion takes it), its entry checked, taken out, and the leaf written
+// and unlocked, or in packsolo reclaimed when it emptied.
 int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos) {
-    pathDepth = 0;
-    pathStack[0] = 0;
+    DescentStack path;
     ioError = 0;
     if (checkWritable(index) != 0) return ioError;
-    NodePos node = descentRootOf(index);
-    if (node == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
+    const NodePos root = descentRootOf(index);
+    if (root == 0) return ioError != 0 ? ioError : setIoError(KEY_NOT_FOUND);
 
-    // The path is what reclamation climbs; packnet never climbs.
-    const bool recordFullness = !multiUser && recordsFullness(index);
-    const DescentPath path = multiUser        ? DescentPath::none
-                             : recordFullness ? DescentPath::nodesSlotsAndFullness
-                                              : DescentPath::nodesAndSlots;
-    const DescentKind deleteDescent{path, true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
-    NodeWalk walk = startWalk(index);
-    node = descend(index, node, key, deleteDescent, walk, nullptr);
-    if (node == 0) return ioError;
-
-    const NodePos leaf = node;
-    if (lockNode(index, leaf) != 0) return ioError;
-    NodeBuffer* buffer = getNode(leaf, index);
-    if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
-    // moveRight gives up every lock it holds when it fails.
-    buffer = moveRight(key, index, buffer);
+    const DescentKind deleteDescent{deletionPath(index), true, false, FATAL_DELETE_NO_ENTRY, FATAL_DELETE_ZERO};
+    const LocatedNode inHand = lockedLeaf(index, root, key, deleteDescent, &path);
+    NodeBuffer* buffer = inHand.buffer;
     if (buffer == nullptr) return ioError;
     const NodePos here = buffer->nodePos;
-
-    if (lastCompare != 0) {
-        if (unlockNode(index, here) != 0) return ioError;
-        return setIoError(KEY_NOT_FOUND);
-    }
-    if (recordOf(buffer, foundSlot) != pos) {
-        if (unlockNode(index, here) != 0) return ioError;
-        return setIoError(KEY_OTHER_RECORD);
-    }
+    if (const int16_t r = checkFoundEntry(index, inHand, pos)) return r;
     if (markUpdated(index) != 0) return releaseAfter(index, here, ioError);
     removeEntry(buffer);
 
     if constexpr (!multiUser) {
-        const NodePos left = buffer->leftLink;
-        const NodePos right = buffer->rightLink;
-        // The rightmost leaf is never reclaimed; neither is a leaf whose
-        // removal could make a replaced separator overflow a full node.
-        if (buffer->keyCount == 0 && right != 0 && !(recordFullness && replacementWouldOverflow(pathDepth))) {
-            if (pathDepth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
-            int16_t r = freeNode(here, index);
-            if (r != 0) return r;
-            unlockNode(index, here);
-            if (left != 0) {
-                NodeBuffer* leftBuffer = getNode(left, index);
-                if (leftBuffer == nullptr) return ioError;
-                leftBuffer->rightLink = right;
-                r = storeNode(leftBuffer, leftBuffer->keyCount);
-                if (r != 0) return setIoError(r);
-            }
-            r = removeParentEntry(right, index);
-            if (r != 0) return r;
-            NodeBuffer* rightBuffer = getNode(right, index);
-            if (rightBuffer == nullptr) return ioError;
-            rightBuffer->leftLink = left;
-            r = storeNode(rightBuffer, rightBuffer->keyCount);
-            if (r != 0) return setIoError(r);
-            return 0;
-        }
+        if (reclaimable(index, buffer, path)) return reclaimLeaf(index, buffer, here, path);
     }
-
-    const int16_t written = storeNode(buffer, buffer->keyCount);
-    if (written != 0) return releaseAfter(index, here, written);
-    return unlockNode(index, here);
+    return storeAndUnlock(index, buffer, here, buffer->keyCount);
 }
 
 int removeEntry(NodeBuffer* buffer) {
@@ -197,23 +214,55 @@ int16_t freeNode(NodePos pos, FileControl* index) {
     return 0;
 }
 
-int16_t removeParentEntry(NodePos right, FileControl* index) {
+namespace {
+
+// packsolo: the greatest key of `child` shrank to `separator`. Its separator
+// in the parent on the path is replaced, and again above that while the
+// path runs through last entries; pops the levels it climbs.
+int16_t replaceSeparators(FileControl* index, DescentStack& path, const uint8_t* separator, NodePos child) {
+    while (path.depth > 0) {
+        const NodePos upperPos = path.node[path.depth];
+        if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
+        const int16_t upperSlot = path.slot[path.depth];
+        path.depth -= 1;
+        NodeBuffer* upper = getNode(upperPos, index);
+        if (upper == nullptr) return ioError;
+        const LocatedNode at = moveRight(separator, index, upper);
+        upper = at.buffer;
+        if (upper == nullptr) return ioError;
+        if (at.found.slot >= 1) entryKey(upper, at.found.slot);
+        insertEntry(upper, at.found, separator, child);
+        upper->keyCount = static_cast<int16_t>(upper->keyCount + 1);
+        entryKey(upper, static_cast<int16_t>(upperSlot + 1));
+        const int last = removeEntry(upper);
+        if (upper->bytesUsed > upper->maxBytes) fatalStop(FATAL_SEPARATOR_OVERFLOW);
+        const int16_t r = storeNode(upper, upper->keyCount);
+        if (r != 0) return setIoError(r);
+        child = upperPos;
+        if (last == 0) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path) {
     uint8_t separator[maxKeyLength];
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
     bool freedInterior = false;
     for (;;) {
-        const NodePos parent = pathStack[pathDepth];
+        const NodePos parent = path.node[path.depth];
         if (parent == 0) fatalStop(FATAL_NO_PARENT);
-        const int16_t slot = pathSlot[pathDepth];
-        pathDepth -= 1;
+        const int16_t slot = path.slot[path.depth];
+        path.depth -= 1;
         if (freedInterior) {
-            const int16_t r = relinkLeftNeighbour(parent, slot, right, index);
+            const int16_t r = relinkLeftNeighbour(parent, slot, right, index, path);
             if (r != 0) return r;
         }
         NodeBuffer* buffer = getNode(parent, index);
         if (buffer == nullptr) return ioError;
 
-        if (pathDepth == 0 && buffer->keyCount < 3) {
+        if (path.depth == 0 && buffer->keyCount < 3) {
             // The root keeps a single child: that child becomes the root.
             if (slot != 1) fatalStop(FATAL_COLLAPSE_NOT_FIRST);
             if (right == 0) fatalStop(FATAL_COLLAPSE_NO_RIGHT);
@@ -222,7 +271,7 @@ int16_t removeParentEntry(NodePos right, FileControl* index) {
         }
 
         entryKey(buffer, slot);
-        int last = removeEntry(buffer);
+        const int last = removeEntry(buffer);
         if (last != 0 && slot > 1) std::memcpy(separator, entryKey(buffer, static_cast<int16_t>(slot - 1)), keyLength);
         right = buffer->rightLink;
         if (buffer->keyCount == 0) {
@@ -231,48 +280,26 @@ int16_t removeParentEntry(NodePos right, FileControl* index) {
             freedInterior = true;
             continue;
         }
-        int16_t r = storeNode(buffer, buffer->keyCount);
+        const int16_t r = storeNode(buffer, buffer->keyCount);
         if (r != 0) return setIoError(r);
         if (last == 0) return 0;
-
-        // The node's greatest key shrank: its separator above is replaced,
-        // and again above that while the path runs through last entries.
-        NodePos child = parent;
-        while (pathDepth > 0) {
-            const NodePos upperPos = pathStack[pathDepth];
-            if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
-            const int16_t upperSlot = pathSlot[pathDepth];
-            pathDepth -= 1;
-            NodeBuffer* upper = getNode(upperPos, index);
-            if (upper == nullptr) return ioError;
-            upper = moveRight(separator, index, upper);
-            if (upper == nullptr) return ioError;
-            if (foundSlot >= 1) entryKey(upper, foundSlot);
-            insertEntry(upper, separator, child);
-            upper->keyCount = static_cast<int16_t>(upper->keyCount + 1);
-            entryKey(upper, static_cast<int16_t>(upperSlot + 1));
-            last = removeEntry(upper);
-            if (upper->bytesUsed > upper->maxBytes) fatalStop(FATAL_SEPARATOR_OVERFLOW);
-            r = storeNode(upper, upper->keyCount);
-            if (r != 0) return setIoError(r);
-            child = upperPos;
-            if (last == 0) return 0;
-        }
-        return 0;
+        // The node's greatest key shrank.
+        return replaceSeparators(index, path, separator, parent);
     }
 }
 
-int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index) {
+int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index,
+                            DescentStack& path) {
     // Interior nodes have no left links: climb while the freed node's branch
     // is the leftmost, step one entry left, and come down its right edge.
     int16_t levels = 0;
-    while (pathDepth > 0 && slot == 1) {
+    while (path.depth > 0 && slot == 1) {
         levels += 1;
-        slot = pathSlot[pathDepth];
-        parent = pathStack[pathDepth];
-        pathDepth -= 1;
+        slot = path.slot[path.depth];
+        parent = path.node[path.depth];
+        path.depth -= 1;
     }
-    pathDepth = static_cast<int16_t>(pathDepth + levels);
+    path.depth = static_cast<int16_t>(path.depth + levels);
     if (slot == 1) return 0;
 
     NodeBuffer* buffer = getNode(parent, index);
@@ -290,10 +317,10 @@ int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, File
     return r != 0 ? setIoError(r) : 0;
 }
 
-bool replacementWouldOverflow(int16_t depth) {
+bool replacementWouldOverflow(const DescentStack& path, int16_t depth) {
     for (int16_t level = depth; level >= 1; --level) {
-        if (pathFull[level] == 1) return true;
-        if (pathSlot[level] != pathCount[level]) return false;
+        if (path.full[level] == 1) return true;
+        if (path.slot[level] != path.count[level]) return false;
     }
     return false;
 }

@@ -17,15 +17,14 @@ namespace ixcore {
 // duplicates, returning its record position. No locks on entry or on
 // return: the leaf's lock is given back on success and on failure. Errors:
 // the key absent (4), present for another record (3), duplicates allowed
-// (5, deleteKeyValue). The search results are those of the last node
-// searched: the leaf, or in packsolo a node above it that reclamation changed.
+// (5, deleteKeyValue).
 int16_t deleteKey(FileNo index, const uint8_t* key, RecordPos pos);
 RecordPos deleteKeyValue(FileNo index, const uint8_t* key);
 // deleteKey with the full key (record suffix in); the same contract.
 int16_t removeKeyAt(FileControl* index, const uint8_t* key, RecordPos pos);
 // Takes the current entry out of the buffer and rebuilds the entry that
 // followed it from the removed entry's text where compression needs it.
-// Locks and search results untouched. Returns 1 when the entry was the
+// Takes and gives no lock. Returns 1 when the entry was the
 // node's last (its greatest key changed), else 0.
 int removeEntry(NodeBuffer* buffer);
 
@@ -34,14 +33,15 @@ int removeEntry(NodeBuffer* buffer);
 // removeParentEntry climbs the recorded path from the freed leaf, removing
 // its entry, freeing emptied interior nodes, collapsing the root and
 // replacing separators; relinkLeftNeighbour gives a freed interior node's
-// right link to its left neighbour. removeParentEntry pops the path it
-// climbs and leaves the search results of its last moveRight, if any;
-// relinkLeftNeighbour reads the path, leaves it as it was and searches none.
+// right link to its left neighbour. Both take the path of the deletion's
+// descent: removeParentEntry pops what it climbs; relinkLeftNeighbour reads
+// it and leaves it as it was.
 int16_t freeNode(NodePos pos, FileControl* index);
-int16_t removeParentEntry(NodePos right, FileControl* index);
-int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index);
+int16_t removeParentEntry(NodePos right, FileControl* index, DescentStack& path);
+int16_t relinkLeftNeighbour(NodePos parent, int16_t slot, NodePos newRight, FileControl* index,
+                            DescentStack& path);
 // True when replacing a separator on the recorded path above depth could
 // overflow a node the descent found full.
-bool replacementWouldOverflow(int16_t depth);
+bool replacementWouldOverflow(const DescentStack& path, int16_t depth);
 
 }  // namespace ixcore

@@ -51,7 +51,9 @@ struct EntryPlan {
     int dropped = 0;
 };
 
-EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
+EntryPlan planEntry(const NodeBuffer* buffer, const SearchResult& place, const uint8_t* key) {
+    const int16_t lastCompare = place.lastCompare;
+    const int16_t prevCompare = place.prevCompare;
     if (lastCompare > 0 || prevCompare < 0) fatalStop(FATAL_INSERT_POSITION);
     EntryPlan plan;
     const int storedLength = storedLengthOf(buffer);
@@ -66,7 +68,7 @@ EntryPlan planEntry(const NodeBuffer* buffer, const uint8_t* key) {
     if (leadCompression) {
         int lead = prevCompare - 1;
         if (lead > textLength) lead = textLength;
-        if (trailCompression && lead > storedLength - prevTrail) lead = storedLength - prevTrail;
+        if (trailCompression && lead > storedLength - place.prevTrail) lead = storedLength - place.prevTrail;
         plan.lead = lead < 0 ? 0 : lead;
     }
     plan.textLength = textLength - plan.lead;
@@ -126,7 +128,7 @@ int16_t fittingSplit(NodeBuffer* buffer, int16_t n, int16_t chosen) {
 }
 
 NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot);
-NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level);
+NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level, DescentStack& path);
 
 }  // namespace
 
@@ -151,6 +153,12 @@ int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
     return setIoError(error);
 }
 
+int16_t storeAndUnlock(FileControl* index, NodeBuffer* buffer, NodePos pos, int16_t count) {
+    const int16_t written = storeNode(buffer, count);
+    if (written != 0) return releaseAfter(index, pos, written);
+    return unlockNode(index, pos);
+}
+
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
     put32be(key + index->header.keyLength - 4, pos);
 }
@@ -163,18 +171,15 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
     if (pos == 0) return setIoError(KEY_POSITION_ZERO);
     const int16_t keyLength = index->header.keyLength;
     assert(keyLength > 0 && static_cast<uint32_t>(keyLength) <= maxKeyLength);
-    std::memmove(keyWork, key, static_cast<size_t>(keyLength));
-    if (index->header.duplicateFlag == 1) appendRecordPos(keyWork, index, pos);
-
-    pathDepth = 0;
-    pathStack[0] = 0;
-    descentNode = 0;
+    InsertWork work;
+    std::memmove(work.key, key, static_cast<size_t>(keyLength));
+    if (index->header.duplicateFlag == 1) appendRecordPos(work.key, index, pos);
 
     NodePos node = descentRootOf(index);
     while (node == 0) {
         if (ioError != 0) return ioError;
         if (markUpdated(index) != 0) return ioError;
-        const int16_t r = newRoot(index, pos, 0, keyWork);
+        const int16_t r = newRoot(index, pos, 0, work.key);
         if (r == 0) return 0;
         // Another process made the first root meanwhile: insert into its tree.
         if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) return setIoError(r);
@@ -184,25 +189,16 @@ int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMo
 
     // The interior nodes passed are the parents a split will climb to.
     constexpr DescentKind insertDescent{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
-    NodeWalk walk = startWalk(index);
-    node = descend(index, node, keyWork, insertDescent, walk, nullptr);
-    if (node == 0) return ioError;
+    const LocatedNode inHand = lockedLeaf(index, node, work.key, insertDescent, &work.path);
+    if (inHand.buffer == nullptr) return ioError;
 
-    const NodePos leaf = node;
-    if (lockNode(index, leaf) != 0) return ioError;
-    NodeBuffer* buffer = getNode(leaf, index);
-    if (buffer == nullptr) return releaseAfter(index, leaf, ioError);
-    // moveRight gives up every lock it holds when it fails.
-    buffer = moveRight(keyWork, index, buffer);
-    if (buffer == nullptr) return ioError;
-
-    const NodePos here = buffer->nodePos;
-    if (lastCompare == 0) {
+    const NodePos here = inHand.buffer->nodePos;
+    if (inHand.found.lastCompare == 0) {
         if (unlockNode(index, here) != 0) return ioError;
         return setIoError(KEY_EXISTS);
     }
     if (markUpdated(index) != 0) return releaseAfter(index, here, ioError);
-    return insertIntoNode(buffer, index, keyWork, pos, splitMode);
+    return insertIntoNode(inHand, index, work.key, pos, splitMode, work);
 }
 
 namespace {
@@ -211,6 +207,7 @@ namespace {
 // right node and how the entries are shared out.
 struct LevelInsert {
     NodeBuffer* buffer = nullptr;   // the node in hand, locked
+    SearchResult place;             // its search: where the new entry goes
     NodePos here = 0;               // its position, taken before any write: a write to a shared file gives the buffer up
     int16_t n = 0;                  // its entries with the new one in
     bool leaf = false;
@@ -220,15 +217,17 @@ struct LevelInsert {
     NodePos neighbour = 0;          // the split leaf's old right neighbour
 };
 
-// Locks: the node in hand on entry and on return. Its search results name
-// the place of the new entry; one past the last entry means after it.
-LevelInsert startLevel(NodeBuffer* buffer) {
+// Locks: the node in hand on entry and on return. Its search names the
+// place of the new entry; one past the last entry means after it.
+LevelInsert startLevel(const LocatedNode& inHand) {
     LevelInsert at;
+    NodeBuffer* buffer = inHand.buffer;
     at.buffer = buffer;
+    at.place = inHand.found;
     at.here = buffer->nodePos;
     at.n = static_cast<int16_t>(buffer->keyCount + 1);
     at.leaf = buffer->leafFlag != 0;
-    if (foundSlot == 0 || foundSlot > buffer->keyCount) lastCompare = 0;
+    if (at.place.slot == 0 || at.place.slot > buffer->keyCount) at.place.lastCompare = 0;
     return at;
 }
 
@@ -240,27 +239,20 @@ LevelInsert startLevel(NodeBuffer* buffer) {
 // its own lock would be refused 10 times a second apart.
 int16_t takeRightSibling(FileControl* index, LevelInsert& at) {
     if (at.leaf && at.buffer->rightLink == at.here) fatalStop(FATAL_CHAIN_CYCLE);
-    at.right = newNode(index, &newNodePos, false);
+    at.right = newNode(index, &at.rightPos, false);
     if (at.right == nullptr) return releaseAfter(index, at.here, ioError);
-    at.rightPos = newNodePos;
     return 0;
 }
 
 // Locks: the parent in hand, unchanged. Its entry found for the split child
 // is turned to the child's new right node; nothing can fail from here to
 // the insertion before it.
-void turnFoundEntry(NodeBuffer* buffer, NodePos turnTo) {
+void turnFoundEntry(NodeBuffer* buffer, int16_t foundSlot, NodePos turnTo) {
     entryKey(buffer, foundSlot);
     put32le(buffer->entryArea + buffer->curOffset, turnTo);
     if (buffer->compression != 0) put32le(buffer->curEntryCopy, turnTo);
 }
 
-// Locks: the node in hand on entry; none on return. The node did not split.
-int16_t writeUnsplit(FileControl* index, const LevelInsert& at) {
-    const int16_t written = storeNode(at.buffer, at.n);
-    if (written != 0) return releaseAfter(index, at.here, written);
-    return unlockNode(index, at.here);
-}
 
 // Locks: none taken or given (pure). The split point: n / 2 in split mode 0,
 // about 6/7 on the left in mode 1, about 1/7 in any other; n / 2 when the
@@ -289,8 +281,9 @@ int16_t chooseSplitPoint(NodeBuffer* buffer, int16_t n, int16_t splitMode) {
 // nobody's yet. Moves the entries after the split point to the right node
 // (the first re-encoded with leadCount 0, the rest as one block, their
 // predecessors being unchanged), sets the high keys and the links in memory
-// and leaves splitKey, the node's new greatest key. Nothing is written.
-void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode) {
+// and leaves work.splitKey, the node's new greatest key. Nothing is written.
+void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode, InsertWork& work) {
+    uint8_t* splitKey = work.splitKey;
     NodeBuffer* buffer = at.buffer;
     NodeBuffer* right = at.right;
     const size_t keyLength = static_cast<size_t>(buffer->keyLength);
@@ -301,8 +294,7 @@ void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode) {
 
     const uint32_t firstPointer = recordOf(buffer, static_cast<int16_t>(at.s + 1));
     const uint8_t* firstKey = entryKey(buffer, static_cast<int16_t>(at.s + 1));
-    searchResultsForNewNode();
-    insertEntry(right, firstKey, firstPointer);
+    insertEntry(right, newNodePlace, firstKey, firstPointer);
     const uint16_t moveFrom = buffer->curOffset;
     const uint16_t blockStart = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
     const uint16_t blockLength = static_cast<uint16_t>(buffer->bytesUsed - blockStart);
@@ -315,7 +307,7 @@ void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode) {
     buffer->curLength = 0;
 
     if (at.leaf) {
-        std::memcpy(highKeyOf(right), savedHighKey, keyLength);
+        std::memcpy(highKeyOf(right), work.savedHighKey, keyLength);
         std::memcpy(highKeyOf(buffer), splitKey, keyLength);
     }
     right->rightLink = buffer->rightLink;
@@ -359,14 +351,18 @@ int16_t relinkRightNeighbour(FileControl* index, const LevelInsert& at) {
 }
 
 // Locks: the split node on entry. On return either the parent, locked and
-// searched for splitKey (moveRight), with the split node released and
+// searched for work.splitKey (moveRight), with the split node released and
 // *upper set: the insertion goes on there with (splitKey, *pointer). Or
 // none, *upper left empty and the result returned: the split made a new
-// root, or something failed. `level` is the split node's (leaves 0).
-int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, NodeBuffer** upper, uint32_t* pointer) {
+// root, or something failed. `level` is the split node's (leaves 0). Pops
+// the parent off work.path.
+int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, InsertWork& work, LocatedNode* upper,
+                      uint32_t* pointer) {
     const NodePos here = at.here;
-    NodePos parent = pathStack[pathDepth];
-    if (pathDepth > 0) pathDepth -= 1;
+    const uint8_t* splitKey = work.splitKey;
+    DescentStack& path = work.path;
+    NodePos parent = path.node[path.depth];
+    if (path.depth > 0) path.depth -= 1;
     if (parent == 0) {
         // The split node was the root when this insertion began.
         const int16_t r = newRoot(index, here, at.rightPos, splitKey);
@@ -377,7 +373,7 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Node
         // The tree grew meanwhile: its parent is one level up on the
         // path down from the new root.
         ioError = 0;
-        parent = parentFromRoot(index, splitKey, level);
+        parent = parentFromRoot(index, splitKey, level, path);
         if (parent == 0) return releaseAfter(index, here, ioError);
     }
     if (lockNode(index, parent) != 0) return releaseAfter(index, here, ioError);
@@ -387,8 +383,10 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Node
         unlockNode(index, parent);
         return releaseAfter(index, here, e);
     }
-    buffer = moveRight(splitKey, index, buffer);
+    const LocatedNode found = moveRight(splitKey, index, buffer);
+    buffer = found.buffer;
     if (buffer == nullptr) return releaseAfter(index, here, ioError);
+    const int16_t foundSlot = found.found.slot;
     if (foundSlot < 1 || foundSlot > buffer->keyCount) {
         // An interior node without an entry at least as great as a key
         // of its own subtree.
@@ -398,7 +396,7 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Node
     // handed this range to a node of its own.
     *pointer = childOf(buffer, foundSlot);
     if (unlockNode(index, here) != 0) return releaseAfter(index, buffer->nodePos, ioError);
-    *upper = buffer;
+    *upper = found;
     return 0;
 }
 
@@ -407,38 +405,89 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Node
 // One pass per level, in the order of the writes: the right sibling taken,
 // the entry written, the split shared out, right node, left node, the right
 // neighbour's left link, then the parent.
-int16_t insertIntoNode(NodeBuffer* buffer, FileControl* index, const uint8_t* key, uint32_t pointer,
-                       int16_t splitMode) {
+int16_t insertIntoNode(LocatedNode inHand, FileControl* index, const uint8_t* key, uint32_t pointer,
+                       int16_t splitMode, InsertWork& work) {
     NodePos turnTo = 0;   // at a parent: the split child's new right node
     int level = 0;        // of the node in hand; leaves are level 0
     for (;;) {
-        LevelInsert at = startLevel(buffer);
-        const EntryPlan plan = planEntry(buffer, key);
+        LevelInsert at = startLevel(inHand);
+        NodeBuffer* buffer = at.buffer;
+        const EntryPlan plan = planEntry(buffer, at.place, key);
         const bool splits = buffer->bytesUsed + plan.size - plan.dropped > buffer->maxBytes;
         if (splits) {
             if (const int16_t r = takeRightSibling(index, at)) return r;
         }
-        if (turnTo != 0) turnFoundEntry(buffer, turnTo);
+        if (turnTo != 0) turnFoundEntry(buffer, at.place.slot, turnTo);
         // The new entry may run over the high key's place before the split.
-        if (at.leaf) std::memcpy(savedHighKey, highKeyOf(buffer), static_cast<size_t>(buffer->keyLength));
-        insertEntry(buffer, key, pointer);
-        if (!splits) return writeUnsplit(index, at);
+        if (at.leaf) std::memcpy(work.savedHighKey, highKeyOf(buffer), static_cast<size_t>(buffer->keyLength));
+        insertEntry(buffer, at.place, key, pointer);
+        if (!splits) return storeAndUnlock(index, at.buffer, at.here, at.n);
 
-        splitNode(index, at, splitMode);
+        splitNode(index, at, splitMode, work);
         if (const int16_t r = writeSplitHalves(index, at)) return r;
         if (const int16_t r = relinkRightNeighbour(index, at)) return r;
-        NodeBuffer* upper = nullptr;
-        const int16_t r = climbToParent(index, at, level, &upper, &pointer);
-        if (upper == nullptr) return r;
+        LocatedNode upper;
+        const int16_t r = climbToParent(index, at, level, work, &upper, &pointer);
+        if (upper.buffer == nullptr) return r;
         turnTo = at.rightPos;
-        buffer = upper;
-        key = splitKey;
+        inHand = upper;
+        key = work.splitKey;
         level += 1;
     }
 }
 
-void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
-    const EntryPlan plan = planEntry(buffer, key);
+namespace {
+
+// Opens the room of the new entry before the current entry F, re-encoding F
+// as the plan says; F stays the current entry, one slot on. Returns the
+// offset at which the new entry goes.
+uint16_t openRoomBefore(NodeBuffer* buffer, const EntryPlan& plan, const uint8_t* key) {
+    const int p = carriesPointer(buffer) ? 4 : 0;
+    const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
+    const int size = plan.size;
+    if (plan.dropped > 0) {
+        // F is re-encoded in place with leadCount j: its first g text
+        // bytes are dropped, and its counts written g bytes further in.
+        const int g = plan.dropped;
+        uint8_t* following = buffer->entryArea + buffer->curOffset;
+        const uint8_t ft = trailCompression ? following[p + 1] : 0;
+        following[p + g] = static_cast<uint8_t>(plan.followingLead);
+        if (trailCompression) following[p + g + 1] = ft;
+        buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
+        if (p == 4) {
+            closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
+            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+        } else {
+            openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
+            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
+        }
+    } else if (plan.dropped < 0) {
+        // F is re-encoded in place with leadCount j and stores key bytes
+        // j .. f-1 again, in front of its text. F shares them with the new
+        // key, whose bytes there are pad.
+        const int g = -plan.dropped;
+        const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
+        openGap(static_cast<uint16_t>(g), buffer, text);
+        buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
+        buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
+        std::memcpy(buffer->entryArea + text, key + plan.followingLead, static_cast<size_t>(g));
+        buffer->curLength = static_cast<int16_t>(buffer->curLength + g);
+        openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+    } else {
+        openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+    }
+    const uint16_t at = buffer->curOffset;
+    // F stays the current entry, one slot further on.
+    buffer->curEntry = static_cast<int16_t>(buffer->curEntry + 1);
+    buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + size);
+    return at;
+}
+
+}  // namespace
+
+void insertEntry(NodeBuffer* buffer, const SearchResult& place, const uint8_t* key, uint32_t pointer) {
+    const EntryPlan plan = planEntry(buffer, place, key);
     const int storedLength = storedLengthOf(buffer);
     const int keyLength = buffer->keyLength;
     const int p = carriesPointer(buffer) ? 4 : 0;
@@ -449,47 +498,12 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
     checkEntryExtent(buffer->bytesUsed, static_cast<uint32_t>(size + (plan.dropped < 0 ? -plan.dropped : 0)));
 
     uint16_t at;
-    if (lastCompare == 0) {
+    if (place.lastCompare == 0) {
         // After the current entry, which is the node's last.
         at = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         assert(at == buffer->bytesUsed);
     } else {
-        if (plan.dropped > 0) {
-            // F is re-encoded in place with leadCount j: its first g text
-            // bytes are dropped, and its counts written g bytes further in.
-            const int g = plan.dropped;
-            uint8_t* following = buffer->entryArea + buffer->curOffset;
-            const uint8_t ft = trailCompression ? following[p + 1] : 0;
-            following[p + g] = static_cast<uint8_t>(plan.followingLead);
-            if (trailCompression) following[p + g + 1] = ft;
-            buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
-            if (p == 4) {
-                closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
-                buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-                openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-            } else {
-                openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
-                buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-            }
-        } else if (plan.dropped < 0) {
-            // F is re-encoded in place with leadCount j and stores key bytes
-            // j .. f-1 again, in front of its text. F shares them with the new
-            // key, whose bytes there are pad.
-            const int g = -plan.dropped;
-            const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
-            openGap(static_cast<uint16_t>(g), buffer, text);
-            buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
-            buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
-            std::memcpy(buffer->entryArea + text, key + plan.followingLead, static_cast<size_t>(g));
-            buffer->curLength = static_cast<int16_t>(buffer->curLength + g);
-            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-        } else {
-            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
-        }
-        at = buffer->curOffset;
-        // F stays the current entry, one slot further on.
-        buffer->curEntry = static_cast<int16_t>(buffer->curEntry + 1);
-        buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + size);
+        at = openRoomBefore(buffer, plan, key);
     }
 
     uint8_t* out = buffer->entryArea + at;
@@ -508,10 +522,10 @@ void insertEntry(NodeBuffer* buffer, const uint8_t* key, uint32_t pointer) {
 namespace {
 
 // packnet: the node one level above `level` whose range holds the key, on a
-// descent from the current root; the path above it is left in pathStack for
+// descent from the current root; the path above it is left in `path` for
 // the climb that follows. 0 on a failed read (ioError set).
-NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level) {
-    pathDepth = 0;
+NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level, DescentStack& path) {
+    path.depth = 0;
     NodePos node = rootOf(index);
     if (node == 0) {
         if (ioError == 0) fatalStop(FATAL_INSERT_ZERO);
@@ -520,12 +534,12 @@ NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level) {
     // Every node read again: the tree has just grown under this process.
     constexpr DescentKind climbDescent{DescentPath::nodes, false, true, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
     NodeWalk walk = startWalk(index);
-    if (descend(index, node, key, climbDescent, walk, nullptr) == 0) return 0;
-    // pathStack[pathDepth] is the parent of a leaf (level 1).
-    const int at = pathDepth - level;
+    if (descend(index, node, key, climbDescent, walk, nullptr, &path) == 0) return 0;
+    // path.node[path.depth] is the parent of a leaf (level 1).
+    const int at = path.depth - level;
     if (at < 1) fatalStop(FATAL_INSERT_ZERO);
-    pathDepth = static_cast<int16_t>(at - 1);
-    return pathStack[at];
+    path.depth = static_cast<int16_t>(at - 1);
+    return path.node[at];
 }
 
 }  // namespace
@@ -535,20 +549,20 @@ int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8
     // packnet holds the header lock from the check of the root until the new
     // root is in the header: a leaf root must find the index still empty, an
     // interior root must find the split node still the root.
-    NodeBuffer* buffer = allocateNode(index, &newNodePos, true, leafRoot ? 0 : first);
+    NodePos rootPos = 0;
+    NodeBuffer* buffer = allocateNode(index, &rootPos, true, leafRoot ? 0 : first);
     if (buffer == nullptr) return ioError;
-    const NodePos rootPos = newNodePos;
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
     buffer->leafFlag = leafRoot ? 1 : 0;
     setNodeKind(buffer, index);
 
-    searchResultsForNewNode();
-    insertEntry(buffer, key, first);
-    std::memset(leafRoot ? highKeyOf(buffer) : savedHighKey, 0xFF, keyLength);
+    insertEntry(buffer, newNodePlace, key, first);
+    uint8_t allFF[maxKeyLength];
+    std::memset(leafRoot ? highKeyOf(buffer) : allFF, 0xFF, keyLength);
     int16_t count = 1;
     if (!leafRoot) {
         entryKey(buffer, 1);
-        insertEntry(buffer, savedHighKey, second);
+        insertEntry(buffer, newNodePlace, allFF, second);
         count = 2;
     }
     const int16_t written = storeNode(buffer, count);
@@ -569,56 +583,64 @@ NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) { return 
 
 namespace {
 
-NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
+// packnet: the space of a new node at the file's end, under the header lock
+// (which guards the file's end and the root), and a buffer for it. Locks:
+// none on entry; on return none, or with rootFlag the header lock, kept for
+// newRoot. A new root replaces the root this process saw; another process
+// may have replaced it meanwhile (ROOT_MADE_ELSEWHERE). No buffer on failure.
+NodeBuffer* claimSharedNode(FileControl* index, bool rootFlag, NodePos expectedRoot, NodePos* pos) {
     FileControl* host = hostOf(index);
+    if (lockNode(index, headerLockPos) != 0) return nullptr;
+    if (readHeaders(host) != 0) {
+        releaseAfter(index, headerLockPos, ioError);
+        return nullptr;
+    }
+    if (rootFlag && index->header.rootNode != expectedRoot) {
+        releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
+        return nullptr;
+    }
+    *pos = claimNodeSpace(index);
+    if (*pos == 0 || writeHeaders(index) != 0) {
+        releaseAfter(index, headerLockPos, ioError);
+        return nullptr;
+    }
+    if (!rootFlag && unlockNode(index, headerLockPos) != 0) return nullptr;
+    NodeBuffer* buffer = chooseVictim(nullptr);
+    if (buffer == nullptr && rootFlag) releaseAfter(index, headerLockPos, ioError);
+    return buffer;
+}
+
+// packsolo: freed nodes are reused, last freed first, before the file grows.
+NodeBuffer* claimSoloNode(FileControl* index, NodePos* pos) {
+    FileControl* host = hostOf(index);
+    const NodePos head = host->header.freeListHead;
+    if (head == 0) {
+        *pos = claimNodeSpace(index);
+        if (*pos == 0) return nullptr;
+        return chooseVictim(nullptr);
+    }
+    NodeBuffer* buffer = getNode(head, host);
+    if (buffer == nullptr) return nullptr;
+    if (buffer->leftLink != freeNodeMark) {
+        setIoError(FREE_NODE_DAMAGED);
+        return nullptr;
+    }
+    host->header.freeListHead = buffer->rightLink;
+    *pos = head;
+    return buffer;
+}
+
+NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
     NodePos pos = 0;
     NodeBuffer* buffer = nullptr;
     if constexpr (multiUser) {
-        // The header lock guards the file's end and the root.
-        if (lockNode(index, headerLockPos) != 0) return nullptr;
-        if (readHeaders(host) != 0) {
-            releaseAfter(index, headerLockPos, ioError);
-            return nullptr;
-        }
-        // A new root replaces the root this process saw; another process
-        // may have replaced it meanwhile.
-        if (rootFlag && index->header.rootNode != expectedRoot) {
-            releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
-            return nullptr;
-        }
-        pos = claimNodeSpace(index);
-        if (pos == 0 || writeHeaders(index) != 0) {
-            releaseAfter(index, headerLockPos, ioError);
-            return nullptr;
-        }
-        if (!rootFlag && unlockNode(index, headerLockPos) != 0) return nullptr;
-        buffer = chooseVictim(nullptr);
-        if (buffer == nullptr) {
-            if (rootFlag) releaseAfter(index, headerLockPos, ioError);
-            return nullptr;
-        }
+        buffer = claimSharedNode(index, rootFlag, expectedRoot, &pos);
     } else {
-        // Freed nodes are reused, last freed first, before the file grows.
-        const NodePos head = host->header.freeListHead;
-        if (head != 0) {
-            buffer = getNode(head, host);
-            if (buffer == nullptr) return nullptr;
-            if (buffer->leftLink != freeNodeMark) {
-                setIoError(FREE_NODE_DAMAGED);
-                return nullptr;
-            }
-            host->header.freeListHead = buffer->rightLink;
-            pos = head;
-        } else {
-            pos = claimNodeSpace(index);
-            if (pos == 0) return nullptr;
-            buffer = chooseVictim(nullptr);
-            if (buffer == nullptr) return nullptr;
-        }
+        buffer = claimSoloNode(index, &pos);
     }
+    if (buffer == nullptr) return nullptr;
 
     *place = pos;
-    newNodePos = pos;
     buffer->nodePos = pos;
     buffer->fileNumber = index->fileNumber;
     buffer->keyLength = index->header.keyLength;
@@ -634,7 +656,7 @@ NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, Node
     buffer->ownerMember = static_cast<int8_t>(index->header.memberIndex);
     buffer->dirty = 'y';
     // A new node carries nothing over from what the buffer or the space held.
-    std::memset(buffer->image, 0, host->header.nodeSize);
+    std::memset(buffer->image, 0, hostOf(index)->header.nodeSize);
     stampNode(buffer);
     return buffer;
 }

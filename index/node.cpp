@@ -216,82 +216,107 @@ void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from) {
 
 // --- Search in one node -----------------------------------------------------
 
-int16_t searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
+namespace {
+
+SearchResult answered(SearchResult found, int16_t answer) {
+    found.answer = answer;
+    return found;
+}
+
+// A key beyond the node's range lies to the right (a split by another
+// process may have moved it there): beyond a leaf's high key, or an
+// uncompressed interior node's last separator; and a search for at least
+// the key goes on past an empty leaf that has a right neighbour.
+bool keyLiesRight(NodeBuffer* buffer, const uint8_t* key, char mode, const FileControl* index) {
+    const bool leaf = buffer->leafFlag != 0;
+    const int16_t count = buffer->keyCount;
+    if (leaf) {
+        if (compareKeys(key, highKeyOf(buffer), index) > 0) return true;
+        return mode == searchAtLeast && count == 0 && buffer->rightLink != 0;
+    }
+    return buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
+}
+
+// Uncompressed entries: halves [lo, hi] down to three entries by binary
+// search. True on an exact hit (at found.slot).
+bool halveRange(NodeBuffer* buffer, const uint8_t* key, const FileControl* index, SearchResult& found, int16_t& lo,
+                int16_t& hi) {
+    while (hi - lo + 1 > 3) {
+        const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
+        found.slot = mid;
+        const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
+        found.lastCompare = r;
+        if (r > 0) lo = static_cast<int16_t>(mid + 1);
+        if (r < 0) hi = mid;
+        if (r == 0) return true;
+    }
+    if (hi < lo) fatalStop(FATAL_SEARCH_RANGE);
+    return false;
+}
+
+}  // namespace
+
+SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     const FileControl* index = indexOf(buffer);
     const bool leaf = buffer->leafFlag != 0;
     const int16_t count = buffer->keyCount;
-    prevCompare = 0;
+    SearchResult found;
     int16_t lo = 1;
     int16_t hi = count;
 
-    // A key beyond the node's range lies to the right: a split by another
-    // process may have moved it there.
-    const bool beyondHighKey = leaf && compareKeys(key, highKeyOf(buffer), index) > 0;
-    const bool emptyWithRight = leaf && mode == searchAtLeast && count == 0 && buffer->rightLink != 0;
-    const bool beyondLastSeparator =
-        !leaf && buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
-    if (beyondHighKey || emptyWithRight || beyondLastSeparator) {
-        lastCompare = 1;
-        foundSlot = 0;
-        return slotMoveRight;
+    if (keyLiesRight(buffer, key, mode, index)) {
+        found.lastCompare = 1;
+        found.slot = 0;
+        return answered(found, slotMoveRight);
     }
     if (count == 0) {
-        foundSlot = 0;
-        lastCompare = -1;
-        return slotNone;
+        found.slot = 0;
+        found.lastCompare = -1;
+        return answered(found, slotNone);
     }
 
     if (buffer->compression == 0) {
-        while (hi - lo + 1 > 3) {
-            const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
-            foundSlot = mid;
-            const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
-            lastCompare = r;
-            if (r > 0) lo = static_cast<int16_t>(mid + 1);
-            if (r < 0) hi = mid;
-            if (r == 0) return mid;
-        }
-        if (hi < lo) fatalStop(FATAL_SEARCH_RANGE);
+        if (halveRange(buffer, key, index, found, lo, hi)) return answered(found, found.slot);
     } else if (buffer->curEntry != 0) {
         // Compressed entries decode only forwards: start after the current
         // entry when the key lies beyond it.
         const int16_t r = compareKeys(key, copiedKey(buffer), index);
-        prevCompare = r;
-        prevTrail = buffer->curTrail;
+        found.prevCompare = r;
+        found.prevTrail = buffer->curTrail;
         if (r > 0) {
             lo = static_cast<int16_t>(buffer->curEntry + 1);
         } else if (r == 0) {
-            lastCompare = 0;
-            prevCompare = -1;
-            foundSlot = buffer->curEntry;
-            return buffer->curEntry;
+            found.lastCompare = 0;
+            found.prevCompare = -1;
+            found.slot = buffer->curEntry;
+            return answered(found, buffer->curEntry);
         } else {
-            prevCompare = 0;
+            found.prevCompare = 0;
             lo = 1;
         }
     }
 
-    for (foundSlot = lo; foundSlot <= hi; ++foundSlot) {
-        const int16_t r = compareKeys(key, entryKey(buffer, foundSlot), index);
-        lastCompare = r;
+    for (found.slot = lo; found.slot <= hi; ++found.slot) {
+        const int16_t r = compareKeys(key, entryKey(buffer, found.slot), index);
+        found.lastCompare = r;
         if (r > 0) {
-            prevCompare = r;
-            prevTrail = buffer->curTrail;
+            found.prevCompare = r;
+            found.prevTrail = buffer->curTrail;
             continue;
         }
-        if (r < 0 && mode == searchExact) return slotNone;
-        return foundSlot;
+        if (r < 0 && mode == searchExact) return answered(found, slotNone);
+        return answered(found, found.slot);
     }
 
     // Greater than every entry.
     if ((mode == searchAtLeast && buffer->rightLink != 0) || (!leaf && buffer->compression != 0)) {
-        lastCompare = 1;
-        foundSlot = 0;
-        return slotMoveRight;
+        found.lastCompare = 1;
+        found.slot = 0;
+        return answered(found, slotMoveRight);
     }
-    lastCompare = prevCompare;
-    foundSlot = static_cast<int16_t>(count + 1);
-    return slotNone;
+    found.lastCompare = found.prevCompare;
+    found.slot = static_cast<int16_t>(count + 1);
+    return answered(found, slotNone);
 }
 
 }  // namespace ixcore

@@ -83,40 +83,35 @@ struct NodeBuffer {
     bool leafChildren;
 };
 
-// The search results: what the last searchNode found, for the code that goes
-// on to read or change that node. searchNode sets foundSlot, lastCompare and
-// prevCompare on every call, and prevTrail with every prevCompare above 0.
+// What one searchNode found, for the code that goes on to read or change
+// that node (returned, never kept: each reader takes the search it made).
 //
-// - foundSlot: the slot it stopped at; 0 for none (an empty node, a move
-//   right), keyCount + 1 after every entry.
+// - answer: searchNode's own answer: the slot of the entry found, or
+//   slotMoveRight (the key lies right of the node), or slotNone.
+// - slot: the slot it stopped at; 0 for none (an empty node, a move right),
+//   keyCount + 1 after every entry.
 // - lastCompare: its last comparison of the key with an entry; 0 an exact
-//   match at foundSlot, > 0 the key lies after, < 0 before. Its magnitude is
-//   one more than the leading bytes they share (compareKeys).
+//   match at slot, > 0 the key lies after, < 0 before. Its magnitude is one
+//   more than the leading bytes they share (compareKeys).
 // - prevCompare: the comparison with the last entry found smaller than the
 //   key, 0 when none (-1 after an exact hit on the current entry).
-// - prevTrail: that smaller entry's trailCount.
+// - prevTrail: that smaller entry's trailCount (0 when prevCompare is not
+//   above 0; nothing reads it then).
 //
-// Readers: planEntry/insertEntry build the new entry's place and
-// compression from all four together with the buffer's current entry, so
-// nothing may search another node between the search of a node and the
-// insertion into it. insertIntoNode, removeKeyAt and removeParentEntry take
-// foundSlot of the search moveRight ended with; addKey and removeKeyAt test
-// lastCompare for a present key; the finds turn foundSlot into the current
-// key (findInLeaf sets it to 0 for an index without a root). Besides
-// searchNode only searchResultsForNewNode and insertIntoNode (an entry past
-// the last goes after it: lastCompare 0) set them.
-inline int16_t foundSlot = 0;
-inline int16_t lastCompare = 0;
-inline int16_t prevCompare = 0;
-inline int16_t prevTrail = 0;
+// insertEntry builds the new entry's place and compression from the last
+// three together with the buffer's current entry, so the buffer must not be
+// walked between its search and the insertion.
+struct SearchResult {
+    int16_t answer = slotNone;
+    int16_t slot = 0;
+    int16_t lastCompare = 0;
+    int16_t prevCompare = 0;
+    int16_t prevTrail = 0;
+};
 
-// The search results for an entry that goes into a new, empty node: after
-// everything (lastCompare 0), sharing no bytes with a predecessor
-// (prevCompare 0).
-inline void searchResultsForNewNode() {
-    prevCompare = 0;
-    lastCompare = 0;
-}
+// The place of an entry that goes into a new, empty node: after everything
+// (lastCompare 0), sharing no bytes with a predecessor (prevCompare 0).
+inline constexpr SearchResult newNodePlace{slotNone, 0, 0, 0, 0};
 
 // Entries of the layouts with an entryPointer open with its 4 bytes.
 inline bool carriesPointer(const NodeBuffer* buffer) { return (buffer->entryLayout & 1u) != 0; }
@@ -136,7 +131,7 @@ void loadNodeHeader(NodeBuffer* buffer);
 void storeNodeHeader(NodeBuffer* buffer);
 
 int16_t compareKeys(const uint8_t* a, const uint8_t* b, const FileControl* index);
-int16_t searchNode(NodeBuffer* buffer, const uint8_t* key, char mode);
+SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode);
 uint8_t* entryKey(NodeBuffer* buffer, int16_t n);
 uint8_t* expandEntry(NodeBuffer* buffer, int16_t n);
 NodePos childOf(NodeBuffer* buffer, int16_t n);

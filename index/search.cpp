@@ -3,6 +3,7 @@
 // descent and the lock-coupled move right that deletion and insertion share.
 #include "index/search.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "files/build.h"
@@ -54,53 +55,54 @@ const FileControl* keyedIndex(FileNo fileNo, const uint8_t* target, uint8_t* cop
 
 }  // namespace
 
-NodeBuffer* moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer) {
+LocatedNode moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer) {
     NodeWalk walk = startWalk(index);
-    while (buffer != nullptr && searchNode(buffer, key, searchLocate) == slotMoveRight) {
+    LocatedNode at;
+    while (buffer != nullptr && (at.found = searchNode(buffer, key, searchLocate)).answer == slotMoveRight) {
         stepWalk(walk);
         const NodePos here = buffer->nodePos;
         const NodePos next = buffer->rightLink;
         // A node linked to itself is a cycle; taken as a lock to wait for, its
         // own lock would be refused 10 times a second apart.
         if (next == here) fatalStop(FATAL_CHAIN_CYCLE);
-        descentNode = next;
         if (lockNode(index, next) != 0) {
             // The caller's lock on this node must not outlive the failure.
             const int16_t error = ioError;
             unlockNode(index, here);
             ioError = error;
-            return nullptr;
+            return {};
         }
         if (unlockNode(index, here) != 0) {
             const int16_t error = ioError;
             unlockNode(index, next);
             unlockNode(index, here);
             ioError = error;
-            return nullptr;
+            return {};
         }
         buffer = getNode(next, index);
         if (buffer == nullptr) {
             const int16_t error = ioError;
             unlockNode(index, next);
             ioError = error;
-            return nullptr;
+            return {};
         }
     }
-    return buffer;
+    at.buffer = buffer;
+    return at;
 }
 
 namespace {
 
 // From a leaf whose range starts below the key, follows right links to the
 // leaf whose range holds it and searches that leaf. Returns its buffer (none
-// on a failed read) with the slot searchNode gave; descentNode names it.
+// on a failed read) with that search in found and its position in *node (on
+// entry the position of the leaf given).
 NodeBuffer* searchFromLeaf(FileControl* index, NodeBuffer* buffer, const uint8_t* key, char mode, NodeWalk& walk,
-                           int16_t& slot) {
-    while ((slot = searchNode(buffer, key, mode)) == slotMoveRight) {
+                           SearchResult& found, NodePos* node) {
+    while ((found = searchNode(buffer, key, mode)).answer == slotMoveRight) {
         stepWalk(walk);
-        const NodePos node = buffer->rightLink;
-        descentNode = node;
-        buffer = getNode(node, index);
+        *node = buffer->rightLink;
+        buffer = getNode(*node, index);
         if (buffer == nullptr) return nullptr;
     }
     return buffer;
@@ -111,27 +113,28 @@ NodeBuffer* searchFromLeaf(FileControl* index, NodeBuffer* buffer, const uint8_t
 namespace {
 
 // Adds the interior node just searched (slot r its child's entry) to the path.
-void recordStep(const FileControl* index, const NodeBuffer* buffer, NodePos node, int16_t r, DescentPath path) {
-    pathDepth += 1;
-    if (pathDepth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
-    pathStack[pathDepth] = node;
-    if (path == DescentPath::nodes) return;
-    pathSlot[pathDepth] = r;
-    if (path == DescentPath::nodesAndSlots) return;
+void recordStep(const FileControl* index, const NodeBuffer* buffer, NodePos node, int16_t r, DescentPath kind,
+                DescentStack& path) {
+    path.depth += 1;
+    if (path.depth >= maxPathDepth) fatalStop(FATAL_TOO_DEEP);
+    path.node[path.depth] = node;
+    if (kind == DescentPath::nodes) return;
+    path.slot[path.depth] = r;
+    if (kind == DescentPath::nodesAndSlots) return;
     const int16_t keyLength = index->header.keyLength;
-    pathCount[pathDepth] = buffer->keyCount;
-    pathFull[pathDepth] = (keyLength + buffer->bytesUsed > buffer->maxBytes) ? 1 : 0;
+    path.count[path.depth] = buffer->keyCount;
+    path.full[path.depth] = (keyLength + buffer->bytesUsed > buffer->maxBytes) ? 1 : 0;
 }
 
 }  // namespace
 
 NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
-                NodeBuffer** leaf) {
+                NodeBuffer** leaf, DescentStack* path) {
+    assert(kind.path == DescentPath::none || path != nullptr);
     NodePos parent = 0;        // the interior node whose entry led to this one's level
     bool leafBelow = false;    // the copy this node was reached from knows its children are leaves
     while (node != 0) {
         stepWalk(walk);
-        if (!kind.freshNodes) descentNode = node;
         if (kind.toLockedLeaf && (leafBelow || pooledLeaf(node, index))) return node;
         NodeBuffer* buffer = kind.freshNodes ? getNode(node, index) : getDescentNode(node, index);
         if (buffer == nullptr) return 0;
@@ -140,14 +143,14 @@ NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const Desc
             if (leaf != nullptr) *leaf = buffer;
             return node;
         }
-        const int16_t r = searchNode(buffer, key, searchLocate);
+        const int16_t r = searchNode(buffer, key, searchLocate).answer;
         if (r == slotMoveRight) {
             // The right neighbour is on this interior node's level.
             node = buffer->rightLink;
         } else if (r == slotNone) {
             fatalStop(kind.noEntryStop);
         } else {
-            if (kind.path != DescentPath::none) recordStep(index, buffer, node, r, kind.path);
+            if (kind.path != DescentPath::none) recordStep(index, buffer, node, r, kind.path, *path);
             parent = node;
             leafBelow = buffer->leafChildren;
             node = childOf(buffer, r);
@@ -156,52 +159,80 @@ NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const Desc
     fatalStop(kind.zeroStop);
 }
 
-RecordPos findInLeaf(FileControl* index, const uint8_t* key, bool exact) {
-    descentNode = 0;
-    foundNode = 0;
-    searchResultKey[0] = 0;
-    const NodePos root = descentRootOf(index);
-    if (root == 0) {
-        foundSlot = 0;
-        return 0;
+LocatedNode lockedLeaf(FileControl* index, NodePos root, const uint8_t* key, const DescentKind& kind,
+                       DescentStack* path) {
+    NodeWalk walk = startWalk(index);
+    const NodePos leaf = descend(index, root, key, kind, walk, nullptr, path);
+    if (leaf == 0) return {};
+    if (lockNode(index, leaf) != 0) return {};
+    NodeBuffer* buffer = getNode(leaf, index);
+    if (buffer == nullptr) {
+        const int16_t error = ioError;
+        unlockNode(index, leaf);
+        setIoError(error);
+        return {};
     }
+    // moveRight gives up every lock it holds when it fails.
+    return moveRight(key, index, buffer);
+}
+
+LeafFind findInLeaf(FileControl* index, const uint8_t* key, bool exact, uint8_t* keyFound) {
+    LeafFind result;
+    const NodePos root = descentRootOf(index);
+    if (root == 0) return result;
     constexpr DescentKind findDescent{DescentPath::none, false, false, FATAL_DESCENT_NO_ENTRY, FATAL_DESCENT_ZERO};
     NodeBuffer* buffer = nullptr;
     NodeWalk walk = startWalk(index);
-    if (descend(index, root, key, findDescent, walk, &buffer) == 0) return 0;
+    NodePos node = descend(index, root, key, findDescent, walk, &buffer, nullptr);
+    if (node == 0) return result;
 
     const char mode = exact ? searchExact : searchAtLeast;
-    int16_t r;
-    buffer = searchFromLeaf(index, buffer, key, mode, walk, r);
-    if (buffer == nullptr) return 0;
-    foundNode = descentNode;
-    if (r == slotNone) return 0;
-    copyKeyOut(searchResultKey, entryKey(buffer, r), index);
-    return recordOf(buffer, r);
+    buffer = searchFromLeaf(index, buffer, key, mode, walk, result.found, &node);
+    if (buffer == nullptr) return result;
+    result.node = node;
+    const int16_t r = result.found.answer;
+    if (r == slotNone) return result;
+    if (keyFound != nullptr) copyKeyOut(keyFound, entryKey(buffer, r), index);
+    result.record = recordOf(buffer, r);
+    return result;
 }
 
 RecordPos findEqual(FileNo fileNo, const uint8_t* target) {
     FileControl* index = openIndex(fileNo);
     if (index == nullptr) return 0;
-    const RecordPos r = findInLeaf(index, target, true);
-    index->currentSlot = foundSlot;
-    index->currentNode = foundNode;
-    return r;
+    const LeafFind find = findInLeaf(index, target, true, nullptr);
+    index->currentSlot = find.found.slot;
+    index->currentNode = find.node;
+    return find.record;
 }
 
-RecordPos findAtLeast(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
+namespace {
+
+// findAtLeast, with the leaf search it ended with.
+LeafFind atLeast(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     FileControl* index = openIndex(fileNo);
-    if (index == nullptr) return noKey(keyOut);
-    const RecordPos r = findInLeaf(index, target, false);
-    if (r == 0) {
+    if (index == nullptr) {
+        noKey(keyOut);
+        return {};
+    }
+    uint8_t found[maxKeyLength];
+    const LeafFind find = findInLeaf(index, target, false, found);
+    if (find.record == 0) {
         index->currentSlot = 0;
         index->currentNode = 0;
-        return noKey(keyOut);
+        noKey(keyOut);
+        return find;
     }
-    index->currentSlot = foundSlot;
-    index->currentNode = foundNode;
-    copyKeyOut(keyOut, searchResultKey, index);
-    return r;
+    index->currentSlot = find.found.slot;
+    index->currentNode = find.node;
+    copyKeyOut(keyOut, found, index);
+    return find;
+}
+
+}  // namespace
+
+RecordPos findAtLeast(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
+    return atLeast(fileNo, target, keyOut).record;
 }
 
 namespace {
@@ -225,22 +256,23 @@ bool greaterFromCurrentLeaf(FileNo fileNo, const uint8_t* from, uint8_t* keyOut,
     if (buffer->leafFlag == 0 || buffer->keyCount == 0 || compareKeys(entryKey(buffer, 1), from, index) > 0)
         return false;
     NodeWalk walk = startWalk(index);
-    descentNode = index->currentNode;
-    int16_t slot;
-    buffer = searchFromLeaf(index, buffer, from, searchAtLeast, walk, slot);
+    NodePos node = index->currentNode;
+    SearchResult found;
+    buffer = searchFromLeaf(index, buffer, from, searchAtLeast, walk, found, &node);
+    const int16_t slot = found.answer;
     if (buffer == nullptr || slot == slotNone) {
         index->currentSlot = 0;
         index->currentNode = 0;
         r = noKey(keyOut);
         return true;
     }
-    if (lastCompare != 0) {
-        r = takeSlot(index, buffer, descentNode, slot, keyOut);
+    if (found.lastCompare != 0) {
+        r = takeSlot(index, buffer, node, slot, keyOut);
         return true;
     }
-    index->currentNode = descentNode;
+    index->currentNode = node;
     index->currentSlot = slot;
-    r = slot < buffer->keyCount ? takeSlot(index, buffer, descentNode, static_cast<int16_t>(slot + 1), keyOut)
+    r = slot < buffer->keyCount ? takeSlot(index, buffer, node, static_cast<int16_t>(slot + 1), keyOut)
                                 : nextKey(fileNo, keyOut);
     return true;
 }
@@ -260,8 +292,9 @@ RecordPos findGreater(FileNo fileNo, const uint8_t* target, uint8_t* keyOut) {
     for (int retries = keyOrderRetries;; --retries) {
         RecordPos next = 0;
         if (!fromLeaf || !greaterFromCurrentLeaf(fileNo, from, keyOut, next)) {
-            const RecordPos r = findAtLeast(fileNo, from, keyOut);
-            if (r == 0 || lastCompare != 0) return r;
+            const LeafFind find = atLeast(fileNo, from, keyOut);
+            const RecordPos r = find.record;
+            if (r == 0 || find.found.lastCompare != 0) return r;
             next = nextKey(fileNo, keyOut);
         }
         fromLeaf = false;

@@ -8,7 +8,6 @@
 #include "files/file_io.h"
 #include "index/node.h"
 #include "index/pool.h"
-#include "index/search.h"
 
 namespace ixcore {
 
@@ -43,7 +42,6 @@ int16_t initFileTables(int16_t buffers, int16_t files, int16_t sectors) {
     fileCount = files;
     sectorsPerNode = sectors;
     nodeUseCounter = 0;
-    pathStack[0] = 0;
     fileUseCounter = 0;
     openHandleCount = 0;
     writeBackPooledNodes = writeBackFileNodes;

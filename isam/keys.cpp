@@ -63,60 +63,70 @@ bool hasVarFields(FileNo index) {
 
 uint8_t upcaseAscii(uint8_t byte) { return (byte >= 'a' && byte <= 'z') ? static_cast<uint8_t>(byte - 0x20) : byte; }
 
+namespace {
+
+// One segment's bytes of the key, in key order: copied, reversed, upcased,
+// a variable field, or a number made to sort as unsigned bytes; then
+// translated and inverted as the segment's flags ask.
+void buildSegment(FileNo index, const SegmentEntry& seg, const uint8_t* record, uint32_t recordBytes, uint8_t* out) {
+    const int L = seg.length;
+    bool descending = (seg.mode & SEG_DESCENDING) != 0;
+    switch (seg.mode & segModeMask) {
+    case SEG_COPY:
+    case SEG_SERIAL:
+        std::memcpy(out, record + seg.offset, static_cast<size_t>(L));
+        break;
+    case SEG_REVERSED:
+        copyReversed(record + seg.offset, L, out);
+        break;
+    case SEG_UPPERCASE:
+        for (int i = 0; i < L; ++i) out[i] = upcaseAscii(record[seg.offset + i]);
+        break;
+    case SEG_VAR_FIELD:
+    case SEG_VAR_FIELD_UPPER:
+        copyVarField(record, fixedPartOf(index), recordBytes, seg.offset, L,
+                     (seg.mode & segModeMask) == SEG_VAR_FIELD_UPPER, out);
+        break;
+    case SEG_SIGNED_INT:
+        // Two's complement, most significant byte first: flipping the sign
+        // bit makes unsigned order the numeric order.
+        copyReversed(record + seg.offset, L, out);
+        if (L > 0) out[0] ^= 0x80;
+        break;
+    case SEG_FLOAT:
+        // Sign and magnitude: a positive number gets its sign bit set; a
+        // negative one is inverted whole (through the descending state),
+        // so that a larger magnitude sorts lower.
+        copyReversed(record + seg.offset, L, out);
+        if (L > 0) {
+            if ((out[0] & 0x80) == 0) out[0] |= 0x80;
+            else descending = !descending;
+        }
+        break;
+    default:
+        fatalStop(FATAL_SEGMENT_MODE);
+    }
+    if ((seg.mode & SEG_TRANSLATED) != 0) {
+        // Opening a set refuses the flag while no table is installed.
+        if (keyTranslateTable == nullptr) fatalStop(FATAL_SEGMENT_MODE);
+        for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(keyTranslateTable[out[i]] & 0xFF);
+    }
+    if (descending)
+        for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(~out[i]);
+}
+
+}  // namespace
+
 uint16_t buildKeyWithin(FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key, RecordPos pos) {
     assert(index >= 0 && index < maxFiles && fileTable != nullptr && index < fileCount);
     int length = 0;
     for (int s = 0; s < maxSegments; ++s) {
         const SegmentEntry& seg = segmentTable[index][s];
         if (seg.offset < 0) break;
-        const int L = seg.length;
         // The open of a set refuses segments that do not fit one key.
-        assert(L >= 0 && length + L <= static_cast<int>(maxKeyLength));
-        uint8_t* out = key + length;
-        bool descending = (seg.mode & SEG_DESCENDING) != 0;
-        switch (seg.mode & segModeMask) {
-        case SEG_COPY:
-        case SEG_SERIAL:
-            std::memcpy(out, record + seg.offset, static_cast<size_t>(L));
-            break;
-        case SEG_REVERSED:
-            copyReversed(record + seg.offset, L, out);
-            break;
-        case SEG_UPPERCASE:
-            for (int i = 0; i < L; ++i) out[i] = upcaseAscii(record[seg.offset + i]);
-            break;
-        case SEG_VAR_FIELD:
-        case SEG_VAR_FIELD_UPPER:
-            copyVarField(record, fixedPartOf(index), recordBytes, seg.offset, L,
-                         (seg.mode & segModeMask) == SEG_VAR_FIELD_UPPER, out);
-            break;
-        case SEG_SIGNED_INT:
-            // Two's complement, most significant byte first: flipping the sign
-            // bit makes unsigned order the numeric order.
-            copyReversed(record + seg.offset, L, out);
-            if (L > 0) out[0] ^= 0x80;
-            break;
-        case SEG_FLOAT:
-            // Sign and magnitude: a positive number gets its sign bit set; a
-            // negative one is inverted whole (through the descending state),
-            // so that a larger magnitude sorts lower.
-            copyReversed(record + seg.offset, L, out);
-            if (L > 0) {
-                if ((out[0] & 0x80) == 0) out[0] |= 0x80;
-                else descending = !descending;
-            }
-            break;
-        default:
-            fatalStop(FATAL_SEGMENT_MODE);
-        }
-        if ((seg.mode & SEG_TRANSLATED) != 0) {
-            // Opening a set refuses the flag while no table is installed.
-            if (keyTranslateTable == nullptr) fatalStop(FATAL_SEGMENT_MODE);
-            for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(keyTranslateTable[out[i]] & 0xFF);
-        }
-        if (descending)
-            for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(~out[i]);
-        length += L;
+        assert(seg.length >= 0 && length + seg.length <= static_cast<int>(maxKeyLength));
+        buildSegment(index, seg, record, recordBytes, key + length);
+        length += seg.length;
     }
 
     const int valueLength = length;

@@ -53,6 +53,7 @@ int16_t afterReleases(int16_t result) {
 }  // namespace
 
 void rollBack(int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b) {
+    uint8_t key[maxKeyLength] = {};
     if (type == rollbackAdd || (type == rollbackRewrite && a != b)) {
         // The new record goes first; its release result does not stop the undo.
         if (fileTable[dataFile].header.fileKind == variableData) releaseSpace(dataFile, a);
@@ -62,18 +63,18 @@ void rollBack(int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffe
         const FileNo index = indexFilesOf[dataFile][j];
         switch (type) {
         case rollbackAdd:
-            if (buildKey(index, buffer, scratchKey, 0) == 0) break;
-            if (deleteKey(index, scratchKey, a) != 0) isamError = ROLLBACK_FAILED;
+            if (buildKey(index, buffer, key, 0) == 0) break;
+            if (deleteKey(index, key, a) != 0) isamError = ROLLBACK_FAILED;
             break;
         case rollbackDelete:
-            if (buildKey(index, buffer, scratchKey, 0) == 0) break;
-            if (addKey(index, scratchKey, b, 0) != 0) isamError = ROLLBACK_FAILED;
+            if (buildKey(index, buffer, key, 0) == 0) break;
+            if (addKey(index, key, b, 0) != 0) isamError = ROLLBACK_FAILED;
             break;
         case rollbackRewrite: {
             const uint16_t oldKey = buildKey(index, currentBuffer[dataFile], foundKey, b);
-            const uint16_t newKey = buildKey(index, buffer, scratchKey, a);
-            if (a == b && compareKeys(scratchKey, foundKey, &fileTable[index]) == 0) break;
-            if (newKey != 0 && deleteKey(index, scratchKey, a) != 0) isamError = ROLLBACK_FAILED;
+            const uint16_t newKey = buildKey(index, buffer, key, a);
+            if (a == b && compareKeys(key, foundKey, &fileTable[index]) == 0) break;
+            if (newKey != 0 && deleteKey(index, key, a) != 0) isamError = ROLLBACK_FAILED;
             if (oldKey != 0 && addKey(index, foundKey, b, 0) != 0) isamError = ROLLBACK_FAILED;
             break;
         }
@@ -85,12 +86,13 @@ void rollBack(int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffe
 }
 
 int16_t removeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos) {
+    uint8_t key[maxKeyLength] = {};
     int i = 0;
     for (; i < maxIndexes; ++i) {
         const FileNo index = indexFilesOf[dataFile][i];
         if (index < 0) break;
-        if (buildKey(index, buffer, scratchKey, 0) == 0) continue;   // no key in this index
-        const int16_t error = deleteKey(index, scratchKey, pos);
+        if (buildKey(index, buffer, key, 0) == 0) continue;   // no key in this index
+        const int16_t error = deleteKey(index, key, pos);
         if (error != 0) {
             setIsamError(error, index);
             rollBack(rollbackDelete, dataFile, static_cast<int16_t>(i), buffer, 0, pos);
@@ -101,11 +103,12 @@ int16_t removeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos) {
 }
 
 int16_t insertAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos) {
+    uint8_t key[maxKeyLength] = {};
     for (int i = 0; i < maxIndexes; ++i) {
         const FileNo index = indexFilesOf[dataFile][i];
         if (index < 0) break;
-        if (buildKey(index, buffer, scratchKey, 0) == 0) continue;
-        const int16_t error = addKey(index, scratchKey, pos, 0);
+        if (buildKey(index, buffer, key, 0) == 0) continue;
+        const int16_t error = addKey(index, key, pos, 0);
         if (error != 0) {
             setIsamError(error, index);
             rollBack(rollbackAdd, dataFile, static_cast<int16_t>(i), buffer, pos, 0);
@@ -116,13 +119,14 @@ int16_t insertAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos) {
 }
 
 int16_t changeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos newPos, RecordPos oldPos) {
+    uint8_t key[maxKeyLength] = {};
     int i = 0;
     for (; i < maxIndexes; ++i) {
         const FileNo index = indexFilesOf[dataFile][i];
         if (index < 0) break;
         const uint16_t oldKey = buildKey(index, currentBuffer[dataFile], foundKey, oldPos);
-        const uint16_t newKey = buildKey(index, buffer, scratchKey, newPos);
-        if (newPos == oldPos && compareKeys(scratchKey, foundKey, &fileTable[index]) == 0) continue;
+        const uint16_t newKey = buildKey(index, buffer, key, newPos);
+        if (newPos == oldPos && compareKeys(key, foundKey, &fileTable[index]) == 0) continue;
         if (oldKey != 0) {
             const int16_t error = deleteKey(index, foundKey, oldPos);
             if (error != 0) {
@@ -132,7 +136,7 @@ int16_t changeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos newPos, 
             }
         }
         if (newKey != 0) {
-            const int16_t error = addKey(index, scratchKey, newPos, 0);
+            const int16_t error = addKey(index, key, newPos, 0);
             if (error != 0) {
                 setIsamError(error, index);
                 // This index lost its old key above; it goes back before the

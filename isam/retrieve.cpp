@@ -209,6 +209,7 @@ int16_t scanRecords(FileControl* data, RecordPos pos, void* buffer, int16_t dire
 }
 
 int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
+    uint8_t from[maxKeyLength] = {};
     isamError = 0;
     FileControl* entry = getFileControl(file);
     if (entry == nullptr) return setIsamError(ioError, file);
@@ -221,8 +222,8 @@ int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
         // The step starts from the current record's key value, not from a
         // place in a node, so it holds when that record was deleted or other
         // keys came and went since it was read.
-        if (buildKey(file, currentBuffer[dataFile], scratchKey, pos) == 0) return setIsamError(NO_RECORD, file);
-        const int16_t status = readNextKey(file, entry, direction, scratchKey, buffer);
+        if (buildKey(file, currentBuffer[dataFile], from, pos) == 0) return setIsamError(NO_RECORD, file);
+        const int16_t status = readNextKey(file, entry, direction, from, buffer);
         if constexpr (!multiUser) {
             // The next step goes on from this record's own key, so a record
             // the index files under another key could send a scan round for

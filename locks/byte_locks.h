@@ -15,13 +15,29 @@ inline constexpr int lockRetries = 10;   // further tries of a refused lock, one
 // Lock address of position pos of the owning entry (a data file or an index host).
 uint32_t lockByteAddress(const FileControl* owner, uint32_t pos);
 
+// The locks below are packnet's; in packsolo each is a no-op returning 0.
+// They lock only for a file opened shared or read-only (else 0 and nothing
+// taken), touch no current record, and return 0 or the error, set in
+// ioError (otherwise left as it was).
+
+// Takes the record's lock byte (a refused lock is tried lockRetries more
+// times, a second apart): on return held, or not after LOCK_RECORD_FAILED.
 int16_t lockRecord(FileControl* data, RecordPos pos);
 // One attempt, no wait: LOCK_RECORD_FAILED while another process holds it.
 int16_t tryLockRecord(FileControl* data, RecordPos pos);
+// Gives the record's lock byte back (one attempt): on return not held by
+// this process, or still held after UNLOCK_RECORD_FAILED.
 int16_t unlockRecord(FileControl* data, RecordPos pos);
+// The node's lock byte, in the address space of the index's host (node 0:
+// the headers' lock); as lockRecord / unlockRecord, with LOCK_NODE_FAILED
+// and UNLOCK_NODE_FAILED.
 int16_t lockNode(FileControl* index, NodePos pos);
 int16_t unlockNode(FileControl* index, NodePos pos);
+// There are no shared read locks: takes and gives nothing, returns 0.
 int16_t readLock(FileControl* data, RecordPos pos);
+// The programs' lock call by file number (clears ioError first): LOCK_OFF
+// unlocks the record, LOCK_READ_SHARED takes nothing, any other mode locks
+// it. An index file is WRONG_FILE_KIND.
 int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos);
 
 // packnet: a change whose locks all go back at its end. From holdReleases on,

@@ -15,9 +15,6 @@ namespace {
 
 constexpr uint16_t chainLinkSize = 5;   // deleted mark and the next slot's position
 
-// Mark and link of a deleted slot, as read or written.
-uint8_t chainWork[chainLinkSize];
-
 // Takes the slot for a new record: the head of the delete chain, or new space
 // at the end of the file. 0 with ioError set when neither can be had.
 RecordPos takeSlot(FileControl* data) {
@@ -34,12 +31,13 @@ RecordPos takeSlot(FileControl* data) {
         setIoError(CHAIN_DAMAGED);
         return 0;
     }
-    if (blockIo(ioRead, data, head, chainWork, chainLinkSize) != 0) return 0;
-    if (chainWork[0] != deletedMark) {
+    uint8_t link[chainLinkSize];   // the deleted mark and the next slot's position
+    if (blockIo(ioRead, data, head, link, chainLinkSize) != 0) return 0;
+    if (link[0] != deletedMark) {
         setIoError(CHAIN_DAMAGED);
         return 0;
     }
-    h.freeListHead = get32le(chainWork + 1);
+    h.freeListHead = get32le(link + 1);
     return head;
 }
 
@@ -47,9 +45,10 @@ RecordPos takeSlot(FileControl* data) {
 // disk does the slot become the head, so a failed write leaves the chain whole.
 int16_t pushSlot(FileControl* data, RecordPos pos) {
     FileHeader& h = data->header;
-    chainWork[0] = deletedMark;
-    put32le(chainWork + 1, h.freeListHead);
-    if (const int16_t error = blockIo(ioWrite, data, pos, chainWork, chainLinkSize)) return error;
+    uint8_t link[chainLinkSize];
+    link[0] = deletedMark;
+    put32le(link + 1, h.freeListHead);
+    if (const int16_t error = blockIo(ioWrite, data, pos, link, chainLinkSize)) return error;
     h.freeListHead = pos;
     return 0;
 }

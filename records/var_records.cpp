@@ -27,8 +27,6 @@ constexpr uint16_t maxNewSpace = 65529;
 // A split leaves a free remainder only when it is worth a space of its own.
 constexpr uint32_t minSplitExcess = 64;
 
-SpaceHeader spaceWork;
-
 FileControl* writableVarFile(FileNo fileNo) {
     FileControl* data = getFileControl(fileNo);
     if (data == nullptr || checkWritable(data) != 0) return nullptr;
@@ -61,18 +59,20 @@ int16_t countSerial(FileControl* data) {
 
 // First free space of at least the searched length that this process could
 // lock while its key was still in the index (packnet), or simply the first
-// one found (packsolo). 0 when there is none, or when the search failed.
-RecordPos findFreeSpace(FileControl* data, FileNo fileNo) {
-    RecordPos candidate = findAtLeast(fileNo, spaceSearchKey, spaceFoundKey);
+// one found (packsolo), its key in foundKey. 0 when there is none, or when
+// the search failed. The keys span a whole key: the index code reads and
+// copies the header's keyLength bytes.
+RecordPos findFreeSpace(FileControl* data, FileNo fileNo, uint8_t* searchKey, uint8_t* foundKey) {
+    RecordPos candidate = findAtLeast(fileNo, searchKey, foundKey);
     if constexpr (multiUser) {
         while (candidate != 0) {
             const bool locked = lockRecord(data, candidate) == 0;
             // Another process may have taken or merged the space before the lock.
-            if (locked && findEqual(fileNo, spaceFoundKey) != 0) return candidate;
+            if (locked && findEqual(fileNo, foundKey) != 0) return candidate;
             if (locked) unlockRecord(data, candidate);
             ioError = 0;
-            std::memcpy(spaceSearchKey, spaceFoundKey, sizeof spaceSearchKey);
-            candidate = findGreater(fileNo, spaceSearchKey, spaceFoundKey);
+            std::memcpy(searchKey, foundKey, maxKeyLength);
+            candidate = findGreater(fileNo, searchKey, foundKey);
         }
     }
     return candidate;
@@ -81,10 +81,11 @@ RecordPos findFreeSpace(FileControl* data, FileNo fileNo) {
 // Hands out a keyed free space whole: its key leaves the index, its header
 // stays as it is until the record is written. The serial number is counted
 // even when taking the space failed.
-RecordPos takeFreeSpace(FileControl* data, FileNo fileNo, RecordPos candidate) {
-    int16_t error = readSpaceHeader(data, candidate, spaceWork);
-    if (error == 0 && spaceWork.mark != markFree) error = setIoError(SPACE_NOT_FREE);
-    if (error == 0 && deleteKey(fileNo, spaceFoundKey, candidate) != 0) error = setIoError(SPACE_INDEX_FAILED);
+RecordPos takeFreeSpace(FileControl* data, FileNo fileNo, RecordPos candidate, const uint8_t* foundKey) {
+    SpaceHeader space;
+    int16_t error = readSpaceHeader(data, candidate, space);
+    if (error == 0 && space.mark != markFree) error = setIoError(SPACE_NOT_FREE);
+    if (error == 0 && deleteKey(fileNo, foundKey, candidate) != 0) error = setIoError(SPACE_INDEX_FAILED);
     if (error != 0) unlockRecord(data, candidate);
 
     int16_t countError = markUpdated(data);
@@ -168,12 +169,13 @@ int16_t mergeForward(FileControl* data, FileNo fileNo, RecordPos pos, uint16_t& 
         ioError = 0;
         return 0;
     }
-    makeSpaceKey(next, &follower.spaceLength, spaceSearchKey);
+    uint8_t followerKey[maxKeyLength] = {};
+    makeSpaceKey(next, &follower.spaceLength, followerKey);
     bool keyed = true;
-    if constexpr (multiUser) keyed = findEqual(fileNo, spaceSearchKey) != 0;
+    if constexpr (multiUser) keyed = findEqual(fileNo, followerKey) != 0;
     const uint32_t joined = static_cast<uint32_t>(follower.spaceLength) + size + spaceHeaderSize;
     if (keyed && joined <= 0xFFFF) {
-        if (deleteKey(fileNo, spaceSearchKey, next) != 0) {
+        if (deleteKey(fileNo, followerKey, next) != 0) {
             unlockRecord(data, next);
             return setIoError(SPACE_INDEX_FAILED);
         }
@@ -201,9 +203,11 @@ RecordPos newSpace(FileNo fileNo, uint16_t length) {
         setIoError(WRONG_FILE_KIND);
         return 0;
     }
-    makeSpaceKey(0, &length, spaceSearchKey);
-    const RecordPos candidate = findFreeSpace(data, fileNo);
-    if (candidate != 0) return takeFreeSpace(data, fileNo, candidate);
+    uint8_t searchKey[maxKeyLength] = {};
+    uint8_t foundKey[maxKeyLength] = {};
+    makeSpaceKey(0, &length, searchKey);
+    const RecordPos candidate = findFreeSpace(data, fileNo, searchKey, foundKey);
+    if (candidate != 0) return takeFreeSpace(data, fileNo, candidate, foundKey);
     // A space index that could not be read is no proof that nothing is free.
     if (ioError != 0) return 0;
     if (length > maxNewSpace) {
@@ -259,8 +263,9 @@ int16_t releaseSpace(FileNo fileNo, RecordPos pos) {
     // The space may never have been locked (the remainder of a split).
     unlockRecord(data, pos);
     ioError = 0;
-    makeSpaceKey(pos, &size, spaceSearchKey);
-    return addKey(fileNo, spaceSearchKey, pos, 0);
+    uint8_t key[maxKeyLength] = {};
+    makeSpaceKey(pos, &size, key);
+    return addKey(fileNo, key, pos, 0);
 }
 
 int16_t readVarRecord(FileNo fileNo, RecordPos pos, void* buffer, uint16_t bufferLength) {

@@ -13,15 +13,31 @@ namespace ixcore {
 // orders free spaces by length, then by position.
 inline constexpr uint16_t spaceKeyLength = 6;
 
-// The search key and the found key of newSpace and releaseSpace. They span a
-// whole key: the index code reads and copies the header's keyLength bytes.
-inline uint8_t spaceSearchKey[maxKeyLength] = {};
-inline uint8_t spaceFoundKey[maxKeyLength] = {};
+// The functions below clear ioError first and return their result with the
+// error left in ioError. No current record is kept. Locks are byte locks of
+// the lock file, taken only in packnet (packsolo: none); the header lock is
+// the record lock of position 0. Each search or change of the file's space
+// index takes and gives back its own node locks (addKey, deleteKey).
 
+// The space index key of a space: length, then position, high bytes first.
+// Pure; returns its length (spaceKeyLength).
 uint16_t makeSpaceKey(RecordPos pos, const uint16_t* length, uint8_t* key);
+// Marks the space at pos free, joined with a free follower (whose record
+// lock is taken and given back), and enters its key. packnet: the space's
+// own record lock, held or not, is given back.
 int16_t releaseSpace(FileNo fileNo, RecordPos pos);
+// A space of at least length bytes: a keyed free one (its key taken out of
+// the index) or a new one at the end, the serial number counted
+// (lastSerialNumber); 0 on failure. packnet: on return the space's record
+// lock is held (none after a failure); a new space takes the header lock and
+// gives it back.
 RecordPos newSpace(FileNo fileNo, uint16_t length);
+// The record written into the space at pos; an excess worth a space of its
+// own is split off and released. No lock taken on entry: packnet's caller
+// holds the space's record lock, and keeps it.
 int16_t writeVarRecord(FileNo fileNo, RecordPos pos, const void* buffer, uint16_t length);
+// The record in the space at pos (BUFFER_TOO_SHORT when longer than
+// bufferLength) / its length (0 on failure). No lock taken or given.
 int16_t readVarRecord(FileNo fileNo, RecordPos pos, void* buffer, uint16_t bufferLength);
 uint16_t varRecordLength(FileNo fileNo, RecordPos pos);
 

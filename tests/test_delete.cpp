@@ -274,10 +274,11 @@ TEST(DeleteReclaim, FreedNodesAreReusedLastFreedFirst) {
         std::snprintf(text, sizeof text, "K03%02d", i);
         ASSERT_EQ(addKey(t.index, key(text, 8).data(), 1000u + i, 0), 0);
         if (i == 6) {
-            EXPECT_EQ(newNodePos, t.leaves[2]);
+            // Leaf 3, freed last, was taken first.
+            EXPECT_EQ(fileTable[hostNo].header.freeListHead, t.leaves[1]);
         }
     }
-    EXPECT_EQ(newNodePos, t.leaves[1]);
+    EXPECT_EQ(fileTable[hostNo].header.freeListHead, 0u);
     EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
     t.f.reopen();
     EXPECT_TRUE(freeListOnDisk(t.f.path).empty());

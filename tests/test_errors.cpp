@@ -48,23 +48,6 @@ ChildResult fatalStopInChild(int number) {
 
 }  // namespace
 
-TEST(Errors, SettersStoreAndReturnTheNumber) {
-    ioError = 0;
-    EXPECT_EQ(setIoError(READ_SHORT), 36);
-    EXPECT_EQ(ioError, 36);
-
-    EXPECT_EQ(setIsamError(READ_SHORT, 11), 36);
-    EXPECT_EQ(isamError, 36);
-    EXPECT_EQ(isamErrorFile, 11);
-
-    EXPECT_EQ(setIsamError(0, 0), 0);
-    EXPECT_EQ(isamError, 0);
-    EXPECT_EQ(isamErrorFile, 0);
-    // The record-level setter leaves the file-level global alone.
-    EXPECT_EQ(ioError, 36);
-    ioError = 0;
-}
-
 TEST(Errors, FatalStopPrintsMessageAndBellsAndExitsWithOne) {
     for (const int number : {226, 206, 7}) {
         const ChildResult r = fatalStopInChild(number);

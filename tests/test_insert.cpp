@@ -533,7 +533,8 @@ TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
     if constexpr (multiUser) {
         // packnet never reads the list: the file grows instead.
         EXPECT_EQ(addKey(hostNo, k.data(), 1, 0), 0);
-        EXPECT_EQ(newNodePos, built.fileSize + 128);
+        // The split's right node at the old end, the new root after it.
+        EXPECT_EQ(f.index()->header.rootNode, built.fileSize + 128);
     } else {
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(addKey(hostNo, k.data(), 1, 0), FREE_NODE_DAMAGED);

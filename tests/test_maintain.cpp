@@ -404,23 +404,45 @@ struct IsamRollback : ::testing::Test {
     }
 };
 
-TEST_F(IsamRollback, DeleteUndoneAtEveryFailingStep) {
-    // packsolo reads no node again that its pool holds: nothing to fail.
-    EXPECT_EQ(failEachStep(deleteMembership(), DosOp::read, "read") > 0, multiUser);
-    EXPECT_GT(failEachStep(deleteMembership(), DosOp::write, "write"), 0);
-    EXPECT_EQ(failEachStep(deleteMembership(), DosOp::sync, "sync"), 0);
-}
+// How many failed runs of a change had steps to undo, by the call that fails.
+enum class Undos { some, none, any, someInPacknet };
 
-TEST_F(IsamRollback, AddUndoneAtEveryFailingStep) {
-    EXPECT_GT(failEachStep(addUser(), DosOp::write, "write"), 0);
-    failEachStep(addUser(), DosOp::read, "read");
-    EXPECT_EQ(failEachStep(addUser(), DosOp::sync, "sync"), 0);
-}
-
-TEST_F(IsamRollback, RewriteUndoneAtEveryFailingStep) {
-    EXPECT_GT(failEachStep(rewriteUser(), DosOp::write, "write"), 0);
-    failEachStep(rewriteUser(), DosOp::read, "read");
-    EXPECT_EQ(failEachStep(rewriteUser(), DosOp::sync, "sync"), 0);
+TEST_F(IsamRollback, EveryChangeUndoneAtEveryFailingStep) {
+    struct Failing {
+        DosOp op;
+        const char* name;
+        Undos undos;
+    };
+    const std::pair<Change, std::vector<Failing>> cases[] = {
+        // packsolo reads no node again that its pool holds: nothing to fail.
+        {deleteMembership(),
+         {{DosOp::read, "read", Undos::someInPacknet},
+          {DosOp::write, "write", Undos::some},
+          {DosOp::sync, "sync", Undos::none}}},
+        {addUser(),
+         {{DosOp::write, "write", Undos::some}, {DosOp::read, "read", Undos::any}, {DosOp::sync, "sync", Undos::none}}},
+        {rewriteUser(),
+         {{DosOp::write, "write", Undos::some}, {DosOp::read, "read", Undos::any}, {DosOp::sync, "sync", Undos::none}}},
+    };
+    for (const auto& [change, failings] : cases) {
+        for (const Failing& f : failings) {
+            const int undone = failEachStep(change, f.op, f.name);
+            const std::string where = std::string(change.what) + ", " + f.name;
+            switch (f.undos) {
+            case Undos::some:
+                EXPECT_GT(undone, 0) << where;
+                break;
+            case Undos::none:
+                EXPECT_EQ(undone, 0) << where;
+                break;
+            case Undos::someInPacknet:
+                EXPECT_EQ(undone > 0, multiUser) << where;
+                break;
+            case Undos::any:
+                break;
+            }
+        }
+    }
 }
 
 // packnet: a lock another handle of the lock file holds is refused after the

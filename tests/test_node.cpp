@@ -34,15 +34,15 @@ std::vector<TreeKey> textKeys(const std::vector<std::string>& texts, int16_t len
     return keys;
 }
 
-struct SearchResult {
+struct Found {
     int16_t result;
     int16_t slot;
     int16_t compare;
 };
 
-SearchResult search(NodeBuffer* b, const Bytes& key, char mode) {
-    const int16_t r = searchNode(b, key.data(), mode);
-    return {r, foundSlot, lastCompare};
+Found search(NodeBuffer* b, const Bytes& key, char mode) {
+    const ixcore::SearchResult r = searchNode(b, key.data(), mode);
+    return {r.answer, r.slot, r.lastCompare};
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
             const Bytes exact = ixtest::numberKey(10u * static_cast<uint32_t>(j), 4);
             const Bytes before = ixtest::numberKey(10u * static_cast<uint32_t>(j) - 5, 4);
             for (char mode : {searchExact, searchLocate, searchAtLeast}) {
-                SearchResult r = search(b, exact, mode);
+                Found r = search(b, exact, mode);
                 EXPECT_EQ(r.result, j);
                 EXPECT_EQ(r.slot, j);
                 EXPECT_EQ(r.compare, 0);
@@ -149,7 +149,7 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
         }
         // Beyond the high key: the key lies in the right sibling.
         for (char mode : {searchExact, searchLocate, searchAtLeast}) {
-            const SearchResult r = search(b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
+            const Found r = search(b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
             EXPECT_EQ(r.result, slotMoveRight);
             EXPECT_EQ(r.slot, 0);
             EXPECT_EQ(r.compare, 1);
@@ -166,7 +166,7 @@ TEST(NodeSearch, RightmostLeafNeverMovesRight) {
     ASSERT_NE(b, nullptr);
     for (char mode : {searchExact, searchLocate, searchAtLeast}) {
         for (uint32_t v : {31u, 0xFFFFFFFFu}) {
-            const SearchResult r = search(b, ixtest::numberKey(v, 4), mode);
+            const Found r = search(b, ixtest::numberKey(v, 4), mode);
             EXPECT_EQ(r.result, slotNone);
             EXPECT_EQ(r.slot, 4);
             EXPECT_GT(r.compare, 0);
@@ -188,12 +188,12 @@ TEST(NodeSearch, KeyAfterTheLastEntryButWithinTheHighKey) {
     b->bytesUsed = 16;
     const Bytes key = ixtest::numberKey(25, 4);
     for (char mode : {searchExact, searchLocate}) {
-        const SearchResult r = search(b, key, mode);
+        const Found r = search(b, key, mode);
         EXPECT_EQ(r.result, slotNone);
         EXPECT_EQ(r.slot, 3);
         EXPECT_EQ(r.compare, 4);  // the comparison with entry 2, the last smaller one
     }
-    const SearchResult r = search(b, key, searchAtLeast);
+    const Found r = search(b, key, searchAtLeast);
     EXPECT_EQ(r.result, slotMoveRight);
     EXPECT_EQ(r.slot, 0);
     EXPECT_EQ(r.compare, 1);
@@ -209,7 +209,7 @@ TEST(NodeSearch, EmptyLeaves) {
         IndexTestFile f({L}, modePermanent);
         NodeBuffer* b = getNode(f.built.indexes[0].levels[0][0], f.index());
         ASSERT_NE(b, nullptr);
-        SearchResult r = search(b, key, searchAtLeast);
+        Found r = search(b, key, searchAtLeast);
         EXPECT_EQ(r.result, slotMoveRight);
         EXPECT_EQ(r.compare, 1);
         for (char mode : {searchExact, searchLocate}) {
@@ -225,7 +225,7 @@ TEST(NodeSearch, EmptyLeaves) {
     IndexTestFile g({E}, modePermanent);
     NodeBuffer* b = getNode(g.built.indexes[0].root, g.index());
     ASSERT_NE(b, nullptr);
-    const SearchResult r = search(b, key, searchAtLeast);
+    const Found r = search(b, key, searchAtLeast);
     EXPECT_EQ(r.result, slotNone);
     EXPECT_EQ(r.compare, -1);
 }
@@ -263,7 +263,7 @@ TEST(NodeSearch, BinaryProbesThenLinearScan) {
         NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
         ASSERT_NE(b, nullptr);
         for (size_t i = 0; i < c.entries.size(); ++i) put32be(b->entryArea + 8 * i + 4, c.entries[i]);
-        const SearchResult r = search(b, ixtest::numberKey(c.key, 4), searchExact);
+        const Found r = search(b, ixtest::numberKey(c.key, 4), searchExact);
         EXPECT_EQ(r.result, c.result) << c.entries.size() << " entries, key " << c.key;
         EXPECT_EQ(r.slot, c.slot) << c.entries.size() << " entries, key " << c.key;
     }
@@ -285,7 +285,7 @@ TEST(NodeSearch, InteriorNodeMovesRightBeyondItsLastSeparator) {
         NodeBuffer* b = getNode(levels[1][0], f.index());  // leaves 1-3: keys 10..120
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(b->leafFlag, 0);
-        SearchResult r = search(b, ixtest::numberKey(121, 4), searchLocate);
+        Found r = search(b, ixtest::numberKey(121, 4), searchLocate);
         EXPECT_EQ(r.result, slotMoveRight) << "keyType " << int(keyType);
         r = search(b, ixtest::numberKey(120, 4), searchLocate);
         EXPECT_EQ(r.result, 3);
@@ -376,9 +376,8 @@ TEST(NodeEntries, ExpansionContinuesFromTheCurrentEntry) {
     const uint8_t* k = entryKey(c.buffer, 5);
     EXPECT_EQ(Bytes(k, k + 12), c.keys[4].key);
     // The search after the current entry starts there too.
-    EXPECT_EQ(searchNode(c.buffer, c.keys[6].key.data(), searchExact), 7);
-    EXPECT_EQ(searchNode(c.buffer, c.keys[6].key.data(), searchExact), 7);
-    EXPECT_EQ(prevCompare, -1);  // an exact hit on the current entry itself
+    EXPECT_EQ(searchNode(c.buffer, c.keys[6].key.data(), searchExact).answer, 7);
+    EXPECT_EQ(searchNode(c.buffer, c.keys[6].key.data(), searchExact).prevCompare, -1);  // an exact hit on the current entry itself
     NodeBuffer* b = c.buffer;
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS, [b] { entryKey(b, 2); }), "");
     const Bytes smaller = c.keys[1].key;
@@ -397,18 +396,19 @@ TEST(NodeEntries, CompressedSearchResults) {
         c.buffer->curEntry = 0;  // no current entry, as after a read
         c.buffer->curOffset = 0;
         c.buffer->curLength = 0;
-        const int16_t r = searchNode(c.buffer, between.data(), mode);
-        EXPECT_EQ(r, mode == searchExact ? slotNone : 2);
-        EXPECT_EQ(foundSlot, 2);
-        EXPECT_EQ(lastCompare, -7);
-        EXPECT_EQ(prevCompare, 6);
-        EXPECT_EQ(prevTrail, 7);  // "ALPHA" + 7 spaces
+        const SearchResult r = searchNode(c.buffer, between.data(), mode);
+        EXPECT_EQ(r.answer, mode == searchExact ? slotNone : 2);
+        EXPECT_EQ(r.slot, 2);
+        EXPECT_EQ(r.lastCompare, -7);
+        EXPECT_EQ(r.prevCompare, 6);
+        EXPECT_EQ(r.prevTrail, 7);  // "ALPHA" + 7 spaces
     }
     // Beyond every entry of the rightmost leaf.
     const Bytes last = ixtest::textKey("C", 12);
-    EXPECT_EQ(searchNode(c.buffer, last.data(), searchAtLeast), slotNone);
-    EXPECT_EQ(foundSlot, 9);
-    EXPECT_EQ(lastCompare, 1);
+    const SearchResult beyond = searchNode(c.buffer, last.data(), searchAtLeast);
+    EXPECT_EQ(beyond.answer, slotNone);
+    EXPECT_EQ(beyond.slot, 9);
+    EXPECT_EQ(beyond.lastCompare, 1);
 }
 
 TEST(NodeEntries, PointersAndRecordPositionsByLayout) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "files/build.h"
 #include "files/bytes.h"
@@ -525,11 +526,12 @@ TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
     const Bytes key = ixtest::numberKey(75, 4);  // in leaf 3 (70, 80)
     ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
     resetDosCounters();
-    NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+    const LocatedNode at = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+    NodeBuffer* b = at.buffer;
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->nodePos, leaves[3]);
-    EXPECT_EQ(foundSlot, 2);  // the search that ended the walk
-    EXPECT_LT(lastCompare, 0);
+    EXPECT_EQ(at.found.slot, 2);  // the search that ended the walk
+    EXPECT_LT(at.found.lastCompare, 0);
     if constexpr (multiUser) {
         EXPECT_EQ(dosCounters.locks, 3u);
         EXPECT_EQ(dosCounters.unlocks, 3u);
@@ -540,8 +542,8 @@ TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
         EXPECT_EQ(dosCounters.locks + dosCounters.unlocks, 0u);
     }
     // A node whose range holds the key is returned as it is.
-    EXPECT_EQ(moveRight(key.data(), f.index(), b), b);
-    EXPECT_EQ(moveRight(key.data(), f.index(), nullptr), nullptr);
+    EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, b);
+    EXPECT_EQ(moveRight(key.data(), f.index(), nullptr).buffer, nullptr);
 }
 
 TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
@@ -552,7 +554,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         // taken on the right neighbour is given back.
         IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-        EXPECT_EQ(moveRight(key.data(), f.index(), getNode(leaves[0], f.index())), nullptr);
+        EXPECT_EQ(moveRight(key.data(), f.index(), getNode(leaves[0], f.index())).buffer, nullptr);
         EXPECT_EQ(ioError, UNLOCK_NODE_FAILED);
         EXPECT_FALSE(nodeLockHeld(f.index(), leaves[1]));
     }
@@ -563,7 +565,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
         NodeBuffer* b = getNode(leaves[0], f.index());
         injectDosFault(DosOp::read, 1);
-        EXPECT_EQ(moveRight(key.data(), f.index(), b), nullptr);
+        EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, nullptr);
         EXPECT_EQ(ioError, READ_SHORT);
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
@@ -575,11 +577,45 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
         NodeBuffer* b = getNode(leaves[0], f.index());
         injectDosFault(DosOp::lock, 1, true);
-        EXPECT_EQ(moveRight(key.data(), f.index(), b), nullptr);
+        EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, nullptr);
         EXPECT_EQ(ioError, LOCK_NODE_FAILED);
         clearDosFaults();
         for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
+}
+
+// The locked leaf insertion and deletion start from: a read that fails on
+// the way (the descent, the leaf read under its lock) is reported as the
+// read's error, never as the clean-up's, and leaves no lock behind; once no
+// read fails, the leaf holding the key comes back locked, alone.
+TEST(SearchLockedLeaf, AFailedReadLeavesNoLockAndKeepsItsError) {
+    const Bytes key = ixtest::numberKey(75, 4);  // in leaf 3 (70, 80)
+    constexpr DescentKind kind{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
+    int failures = 0;
+    for (uint32_t n = 1; n <= 20; ++n) {
+        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
+        DescentStack path;
+        injectDosFault(DosOp::read, n);
+        const LocatedNode at = lockedLeaf(f.index(), f.index()->header.rootNode, key.data(), kind, &path);
+        clearDosFaults();
+        if (multiUser) {
+            for (size_t i = 0; i < leaves.size(); ++i)
+                EXPECT_EQ(nodeLockHeld(f.index(), leaves[i]), at.buffer != nullptr && i == 3) << n << ", leaf " << i;
+        }
+        if (at.buffer != nullptr) {
+            EXPECT_EQ(at.buffer->nodePos, leaves[3]);
+            EXPECT_EQ(at.found.slot, 2);
+            EXPECT_EQ(path.depth, 1);   // the root, the leaves' parent
+            if (multiUser) {
+                EXPECT_EQ(unlockNode(f.index(), leaves[3]), 0);
+            }
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(ioError, READ_SHORT) << n;
+    }
+    EXPECT_GE(failures, 1);   // at least the leaf's own read
 }
 
 // Another process grew the file after this one last read its header: the
@@ -599,7 +635,7 @@ TEST(SearchMoveRight, WalksOverNodesAddedSinceTheHeaderWasRead) {
     std::string output;
     const int code = ixtest::runInChild(
         [&] {
-            NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+            NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index())).buffer;
             std::printf("%u\n", b != nullptr ? b->nodePos : 0u);
         },
         &output);
@@ -880,33 +916,58 @@ void checkBoardIndex(const std::string& idx, FileNo host, const std::vector<Expe
 
 }  // namespace
 
-TEST(SearchBoards, SmallBoardIndexesReadInFull) {
-    ixtest::TempDir dir;
-    ixtest::copyFixture("board-small", dir.path);
-    ixtest::LibrarySession session;
-    const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
-    ASSERT_EQ(member[0].keys.size(), 24u);  // 25 memberships, one with a null key
-    const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
-    ASSERT_EQ(users[3].keys.size(), 8u);
-    ASSERT_EQ(users[0].keys.size(), 7u);  // user 777's names are all spaces
-    const std::map<std::string, Shape> shapes = {{"user_index", {1, 1, 1, 4096}},   {"level_index", {1, 1, 1, 2048}},
-                                                 {"handle_index", {1, 1, 1, 1024}}, {"sequence_index", {1, 1, 1, 3072}},
-                                                 {"usernum_idx", {1, 1, 1, 4096}},  {"forum_idx", {1, 1, 1, 2048}}};
-    checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, shapes);
-    checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, shapes);
-}
+namespace {
 
-TEST(SearchBoards, MediumBoardIndexesReadInFull) {
-    ixtest::TempDir dir;
-    ixtest::copyFixture("board-medium", dir.path);
-    ixtest::LibrarySession session;
-    const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
-    ASSERT_EQ(activeRecords(dir / "DATA/MEMBER.DAT").size(), 5000u);
-    const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
-    ASSERT_EQ(activeRecords(dir / "DATA/USERS.DAT").size(), 300u);
-    const std::map<std::string, Shape> shapes = {
-        {"user_index", {3, 25, 22, 5120}},    {"level_index", {2, 14, 13, 8192}},  {"handle_index", {2, 12, 11, 54272}},
-        {"sequence_index", {2, 6, 5, 57344}}, {"usernum_idx", {3, 91, 88, 24576}}, {"forum_idx", {3, 57, 54, 35840}}};
-    checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, shapes);
-    checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, shapes);
+// A fixture board, what its sets hold, and the shape of each index.
+struct BoardIndexCase {
+    const char* fixture;
+    size_t memberships;   // active records of MEMBER.DAT
+    size_t users;         // of USERS.DAT
+    // Indexes whose key count shows records left out for a null key:
+    // (USERS set, index number, keys).
+    std::vector<std::tuple<bool, size_t, size_t>> keyCounts;
+    std::map<std::string, Shape> shapes;
+};
+
+}  // namespace
+
+TEST(SearchBoards, FixtureIndexesReadInFull) {
+    const BoardIndexCase cases[] = {
+        {"board-small",
+         25,
+         8,
+         {{false, 0, 24},   // one membership with a null key
+          {true, 3, 8},
+          {true, 0, 7}},    // user 777's names are all spaces
+         {{"user_index", {1, 1, 1, 4096}},
+          {"level_index", {1, 1, 1, 2048}},
+          {"handle_index", {1, 1, 1, 1024}},
+          {"sequence_index", {1, 1, 1, 3072}},
+          {"usernum_idx", {1, 1, 1, 4096}},
+          {"forum_idx", {1, 1, 1, 2048}}}},
+        {"board-medium",
+         5000,
+         300,
+         {},
+         {{"user_index", {3, 25, 22, 5120}},
+          {"level_index", {2, 14, 13, 8192}},
+          {"handle_index", {2, 12, 11, 54272}},
+          {"sequence_index", {2, 6, 5, 57344}},
+          {"usernum_idx", {3, 91, 88, 24576}},
+          {"forum_idx", {3, 57, 54, 35840}}}},
+    };
+    for (const BoardIndexCase& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        ixtest::TempDir dir;
+        ixtest::copyFixture(c.fixture, dir.path);
+        ixtest::LibrarySession session;
+        ASSERT_EQ(activeRecords(dir / "DATA/MEMBER.DAT").size(), c.memberships);
+        ASSERT_EQ(activeRecords(dir / "DATA/USERS.DAT").size(), c.users);
+        const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
+        const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
+        for (const auto& [ofUsers, indexNo, keys] : c.keyCounts)
+            ASSERT_EQ((ofUsers ? users : member)[indexNo].keys.size(), keys) << indexNo;
+        checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, c.shapes);
+        checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, c.shapes);
+    }
 }
