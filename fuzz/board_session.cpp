@@ -37,7 +37,7 @@ void writeLockFile(const std::string& dir) {
     std::abort();
 }
 
-Session openSession(const Board& board, const std::string& dir) {
+Session openSession(ixcore::BoardSets& sets, const Board& board, const std::string& dir) {
     using namespace ixcore;
     Session s;
     size_t total = 0;
@@ -48,14 +48,14 @@ Session openSession(const Board& board, const std::string& dir) {
     if constexpr (multiUser) writeLockFile(dir);
     if (startIsam(12, 22, 8) != 0) finding("the library does not start");
     if constexpr (multiUser) {
-        std::snprintf(dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
-        if (openFileSet(&dummylokSet) != 0 || dummylokSet.assignedFileNo != 0)
+        std::snprintf(sets.dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
+        if (openFileSet(&sets.dummylokSet) != 0 || sets.dummylokSet.assignedFileNo != 0)
             finding("the sound lock file does not open as file number 0");
     }
-    std::snprintf(memberName, setNameAreaSize, "%s/MEMBER", dir.c_str());
-    std::snprintf(usersName, setNameAreaSize, "%s/USERS", dir.c_str());
-    s.memberOpen = openFileSet(&memberSet) == 0;
-    s.usersOpen = openFileSet(&usersSet) == 0;
+    std::snprintf(sets.memberName, setNameAreaSize, "%s/MEMBER", dir.c_str());
+    std::snprintf(sets.usersName, setNameAreaSize, "%s/USERS", dir.c_str());
+    s.memberOpen = openFileSet(&sets.memberSet) == 0;
+    s.usersOpen = openFileSet(&sets.usersSet) == 0;
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "pack/board.h"
 
 namespace ixfuzz {
 
@@ -20,9 +21,10 @@ struct Session {
     uint32_t stepLimit = 0;
 };
 
-// Starts the library and opens what opens; refusals are answers, not
-// findings. The lock file is written from soundLockFile() first.
-Session openSession(const Board& board, const std::string& dir);
+// Starts the library and opens what opens of sets, fresh definitions;
+// refusals are answers, not findings. The lock file is written from
+// soundLockFile() first.
+Session openSession(ixcore::BoardSets& sets, const Board& board, const std::string& dir);
 
 // closeAllFiles, then the DOS handles a failed close left open.
 void closeSession();

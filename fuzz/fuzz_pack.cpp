@@ -75,8 +75,8 @@ void deleteMembership(const Rule& r, FileNo memberFile, std::vector<uint8_t>& me
     }
 }
 
-void packScan(const Rule& r, bool usersOpen, uint32_t limit) {
-    const FileNo memberFile = memberSet.assignedFileNo;
+void packScan(const BoardSets& sets, const Rule& r, bool usersOpen, uint32_t limit) {
+    const FileNo memberFile = sets.memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     // Exactly the record sizes: a transfer past them is a finding.
     std::vector<uint8_t> member(memberRecordLength);
@@ -87,7 +87,7 @@ void packScan(const Rule& r, bool usersOpen, uint32_t limit) {
         if (++steps > limit) ixfuzz::finding("the pack scan does not end");
         if (isStale(r, member.data())) {
             if (usersOpen)
-                equalRecord(static_cast<FileNo>(usersSet.assignedFileNo + sequenceIndexOffset),
+                equalRecord(static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset),
                             member.data() + memberUserNumberOffset, user.data());
             deleteMembership(r, memberFile, member);
         }
@@ -109,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = ixfuzz::workDir();
     ixfuzz::writeBoard(board, dir);
     try {
-        const ixfuzz::Session s = ixfuzz::openSession(board, dir);
-        if (s.memberOpen) packScan(ruleOf(board), s.usersOpen, s.stepLimit);
+        BoardSets sets;
+        const ixfuzz::Session s = ixfuzz::openSession(sets, board, dir);
+        if (s.memberOpen) packScan(sets, ruleOf(board), s.usersOpen, s.stepLimit);
         ixfuzz::closeSession();
     } catch (const ixfuzz::FatalStopped& stop) {
         // A damaged structure met and stopped for: handled.

@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = ixfuzz::workDir();
     ixfuzz::writeBoard(board, dir);
     try {
-        const ixfuzz::Session s = ixfuzz::openSession(board, dir);
-        if (s.memberOpen) ixfuzz::readSet(ixcore::memberSet, board, s.stepLimit);
-        if (s.usersOpen) ixfuzz::readSet(ixcore::usersSet, board, s.stepLimit);
+        ixcore::BoardSets sets;
+        const ixfuzz::Session s = ixfuzz::openSession(sets, board, dir);
+        if (s.memberOpen) ixfuzz::readSet(sets.memberSet, board, s.stepLimit);
+        if (s.usersOpen) ixfuzz::readSet(sets.usersSet, board, s.stepLimit);
         ixfuzz::closeSession();
     } catch (const ixfuzz::FatalStopped& stop) {
         // A damaged structure met and stopped for: handled.

@@ -176,9 +176,6 @@ void resetLibrary() {
     // A stop in the middle of a deletion leaves packnet's lock mode on; the
     // next input must start as a new process would.
     abandonAllFiles();
-    dummylokSet.assignedFileNo = -1;
-    usersSet.assignedFileNo = -1;
-    memberSet.assignedFileNo = -1;
 }
 
 void tellStop(int number) {
@@ -197,8 +194,9 @@ const std::vector<uint8_t>& soundLockFile() {
     const std::string dir = workDir();
     const std::string path = dir + "/DUMMYLOK.DAT";
     ::unlink(path.c_str());
-    std::snprintf(dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
-    if (startIsam(12, 22, 8) != 0 || createFileSet(&dummylokSet) != 0 || closeAllFiles() != 0) {
+    BoardSets sets;
+    std::snprintf(sets.dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
+    if (startIsam(12, 22, 8) != 0 || createFileSet(&sets.dummylokSet) != 0 || closeAllFiles() != 0) {
         std::fprintf(stderr, "cannot make the lock file (isamError %d)\n", isamError);
         std::abort();
     }

@@ -41,19 +41,28 @@ const IndexDef memberIndexes[] = {
      .segmentCount = 1, .segmentList = forumIndexSegments, .indexName = "forum_idx"},
 };
 
+FileSetDef dummylokDef(char* name) {
+    return {.setName = name, .dataFileNo = 0, .dataRecordLength = 128, .dataExtension = 0,
+             .dataMode = modeShared | modePermanent, .indexCount = 0, .indexExtension = 0,
+             .indexMode = 0, .indexList = nullptr, .firstFieldName = "delflag",
+             .lastFieldName = "delflag", .assignedFileNo = -1};
+}
+FileSetDef usersDef(char* name) {
+    return {.setName = name, .dataFileNo = usersFileNo, .dataRecordLength = 414,
+             .dataExtension = 4096, .dataMode = setMode, .indexCount = 4, .indexExtension = 4096,
+             .indexMode = setMode, .indexList = usersIndexes, .firstFieldName = "first",
+             .lastFieldName = "fmes", .assignedFileNo = -1};
+}
+FileSetDef memberDef(char* name) {
+    return {.setName = name, .dataFileNo = memberFileNo, .dataRecordLength = 26,
+             .dataExtension = 4096, .dataMode = setMode, .indexCount = 2, .indexExtension = 4096,
+             .indexMode = setMode, .indexList = memberIndexes, .firstFieldName = "seq",
+             .lastFieldName = "ljoined", .assignedFileNo = -1};
+}
+
 }  // namespace
 
-FileSetDef dummylokSet = {.setName = dummylokName, .dataFileNo = 0, .dataRecordLength = 128, .dataExtension = 0,
-                          .dataMode = modeShared | modePermanent, .indexCount = 0, .indexExtension = 0,
-                          .indexMode = 0, .indexList = nullptr, .firstFieldName = "delflag",
-                          .lastFieldName = "delflag", .assignedFileNo = -1};
-FileSetDef usersSet = {.setName = usersName, .dataFileNo = multiUser ? 1 : 0, .dataRecordLength = 414,
-                       .dataExtension = 4096, .dataMode = setMode, .indexCount = 4, .indexExtension = 4096,
-                       .indexMode = setMode, .indexList = usersIndexes, .firstFieldName = "first",
-                       .lastFieldName = "fmes", .assignedFileNo = -1};
-FileSetDef memberSet = {.setName = memberName, .dataFileNo = multiUser ? 11 : 10, .dataRecordLength = 26,
-                        .dataExtension = 4096, .dataMode = setMode, .indexCount = 2, .indexExtension = 4096,
-                        .indexMode = setMode, .indexList = memberIndexes, .firstFieldName = "seq",
-                        .lastFieldName = "ljoined", .assignedFileNo = -1};
+BoardSets::BoardSets()
+    : dummylokSet(dummylokDef(dummylokName)), usersSet(usersDef(usersName)), memberSet(memberDef(memberName)) {}
 
 }  // namespace ixcore

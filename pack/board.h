@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "files/build.h"
 #include "isam/defs.h"
 
 namespace ixcore {
@@ -34,16 +35,29 @@ inline constexpr unsigned userHandleOffset = 32;        // 15 bytes
 inline constexpr unsigned userLevelOffset = 102;        // 16-bit signed
 inline constexpr unsigned userSequenceOffset = 104;     // 32-bit unsigned serial number
 
-// Name areas the run writes the sets' paths into before each open.
+// The board's three sets as one program opens them: their definitions and
+// the name areas each definition's setName points into, where the path of
+// the set is written before its open. The definitions' fixed file numbers
+// and modes differ between the builds. An object is neither copied nor
+// moved, since its definitions point into it; its owner passes it to what
+// opens or reads the sets.
 inline constexpr unsigned setNameAreaSize = 82 + 12;
-inline char dummylokName[setNameAreaSize] = {};
-inline char usersName[setNameAreaSize] = {};
-inline char memberName[setNameAreaSize] = {};
+struct BoardSets {
+    char dummylokName[setNameAreaSize] = {};
+    char usersName[setNameAreaSize] = {};
+    char memberName[setNameAreaSize] = {};
+    FileSetDef dummylokSet;
+    FileSetDef usersSet;
+    FileSetDef memberSet;
 
-// The definitions; dataFileNo and modes differ between the builds.
-extern FileSetDef dummylokSet;
-extern FileSetDef usersSet;
-extern FileSetDef memberSet;
+    BoardSets();   // the three definitions, no set opened, every name empty
+    BoardSets(const BoardSets&) = delete;
+    BoardSets& operator=(const BoardSets&) = delete;
+};
+
+// The fixed data file numbers of USERS and MEMBER (the lock file's is 0).
+inline constexpr FileNo usersFileNo = multiUser ? 1 : 0;
+inline constexpr FileNo memberFileNo = multiUser ? 11 : 10;
 
 // Key numbers relative to the data file numbers.
 inline constexpr int usernumIndexOffset = 1;    // "usernum_idx" = MEMBER + 1

@@ -138,9 +138,10 @@ bool openBoardSet(FileSetDef& def, char* nameArea, const char* name) {
 }
 
 // The lock file must be file number 0; a board without one gets it made.
-[[maybe_unused]] void openLockFile() {
-    if (openBoardSet(dummylokSet, dummylokName, "DUMMYLOK")) return;
-    if (createFileSetWhole(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0) stopCantOpen(dummylokName);
+[[maybe_unused]] void openLockFile(BoardSets& sets) {
+    if (openBoardSet(sets.dummylokSet, sets.dummylokName, "DUMMYLOK")) return;
+    if (createFileSetWhole(&sets.dummylokSet) != 0 || openFileSet(&sets.dummylokSet) != 0)
+        stopCantOpenSet(sets.dummylokName, false);
 }
 
 // A forum counts as active only when its whole 213-byte record was read and
@@ -196,7 +197,7 @@ FoundUser lastFoundUser;
 // The names of the membership's user into the two texts; empty for a user
 // missing from USERS (the buffer may then hold another user's bytes or a
 // refused read, so nothing is taken from it and nothing is remembered).
-void lookUpNames(const uint8_t* member, char (&firstName)[userNameLength + 1],
+void lookUpNames(const BoardSets& sets, const uint8_t* member, char (&firstName)[userNameLength + 1],
                  char (&lastName)[userNameLength + 1]) {
     const uint8_t* userNumber = member + memberUserNumberOffset;
     FoundUser& found = lastFoundUser;
@@ -210,7 +211,7 @@ void lookUpNames(const uint8_t* member, char (&firstName)[userNameLength + 1],
     found.valid = false;
     firstName[0] = '\0';
     lastName[0] = '\0';
-    if (equalRecord(static_cast<FileNo>(usersSet.assignedFileNo + sequenceIndexOffset), userNumber, userBuffer) !=
+    if (equalRecord(static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset), userNumber, userBuffer) !=
         0)
         return;
     copyName(userBuffer + userFirstNameOffset, firstName);
@@ -223,10 +224,10 @@ void lookUpNames(const uint8_t* member, char (&firstName)[userNameLength + 1],
     }
 }
 
-bool printListing(const uint8_t* member, int32_t lastJoined) {
+bool printListing(const BoardSets& sets, const uint8_t* member, int32_t lastJoined) {
     char firstName[userNameLength + 1] = "";
     char lastName[userNameLength + 1] = "";
-    lookUpNames(member, firstName, lastName);
+    lookUpNames(sets, member, firstName, lastName);
     DosTime t{};
     dosLocalTime(lastJoined, t);
     return emit("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colours.yellow,
@@ -408,18 +409,14 @@ char* trimTrailingSpaces(char* text) {
     return text;
 }
 
-void stopCantOpen(const char* path) {
+namespace {
+
+// The can't-open stop for the files named; the first that says why it
+// cannot be opened gives the line on standard error.
+[[noreturn]] void stopCantOpenFiles(const char* path, const std::vector<std::string>& files) {
     std::printf("%s\nCan't open %s!%s\n", colours.red, path, colours.reset);
     std::fflush(stdout);
-    // The message names no cause; standard error says what was found: for
-    // a set, of its data file and then its index file (the lock file has none).
-    std::vector<std::string> files;
-    if (path == memberName || path == usersName || path == dummylokName) {
-        files.push_back(std::string(path) + ".DAT");
-        if (path != dummylokName) files.push_back(std::string(path) + ".IDX");
-    } else {
-        files.push_back(path);
-    }
+    // The message names no cause; standard error says what was found.
     for (const std::string& file : files) {
         const std::string cause = openRefusalCause(file.c_str());
         if (!cause.empty()) {
@@ -436,6 +433,18 @@ void stopCantOpen(const char* path) {
                      path, hostPath, programName);
     }
     std::exit(1);
+}
+
+}  // namespace
+
+void stopCantOpen(const char* path) { stopCantOpenFiles(path, {path}); }
+
+// For a set, what was found of its data file and then of its index file
+// (the lock file has none).
+void stopCantOpenSet(const char* path, bool hasIndex) {
+    std::vector<std::string> files{std::string(path) + ".DAT"};
+    if (hasIndex) files.push_back(std::string(path) + ".IDX");
+    stopCantOpenFiles(path, files);
 }
 
 bool parseDayCount(const char* text, int32_t& out) {
@@ -477,17 +486,17 @@ struct ScanOutcome {
 
 // Opens both sets (the preview read-only, packnet beside its lock file) and
 // FORUM.DAT; a file that cannot be opened stops the run.
-void openBoard(bool preview) {
+void openBoard(BoardSets& sets, bool preview) {
     startIsam(12, 22, 8);
     if (preview) {
         // Reads take no locks under LOCK_OFF, so the preview needs no lock file.
-        previewModes(memberSet);
-        previewModes(usersSet);
+        previewModes(sets.memberSet);
+        previewModes(sets.usersSet);
     } else if constexpr (multiUser) {
-        openLockFile();
+        openLockFile(sets);
     }
-    if (!openBoardSet(memberSet, memberName, "MEMBER")) stopCantOpen(memberName);
-    if (!openBoardSet(usersSet, usersName, "USERS")) stopCantOpen(usersName);
+    if (!openBoardSet(sets.memberSet, sets.memberName, "MEMBER")) stopCantOpenSet(sets.memberName, true);
+    if (!openBoardSet(sets.usersSet, sets.usersName, "USERS")) stopCantOpenSet(sets.usersName, true);
     std::snprintf(forumPath, sizeof forumPath, "%s\\FORUM.DAT", dataDirectory);
     checkRegularPath(forumPath);
     forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
@@ -496,10 +505,11 @@ void openBoard(bool preview) {
 }
 
 // packnet: what runs that died left half done is finished before the scan.
-void finishEarlierRuns(bool preview, RunJournal& run) {
+void finishEarlierRuns(const BoardSets& sets, bool preview, RunJournal& run) {
     intentJournalPath(dataDirectory, run.path, sizeof run.path);
     // The preview changes nothing, so it leaves them to the next real run.
-    if (!preview && finishLeftDeletions(run.path, memberSet.assignedFileNo, memberName, programName, run.journal) != 0)
+    if (!preview && finishLeftDeletions(run.path, sets.memberSet.assignedFileNo, sets.memberName, programName,
+                                     run.journal) != 0)
         stopCantOpen(run.path);
 }
 
@@ -517,8 +527,8 @@ int32_t announceTime() {
 
 // Lists, and unless previewing deletes, every stale membership in user-number
 // order.
-ScanOutcome scanMemberships(bool preview, int32_t cutOff, RunJournal& run) {
-    const FileNo memberFile = memberSet.assignedFileNo;
+ScanOutcome scanMemberships(const BoardSets& sets, bool preview, int32_t cutOff, RunJournal& run) {
+    const FileNo memberFile = sets.memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     const char* journalPath = run.path;
     IntentJournal& journal = run.journal;
@@ -539,13 +549,13 @@ ScanOutcome scanMemberships(bool preview, int32_t cutOff, RunJournal& run) {
         if (isStale(memberBuffer, cutOff, lastJoined)) {
             if (preview) {
                 // The preview counts what the run would delete and deletes nothing.
-                if (!printListing(memberBuffer, lastJoined)) break;
+                if (!printListing(sets, memberBuffer, lastJoined)) break;
                 ++deletedCount;
             } else {
                 // The intent is on disk before the line goes out: every intent a
                 // later run finds was listed by the run that made it.
                 const int16_t intentError = recordDeletionIntent(journalPath, memberFile, memberBuffer, journal);
-                if (!printListing(memberBuffer, lastJoined)) {
+                if (!printListing(sets, memberBuffer, lastJoined)) {
                     endDeletionIntent(true, journal);
                     break;
                 }
@@ -635,14 +645,15 @@ int packRun(int argc, char** argv) {
     // runs: its files are read and written in whole blocks from memory.
     if constexpr (!multiUser)
         if (!preview) dosStartBlockCache();
-    openBoard(preview);
+    BoardSets sets;
+    openBoard(sets, preview);
     RunJournal run;
-    finishEarlierRuns(preview, run);
+    finishEarlierRuns(sets, preview, run);
 
     const int32_t now = announceTime();
     // The cut-off wraps as the board's 32-bit clock arithmetic does.
     const int32_t cutOff = cutOffFor(now, dayCount);
-    ScanOutcome scan = scanMemberships(preview, cutOff, run);
+    ScanOutcome scan = scanMemberships(sets, preview, cutOff, run);
     const int16_t scanError = reportScan(preview, scan);
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.

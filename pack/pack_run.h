@@ -11,7 +11,9 @@ namespace ixcore {
 int packRun(int argc, char** argv);
 
 char* trimTrailingSpaces(char* text);
+// The can't-open stop for a file, and for a set by its base path.
 [[noreturn]] void stopCantOpen(const char* path);
+[[noreturn]] void stopCantOpenSet(const char* path, bool hasIndex);
 
 // Day-count conversion: leading blanks and tabs, a sign, digits, the rest
 // ignored. False when the digits exceed 32 bits.

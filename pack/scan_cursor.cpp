@@ -98,7 +98,7 @@ EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
     std::memcpy(buffer, cursor.saved, cursor.savedBytes);
     std::memcpy(foundKey, cursor.lastKey, keyBytes);
     if (multiUser && status == RECORD_CHANGED) {
-        ++scanCopyRefusals;
+        ++cursor.copyRefusals;
         return EntryRead::askLibrary;
     }
     return EntryRead::failed;
@@ -110,6 +110,7 @@ int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer) {
     cursor.index = index;
     cursor.started = false;
     cursor.next = 0;
+    cursor.copyRefusals = 0;
     clearLeafCopy(cursor.leaf);
     const FileControl* entry = getFileControl(index);
     if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(index, buffer);

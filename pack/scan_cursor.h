@@ -11,10 +11,6 @@
 
 namespace ixcore {
 
-// Records of a copied leaf refused because they changed after the copy was
-// taken (packnet), each then left to the library's step; for the tests.
-inline uint64_t scanCopyRefusals = 0;
-
 // Longest record the walk keeps a copy of; a data file of longer records
 // is walked by the library's steps alone.
 inline constexpr size_t scanSavedRecordBytes = 4096;
@@ -32,6 +28,10 @@ struct ScanCursor {
     NodeWalk walk{};
     size_t savedBytes = 0;
     uint8_t saved[scanSavedRecordBytes];   // the caller's record as it was before a read that was refused
+    // Records of a copied leaf refused because they changed after the copy
+    // was taken (packnet), each then left to the library's step; counted
+    // from scanFirst.
+    uint64_t copyRefusals = 0;
 };
 
 // The first record of the index into buffer (as firstRecord), then the copy

@@ -77,8 +77,9 @@ int16_t memberOpenError(const std::string& dir) {
     fs::current_path(dir);
     int16_t error = -1;
     if (startIsam(12, 22, 8) == 0) {
-        std::snprintf(memberName, sizeof memberName, "DATA\\MEMBER");
-        error = openFileSet(&memberSet) == 0 ? 0 : isamError;
+        BoardSets sets;
+        std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
+        error = openFileSet(&sets.memberSet) == 0 ? 0 : isamError;
         closeAllFiles();
     }
     fs::current_path(was);

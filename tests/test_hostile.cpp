@@ -263,15 +263,16 @@ TEST(HostileDeleteChain, ACycleIsNeverWalkedByTheRun) {
 
 struct HostileOpen : IsamStarted {
     Board board;
-    void openLock() { openLockFile(board.file("DATA")); }
+    BoardSets sets;
+    void openLock() { openLockFile(sets, board.file("DATA")); }
 };
 
 // A set opens only with the files its definition describes: the caller's
 // buffers and keys are sized by it.
 TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
     openLock();
-    setName(memberName, board.file("DATA/MEMBER"));
-    const FileNo n = memberSet.dataFileNo;
+    setName(sets.memberName, board.file("DATA/MEMBER"));
+    const FileNo n = sets.memberSet.dataFileNo;
     struct Patch {
         uint32_t offset;
         Bytes bytes;
@@ -306,22 +307,22 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
         SCOPED_TRACE(c.what);
         const Bytes saved = readFile(board.file(c.file));
         for (const Patch& p : c.patches) board.patch(c.file, p.offset, p.bytes);
-        EXPECT_EQ(openFileSet(&memberSet), c.error);
+        EXPECT_EQ(openFileSet(&sets.memberSet), c.error);
         EXPECT_EQ(isamErrorFile, c.errorFile);
-        EXPECT_EQ(memberSet.assignedFileNo, -1);
+        EXPECT_EQ(sets.memberSet.assignedFileNo, -1);
         for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(fileTable[k].state, stateFree) << k;
         writeFile(board.file(c.file), saved);
     }
-    ASSERT_EQ(openFileSet(&memberSet), 0);
-    EXPECT_EQ(memberSet.assignedFileNo, n);
+    ASSERT_EQ(openFileSet(&sets.memberSet), 0);
+    EXPECT_EQ(sets.memberSet.assignedFileNo, n);
 }
 
 // Nodes are transferred nodeSize bytes at a time: an index header no creation
 // could have made is refused by the open itself.
 TEST_F(HostileOpen, IndexHeadersNoCreationCouldMakeAreRefused) {
     openLock();
-    setName(usersName, board.file("DATA/USERS"));
-    const FileNo host = static_cast<FileNo>(usersSet.dataFileNo + 1);
+    setName(sets.usersName, board.file("DATA/USERS"));
+    const FileNo host = static_cast<FileNo>(sets.usersSet.dataFileNo + 1);
     struct Case {
         const char* what;
         uint32_t offset;
@@ -342,14 +343,14 @@ TEST_F(HostileOpen, IndexHeadersNoCreationCouldMakeAreRefused) {
         const Bytes saved = readFile(board.file("DATA/USERS.IDX"));
         board.patch("DATA/USERS.IDX", c.offset, c.bytes);
         board.patch("DATA/USERS.IDX", 4, le16(54273));
-        const int16_t opened = openFileSet(&usersSet);
+        const int16_t opened = openFileSet(&sets.usersSet);
         EXPECT_EQ(opened, c.error);
         EXPECT_EQ(isamErrorFile, host);
         EXPECT_EQ(fileTable[host].state, stateFree);
-        if (opened == 0) closeFileSet(&usersSet);
+        if (opened == 0) closeFileSet(&sets.usersSet);
         writeFile(board.file("DATA/USERS.IDX"), saved);
     }
-    ASSERT_EQ(openFileSet(&usersSet), 0);
+    ASSERT_EQ(openFileSet(&sets.usersSet), 0);
 }
 
 // A variable-length file's header also describes its space index, whose
@@ -383,8 +384,8 @@ TEST_F(HostileOpen, ADeleteChainHeadThatIsNoSlotIsRefused) {
         put32le(dat.data() + 24, head);
         writeFile(board.file("DATA/MEMBER.DAT"), dat);
         const Snapshot before = board.snapshot();
-        openBoard(board.dir.path);
-        const FileNo member = memberSet.assignedFileNo;
+        openBoard(sets, board.dir.path);
+        const FileNo member = sets.memberSet.assignedFileNo;
         EXPECT_EQ(newRecord(member), 0u);
         EXPECT_EQ(ioError, CHAIN_DAMAGED);
         EXPECT_EQ(fileTable[member].header.entryCount, 25u);

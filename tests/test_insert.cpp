@@ -442,7 +442,8 @@ TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
     {
         ixtest::resetLibrary();
         ASSERT_EQ(startIsam(12, 22, 8), 0);
-        ixtest::openLockFile(tmp.path);
+        ixcore::BoardSets sets;
+        ixtest::openLockFile(sets, tmp.path);
         ixtest::TestSet t(set, 16, {{{1, 6, 0}}}, {ixtest::indexOf({{1, 6, 0}}, false, false, ' ')});
         t.indexes[0].keyType = keyLeadCompression | keyTrailCompression;
         ASSERT_EQ(createFileSet(&t.def), 0) << isamError;

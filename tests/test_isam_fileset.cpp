@@ -11,9 +11,10 @@ namespace {
 
 struct IsamFileSet : IsamStarted {
     TempDir dir;
+    BoardSets sets;
     void SetUp() override {
         IsamStarted::SetUp();
-        openLockFile(dir.path);
+        openLockFile(sets, dir.path);
     }
     // A MEMBER-like set: 26-byte records, a unique 6-byte index and a
     // duplicates index, the second with a serial-number segment.
@@ -263,7 +264,7 @@ TEST_F(IsamFileSet, CreateLeavesTheSetOpen) {
 
     // And opens again as written.
     ASSERT_EQ(startIsam(12, 22, 8), 0);
-    openLockFile(dir.path);
+    openLockFile(sets, dir.path);
     ASSERT_EQ(openFileSet(&set->def), 0);
     EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
 }
@@ -415,7 +416,7 @@ TEST_F(IsamFileSet, CloseAllClosesEverySetOnce) {
 
     // Every handle was closed: the files open again, also exclusively.
     ASSERT_EQ(startIsam(12, 22, 8), 0);
-    openLockFile(dir.path);
+    openLockFile(sets, dir.path);
     ASSERT_EQ(openFileSet(&a->def), 0);
     ASSERT_EQ(openFileSet(&b->def), 0);
 }

@@ -319,9 +319,10 @@ TEST(IsamKeysOnBoard, FixtureIndexesHoldTheBuiltKeys) {
         TempDir dir;
         copyFixture(board, dir.path);
         ASSERT_EQ(startIsam(12, 22, 8), 0);
-        openBoard(dir.path);
+        BoardSets sets;
+        openBoard(sets, dir.path);
         int nullKeys = 0;
-        for (FileSetDef* set : {&usersSet, &memberSet}) {
+        for (FileSetDef* set : {&sets.usersSet, &sets.memberSet}) {
             const FileNo n = set->assignedFileNo;
             const std::vector<RecordEntry> records = dataRecords(n);
             ASSERT_FALSE(records.empty());

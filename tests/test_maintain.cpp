@@ -18,19 +18,20 @@ namespace {
 struct Board {
     std::unique_ptr<TempDir> dir;
     std::string dataDir;
+    BoardSets sets;
     void fresh(int16_t buffers = 12) {
         resetLibrary();
         dir = std::make_unique<TempDir>();
         copyFixture("board-small", dir->path);
         dataDir = dir->path + "/DATA";
         ASSERT_EQ(startIsam(buffers, 22, 8), 0);
-        openBoard(dir->path);
+        openBoard(sets, dir->path);
     }
     // Closes everything and opens the same files again: what is on disk.
     void reopen() {
         ASSERT_EQ(closeAllFiles(), 0);
         ASSERT_EQ(startIsam(12, 22, 8), 0);
-        openBoard(dir->path);
+        openBoard(sets, dir->path);
     }
     ~Board() { resetLibrary(); }
 };
@@ -91,7 +92,7 @@ struct IsamMaintain : ::testing::Test {
 TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     const Bytes oldHead = fileBytes(board.dataDir + "/MEMBER.DAT", 24, 4);
     const Bytes slotBefore = fileBytes(board.dataDir + "/MEMBER.DAT", 260, 26);
-    const SetState before = setState(memberSet);
+    const SetState before = setState(board.sets.memberSet);
     ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0);
     ASSERT_EQ(currentRecord[member()], 260u);
 
@@ -105,7 +106,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     }
     // The current record still names the deleted slot.
     EXPECT_EQ(currentRecord[member()], 260u);
-    EXPECT_EQ(setState(memberSet), withoutRecord(before, 260));
+    EXPECT_EQ(setState(board.sets.memberSet), withoutRecord(before, 260));
     EXPECT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), NO_RECORD);
 
     // On disk: the slot heads the delete chain, linked to the old head, the
@@ -118,7 +119,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     EXPECT_EQ(slot[0], 0xFF);
     EXPECT_EQ(Bytes(slot.begin() + 1, slot.begin() + 5), oldHead);
     EXPECT_EQ(Bytes(slot.begin() + 5, slot.end()), Bytes(slotBefore.begin() + 5, slotBefore.end()));
-    EXPECT_EQ(setState(memberSet), withoutRecord(before, 260));
+    EXPECT_EQ(setState(board.sets.memberSet), withoutRecord(before, 260));
 }
 
 // packnet starts the index file's write-out before it writes the data file,
@@ -182,17 +183,17 @@ TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {
     ASSERT_EQ(equalRecord(usernum(), memberKey(15, 2).data(), buffer), 0);
     const RecordPos pos = currentRecord[member()];
     ASSERT_EQ(deleteRecord(member()), 0);
-    const SetState afterFirst = setState(memberSet);
+    const SetState afterFirst = setState(board.sets.memberSet);
     EXPECT_EQ(deleteRecord(member()), KEY_NOT_FOUND);
     EXPECT_EQ(isamErrorFile, usernum());
     EXPECT_EQ(currentRecord[member()], pos);
-    EXPECT_EQ(setState(memberSet), afterFirst);
+    EXPECT_EQ(setState(board.sets.memberSet), afterFirst);
 }
 
 // The second index lost the key already: the first index gets its key back
 // and the data record is not touched.
 TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
-    const SetState before = setState(memberSet);
+    const SetState before = setState(board.sets.memberSet);
     ASSERT_EQ(equalRecord(usernum(), memberKey(37, 5).data(), buffer), 0);
     const RecordPos pos = currentRecord[member()];
     uint8_t key[maxKeyLength];
@@ -203,26 +204,26 @@ TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
 
     EXPECT_EQ(deleteRecord(member()), KEY_NOT_FOUND);
     EXPECT_EQ(isamErrorFile, forumIdx());
-    EXPECT_EQ(setState(memberSet), expected);
+    EXPECT_EQ(setState(board.sets.memberSet), expected);
     board.reopen();
-    EXPECT_EQ(setState(memberSet), expected);
+    EXPECT_EQ(setState(board.sets.memberSet), expected);
 }
 
 // The membership of user 0 in forum 0 has a null key in both indexes.
 TEST_F(IsamMaintain, RecordWithNullKeysIsDeletedWithoutTouchingTheIndexes) {
-    const SetState before = setState(memberSet);
+    const SetState before = setState(board.sets.memberSet);
     int16_t r = firstRecord(member(), buffer);
     while (r == 0 && currentRecord[member()] != 754) r = nextRecord(member(), buffer);
     ASSERT_EQ(r, 0);
     resetDosCounters();
     ASSERT_EQ(deleteRecord(member()), 0);
-    const SetState after = setState(memberSet);
+    const SetState after = setState(board.sets.memberSet);
     EXPECT_EQ(after, withoutRecord(before, 754));
     EXPECT_EQ(after.keys, before.keys);
 }
 
 TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
-    const SetState before = setState(usersSet);
+    const SetState before = setState(board.sets.usersSet);
     const uint32_t serial = get32le(fileBytes(board.dataDir + "/USERS.DAT", 36, 4).data());
     ASSERT_EQ(serial, 38425u);
     std::memset(image, ' ', sizeof image);
@@ -242,7 +243,7 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
     EXPECT_EQ(currentBuffer[users()], image);
     EXPECT_EQ(pos, 3312u);   // the slot on the delete chain
     const Bytes added(image, image + userRecordLength);
-    EXPECT_EQ(setState(usersSet), withRecord(before, usersSet, pos, added));
+    EXPECT_EQ(setState(board.sets.usersSet), withRecord(before, board.sets.usersSet, pos, added));
 
     // The serial-number index finds the new user by the number it got, and
     // every index reaches it.
@@ -252,14 +253,14 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
     EXPECT_EQ(currentRecord[users()], pos);
     board.reopen();
     EXPECT_EQ(fileBytes(board.dataDir + "/USERS.DAT", pos, userRecordLength), added);
-    EXPECT_EQ(setState(usersSet), withRecord(before, usersSet, pos, added));
+    EXPECT_EQ(setState(board.sets.usersSet), withRecord(before, board.sets.usersSet, pos, added));
 }
 
 TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     ASSERT_EQ(equalRecord(usernum(), memberKey(6, 5).data(), buffer), 0);
     const RecordPos pos = currentRecord[member()];
     const Bytes indexBefore = readFile(board.dataDir + "/MEMBER.IDX");
-    const SetState before = setState(memberSet);
+    const SetState before = setState(board.sets.memberSet);
 
     // Bytes outside every key: no index changes, on disk not a byte.
     std::memcpy(image, buffer, memberRecordLength);
@@ -267,7 +268,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     ASSERT_EQ(rewriteRecord(member(), image), 0);
     EXPECT_EQ(currentBuffer[member()], image);
     const Bytes rewritten(image, image + memberRecordLength);
-    EXPECT_EQ(setState(memberSet), withRecord(before, memberSet, pos, rewritten));
+    EXPECT_EQ(setState(board.sets.memberSet), withRecord(before, board.sets.memberSet, pos, rewritten));
     board.reopen();
     EXPECT_EQ(readFile(board.dataDir + "/MEMBER.IDX"), indexBefore);
     EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.DAT", pos, memberRecordLength), rewritten);
@@ -278,7 +279,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     put16le(image + memberForumNumberOffset, 2);
     ASSERT_EQ(rewriteRecord(member(), image), 0);
     const Bytes moved(image, image + memberRecordLength);
-    EXPECT_EQ(setState(memberSet), withRecord(before, memberSet, pos, moved));
+    EXPECT_EQ(setState(board.sets.memberSet), withRecord(before, board.sets.memberSet, pos, moved));
     EXPECT_EQ(equalRecord(usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
     ASSERT_EQ(equalRecord(usernum(), memberKey(6, 2).data(), buffer), 0);
     EXPECT_EQ(currentRecord[member()], pos);
@@ -287,7 +288,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
 // An add whose slot cannot be listed in a full lock table gives the slot
 // back: the set is as it was.
 TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
-    const SetState before = setState(memberSet);
+    const SetState before = setState(board.sets.memberSet);
     LockMode = LOCK_ON_READ;
     for (int i = 0; i < lockTableSize; ++i) LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
     Bytes record(memberRecordLength, 0x21);
@@ -295,7 +296,7 @@ TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
     EXPECT_EQ(isamErrorFile, member());
     clearLockTable();
     LockMode = LOCK_OFF;
-    EXPECT_EQ(setState(memberSet), before);
+    EXPECT_EQ(setState(board.sets.memberSet), before);
     // The slot is free again: the next add takes the same one.
     ASSERT_EQ(addRecord(member(), record.data()), 0);
     EXPECT_EQ(currentRecord[member()], 598u);
@@ -318,14 +319,14 @@ struct IsamRollback : ::testing::Test {
 
     // Deletes membership (1, 1) at slot 260: two keys, then the slot.
     Change deleteMembership() {
-        return {"delete", &memberSet,
+        return {"delete", &board.sets.memberSet,
                 [this] { ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0); },
                 [] { return deleteRecord(member()); },
                 [](const SetState& before) { return withoutRecord(before, 260); }};
     }
     // Adds a user: a slot, the serial number, the record, four keys.
     Change addUser() {
-        return {"add", &usersSet,
+        return {"add", &board.sets.usersSet,
                 [this] {
                     std::memset(image, ' ', sizeof image);
                     std::memcpy(image, "NEW", 3);
@@ -335,13 +336,13 @@ struct IsamRollback : ::testing::Test {
                 },
                 [this] { return addRecord(users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(before, usersSet, currentRecord[users()], Bytes(image, image + userRecordLength));
+                    return withRecord(before, board.sets.usersSet, currentRecord[users()], Bytes(image, image + userRecordLength));
                 }};
     }
     // Rewrites user 256 with a new last name, level and handle: three of its
     // four keys change.
     Change rewriteUser() {
-        return {"rewrite", &usersSet,
+        return {"rewrite", &board.sets.usersSet,
                 [this] {
                     uint8_t number[4];
                     put32le(number, 256);
@@ -354,7 +355,7 @@ struct IsamRollback : ::testing::Test {
                 },
                 [this] { return rewriteRecord(users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(before, usersSet, 414, Bytes(image, image + userRecordLength));
+                    return withRecord(before, board.sets.usersSet, 414, Bytes(image, image + userRecordLength));
                 }};
     }
 
@@ -464,7 +465,7 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
          [] { return lockByteAddress(&fileTable[member()], 0); }, LOCK_RECORD_FAILED, member},
         {"add, second index's leaf held",
          [this] {
-             return Change{"add membership", &memberSet, [] {},
+             return Change{"add membership", &board.sets.memberSet, [] {},
                            [this] {
                                std::memset(image, 0x21, memberRecordLength);
                                return addRecord(member(), image);
@@ -522,7 +523,7 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
     int found = 0;
     for (uint32_t n = 1; n <= 400; ++n) {
         board.fresh(3);
-        const SetState before = setState(usersSet);
+        const SetState before = setState(board.sets.usersSet);
         position();
         injectDosFault(DosOp::write, releaseWrite);
         injectDosFault(DosOp::read, n);
@@ -533,7 +534,7 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
         if (r != ROLLBACK_FAILED) continue;
         ++found;
         const std::string where = "read " + std::to_string(n);
-        const SetState after = setState(usersSet);
+        const SetState after = setState(board.sets.usersSet);
         EXPECT_EQ(after.records, before.records) << where;
         int missing = 0;
         for (size_t i = 0; i < before.keys.size(); ++i) {

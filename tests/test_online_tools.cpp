@@ -71,19 +71,20 @@ std::string makeBoard(const std::string& name, const std::vector<std::string>& o
 // The board opened in this process as its programs open it (lock file,
 // MEMBER, USERS), so that its locks are theirs.
 struct LiveBoard {
+    BoardSets sets;
     FileNo member = -1;
     explicit LiveBoard(const std::string& dir) {
         EXPECT_EQ(startIsam(12, 22, 8), 0);
         const std::string data = dir + "/DATA/";
         if constexpr (multiUser) {
-            std::snprintf(dummylokName, setNameAreaSize, "%sDUMMYLOK", data.c_str());
-            EXPECT_EQ(openFileSet(&dummylokSet), 0);
+            std::snprintf(sets.dummylokName, setNameAreaSize, "%sDUMMYLOK", data.c_str());
+            EXPECT_EQ(openFileSet(&sets.dummylokSet), 0);
         }
-        std::snprintf(memberName, setNameAreaSize, "%sMEMBER", data.c_str());
-        EXPECT_EQ(openFileSet(&memberSet), 0) << isamError;
-        std::snprintf(usersName, setNameAreaSize, "%sUSERS", data.c_str());
-        EXPECT_EQ(openFileSet(&usersSet), 0) << isamError;
-        member = memberSet.assignedFileNo;
+        std::snprintf(sets.memberName, setNameAreaSize, "%sMEMBER", data.c_str());
+        EXPECT_EQ(openFileSet(&sets.memberSet), 0) << isamError;
+        std::snprintf(sets.usersName, setNameAreaSize, "%sUSERS", data.c_str());
+        EXPECT_EQ(openFileSet(&sets.usersSet), 0) << isamError;
+        member = sets.memberSet.assignedFileNo;
     }
     ~LiveBoard() { closeAllFiles(); }
     FileControl* data() const { return getFileControl(member); }
@@ -95,7 +96,7 @@ void removeKeysOf(const LiveBoard& b, uint32_t pos) {
     ASSERT_EQ(lockRecord(b.data(), pos), 0);
     uint8_t image[memberRecordLength];
     ASSERT_EQ(readRecord(b.member, pos, image), 0);
-    for (int i = 0; i < memberSet.indexCount; ++i) {
+    for (int i = 0; i < b.sets.memberSet.indexCount; ++i) {
         const FileNo index = indexFilesOf[b.member][i];
         uint8_t key[maxKeyLength];
         if (buildKey(index, image, key, 0) != 0) {

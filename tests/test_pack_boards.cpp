@@ -111,7 +111,7 @@ TEST(PackBoards, FailedDeletionIsReportedKeptAndNotCounted) {
     // fails there after usernum_idx's key was removed.
     {
         using namespace ixcore;
-        const FileNo forumIndex = static_cast<FileNo>(memberSet.assignedFileNo + 2);
+        const FileNo forumIndex = static_cast<FileNo>(b.memberFile + 2);
         const std::vector<uint8_t> rec = memberRecord({2, 1, year2001});
         uint8_t key[maxKeyLength] = {};
         ASSERT_NE(buildKey(forumIndex, rec.data(), key, 0), 0);
@@ -142,7 +142,7 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
     // index now leads to a deleted slot.
     {
         using namespace ixcore;
-        const FileNo m = memberSet.assignedFileNo;
+        const FileNo m = b.memberFile;
         const FileNo usernum = static_cast<FileNo>(m + 1);
         static uint8_t buffer[memberRecordLength];
         const uint8_t target[6] = {2, 0, 0, 0, 1, 0};

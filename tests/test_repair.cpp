@@ -166,10 +166,11 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     const std::string base = tmp / "MEMBER";
     static char nameArea[setNameAreaSize];
     std::snprintf(nameArea, sizeof nameArea, "%s", base.c_str());
-    IndexDef indexes[2] = {memberSet.indexList[0], memberSet.indexList[1]};
+    const BoardSets board;
+    IndexDef indexes[2] = {board.memberSet.indexList[0], board.memberSet.indexList[1]};
     indexes[0].keyType = c.keyType;
     indexes[1].keyType = c.keyType;
-    FileSetDef def = memberSet;
+    FileSetDef def = board.memberSet;
     def.setName = nameArea;
     def.dataFileNo = -1;
     def.dataMode = modePermanent;

@@ -51,6 +51,7 @@ std::vector<RecordPos> usernumOrder(std::vector<Membership> all) {
 struct IsamRetrieve : IsamStarted {
     TempDir dir;
     std::string dataDir;
+    BoardSets sets;
     FileNo member = -1, usernum = -1, forumIdx = -1, users = -1, sequence = -1;
     uint8_t buffer[userRecordLength] = {};
 
@@ -59,7 +60,7 @@ struct IsamRetrieve : IsamStarted {
         IsamStarted::SetUp();
         copyFixture("board-small", dir.path);
         dataDir = dir / "DATA";
-        openBoard(dir.path);
+        openBoard(sets, dir.path);
         numbers();
     }
     void load(const std::string& board) {
@@ -68,7 +69,7 @@ struct IsamRetrieve : IsamStarted {
         other = std::make_unique<TempDir>();
         copyFixture(board, other->path);
         dataDir = other->path + "/DATA";
-        openBoard(other->path);
+        openBoard(sets, other->path);
         numbers();
     }
     void numbers() {
@@ -392,13 +393,13 @@ TEST_F(IsamRetrieve, LastRecordSeesAnotherProcessAppend) {
         nodePool = nullptr;
         nodeDataArea = nullptr;
         int code = startIsam(12, 22, 8) == 0 ? 0 : 10;
-        setName(dummylokName, dataDir + "/DUMMYLOK");
-        if (code == 0 && openFileSet(&dummylokSet) != 0) code = 11;
-        if (code == 0 && openFileSet(&memberSet) != 0) code = 12;
+        setName(sets.dummylokName, dataDir + "/DUMMYLOK");
+        if (code == 0 && openFileSet(&sets.dummylokSet) != 0) code = 11;
+        if (code == 0 && openFileSet(&sets.memberSet) != 0) code = 12;
         for (uint32_t i = 0; code == 0 && i < 4; ++i) {
             Bytes record(26, 0x11);
             put32le(record.data() + 1, 5000 + i);
-            if (addRecord(memberSet.assignedFileNo, record.data()) != 0) code = 13;
+            if (addRecord(sets.memberSet.assignedFileNo, record.data()) != 0) code = 13;
         }
         if (code == 0 && closeAllFiles() != 0) code = 14;
         ::_exit(code);

@@ -47,16 +47,18 @@ Key memberKey(uint32_t user, uint16_t forum) {
     return Key(reinterpret_cast<const char*>(k), 6);
 }
 
-// The library started in this process on the board in dir, as packnet opens it.
-bool openBoard(const std::string& dir) {
+// The library started in this process on the board in dir, as packnet opens
+// it: MEMBER under its fixed number (memberFile()).
+bool openBoard(BoardSets& sets, const std::string& dir) {
     if (startIsam(12, 22, 8) != 0) return false;
-    std::snprintf(dummylokName, sizeof dummylokName, "%s/DATA/DUMMYLOK", dir.c_str());
-    std::snprintf(memberName, sizeof memberName, "%s/DATA/MEMBER", dir.c_str());
-    return openFileSet(&dummylokSet) == 0 && openFileSet(&memberSet) == 0;
+    std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "%s/DATA/DUMMYLOK", dir.c_str());
+    std::snprintf(sets.memberName, sizeof sets.memberName, "%s/DATA/MEMBER", dir.c_str());
+    return openFileSet(&sets.dummylokSet) == 0 && openFileSet(&sets.memberSet) == 0 &&
+           sets.memberSet.assignedFileNo == memberFileNo;
 }
 
-FileNo memberFile() { return memberSet.assignedFileNo; }
-FileNo usernumIndex() { return static_cast<FileNo>(memberSet.assignedFileNo + usernumIndexOffset); }
+FileNo memberFile() { return memberFileNo; }
+FileNo usernumIndex() { return static_cast<FileNo>(memberFileNo + usernumIndexOffset); }
 
 // The buffers outlive every call: the library keeps the last one's address.
 uint8_t scanBuffer[memberRecordLength];
@@ -71,7 +73,8 @@ uint8_t newBuffer[memberRecordLength];
 // after a change that failed and was not undone.
 [[noreturn]] void runLoad(const std::string& dir, const std::vector<uint32_t>& users, const std::string& stopFile,
                           int readyPipe) {
-    if (!openBoard(dir)) ::_exit(2);
+    BoardSets sets;
+    if (!openBoard(sets, dir)) ::_exit(2);
     std::mt19937 rng(7);
     std::vector<Key> keys;
     for (uint32_t u : users)
@@ -146,7 +149,8 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
 
     // The memberships of the board before the load, by a scan of their own.
-    ASSERT_TRUE(openBoard(dir)) << isamError;
+    BoardSets sets;
+    ASSERT_TRUE(openBoard(sets, dir)) << isamError;
     std::vector<Key> stayed;
     std::set<uint32_t> userSet;
     int16_t e = firstRecord(usernumIndex(), scanBuffer);
@@ -180,11 +184,12 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     // Scans until the race has been met a few times, at most for 30 s each:
     // first by the library's steps, then by the pack run's leaf-at-a-time
     // cursor, whose copy of a leaf the load makes stale all the time.
-    ASSERT_TRUE(openBoard(dir)) << isamError;
+    ASSERT_TRUE(openBoard(sets, dir)) << isamError;
     const uint64_t searchesBefore = changedRecordSearches;
     const uint64_t waitsBefore = changedRecordWaits;
     const uint64_t unsettledBefore = unsettledNodeReads;
     int scans = 0;
+    uint64_t copyRefusals = 0;   // of every cursor scan so far
     std::vector<std::string> problems;
     const auto scanUntil = [&](bool byCursor, const std::function<uint64_t()>& racesMet) {
         const uint64_t before = racesMet();
@@ -199,6 +204,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
                 met.push_back(keyOf(scanBuffer));
                 e = byCursor ? scanNext(cursor, scanBuffer) : nextRecord(usernumIndex(), scanBuffer);
             }
+            copyRefusals += cursor.copyRefusals;
             const std::string name = how + std::to_string(scans);
             if (e != NO_RECORD)
                 problems.push_back(name + " stopped with error " + std::to_string(e) + " after " +
@@ -216,7 +222,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     const uint64_t searchesAgain = changedRecordSearches - searchesBefore;
     const uint64_t waited = changedRecordWaits - waitsBefore;
     const int libraryScans = scans;
-    const uint64_t staleCopies = scanUntil(true, [] { return scanCopyRefusals; });
+    const uint64_t staleCopies = scanUntil(true, [&] { return copyRefusals; });
     const uint64_t unsettled = unsettledNodeReads - unsettledBefore;
     EXPECT_EQ(closeAllFiles(), 0);
 

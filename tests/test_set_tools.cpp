@@ -280,8 +280,9 @@ TEST(DumpLoad, RoundTripGivesTheSameRecordsAndKeys) {
             if (packed) {
                 ASSERT_EQ(runPack(dir.path, {"30"}).exitCode, 0);
             }
-            expectRoundTrip(dir.path, "MEMBER", ixcore::memberSet);
-            expectRoundTrip(dir.path, "USERS", ixcore::usersSet);
+            const ixcore::BoardSets sets;
+            expectRoundTrip(dir.path, "MEMBER", sets.memberSet);
+            expectRoundTrip(dir.path, "USERS", sets.usersSet);
         }
     }
 }

@@ -562,13 +562,14 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     } inBoard(dir);
     ASSERT_EQ(setLockMode(LOCK_OFF), 0);
     ASSERT_EQ(startIsam(12, 22, 8), 0);
-    std::snprintf(dummylokName, sizeof dummylokName, "DATA\\DUMMYLOK");
-    std::snprintf(memberName, sizeof memberName, "DATA\\MEMBER");
-    std::snprintf(usersName, sizeof usersName, "DATA\\USERS");
-    ASSERT_EQ(openFileSet(&dummylokSet), 0) << isamError;
-    ASSERT_EQ(openFileSet(&memberSet), 0) << isamError;
-    ASSERT_EQ(openFileSet(&usersSet), 0) << isamError;
-    const FileNo member = memberSet.assignedFileNo;
+    BoardSets sets;
+    std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "DATA\\DUMMYLOK");
+    std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
+    std::snprintf(sets.usersName, sizeof sets.usersName, "DATA\\USERS");
+    ASSERT_EQ(openFileSet(&sets.dummylokSet), 0) << isamError;
+    ASSERT_EQ(openFileSet(&sets.memberSet), 0) << isamError;
+    ASSERT_EQ(openFileSet(&sets.usersSet), 0) << isamError;
+    const FileNo member = sets.memberSet.assignedFileNo;
     const FileNo usernum = static_cast<FileNo>(member + usernumIndexOffset);
 
     // The first membership of the scan that is stale by a day's margin.

@@ -198,9 +198,9 @@ bool openSet(FileSetDef& def, char* nameArea, const char* dataDir, const char* n
 
 // The lock file must be file number 0; it is made whole as packnet makes it,
 // and when another process makes it first, that one is opened.
-bool openLockFile(const char* dataDir) {
-    if (openSet(dummylokSet, dummylokName, dataDir, "DUMMYLOK")) return true;
-    return createFileSetWhole(&dummylokSet) == 0 && openFileSet(&dummylokSet) == 0;
+bool openLockFile(BoardSets& sets, const char* dataDir) {
+    if (openSet(sets.dummylokSet, sets.dummylokName, dataDir, "DUMMYLOK")) return true;
+    return createFileSetWhole(&sets.dummylokSet) == 0 && openFileSet(&sets.dummylokSet) == 0;
 }
 
 // --- The operations ----------------------------------------------------------
@@ -459,7 +459,7 @@ uint16_t countForums(const char* dataDir) {
 
 // Enters the board's directory and opens its sets as packnet does: the
 // lock file first, then MEMBER, then USERS.
-bool openBoard(const Options& o) {
+bool openBoard(BoardSets& sets, const Options& o) {
     if (::chdir(o.dir.c_str()) != 0) {
         std::fprintf(stderr, "boardload: cannot enter %s\n", o.dir.c_str());
         return false;
@@ -475,8 +475,8 @@ bool openBoard(const Options& o) {
         return false;
     }
     startIsam(12, 22, 8);
-    if (!openLockFile(dataDir) || !openSet(memberSet, memberName, dataDir, "MEMBER") ||
-        !openSet(usersSet, usersName, dataDir, "USERS")) {
+    if (!openLockFile(sets, dataDir) || !openSet(sets.memberSet, sets.memberName, dataDir, "MEMBER") ||
+        !openSet(sets.usersSet, sets.usersName, dataDir, "USERS")) {
         std::fprintf(stderr, "boardload: cannot open the board's sets in %s (error %d)\n", dataDir, isamError);
         return false;
     }
@@ -520,8 +520,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!openBoard(o)) return 1;
-    memberFile = memberSet.assignedFileNo;
+    BoardSets sets;
+    if (!openBoard(sets, o)) return 1;
+    memberFile = sets.memberSet.assignedFileNo;
     usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     l.r.state = o.seed * 0x100000001B3ull + static_cast<uint64_t>(o.id);
     l.userBase = static_cast<uint32_t>(o.id + 1) << userShift;

@@ -1200,11 +1200,11 @@ void checkSerials(CheckContext& c, const DataFileInfo& d, const FileSetDef& def)
 
 // --- Sets -------------------------------------------------------------------------
 
-const FileSetDef* knownSet(const std::string& base) {
+const FileSetDef* knownSet(const BoardSets& sets, const std::string& base) {
     const std::string name = upper(base);
-    if (name == "USERS") return &usersSet;
-    if (name == "MEMBER") return &memberSet;
-    if (name == "DUMMYLOK") return &dummylokSet;
+    if (name == "USERS") return &sets.usersSet;
+    if (name == "MEMBER") return &sets.memberSet;
+    if (name == "DUMMYLOK") return &sets.dummylokSet;
     return nullptr;
 }
 
@@ -1359,7 +1359,8 @@ CheckReport checkFileSet(const std::string& setPath) {
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base)) base.resize(base.size() - 4);
     if (!startLibrary(c)) return report;
     SetResult result;
-    checkSetGuarded(c, base, base, knownSet(baseName(base)), result);
+    const BoardSets sets;
+    checkSetGuarded(c, base, base, knownSet(sets, baseName(base)), result);
     finish(c);
     return report;
 }
@@ -1403,10 +1404,12 @@ CheckReport checkBoard(const std::string& dir) {
 
     if (!startLibrary(c)) return report;
     SetResult members, users, lock;
-    if (checkSetGuarded(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &memberSet, members) &&
-        checkSetGuarded(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &usersSet, users)) {
+    const BoardSets sets;
+    if (checkSetGuarded(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &sets.memberSet, members) &&
+        checkSetGuarded(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &sets.usersSet, users)) {
         if (pathTaken(joinPath(dataHost, "DUMMYLOK.DAT")))
-            checkSetGuarded(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &dummylokSet, lock);
+            checkSetGuarded(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &sets.dummylokSet,
+                            lock);
         noteReferences(c, members, users, forums.size() / forumRecordLength);
     }
     finish(c);

@@ -440,19 +440,20 @@ int main(int argc, char** argv) {
     if (startIsam(12, 22, 8) != 0) return fail("starting", "the library", isamError);
     const std::string usersPath = o.dataDir + "\\USERS";
     const std::string memberPath = o.dataDir + "\\MEMBER";
-    std::snprintf(usersName, sizeof usersName, "%s", usersPath.c_str());
-    std::snprintf(memberName, sizeof memberName, "%s", memberPath.c_str());
-    if (createFileSet(&usersSet) != 0) return fail("creating", usersPath, isamError);
-    if (createFileSet(&memberSet) != 0) return fail("creating", memberPath, isamError);
+    BoardSets sets;
+    std::snprintf(sets.usersName, sizeof sets.usersName, "%s", usersPath.c_str());
+    std::snprintf(sets.memberName, sizeof sets.memberName, "%s", memberPath.c_str());
+    if (createFileSet(&sets.usersSet) != 0) return fail("creating", usersPath, isamError);
+    if (createFileSet(&sets.memberSet) != 0) return fail("creating", memberPath, isamError);
 
     std::vector<uint32_t> userNumbers;
     int64_t user256 = -1;
-    if (addUsers(r, o, usersSet.assignedFileNo, userNumbers, user256) != 0) return 1;
+    if (addUsers(r, o, sets.usersSet.assignedFileNo, userNumbers, user256) != 0) return 1;
     uint64_t stale = 0;
     const std::vector<Membership> list = makeMemberships(r, o, now, user256, stale);
     if (list.size() != o.members) return fail("choosing", "the memberships", 0);
     uint64_t deletes = 0;
-    if (addMemberships(r, memberSet.assignedFileNo, list, userNumbers, forums, now, deletes) != 0) return 1;
+    if (addMemberships(r, sets.memberSet.assignedFileNo, list, userNumbers, forums, now, deletes) != 0) return 1;
     if (closeAllFiles() != 0) return fail("closing", "the files", isamError);
 
     std::printf("mkboard: board in %s, data directory %s\n", o.dir.c_str(), o.dataDir.c_str());

@@ -68,26 +68,26 @@ bool openNamed(FileSetDef& def, char* nameArea, const std::string& dataHost, con
 // file has the number whose lock bytes they use: the lock file first
 // (multi-user build; made whole as they make it when missing), then MEMBER,
 // then USERS. "" or why not.
-std::string openLive(const std::string& dataHost) {
+std::string openLive(BoardSets& sets, const std::string& dataHost) {
     if (startIsam(12, 22, 8) != 0) return "the ixcore library cannot start (error " + num(isamError) + ")";
     if constexpr (multiUser) {
-        if (!openNamed(dummylokSet, dummylokName, dataHost, "DUMMYLOK") &&
-            (createFileSetWhole(&dummylokSet) != 0 || openFileSet(&dummylokSet) != 0))
+        if (!openNamed(sets.dummylokSet, sets.dummylokName, dataHost, "DUMMYLOK") &&
+            (createFileSetWhole(&sets.dummylokSet) != 0 || openFileSet(&sets.dummylokSet) != 0))
             return "cannot open the lock file DUMMYLOK (error " + num(isamError) + ")";
     }
-    if (!openNamed(memberSet, memberName, dataHost, "MEMBER"))
+    if (!openNamed(sets.memberSet, sets.memberName, dataHost, "MEMBER"))
         return "cannot open the MEMBER set for shared use (error " + num(isamError) + ")";
-    if (!openNamed(usersSet, usersName, dataHost, "USERS"))
+    if (!openNamed(sets.usersSet, sets.usersName, dataHost, "USERS"))
         return "cannot open the USERS set for shared use (error " + num(isamError) + ")";
     return "";
 }
 
 // The board that `path` names opened live (openLive); when it cannot be, its
 // files are closed again and `why` says why not.
-bool openLiveBoard(const std::string& path, std::string& why) {
+bool openLiveBoard(BoardSets& sets, const std::string& path, std::string& why) {
     std::string dataHost;
     if (!dataDirectoryOf(path, dataHost, why)) return false;
-    if (std::string refused = openLive(dataHost); !refused.empty()) {
+    if (std::string refused = openLive(sets, dataHost); !refused.empty()) {
         closeAllFiles();
         why = refused;
         return false;
@@ -97,10 +97,10 @@ bool openLiveBoard(const std::string& path, std::string& why) {
 
 // The open data file a finding's set names, -1 for a set the on-line tools
 // do not open.
-FileNo liveDataFile(const CheckProblem& p) {
+FileNo liveDataFile(const BoardSets& sets, const CheckProblem& p) {
     const std::string base = upper(baseName(p.setPath));
-    if (base == "MEMBER") return memberSet.assignedFileNo;
-    if (base == "USERS") return usersSet.assignedFileNo;
+    if (base == "MEMBER") return sets.memberSet.assignedFileNo;
+    if (base == "USERS") return sets.usersSet.assignedFileNo;
     return -1;
 }
 
@@ -244,9 +244,9 @@ Look headerLook(FileNo dataFile, FindingKind kind, bool fix, int16_t& error, std
 bool lockable(FindingKind kind) { return kind != FindingKind::other; }
 
 // One finding looked at again under its locks; nothing changed.
-Look confirm(const CheckProblem& p, int16_t& error) {
+Look confirm(const BoardSets& sets, const CheckProblem& p, int16_t& error) {
     error = 0;
-    const FileNo dataFile = liveDataFile(p);
+    const FileNo dataFile = liveDataFile(sets, p);
     if (dataFile < 0) return Look::failed;
     if (p.kind == FindingKind::brokenChain || p.kind == FindingKind::entryCount) {
         std::string unused;
@@ -297,14 +297,15 @@ CheckReport checkPathOnline(const std::string& path) {
     if (!report.cannotRun.empty() || report.problems.empty()) return report;
     const std::vector<CheckProblem> seen = report.problems;
     std::vector<CheckProblem> lasting = lastingShapeFindings(path, seen);
-    if (std::string why; !openLiveBoard(path, why)) {
+    BoardSets sets;
+    if (std::string why; !openLiveBoard(sets, path, why)) {
         report.cannotRun = why;
         return report;
     }
     for (const CheckProblem& p : seen) {
         if (!lockable(p.kind)) continue;
         int16_t error = 0;
-        const Look verdict = confirm(p, error);
+        const Look verdict = confirm(sets, p, error);
         if (verdict == Look::sound || verdict == Look::held) continue;
         CheckProblem kept = p;
         if (verdict == Look::failed)
@@ -386,10 +387,10 @@ std::string mendEntry(const CheckProblem& p, FileNo dataFile, bool& failed, int1
 
 // One finding mended under its lock, after the same look as the check's:
 // what was done, or "" when the look found nothing wrong; failed with error.
-std::string mend(const CheckProblem& p, bool& failed, int16_t& error) {
+std::string mend(const BoardSets& sets, const CheckProblem& p, bool& failed, int16_t& error) {
     failed = false;
     error = 0;
-    const FileNo dataFile = liveDataFile(p);
+    const FileNo dataFile = liveDataFile(sets, p);
     if (p.kind == FindingKind::entryCount) {
         std::string what;
         const Look verdict = headerLook(dataFile, p.kind, true, error, what);
@@ -430,21 +431,22 @@ RepairReport repairPathOnline(const std::string& path, FILE* progress) {
         report.cannotRun = found.cannotRun;
         return report;
     }
+    BoardSets sets;
     if (!found.problems.empty()) {
-        if (std::string why; !openLiveBoard(path, why)) {
+        if (std::string why; !openLiveBoard(sets, path, why)) {
             report.cannotRun = why;
             return report;
         }
     }
     for (const CheckProblem& p : found.problems)
-        if (mendOrder(p.kind) < 0 || liveDataFile(p) < 0)
+        if (mendOrder(p.kind) < 0 || liveDataFile(sets, p) < 0)
             report.unrepaired.push_back(formatProblem(p) + " (not mended on-line: the off-line ixrepair mends it)");
     for (int order = 0; order <= 3; ++order)
         for (const CheckProblem& p : found.problems) {
-            if (mendOrder(p.kind) != order || liveDataFile(p) < 0) continue;
+            if (mendOrder(p.kind) != order || liveDataFile(sets, p) < 0) continue;
             bool failed = false;
             int16_t error = 0;
-            const std::string done = mend(p, failed, error);
+            const std::string done = mend(sets, p, failed, error);
             if (!done.empty()) logLine(report, progress, done);
             if (failed)
                 report.unrepaired.push_back(formatProblem(p) + " (not mended: error " +

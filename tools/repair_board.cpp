@@ -47,6 +47,7 @@ constexpr uint64_t maxShortfall = 65535u + 65535u;
 struct Context {
     RepairReport* report = nullptr;
     FILE* progress = nullptr;
+    const BoardSets* sets = nullptr;   // the definitions the jobs' def point into
 };
 
 void say(Context& c, const std::string& line) {
@@ -161,11 +162,11 @@ bool writeChanged(int16_t handle, const std::vector<uint8_t>& old, const std::ve
 
 // --- Sets ----------------------------------------------------------------------
 
-const FileSetDef* knownSet(const std::string& base) {
+const FileSetDef* knownSet(const BoardSets& sets, const std::string& base) {
     const std::string name = upper(base);
-    if (name == "USERS") return &usersSet;
-    if (name == "MEMBER") return &memberSet;
-    if (name == "DUMMYLOK") return &dummylokSet;
+    if (name == "USERS") return &sets.usersSet;
+    if (name == "MEMBER") return &sets.memberSet;
+    if (name == "DUMMYLOK") return &sets.dummylokSet;
     return nullptr;
 }
 
@@ -380,9 +381,9 @@ bool planData(const SetJob& job, DataPlan& p, std::string& why) {
 // before its header reached the disk leaves the file empty or holding only
 // the zero filler of its header area. Such a file holds nothing of anyone's,
 // and it is made again exactly as the library's creation makes it.
-bool stoppedCreation(const SetJob& job) {
+bool stoppedCreation(const BoardSets& sets, const SetJob& job) {
     const std::vector<uint8_t>& b = job.data.bytes;
-    if (job.def != &dummylokSet || b.size() > firstSlotOf(dummylokSet.dataRecordLength)) return false;
+    if (job.def != &sets.dummylokSet || b.size() > firstSlotOf(sets.dummylokSet.dataRecordLength)) return false;
     return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
 }
 
@@ -876,7 +877,7 @@ void repairSet(Context& c, SetJob& job) {
     }
     DataPlan d;
     IndexPlan x;
-    const bool remake = stoppedCreation(job);
+    const bool remake = stoppedCreation(*c.sets, job);
     bool planned = false;
     const int stopped = runCatchingFatalStops("repairing " + job.label, [&] {
         planned = remake ? planCreation(job, d, why)
@@ -932,12 +933,14 @@ RepairReport repairFileSet(const std::string& setPath, FILE* progress) {
     Context c;
     c.report = &report;
     c.progress = progress;
+    const BoardSets sets;
+    c.sets = &sets;
     std::string base = setPath;
     for (const char* ext : {".DAT", ".IDX", ".dat", ".idx"})
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base))
             base.resize(base.size() - 4);
     std::vector<SetJob> jobs(1);
-    prepareJob(jobs[0], base, base, knownSet(baseName(base)));
+    prepareJob(jobs[0], base, base, knownSet(sets, baseName(base)));
     if (!lockJobs(jobs, report.cannotRun)) {
         unlockJobs(jobs);
         return report;
@@ -965,9 +968,11 @@ RepairReport repairBoard(const std::string& dir, FILE* progress) {
     const std::string& dataHost = board.hostPath;
 
     std::vector<SetJob> jobs;
-    for (const FileSetDef* def : {&memberSet, &usersSet, &dummylokSet}) {
-        const std::string name = def == &memberSet ? "MEMBER" : def == &usersSet ? "USERS" : "DUMMYLOK";
-        if (def == &dummylokSet && !pathTaken(joinPath(dataHost, "DUMMYLOK.DAT"))) continue;
+    const BoardSets sets;
+    c.sets = &sets;
+    for (const FileSetDef* def : {&sets.memberSet, &sets.usersSet, &sets.dummylokSet}) {
+        const std::string name = def == &sets.memberSet ? "MEMBER" : def == &sets.usersSet ? "USERS" : "DUMMYLOK";
+        if (def == &sets.dummylokSet && !pathTaken(joinPath(dataHost, "DUMMYLOK.DAT"))) continue;
         jobs.emplace_back();
         prepareJob(jobs.back(), joinPath(dataHost, name), joinPath(dataLabel, name), def);
     }

@@ -68,12 +68,12 @@ std::string textField(const uint8_t* field, size_t length) {
     return jsonString(std::string(reinterpret_cast<const char*>(field), n));
 }
 
-std::string namedFields(const FileSetDef& def, const uint8_t* r) {
-    if (&def == &memberSet)
+std::string namedFields(const BoardSets& sets, const FileSetDef& def, const uint8_t* r) {
+    if (&def == &sets.memberSet)
         return ",\"fields\":{\"userNumber\":" + std::to_string(get32le(r + memberUserNumberOffset)) +
                ",\"forumNumber\":" + std::to_string(get16le(r + memberForumNumberOffset)) + ",\"lastJoined\":" +
                std::to_string(static_cast<int32_t>(get32le(r + memberLastJoinedOffset))) + "}";
-    if (&def == &usersSet)
+    if (&def == &sets.usersSet)
         return ",\"fields\":{\"firstName\":" + textField(r + userFirstNameOffset, userNameLength) +
                ",\"lastName\":" + textField(r + userLastNameOffset, userNameLength) + ",\"userHandle\":" +
                textField(r + 32, 15) + ",\"userLevel\":" +
@@ -118,16 +118,17 @@ bool readIndex(const JsonValue& x, LoadedDefinition& out, std::string& why) {
 
 }  // namespace
 
-const FileSetDef* boardDefinition(const std::string& setPath) {
+const FileSetDef* boardDefinition(const BoardSets& sets, const std::string& setPath) {
     const std::string base = upper(baseName(setBase(setPath)));
-    if (base == "MEMBER") return &memberSet;
-    if (base == "USERS") return &usersSet;
-    if (base == "DUMMYLOK") return &dummylokSet;
+    if (base == "MEMBER") return &sets.memberSet;
+    if (base == "USERS") return &sets.usersSet;
+    if (base == "DUMMYLOK") return &sets.dummylokSet;
     return nullptr;
 }
 
 bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
-    const FileSetDef* def = boardDefinition(setPath);
+    const BoardSets sets;
+    const FileSetDef* def = boardDefinition(sets, setPath);
     if (def == nullptr) {
         why = "no definition is known for " + setPath + " (the files hold no key segments): only USERS, MEMBER "
               "and DUMMYLOK can be dumped";
@@ -153,7 +154,7 @@ bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
         const uint8_t* r = b.data() + first + slot * length;
         if (r[0] == deletedMark) continue;
         const std::string line = "{\"slot\":" + std::to_string(slot) + ",\"hex\":\"" + hexBytes(r, length) + "\"" +
-                                 namedFields(*def, r) + "}\n";
+                                 namedFields(sets, *def, r) + "}\n";
         std::fputs(line.c_str(), out);
     }
     if (std::fflush(out) != 0 || std::ferror(out)) {

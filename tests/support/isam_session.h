@@ -65,26 +65,29 @@ inline void setName(char* area, const std::string& path) {
 
 // packnet puts every lock on file number 0: the lock file is opened first,
 // created when missing, as the pack run does.
-inline void openLockFile(const std::string& dir) {
+inline void openLockFile(BoardSets& sets, const std::string& dir) {
     if constexpr (!multiUser) return;
-    setName(dummylokName, dir + "/DUMMYLOK");
-    if (openFileSet(&dummylokSet) == 0) return;
-    ASSERT_EQ(createFileSet(&dummylokSet), 0);
-    ASSERT_EQ(closeFileSet(&dummylokSet), 0);
-    ASSERT_EQ(openFileSet(&dummylokSet), 0);
+    setName(sets.dummylokName, dir + "/DUMMYLOK");
+    if (openFileSet(&sets.dummylokSet) == 0) return;
+    ASSERT_EQ(createFileSet(&sets.dummylokSet), 0);
+    ASSERT_EQ(closeFileSet(&sets.dummylokSet), 0);
+    ASSERT_EQ(openFileSet(&sets.dummylokSet), 0);
 }
 
-// Opens the lock file (packnet), USERS and MEMBER of a board copied to dir.
-inline void openBoard(const std::string& dir) {
-    openLockFile(dir + "/DATA");
-    setName(usersName, dir + "/DATA/USERS");
-    setName(memberName, dir + "/DATA/MEMBER");
-    ASSERT_EQ(openFileSet(&usersSet), 0);
-    ASSERT_EQ(openFileSet(&memberSet), 0);
+// Opens the lock file (packnet), USERS and MEMBER of a board copied to dir,
+// under their fixed numbers (usersData(), memberData()).
+inline void openBoard(BoardSets& sets, const std::string& dir) {
+    openLockFile(sets, dir + "/DATA");
+    setName(sets.usersName, dir + "/DATA/USERS");
+    setName(sets.memberName, dir + "/DATA/MEMBER");
+    ASSERT_EQ(openFileSet(&sets.usersSet), 0);
+    ASSERT_EQ(openFileSet(&sets.memberSet), 0);
+    ASSERT_EQ(sets.usersSet.assignedFileNo, usersFileNo);
+    ASSERT_EQ(sets.memberSet.assignedFileNo, memberFileNo);
 }
 
-inline FileNo usersData() { return usersSet.assignedFileNo; }
-inline FileNo memberData() { return memberSet.assignedFileNo; }
+inline FileNo usersData() { return usersFileNo; }
+inline FileNo memberData() { return memberFileNo; }
 
 // A set of our own: definitions held in vectors, name in a buffer.
 struct TestSet {

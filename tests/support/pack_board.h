@@ -154,6 +154,7 @@ struct BoardMember {
 
 struct BuiltBoard {
     std::vector<uint32_t> memberPos;   // slot of each membership, in the order given
+    ixcore::FileNo memberFile = -1;    // MEMBER's data file, while the sets are kept open
 };
 
 inline void writeConfig(const std::string& dir, const std::string& dataDir) {
@@ -179,20 +180,20 @@ inline void writeForums(const std::string& dataDir, const std::string& forumFlag
 
 // Opens (or creates) the board's sets in dir/DATA from the test process, in
 // the order and with the file numbers the programs use.
-inline void openBoardSets(const std::string& dataDir, bool create) {
+inline void openBoardSets(ixcore::BoardSets& sets, const std::string& dataDir, bool create) {
     using namespace ixcore;
     ASSERT_EQ(startIsam(12, 22, 8), 0);
     if constexpr (multiUser) {
-        setName(dummylokName, dataDir + "/DUMMYLOK");
+        setName(sets.dummylokName, dataDir + "/DUMMYLOK");
         if (create)
-            ASSERT_EQ(createFileSet(&dummylokSet), 0) << isamError;
+            ASSERT_EQ(createFileSet(&sets.dummylokSet), 0) << isamError;
         else
-            ASSERT_EQ(openFileSet(&dummylokSet), 0) << isamError;
-        ASSERT_EQ(dummylokSet.assignedFileNo, 0);
+            ASSERT_EQ(openFileSet(&sets.dummylokSet), 0) << isamError;
+        ASSERT_EQ(sets.dummylokSet.assignedFileNo, 0);
     }
-    setName(memberName, dataDir + "/MEMBER");
-    setName(usersName, dataDir + "/USERS");
-    for (FileSetDef* def : {&memberSet, &usersSet}) {
+    setName(sets.memberName, dataDir + "/MEMBER");
+    setName(sets.usersName, dataDir + "/USERS");
+    for (FileSetDef* def : {&sets.memberSet, &sets.usersSet}) {
         if (create)
             ASSERT_EQ(createFileSet(def), 0) << isamError;
         else
@@ -220,8 +221,10 @@ inline BuiltBoard buildBoard(const std::string& dir, const std::vector<BoardUser
     std::filesystem::create_directories(dir + "/DATA");
     writeConfig(dir, "DATA");
     writeForums(dir + "/DATA", forumFlags, forumTail);
-    openBoardSets(dir + "/DATA", true);
+    BoardSets sets;
+    openBoardSets(sets, dir + "/DATA", true);
     if (::testing::Test::HasFatalFailure()) return built;
+    built.memberFile = sets.memberSet.assignedFileNo;
     // The library keeps the address of the last buffer written from.
     static uint8_t userRec[userRecordLength];
     unsigned i = 0;
@@ -233,15 +236,15 @@ inline BuiltBoard buildBoard(const std::string& dir, const std::vector<BoardUser
         std::memset(userRec + userHandleOffset, ' ', 15);
         std::memcpy(userRec + userHandleOffset, handle.data(), handle.size());
         put16le(userRec + userLevelOffset, static_cast<uint16_t>(10 * i));
-        EXPECT_EQ(addRecord(usersSet.assignedFileNo, userRec), 0) << isamError;
+        EXPECT_EQ(addRecord(sets.usersSet.assignedFileNo, userRec), 0) << isamError;
         EXPECT_EQ(get32le(userRec + userSequenceOffset), i);
     }
     static uint8_t record[memberRecordLength];
     for (const BoardMember& m : members) {
         const std::vector<uint8_t> rec = memberRecord(m);
         std::memcpy(record, rec.data(), rec.size());
-        EXPECT_EQ(addRecord(memberSet.assignedFileNo, record), 0) << isamError;
-        built.memberPos.push_back(currentRecord[memberSet.assignedFileNo]);
+        EXPECT_EQ(addRecord(built.memberFile, record), 0) << isamError;
+        built.memberPos.push_back(currentRecord[built.memberFile]);
     }
     if (!keepOpen) {
         EXPECT_EQ(closeAllFiles(), 0);
@@ -261,16 +264,17 @@ inline MemberIndexes readMemberIndexes(const std::string& dataDir) {
     TempDir copy;
     copyTree(dataDir, copy / "DATA");
     const std::string lockFile = copy / "DATA/DUMMYLOK.DAT";
+    ixcore::BoardSets sets;
     if (ixcore::multiUser && !fileExists(lockFile)) {
         // A packsolo board may have no lock file; the walk in packnet needs one.
         ixcore::startIsam(12, 22, 8);
-        setName(ixcore::dummylokName, copy / "DATA/DUMMYLOK");
-        EXPECT_EQ(ixcore::createFileSet(&ixcore::dummylokSet), 0);
+        setName(sets.dummylokName, copy / "DATA/DUMMYLOK");
+        EXPECT_EQ(ixcore::createFileSet(&sets.dummylokSet), 0);
         ixcore::closeAllFiles();
     }
-    openBoardSets(copy / "DATA", false);
+    openBoardSets(sets, copy / "DATA", false);
     if (::testing::Test::HasFatalFailure()) return out;
-    const ixcore::FileNo m = ixcore::memberSet.assignedFileNo;
+    const ixcore::FileNo m = sets.memberSet.assignedFileNo;
     out.usernum = indexKeys(static_cast<ixcore::FileNo>(m + 1));
     out.forum = indexKeys(static_cast<ixcore::FileNo>(m + 2));
     ixcore::closeAllFiles();
