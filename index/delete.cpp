@@ -84,8 +84,9 @@ int16_t checkFoundEntry(FileControl* index, const LocatedNode& inHand, RecordPos
 
 // packsolo: whether the leaf just emptied goes to the free list. The
 // rightmost leaf never does; neither does a leaf whose removal could make a
-// replaced separator overflow a node the descent found full.
-bool reclaimable(const FileControl* index, const NodeBuffer* buffer, const DescentStack& path) {
+// replaced separator overflow a node the descent found full. (Both steps are
+// compiled in each build; the multi-user one never calls them.)
+[[maybe_unused]] bool reclaimable(const FileControl* index, const NodeBuffer* buffer, const DescentStack& path) {
     if (buffer->keyCount != 0 || buffer->rightLink == 0) return false;
     return !(recordsFullness(index) && replacementWouldOverflow(path, path.depth));
 }
@@ -93,7 +94,7 @@ bool reclaimable(const FileControl* index, const NodeBuffer* buffer, const Desce
 // packsolo, alone on the file: the locks are no-ops, the leaf's is given
 // back. Frees the emptied leaf, links its neighbours to each other and
 // removes its parent entry up the path.
-int16_t reclaimLeaf(FileControl* index, NodeBuffer* buffer, NodePos here, DescentStack& path) {
+[[maybe_unused]] int16_t reclaimLeaf(FileControl* index, NodeBuffer* buffer, NodePos here, DescentStack& path) {
     const NodePos left = buffer->leftLink;
     const NodePos right = buffer->rightLink;
     if (path.depth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
