@@ -113,6 +113,15 @@ pack_case() {
     compare_trees "$name" "$c/old.board" "$c/new.board"
 }
 
+# Each build's ixcheck on the board that build's run left in the case
+# directory CASE; compared under NAME.
+check_both() {
+    local name="$1" c="$2"
+    run_in "$c/old.check" "$c/old.board" "$(program "$old" ixcheck)" .
+    run_in "$c/new.check" "$c/new.board" "$(program "$new" ixcheck)" .
+    compare "$name" "$c/old.check" "$c/new.check"
+}
+
 # A board of random shape from SEED: small enough for hundreds of cases,
 # large enough for splits, emptied leaves and several index levels.
 random_shape() {
@@ -180,9 +189,7 @@ run_case() {
             local p
             for p in packsolo packnet; do
                 pack_case "random-$arg-$p" "$c/old.mk" "$p" 30
-                run_in "$work/cases/random-$arg-$p/old.check" "$work/cases/random-$arg-$p/old.board" "$(program "$old" ixcheck)" .
-                run_in "$work/cases/random-$arg-$p/new.check" "$work/cases/random-$arg-$p/new.board" "$(program "$new" ixcheck)" .
-                compare "random-$arg-$p-ixcheck" "$work/cases/random-$arg-$p/old.check" "$work/cases/random-$arg-$p/new.check"
+                check_both "random-$arg-$p-ixcheck" "$work/cases/random-$arg-$p"
             done ;;
         damaged)
             local c="$work/cases/damaged-$arg" what
@@ -193,12 +200,7 @@ run_case() {
             echo "$what" > "$c/damage.txt"
             pack_case "damaged-$arg-ixcheck" "$c/board" ixcheck .
             pack_case "damaged-$arg-ixrepair" "$c/board" ixrepair .
-            local side build
-            for side in old new; do
-                build=$old; [ "$side" = old ] || build=$new
-                run_in "$work/cases/damaged-$arg-ixrepair/$side.after" "$work/cases/damaged-$arg-ixrepair/$side.board" "$(program "$build" ixcheck)" .
-            done
-            compare "damaged-$arg-after-repair" "$work/cases/damaged-$arg-ixrepair/old.after" "$work/cases/damaged-$arg-ixrepair/new.after" ;;
+            check_both "damaged-$arg-after-repair" "$work/cases/damaged-$arg-ixrepair" ;;
     esac
 }
 
@@ -230,7 +232,6 @@ command -v faketime > /dev/null || { echo "compare_builds: needs faketime (Debia
 cleanup=0
 if [ -z "$work" ]; then work=$(mktemp -d /tmp/compare-builds.XXXXXX); cleanup=1; fi
 mkdir -p "$work/cases" "$work/boards"
-export old new work fixtures compare_calls
 
 # The benchmark boards, made once by the old build (the random cases check
 # that both builds' mkboard agree).
