@@ -76,21 +76,21 @@ int16_t memberOpenError(const std::string& dir) {
     const fs::path was = fs::current_path();
     fs::current_path(dir);
     int16_t error = -1;
-    if (startIsam(12, 22, 8) == 0) {
+    if (startIsam(ix, 12, 22, 8) == 0) {
         BoardSets sets;
         std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
-        error = openFileSet(&sets.memberSet) == 0 ? 0 : isamError;
-        closeAllFiles();
+        error = openFileSet(ix, &sets.memberSet) == 0 ? 0 : ix.isamError;
+        closeAllFiles(ix);
     }
     fs::current_path(was);
     return error;
 }
 
 std::vector<std::string> keptCopies(const Files& files) {
-    std::vector<std::string> kept;
+    std::vector<std::string> ix.kept;
     for (const auto& [name, bytes] : files)
-        if (name.find(".kept") != std::string::npos) kept.push_back(name);
-    return kept;
+        if (name.find(".kept") != std::string::npos) ix.kept.push_back(name);
+    return ix.kept;
 }
 
 // After a kill: ixrepair brings the board back (its exit 0 is the checker's

@@ -74,74 +74,74 @@ struct LiveBoard {
     BoardSets sets;
     FileNo member = -1;
     explicit LiveBoard(const std::string& dir) {
-        EXPECT_EQ(startIsam(12, 22, 8), 0);
+        EXPECT_EQ(startIsam(ix, 12, 22, 8), 0);
         const std::string data = dir + "/DATA/";
         if constexpr (multiUser) {
             std::snprintf(sets.dummylokName, setNameAreaSize, "%sDUMMYLOK", data.c_str());
-            EXPECT_EQ(openFileSet(&sets.dummylokSet), 0);
+            EXPECT_EQ(openFileSet(ix, &sets.dummylokSet), 0);
         }
         std::snprintf(sets.memberName, setNameAreaSize, "%sMEMBER", data.c_str());
-        EXPECT_EQ(openFileSet(&sets.memberSet), 0) << isamError;
+        EXPECT_EQ(openFileSet(ix, &sets.memberSet), 0) << ix.isamError;
         std::snprintf(sets.usersName, setNameAreaSize, "%sUSERS", data.c_str());
-        EXPECT_EQ(openFileSet(&sets.usersSet), 0) << isamError;
+        EXPECT_EQ(openFileSet(ix, &sets.usersSet), 0) << ix.isamError;
         member = sets.memberSet.assignedFileNo;
     }
-    ~LiveBoard() { closeAllFiles(); }
-    FileControl* data() const { return getFileControl(member); }
+    ~LiveBoard() { closeAllFiles(ix); }
+    FileControl* data() const { return getFileControl(ix, member); }
 };
 
 // What a deleter that died after taking out the record's keys leaves: the
 // record active with no entry in any index. Made under the record's lock.
 void removeKeysOf(const LiveBoard& b, uint32_t pos) {
-    ASSERT_EQ(lockRecord(b.data(), pos), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), pos), 0);
     uint8_t image[memberRecordLength];
-    ASSERT_EQ(readRecord(b.member, pos, image), 0);
+    ASSERT_EQ(readRecord(ix, b.member, pos, image), 0);
     for (int i = 0; i < b.sets.memberSet.indexCount; ++i) {
-        const FileNo index = indexFilesOf[b.member][i];
+        const FileNo index = ix.indexFilesOf[b.member][i];
         uint8_t key[maxKeyLength];
-        if (buildKey(index, image, key, 0) != 0) {
-            EXPECT_EQ(deleteKey(index, key, pos), 0);
+        if (buildKey(ix, index, image, key, 0) != 0) {
+            EXPECT_EQ(deleteKey(ix, index, key, pos), 0);
         }
     }
     flushDiskBuffers();
-    unlockRecord(b.data(), pos);
+    unlockRecord(ix, b.data(), pos);
 }
 
 // What a deleter that died after marking the slot leaves: keys gone, the
 // slot marked deleted and linked to the chain's head, the header unwritten.
 void markWithoutChaining(const LiveBoard& b, uint32_t pos) {
     removeKeysOf(b, pos);
-    ASSERT_EQ(lockRecord(b.data(), pos), 0);
-    ASSERT_EQ(lockRecord(b.data(), 0), 0);
-    ASSERT_EQ(readHeaders(b.data()), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), pos), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), 0), 0);
+    ASSERT_EQ(readHeaders(ix, b.data()), 0);
     uint8_t link[5] = {deletedMark};
     put32le(link + 1, b.data()->header.freeListHead);
-    ASSERT_EQ(blockIo(ioWrite, b.data(), pos, link, sizeof link), 0);
+    ASSERT_EQ(blockIo(ix, ioWrite, b.data(), pos, link, sizeof link), 0);
     flushDiskBuffers();
-    unlockRecord(b.data(), 0);
-    unlockRecord(b.data(), pos);
+    unlockRecord(ix, b.data(), 0);
+    unlockRecord(ix, b.data(), pos);
 }
 
 // A count written wrong under the header lock.
 void miscount(const LiveBoard& b, int32_t by) {
-    ASSERT_EQ(lockRecord(b.data(), 0), 0);
-    ASSERT_EQ(readHeaders(b.data()), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), 0), 0);
+    ASSERT_EQ(readHeaders(ix, b.data()), 0);
     b.data()->header.entryCount = static_cast<uint32_t>(static_cast<int32_t>(b.data()->header.entryCount) + by);
-    ASSERT_EQ(writeHeaders(b.data()), 0);
+    ASSERT_EQ(writeHeaders(ix, b.data()), 0);
     flushDiskBuffers();
-    unlockRecord(b.data(), 0);
+    unlockRecord(ix, b.data(), 0);
 }
 
 // A record whose bytes changed without its keys (a rewrite cut short):
 // its forum number moved to one no other membership of the user has.
 void changeWithoutKeys(const LiveBoard& b, uint32_t pos) {
-    ASSERT_EQ(lockRecord(b.data(), pos), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), pos), 0);
     uint8_t image[memberRecordLength];
-    ASSERT_EQ(readRecord(b.member, pos, image), 0);
+    ASSERT_EQ(readRecord(ix, b.member, pos, image), 0);
     put16le(image + memberForumNumberOffset, 60000);
-    ASSERT_EQ(writeRecord(b.member, pos, image), 0);
+    ASSERT_EQ(writeRecord(ix, b.member, pos, image), 0);
     flushDiskBuffers();
-    unlockRecord(b.data(), pos);
+    unlockRecord(ix, b.data(), pos);
 }
 
 struct Damage {

@@ -77,7 +77,7 @@ TEST(PackBoards, DateRuleAtItsEdges) {
         const char* days;
         std::string listing;
         long count;
-        std::vector<std::pair<uint32_t, uint16_t>> kept;
+        std::vector<std::pair<uint32_t, uint16_t>> ix.kept;
     };
     const Case cases[] = {
         {"-1",
@@ -114,9 +114,9 @@ TEST(PackBoards, FailedDeletionIsReportedKeptAndNotCounted) {
         const FileNo forumIndex = static_cast<FileNo>(b.memberFile + 2);
         const std::vector<uint8_t> rec = memberRecord({2, 1, year2001});
         uint8_t key[maxKeyLength] = {};
-        ASSERT_NE(buildKey(forumIndex, rec.data(), key, 0), 0);
-        ASSERT_EQ(deleteKey(forumIndex, key, b.memberPos[1]), 0) << ioError;
-        ASSERT_EQ(closeAllFiles(), 0);
+        ASSERT_NE(buildKey(ix, forumIndex, rec.data(), key, 0), 0);
+        ASSERT_EQ(deleteKey(ix, forumIndex, key, b.memberPos[1]), 0) << ix.ioError;
+        ASSERT_EQ(closeAllFiles(ix), 0);
     }
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 0);
@@ -146,10 +146,10 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
         const FileNo usernum = static_cast<FileNo>(m + 1);
         static uint8_t buffer[memberRecordLength];
         const uint8_t target[6] = {2, 0, 0, 0, 1, 0};
-        ASSERT_EQ(equalRecord(usernum, target, buffer), 0) << isamError;
-        ASSERT_EQ(deleteRecord(m), 0) << isamError;
-        ASSERT_EQ(addKey(usernum, target, b.memberPos[1], 0), 0) << ioError;
-        ASSERT_EQ(closeAllFiles(), 0);
+        ASSERT_EQ(equalRecord(ix, usernum, target, buffer), 0) << ix.isamError;
+        ASSERT_EQ(deleteRecord(ix, m), 0) << ix.isamError;
+        ASSERT_EQ(addKey(ix, usernum, target, b.memberPos[1], 0), 0) << ix.ioError;
+        ASSERT_EQ(closeAllFiles(ix), 0);
     }
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 1);
@@ -186,7 +186,7 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
         const char* name;
         Other other;
         std::string after;   // the output after the first listing line
-        std::vector<std::pair<uint32_t, uint16_t>> kept;
+        std::vector<std::pair<uint32_t, uint16_t>> ix.kept;
     };
     const Case cases[] = {
         {"locked", Other::holds,

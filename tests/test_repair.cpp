@@ -177,8 +177,8 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     def.indexMode = modePermanent;
     def.indexList = indexes;
     def.assignedFileNo = -1;
-    ASSERT_EQ(startIsam(12, 22, c.sectors), 0);
-    ASSERT_EQ(createFileSet(&def), 0) << isamError;
+    ASSERT_EQ(startIsam(ix, 12, 22, c.sectors), 0);
+    ASSERT_EQ(createFileSet(ix, &def), 0) << ix.isamError;
     // Keys rich in spaces, so that both compressions take bytes away.
     const uint8_t alphabet[] = {0x20, 0x41, 0x7A};
     const uint16_t forums[] = {0x2020, 0x2041, 0x4120, 0x0001};
@@ -190,10 +190,10 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
             rec[0] = 'M';
             for (unsigned b = 0, v = u; b < 4; ++b, v /= 3) rec[1 + b] = alphabet[v % 3];
             put16le(rec + 5, forum);
-            ASSERT_EQ(addRecord(def.assignedFileNo, rec), 0) << isamError;
+            ASSERT_EQ(addRecord(ix, def.assignedFileNo, rec), 0) << ix.isamError;
             ++added;
         }
-    ASSERT_EQ(closeAllFiles(), 0);
+    ASSERT_EQ(closeAllFiles(ix), 0);
     ASSERT_EQ(ixcheck(tmp.path, base), 0);
 
     // A stop in the middle of deletions: three slots released without their
@@ -237,22 +237,22 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     EXPECT_TRUE(std::all_of(rebuilt.begin() + host.logicalEnd + 1, rebuilt.end(), [](uint8_t b) { return b == 0xFF; }));
 
     // Both indexes lead to every active record, in ascending key order.
-    ASSERT_EQ(startIsam(12, 22, c.sectors), 0);
-    ASSERT_EQ(openFileSet(&def), 0) << isamError;
+    ASSERT_EQ(startIsam(ix, 12, 22, c.sectors), 0);
+    ASSERT_EQ(openFileSet(ix, &def), 0) << ix.isamError;
     const FileNo n = def.assignedFileNo;
     for (FileNo index : {FileNo(n + 1), FileNo(n + 2)}) {
         std::set<uint32_t> seen;
         std::vector<uint8_t> last;
-        for (int16_t e = firstRecord(index, rec); e == 0; e = nextRecord(index, rec)) {
+        for (int16_t e = firstRecord(ix, index, rec); e == 0; e = nextRecord(ix, index, rec)) {
             const std::vector<uint8_t> key = index == n + 1 ? std::vector<uint8_t>(rec + 1, rec + 7)
                                                             : std::vector<uint8_t>(rec + 5, rec + 7);
             EXPECT_TRUE(last <= key || index != n + 1);
             last = key;
-            seen.insert(currentRecord[n]);
+            seen.insert(ix.currentRecord[n]);
         }
         EXPECT_EQ(seen.size(), added - 3) << "index " << index;
     }
-    EXPECT_EQ(closeAllFiles(), 0);
+    EXPECT_EQ(closeAllFiles(ix), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RepairShape,
@@ -375,7 +375,7 @@ std::vector<Refusal> refusals() {
     // forum of the first: two records with one key of usernum_idx.
     const std::vector<uint8_t> dat = ixtest::readFile(ixtest::fixturesDir() + "/board-small/DATA/MEMBER.DAT");
     const std::vector<uint32_t> active = activeSlots(dat);
-    const std::vector<uint8_t> firstKey(dat.begin() + active[0] + 1, dat.begin() + active[0] + 7);
+    const std::vector<uint8_t> firstKey(ix, dat.begin() + active[0] + 1, dat.begin() + active[0] + 7);
     return {
         {"same_unique_key", "MEMBER.DAT", active[1] + 1, firstKey, "allows no duplicates"},
         {"record_length", "MEMBER.DAT", 4, {27, 0}, "recordLength is 27"},
@@ -571,9 +571,9 @@ TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
             if (r.out.find("DATA/MEMBER: sound, left as it is") != std::string::npos) ++sound;
             else ++repaired;
             ASSERT_EQ(ixcheck(board), 0) << r.out;
-            const auto kept = memberRecordsIn(damaged);
+            const auto ix.kept = memberRecordsIn(damaged);
             const auto now = memberRecordsIn(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
-            for (const auto& record : kept) ASSERT_GE(now.count(record), kept.count(record)) << r.out;
+            for (const auto& record : ix.kept) ASSERT_GE(now.count(record), ix.kept.count(record)) << r.out;
             ixcore::FileHeader h;
             ixcore::decodeHeader(ixtest::readFile(board + "/DATA/MEMBER.DAT").data(), h);
             ASSERT_EQ(h.entryCount, now.size()) << r.out;

@@ -100,7 +100,7 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-small", board);
-    ixcore::closeAllFiles();
+    ixcore::closeAllFiles(ix);
     const auto before = ixtest::snapshotTree(board);
     ixcore::CheckReport report = ixcore::checkPath(board);
     EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "the check changed a file";
@@ -120,7 +120,7 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems[0].file, "DATA/MEMBER.DAT");
     EXPECT_EQ(report.problems[0].offset, 20u);
-    EXPECT_EQ(ixcore::fileTable, nullptr) << "the check leaves the library closed";
+    EXPECT_EQ(ix.fileTable, nullptr) << "the check leaves the library closed";
 }
 
 // --- ixcheck on damaged boards ------------------------------------------------------
