@@ -66,7 +66,7 @@ TEST(LocksByteLocks, OnlySharedAndReadOnlyFilesLock) {
         {modeShared, true},
     };
     for (const Case& c : cases) {
-        ixcore::IndexLayer ix;
+        ixcore::RecordLayer ix;
         LockLibrary lib(ix);
         lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)), c.mode);
         OtherHandle other(lib.lockPath);
@@ -89,7 +89,7 @@ TEST(LocksByteLocks, OnlySharedAndReadOnlyFilesLock) {
 
 // Members of an index file lock in their host's address space.
 TEST(LocksByteLocks, NodesLockUnderTheHostNumber) {
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(3, "INDEX.IDX", indexFileBytes());
     OtherHandle other(lib.lockPath);
@@ -108,7 +108,7 @@ TEST(LocksByteLocks, NodesLockUnderTheHostNumber) {
 
 TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes and releases no locks";
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
@@ -129,7 +129,7 @@ TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
 // of the handle, and that other lock stays.
 TEST(LocksByteLocks, HeldReleasesGoBackTogetherAndSpareOtherLocks) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes and releases no locks";
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     FileControl* data = &ix.fileTable[1];
@@ -160,7 +160,7 @@ TEST(LocksByteLocks, HeldReleasesGoBackTogetherAndSpareOtherLocks) {
 // waits, and the change goes on holding what it gives up after that.
 TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     FileControl* data = &ix.fileTable[1];
@@ -183,7 +183,7 @@ TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
 
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     OtherHandle other(lib.lockPath);
@@ -197,7 +197,7 @@ TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
 
 TEST(LocksByteLocks, LockFileThatCannotBePositioned) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo never touches the lock file";
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     const int16_t handle = ix.fileTable[0].handle;
@@ -211,7 +211,7 @@ TEST(LocksByteLocks, LockFileThatCannotBePositioned) {
 }
 
 TEST(LocksByteLocks, LockByFileNumber) {
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
@@ -248,7 +248,7 @@ TEST(LocksByteLocks, LockByFileNumber) {
 
 // One holder process for both waits: each waiting lock costs ten seconds.
 TEST(LocksWaiting, ByteHeldByAnotherProcess) {
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
@@ -286,7 +286,7 @@ TEST(LocksWaiting, ByteHeldByAnotherProcess) {
 // --- ISAM lock modes and the record-lock table ------------------------------
 
 struct LocksModeTest : ::testing::Test {
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib{ix};
     std::string dataPath;
     void SetUp() override {

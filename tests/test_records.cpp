@@ -29,7 +29,7 @@ std::vector<uint8_t> slotOnDisk(const std::string& path, RecordPos pos) {
 }
 
 // The header as this build keeps it: on disk in packnet, in memory in packsolo.
-const FileHeader& keptHeader(const std::string& path, FileHeader& scratch) {
+const FileHeader& keptHeader(ixcore::FileLayer& ix, const std::string& path, FileHeader& scratch) {
     if constexpr (multiUser) {
         scratch = headerOnDisk(path);
         return scratch;
@@ -40,7 +40,7 @@ const FileHeader& keptHeader(const std::string& path, FileHeader& scratch) {
 }
 
 struct RecordsTest : ::testing::Test {
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib{ix};
     std::string path;
     void openData(const FileHeader& h, uint16_t mode = sharedPermanent) {
@@ -130,15 +130,15 @@ TEST_F(RecordsTest, DeleteChainIsLastInFirstOut) {
     EXPECT_EQ(slotOnDisk(path, a), expectA);
     EXPECT_EQ(slotOnDisk(path, c), record('c'));
     FileHeader scratch;
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, b);
-    EXPECT_EQ(keptHeader(path, scratch).entryCount, 1u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, b);
+    EXPECT_EQ(keptHeader(ix, path, scratch).entryCount, 1u);
 
     EXPECT_EQ(newRecord(ix, 1), b);
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, a);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, a);
     EXPECT_EQ(newRecord(ix, 1), a);
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, 0u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, 0u);
     EXPECT_EQ(newRecord(ix, 1), 208u);
-    EXPECT_EQ(keptHeader(path, scratch).entryCount, 4u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).entryCount, 4u);
     EXPECT_EQ(activeRecordCount(ix, 1), 4u);
 }
 
@@ -170,8 +170,8 @@ TEST_F(RecordsTest, DamagedChainHead) {
     EXPECT_EQ(ix.ioError, CHAIN_DAMAGED);
     EXPECT_EQ(ix.lastSerialNumber, 0u);
     FileHeader scratch;
-    EXPECT_EQ(keptHeader(path, scratch).entryCount, 1u);
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, a);
+    EXPECT_EQ(keptHeader(ix, path, scratch).entryCount, 1u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, a);
     EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
     EXPECT_FALSE(other.sees(headerByte));
     EXPECT_FALSE(other.sees(lockByteAddress(&ix.fileTable[1], a)));

@@ -54,7 +54,7 @@ Fields headerAt(const std::vector<uint8_t>& bytes, RecordPos pos) {
 }
 
 struct VarTest : ::testing::Test {
-    ixcore::IndexLayer ix;
+    ixcore::RecordLayer ix;
     LockLibrary lib{ix};
     std::string path;
     void openVar(const std::vector<uint8_t>& bytes, uint16_t mode = sharedPermanent) {
@@ -89,6 +89,7 @@ TEST_F(VarTest, HeaderLivesSixBytesBeforeItsSpace) {
 }
 
 TEST(VarSpaceMark, OnlyTheThreeMarksPass) {
+    ixcore::RecordLayer ix;
     const struct {
         uint16_t mark;
         int16_t error;
@@ -179,7 +180,7 @@ TEST(VarRewrite, SmallExcessStaysWithTheRecord) {
         {20, 100, 100, markUsed},   // an exact fit
     };
     for (const auto& c : cases) {
-        ixcore::IndexLayer ix;
+        ixcore::RecordLayer ix;
         LockLibrary own(ix);
         VarFileBuilder b(c.recordLength);
         const RecordPos pos = b.add(c.mark, c.spaceLength, 0, 0xEE);
