@@ -69,7 +69,7 @@ struct TestCache {
 
 std::vector<uint8_t> fileBytes(const std::string& path) { return ixtest::readFile(path); }
 
-int openFile(ix, const std::string& path, const std::vector<uint8_t>& bytes) {
+int openFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     ixtest::writeFile(path, bytes);
     return ::open(path.c_str(), O_RDWR);
 }
@@ -94,8 +94,8 @@ TEST_P(BlockCacheShapes, ServesWhatPlainIoWouldAndLeavesTheSameFile) {
     const Shape shape = GetParam();
     ixtest::TempDir tmp;
     const std::vector<uint8_t> start = pattern(5000, 3);
-    const int fd = openFile(ix, tmp / "cached", start);
-    const int twin = openFile(ix, tmp / "twin", start);
+    const int fd = openFile(tmp / "cached", start);
+    const int twin = openFile(tmp / "twin", start);
     ASSERT_GE(fd, 0);
     ASSERT_GE(twin, 0);
     TestCache t(shape.blockSize, shape.blockCount);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BlockCacheShapes,
 
 TEST(BlockCache, AHeaderWriteReachesTheFileAfterEveryChangeHeldBeforeIt) {
     ixtest::TempDir tmp;
-    const int fd = openFile(ix, tmp / "f", pattern(8192, 1));
+    const int fd = openFile(tmp / "f", pattern(8192, 1));
     TestCache t(1024, 8);
     cacheAttach(t.cache, fd, 8192);
     calls.clear();
@@ -161,7 +161,7 @@ TEST(BlockCache, AHeaderWriteReachesTheFileAfterEveryChangeHeldBeforeIt) {
 
 TEST(BlockCache, AWriteAcrossABlockBoundaryReachesTheFileInOneCall) {
     ixtest::TempDir tmp;
-    const int fd = openFile(ix, tmp / "f", pattern(4096, 2));
+    const int fd = openFile(tmp / "f", pattern(4096, 2));
     TestCache t(512, 4);
     cacheAttach(t.cache, fd, 4096);
     const std::vector<uint8_t> record = pattern(26, 40);
@@ -184,7 +184,7 @@ TEST(BlockCache, AWriteAcrossABlockBoundaryReachesTheFileInOneCall) {
 TEST(BlockCache, AFailedWriteBackKeepsTheChangeAndFailsOnlyTheCallThatNeededRoom) {
     ixtest::TempDir tmp;
     const std::vector<uint8_t> start = pattern(4096, 5);
-    const int fd = openFile(ix, tmp / "f", start);
+    const int fd = openFile(tmp / "f", start);
     TestCache t(1024, 2);
     cacheAttach(t.cache, fd, 4096);
     const uint8_t change[3] = {7, 7, 7};

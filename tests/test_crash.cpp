@@ -76,6 +76,7 @@ int16_t memberOpenError(const std::string& dir) {
     const fs::path was = fs::current_path();
     fs::current_path(dir);
     int16_t error = -1;
+    Isam ix;
     if (startIsam(ix, 12, 22, 8) == 0) {
         BoardSets sets;
         std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
@@ -87,10 +88,10 @@ int16_t memberOpenError(const std::string& dir) {
 }
 
 std::vector<std::string> keptCopies(const Files& files) {
-    std::vector<std::string> ix.kept;
+    std::vector<std::string> kept;
     for (const auto& [name, bytes] : files)
-        if (name.find(".kept") != std::string::npos) ix.kept.push_back(name);
-    return ix.kept;
+        if (name.find(".kept") != std::string::npos) kept.push_back(name);
+    return kept;
 }
 
 // After a kill: ixrepair brings the board back (its exit 0 is the checker's

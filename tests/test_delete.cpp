@@ -32,13 +32,13 @@ Bytes keyOf(int i, int16_t keyLength) {
 }
 
 // Removes the keys numbered from..to (record positions i * 16).
-void removeNumbered(FileNo index, int from, int to, int16_t keyLength) {
+void removeNumbered(IndexLayer& ix, FileNo index, int from, int to, int16_t keyLength) {
     for (int i = from; i <= to; ++i)
         ASSERT_EQ(deleteKey(ix, index, keyOf(i, keyLength).data(), static_cast<uint32_t>(i * 16)), 0) << "key " << i;
 }
 
 // The separator of entry n of an interior node and its child, through the pool.
-std::pair<Bytes, NodePos> entryOf(FileControl* index, NodePos node, int16_t n) {
+std::pair<Bytes, NodePos> entryOf(IndexLayer& ix, FileControl* index, NodePos node, int16_t n) {
     NodeBuffer* b = getNode(ix, node, index);
     if (b == nullptr || n > b->keyCount) return {};
     const uint8_t* k = entryKey(ix, b, n);
@@ -77,10 +77,10 @@ TEST(DeleteRefusals, ErrorsChangeNothing) {
             f.close();
             f.open(c.mode);
         }
-        const auto before = leafPairs(hostNo);
+        const auto before = leafPairs(ix, hostNo);
         EXPECT_EQ(deleteKey(ix, hostNo, key(c.text, 10).data(), c.pos), c.expected);
         EXPECT_EQ(ix.ioError, c.expected);
-        EXPECT_EQ(leafPairs(hostNo), before);
+        EXPECT_EQ(leafPairs(ix, hostNo), before);
         EXPECT_TRUE(heldIndexLocks(f).empty());
     }
 }
@@ -99,8 +99,8 @@ TEST(DeleteKeyValue, FindsTheRecordOfAUniqueKeyAndRefusesDuplicates) {
     EXPECT_EQ(ix.ioError, KEY_NOT_FOUND);
     EXPECT_EQ(deleteKeyValue(ix, hostNo + 1, key("ALPHA", 10).data()), 0u);
     EXPECT_EQ(ix.ioError, KEY_NOT_UNIQUE);
-    EXPECT_EQ(leafPairs(hostNo).size(), 1u);
-    EXPECT_EQ(leafPairs(hostNo + 1).size(), 1u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 1u);
+    EXPECT_EQ(leafPairs(ix, hostNo + 1).size(), 1u);
 }
 
 TEST(DeleteDuplicates, RemovesOnlyTheEntryOfTheGivenRecord) {
@@ -110,12 +110,12 @@ TEST(DeleteDuplicates, RemovesOnlyTheEntryOfTheGivenRecord) {
     const Bytes v = key("SAME", 10);
     for (uint32_t pos : {0x100u, 0x200u, 0x300u}) ASSERT_EQ(addKey(ix, hostNo, v.data(), pos, 0), 0);
     ASSERT_EQ(deleteKey(ix, hostNo, v.data(), 0x200), 0);
-    const auto pairs = leafPairs(hostNo);
+    const auto pairs = leafPairs(ix, hostNo);
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].second, 0x100u);
     EXPECT_EQ(pairs[1].second, 0x300u);
     EXPECT_EQ(deleteKey(ix, hostNo, v.data(), 0x200), KEY_NOT_FOUND);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
 }
 
 // P, E, F with E stored against P and F against E: removing E hands F the
@@ -157,8 +157,8 @@ TEST(DeleteCompression, FollowingEntryIsRebuiltFromTheRemovedOne) {
         ASSERT_EQ(addKey(ix, hostNo, key("ABCDEF", c.keyLength).data(), 0x22, 0), 0);
         ASSERT_EQ(addKey(ix, hostNo, key("ABCDEFGH", c.keyLength).data(), 0x33, 0), 0);
         ASSERT_EQ(deleteKey(ix, hostNo, key(c.removed, c.keyLength).data(), c.removedPos), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-        const auto pairs = leafPairs(hostNo);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+        const auto pairs = leafPairs(ix, hostNo);
         ASSERT_EQ(pairs.size(), 2u);
         for (const auto& p : pairs) EXPECT_NE(p.second, c.removedPos);
         f.reopen();
@@ -213,11 +213,12 @@ struct FourLeaves {
 };
 
 TEST(DeleteEmptyLeaf, PacknetKeepsItAndPacksoloFreesIt) {
+    ixcore::IndexLayer ix;
     FourLeaves t;
     const NodePos root = t.built.indexes[1].root;
-    removeNumbered(t.index, 4, 6, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
-    const auto pairs = leafPairs(t.index);
+    removeNumbered(ix, t.index, 4, 6, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
+    const auto pairs = leafPairs(ix, t.index);
     EXPECT_EQ(pairs.size(), 9u);
     // Searches pass over the emptied range.
     uint8_t out[8];
@@ -246,17 +247,18 @@ TEST(DeleteEmptyLeaf, PacknetKeepsItAndPacksoloFreesIt) {
         EXPECT_EQ(l1.rightLink, t.leaves[2]);
         EXPECT_EQ(l3.leftLink, t.leaves[0]);
         ASSERT_EQ(r.keyCount, 3);
-        EXPECT_EQ(entryOf(&ix.fileTable[t.index], root, 1), std::make_pair(keyOf(3, 8), t.leaves[0]));
-        EXPECT_EQ(entryOf(&ix.fileTable[t.index], root, 2), std::make_pair(keyOf(9, 8), t.leaves[2]));
+        EXPECT_EQ(entryOf(ix, &ix.fileTable[t.index], root, 1), std::make_pair(keyOf(3, 8), t.leaves[0]));
+        EXPECT_EQ(entryOf(ix, &ix.fileTable[t.index], root, 2), std::make_pair(keyOf(9, 8), t.leaves[2]));
     }
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
-    EXPECT_EQ(leafPairs(t.index), pairs);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
+    EXPECT_EQ(leafPairs(ix, t.index), pairs);
 }
 
 TEST(DeleteEmptyLeaf, RightmostLeafIsNeverFreed) {
+    ixcore::IndexLayer ix;
     FourLeaves t;
-    removeNumbered(t.index, 10, 12, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
+    removeNumbered(ix, t.index, 10, 12, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
     t.f.reopen();
     EXPECT_TRUE(freeListOnDisk(t.f.path).empty());
     EXPECT_EQ(rawNode(t.f.path, t.leaves[3]).keyCount, 0);
@@ -264,12 +266,13 @@ TEST(DeleteEmptyLeaf, RightmostLeafIsNeverFreed) {
 }
 
 TEST(DeleteReclaim, FreedNodesAreReusedLastFreedFirst) {
+    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLeaves t;
-    removeNumbered(t.index, 4, 6, 8);   // frees leaf 2
-    removeNumbered(t.index, 7, 9, 8);   // then leaf 3
+    removeNumbered(ix, t.index, 4, 6, 8);   // frees leaf 2
+    removeNumbered(ix, t.index, 7, 9, 8);   // then leaf 3
     t.f.reopen();
     EXPECT_EQ(freeListOnDisk(t.f.path), (std::vector<uint32_t>{t.leaves[2], t.leaves[1]}));
     const uint32_t size = static_cast<uint32_t>(ixtest::readFile(t.f.path).size());
@@ -285,12 +288,12 @@ TEST(DeleteReclaim, FreedNodesAreReusedLastFreedFirst) {
         }
     }
     EXPECT_EQ(ix.fileTable[hostNo].header.freeListHead, 0u);
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
     t.f.reopen();
     EXPECT_TRUE(freeListOnDisk(t.f.path).empty());
     EXPECT_EQ(ixtest::readFile(t.f.path).size(), size);
     EXPECT_EQ(rawNode(t.f.path, t.leaves[2]).ownerMember, 1);
-    EXPECT_EQ(leafPairs(t.index).size(), 6u + 12u);
+    EXPECT_EQ(leafPairs(ix, t.index).size(), 6u + 12u);
 }
 
 TEST(DeleteReclaim, RootWithOneChildLeftCollapses) {
@@ -305,9 +308,9 @@ TEST(DeleteReclaim, RootWithOneChildLeftCollapses) {
     const ixtest::BuiltFile built = f.build({layout}, {128});
     const NodePos root = built.indexes[0].root;
     const std::vector<NodePos> leaves = built.indexes[0].levels[0];
-    removeNumbered(hostNo, 1, 3, 8);
+    removeNumbered(ix, hostNo, 1, 3, 8);
     EXPECT_EQ(f.index()->header.rootNode, leaves[1]);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     f.reopen();
     EXPECT_EQ(headerOnDisk(f.path).rootNode, leaves[1]);
     // The leaf was freed first, the old root after it.
@@ -316,10 +319,10 @@ TEST(DeleteReclaim, RootWithOneChildLeftCollapses) {
     EXPECT_EQ(r.leftLink, 0u);
     EXPECT_EQ(r.rightLink, 0u);
     EXPECT_EQ(rawHighKey(r, headerOnDisk(f.path)), allFF(8));
-    EXPECT_EQ(leafPairs(hostNo).size(), 3u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 3u);
     // The collapsed tree grows again from the freed nodes.
     for (int i = 10; i < 20; ++i) ASSERT_EQ(addKey(ix, hostNo, keyOf(i, 8).data(), i * 16u, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     f.reopen();
     EXPECT_TRUE(freeListOnDisk(f.path).empty());
 }
@@ -341,6 +344,7 @@ struct FourLevels {
 };
 
 TEST(DeleteReclaim, LastChildsSeparatorIsReplacedUpThePath) {
+    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never changes interior nodes when deleting";
     }
@@ -349,21 +353,22 @@ TEST(DeleteReclaim, LastChildsSeparatorIsReplacedUpThePath) {
     ASSERT_EQ(lv.size(), 4u);
     // Leaf 4 (K07, K08) is the last child of level-1 node 2, itself the last
     // child of level-2 node 1, the first child of the root.
-    removeNumbered(hostNo, 7, 8, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    EXPECT_EQ(entryOf(t.index(), lv[1][1], 1), std::make_pair(keyOf(6, 8), lv[0][2]));
+    removeNumbered(ix, hostNo, 7, 8, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    EXPECT_EQ(entryOf(ix, t.index(), lv[1][1], 1), std::make_pair(keyOf(6, 8), lv[0][2]));
     EXPECT_EQ(t.f.index()->header.rootNode, lv[3][0]);
-    EXPECT_EQ(entryOf(t.index(), lv[2][0], 2), std::make_pair(keyOf(6, 8), lv[1][1]));
-    EXPECT_EQ(entryOf(t.index(), lv[3][0], 1), std::make_pair(keyOf(6, 8), lv[2][0]));
-    EXPECT_EQ(entryOf(t.index(), lv[3][0], 2), std::make_pair(allFF(8), lv[2][1]));
+    EXPECT_EQ(entryOf(ix, t.index(), lv[2][0], 2), std::make_pair(keyOf(6, 8), lv[1][1]));
+    EXPECT_EQ(entryOf(ix, t.index(), lv[3][0], 1), std::make_pair(keyOf(6, 8), lv[2][0]));
+    EXPECT_EQ(entryOf(ix, t.index(), lv[3][0], 2), std::make_pair(allFF(8), lv[2][1]));
     t.f.reopen();
     EXPECT_EQ(freeListOnDisk(t.f.path), std::vector<uint32_t>{lv[0][3]});
     EXPECT_EQ(rawNode(t.f.path, lv[0][2]).rightLink, lv[0][4]);
     EXPECT_EQ(rawNode(t.f.path, lv[0][4]).leftLink, lv[0][2]);
-    EXPECT_EQ(leafPairs(hostNo).size(), 14u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 14u);
 }
 
 TEST(DeleteReclaim, EmptiedInteriorNodeHandsItsRightLinkToItsLeftNeighbour) {
+    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
@@ -371,18 +376,19 @@ TEST(DeleteReclaim, EmptiedInteriorNodeHandsItsRightLinkToItsLeftNeighbour) {
     const auto& lv = t.tree.levels;
     // Level-1 node 3 (leaves 5 and 6, K09..K12) is the first child of level-2
     // node 2; its left neighbour is found through the root.
-    removeNumbered(hostNo, 9, 12, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    removeNumbered(ix, hostNo, 9, 12, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     t.f.reopen();
     EXPECT_EQ(freeListOnDisk(t.f.path), (std::vector<uint32_t>{lv[1][2], lv[0][5], lv[0][4]}));
     EXPECT_EQ(rawNode(t.f.path, lv[1][1]).rightLink, lv[1][3]);
     EXPECT_EQ(rawNode(t.f.path, lv[0][3]).rightLink, lv[0][6]);
     EXPECT_EQ(rawNode(t.f.path, lv[0][6]).leftLink, lv[0][3]);
-    EXPECT_EQ(entryOf(t.index(), lv[2][1], 1), std::make_pair(allFF(8), lv[1][3]));
-    EXPECT_EQ(leafPairs(hostNo).size(), 12u);
+    EXPECT_EQ(entryOf(ix, t.index(), lv[2][1], 1), std::make_pair(allFF(8), lv[1][3]));
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 12u);
 }
 
 TEST(DeleteReclaim, EmptiedLeftmostSubtreeCollapsesTheRoot) {
+    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
@@ -390,14 +396,14 @@ TEST(DeleteReclaim, EmptiedLeftmostSubtreeCollapsesTheRoot) {
     const auto& lv = t.tree.levels;
     // The whole left half: two levels of nodes empty out and the root keeps
     // one child, which becomes the root.
-    removeNumbered(hostNo, 1, 8, 8);
+    removeNumbered(ix, hostNo, 1, 8, 8);
     EXPECT_EQ(t.index()->header.rootNode, lv[2][1]);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     t.f.reopen();
     EXPECT_EQ(headerOnDisk(t.f.path).rootNode, lv[2][1]);
     EXPECT_EQ(freeListOnDisk(t.f.path).size(), 4u + 2u + 1u + 1u);
     EXPECT_EQ(rawNode(t.f.path, lv[0][4]).leftLink, 0u);
-    EXPECT_EQ(leafPairs(hostNo).size(), 8u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 8u);
 }
 
 // With trailing compression a replaced separator may need more room than the
@@ -408,7 +414,7 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
     }
     struct Case {
         int interiorFill;
-        bool ix.kept;
+        bool kept;
     };
     // 10-byte keys without pad: interior entries of 15 bytes, 7 fill 105 of
     // the 114 bytes and leave less than a key's length.
@@ -432,7 +438,7 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(10 + p->bytesUsed > p->maxBytes, c.kept);
         ASSERT_EQ(deleteKey(ix, hostNo, layout.keys[1].key.data(), layout.keys[1].pos), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         f.reopen();
         if (c.kept) {
             EXPECT_TRUE(freeListOnDisk(f.path).empty());
@@ -441,7 +447,7 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
         } else {
             EXPECT_EQ(freeListOnDisk(f.path), std::vector<uint32_t>{tree.levels[0][1]});
         }
-        EXPECT_EQ(leafPairs(hostNo).size(), 13u);
+        EXPECT_EQ(leafPairs(ix, hostNo).size(), 13u);
     }
 }
 
@@ -478,8 +484,8 @@ TEST(DeleteReclaim, LeadCompressionKeepsALeafWhoseSeparatorCouldOverflow) {
     ASSERT_EQ(gone.key, key("CZZZZZZZZ0", 10));
 
     ASSERT_EQ(deleteKey(ix, hostNo, gone.key.data(), gone.pos), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    EXPECT_EQ(leafPairs(hostNo).size(), 63u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 63u);
     f.reopen();
     EXPECT_TRUE(freeListOnDisk(f.path).empty());
     EXPECT_EQ(rawNode(f.path, tree.levels[0][15]).keyCount, 0);
@@ -489,6 +495,7 @@ TEST(DeleteReclaim, LeadCompressionKeepsALeafWhoseSeparatorCouldOverflow) {
 // packnet: a leaf whose write fails is reported, its lock given up, and the
 // file closes cleanly with the key still in place.
 TEST(DeleteFailure, FailedLeafWriteReleasesTheLock) {
+    ixcore::IndexLayer ix;
     if constexpr (!multiUser) {
         GTEST_SKIP() << "packsolo writes nodes only when buffers are reused or closed";
     }
@@ -499,10 +506,10 @@ TEST(DeleteFailure, FailedLeafWriteReleasesTheLock) {
     EXPECT_TRUE(heldIndexLocks(t.f).empty());
     EXPECT_EQ(findEqual(ix, t.index, keyOf(5, 8).data()), 5u * 16);
     t.f.reopen();
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
-    EXPECT_EQ(leafPairs(t.index).size(), 12u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
+    EXPECT_EQ(leafPairs(ix, t.index).size(), 12u);
     EXPECT_EQ(deleteKey(ix, t.index, keyOf(5, 8).data(), 5 * 16), 0);
-    EXPECT_EQ(leafPairs(t.index).size(), 11u);
+    EXPECT_EQ(leafPairs(ix, t.index).size(), 11u);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST(HostileDeleteChain, ACycleIsNeverWalkedByTheRun) {
 struct HostileOpen : IsamStarted {
     Board board;
     BoardSets sets;
-    void openLock() { openLockFile(sets, board.file("DATA")); }
+    void openLock() { openLockFile(ix, sets, board.file("DATA")); }
 };
 
 // A set opens only with the files its definition describes: the caller's
@@ -384,7 +384,7 @@ TEST_F(HostileOpen, ADeleteChainHeadThatIsNoSlotIsRefused) {
         put32le(dat.data() + 24, head);
         writeFile(board.file("DATA/MEMBER.DAT"), dat);
         const Snapshot before = board.snapshot();
-        openBoard(sets, board.dir.path);
+        openBoard(ix, sets, board.dir.path);
         const FileNo member = sets.memberSet.assignedFileNo;
         EXPECT_EQ(newRecord(ix, member), 0u);
         EXPECT_EQ(ix.ioError, CHAIN_DAMAGED);

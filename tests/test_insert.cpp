@@ -70,7 +70,7 @@ TEST(InsertFirstKey, EmptyIndexGetsLeafRootWithAllFFHighKey) {
         }
         EXPECT_EQ(n.bytesUsed, expected.size());
         EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(expected.size())), expected);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     }
 }
 
@@ -102,11 +102,11 @@ TEST(InsertRefusals, ErrorsLeaveTheIndexUnchanged) {
             f.close();
             f.open(c.mode);
         }
-        const auto before = leafPairs(hostNo);
+        const auto before = leafPairs(ix, hostNo);
         const Bytes second = key(c.secondText, 10);
         EXPECT_EQ(addKey(ix, hostNo, second.data(), c.secondPos, 0), c.expected);
         EXPECT_EQ(ix.ioError, c.expected);
-        EXPECT_EQ(leafPairs(hostNo), before);
+        EXPECT_EQ(leafPairs(ix, hostNo), before);
         EXPECT_TRUE(heldIndexLocks(f).empty());
     }
 }
@@ -117,7 +117,7 @@ TEST(InsertDuplicates, SameValueForAnotherRecordOrdersByRecordPosition) {
     f.create({{10, 0, true}});
     const Bytes v = key("SAME", 10);
     for (uint32_t pos : {0x300u, 0x100u, 0x200u}) ASSERT_EQ(addKey(ix, hostNo, v.data(), pos, 0), 0);
-    const auto pairs = leafPairs(hostNo);
+    const auto pairs = leafPairs(ix, hostNo);
     ASSERT_EQ(pairs.size(), 3u);
     const uint32_t order[] = {0x100, 0x200, 0x300};
     for (size_t i = 0; i < 3; ++i) {
@@ -146,7 +146,7 @@ TEST(InsertSplit, EachSplitModeDividesNineEntries) {
         for (int i : {2, 9, 4, 1, 7, 3, 8, 5}) ASSERT_EQ(addKey(ix, hostNo, keys[i - 1].data(), 100u * i, c.mode), 0);
         const NodePos leafRoot = f.index()->header.rootNode;
         ASSERT_EQ(addKey(ix, hostNo, keys[5].data(), 600, c.mode), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         f.reopen();
 
         const FileHeader h = headerOnDisk(f.path);
@@ -187,12 +187,12 @@ TEST(InsertSplit, MiddleLeafHandsItsHighKeyAndLinksToTheNewNode) {
     f.create({{8, 0, false}});
     // K10..K90 fill one leaf and split it into [K10..K40] and [K50..K90].
     for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
-    const NodePos left = ixtest::collectLeafKeys(hostNo).front().node;
-    const NodePos right = ixtest::collectLeafKeys(hostNo).back().node;
+    const NodePos left = ixtest::collectLeafKeys(ix, hostNo).front().node;
+    const NodePos right = ixtest::collectLeafKeys(ix, hostNo).back().node;
     ASSERT_NE(left, right);
     // Five more keys below K40 overflow the left leaf again.
     for (int i : {11, 12, 13, 14, 15}) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     f.reopen();
 
     const FileHeader h = headerOnDisk(f.path);
@@ -243,9 +243,9 @@ TEST(InsertSplit, RootSplitsGrowTheTreeALevelAtATime) {
         ASSERT_EQ(b->keyCount, 2);
         EXPECT_EQ(childOf(ix, b, 1), oldRoot);
         EXPECT_EQ(Bytes(entryKey(ix, b, 2), entryKey(ix, b, 2) + 8), allFF(8));
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "") << "after key " << n;
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "") << "after key " << n;
     }
-    EXPECT_EQ(leafPairs(hostNo).size(), n);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), n);
 }
 
 // Lead compression: with P, then F stored against P, inserting X between them
@@ -317,8 +317,8 @@ TEST(InsertCompression, FollowingEntryIsReencodedAgainstTheNewKey) {
         ASSERT_EQ(addKey(ix, hostNo, p.data(), 0x11, 0), 0);
         ASSERT_EQ(addKey(ix, hostNo, fk.data(), 0x22, 0), 0);
         ASSERT_EQ(addKey(ix, hostNo, x.data(), 0x33, 0), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-        const auto pairs = leafPairs(hostNo);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+        const auto pairs = leafPairs(ix, hostNo);
         ASSERT_EQ(pairs.size(), 3u);
         EXPECT_EQ(pairs[0].second, 0x11u);
         EXPECT_EQ(pairs[1].second, 0x33u);
@@ -378,10 +378,10 @@ TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
         ASSERT_EQ(addKey(ix, hostNo, full(p).data(), 0x11, 0), 0);
         ASSERT_EQ(addKey(ix, hostNo, full(fk).data(), 0x22, 0), 0);
         ASSERT_EQ(addKey(ix, hostNo, full(k).data(), 0x33, 0), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         auto values = [&] {
             std::vector<std::pair<Bytes, uint32_t>> out;
-            for (const auto& [key, pos] : leafPairs(hostNo)) out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
+            for (const auto& [key, pos] : leafPairs(ix, hostNo)) out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
             return out;
         };
         EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {k, 0x33}, {fk, 0x22}}), "");
@@ -392,7 +392,7 @@ TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
         EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(c.afterInsert.size())), c.afterInsert);
 
         ASSERT_EQ(deleteKey(ix, hostNo, full(k).data(), 0x33), 0) << ix.ioError;
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {fk, 0x22}}), "");
         EXPECT_EQ(findEqual(ix, hostNo, full(fk).data()), c.duplicates ? 0u : 0x22u);
         f.reopen();
@@ -423,22 +423,22 @@ TEST(InsertCompression, FollowingEntryGrowingPastTheLimitSplitsTheLeaf) {
         {value('A', 0x05, padChar), 0x10}, {value('A', '!', 0), 0x20}, {value('Z', padChar, padChar), 0x30}};
     for (const auto& [v, pos] : before) ASSERT_EQ(addKey(ix, hostNo, v.data(), pos, 0), 0);
     const NodePos leaf = f.index()->header.rootNode;
-    ASSERT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    ASSERT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     ASSERT_EQ(f.index()->header.rootNode, leaf);
 
     // K is 6 bytes (lead 1, trail 23) and would fit; F storing its 20 pad
     // bytes again does not.
     const Bytes k = value('A', padChar, padChar);
     ASSERT_EQ(addKey(ix, hostNo, k.data(), 0x40, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     EXPECT_NE(f.index()->header.rootNode, leaf) << "the leaf did not split";
     const std::vector<std::pair<Bytes, uint32_t>> all = {before[0], {k, 0x40}, before[1], before[2]};
-    EXPECT_EQ(keyListDifference(leafPairs(hostNo), all), "");
+    EXPECT_EQ(keyListDifference(leafPairs(ix, hostNo), all), "");
     for (const auto& [v, pos] : all) EXPECT_EQ(findEqual(ix, hostNo, v.data()), pos) << hexKey(v);
 
     ASSERT_EQ(deleteKey(ix, hostNo, k.data(), 0x40), 0) << ix.ioError;
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    EXPECT_EQ(keyListDifference(leafPairs(hostNo), before), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    EXPECT_EQ(keyListDifference(leafPairs(ix, hostNo), before), "");
     for (const auto& [v, pos] : before) EXPECT_EQ(findEqual(ix, hostNo, v.data()), pos) << hexKey(v);
 }
 
@@ -446,13 +446,14 @@ TEST(InsertCompression, FollowingEntryGrowingPastTheLimitSplitsTheLeaf) {
 // leaves it, and damaged once the following entry is put back to lead 4
 // against the new key's 5 left-out pad bytes (what insertion wrote before).
 TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
+    ixcore::Isam ix;
     ixtest::TempDir tmp;
     const std::string set = tmp / "PADS";
     {
-        ixtest::resetLibrary();
+        ixtest::resetLibrary(ix);
         ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
         ixcore::BoardSets sets;
-        ixtest::openLockFile(sets, tmp.path);
+        ixtest::openLockFile(ix, sets, tmp.path);
         ixtest::TestSet t(set, 16, {{{1, 6, 0}}}, {ixtest::indexOf({{1, 6, 0}}, false, false, ' ')});
         t.indexes[0].keyType = keyLeadCompression | keyTrailCompression;
         ASSERT_EQ(createFileSet(ix, &t.def), 0) << ix.isamError;
@@ -463,7 +464,7 @@ TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
             std::memcpy(record + 1, k.data(), k.size());
             ASSERT_EQ(addRecord(ix, t.def.assignedFileNo, record), 0) << ix.isamError;
         }
-        ixtest::resetLibrary();
+        ixtest::resetLibrary(ix);
     }
     ixtest::RunResult r = ixtest::runProgram(ixtest::toolPath("ixcheck"), {set}, "");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -504,8 +505,8 @@ TEST(InsertCompression, SplitPointMovesSoThatBothHalvesFit) {
         ASSERT_EQ(addKey(ix, hostNo, key(texts[i], 24).data(), 16u * (i + 1), 0), 0);
     const NodePos leaf = f.index()->header.rootNode;
     ASSERT_EQ(addKey(ix, hostNo, key("B" + std::string(23, 'Z'), 24).data(), 80, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    const auto pairs = leafPairs(hostNo);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    const auto pairs = leafPairs(ix, hostNo);
     ASSERT_EQ(pairs.size(), 5u);
     EXPECT_EQ(pairs[2].first, key("B" + std::string(23, 'Z'), 24));
     EXPECT_EQ(pairs[3].first, key(texts[2], 24));
@@ -540,7 +541,7 @@ TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
     ixtest::writeNodeBytes(f.path, head, node);
     f.open();
     ASSERT_EQ(f.index()->header.freeListHead, head);
-    const auto before = leafPairs(hostNo);
+    const auto before = leafPairs(ix, hostNo);
     const Bytes k = key("K0", 8);
     if constexpr (multiUser) {
         // packnet never reads the list: the file grows instead.
@@ -551,8 +552,8 @@ TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(addKey(ix, hostNo, k.data(), 1, 0), FREE_NODE_DAMAGED);
             EXPECT_EQ(ix.ioError, FREE_NODE_DAMAGED);
-            EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-            EXPECT_EQ(leafPairs(hostNo), before);
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+            EXPECT_EQ(leafPairs(ix, hostNo), before);
         }
         EXPECT_EQ(f.index()->header.freeListHead, head);
     }
@@ -575,10 +576,10 @@ TEST(InsertNewNode, VariableLengthFileNodesAreMarkedSpaces) {
         put16be(k.data(), static_cast<uint16_t>(i * 37 % 50 + 10));
         ASSERT_EQ(addKey(ix, var, k.data(), 1000 + 20 * i, 0), 0) << i;
     }
-    EXPECT_EQ(ixtest::checkBLinkTree(var), "");
-    EXPECT_EQ(leafPairs(var).size(), 60u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, var), "");
+    EXPECT_EQ(leafPairs(ix, var).size(), 60u);
     std::set<NodePos> nodes;
-    for (const ixtest::LeafEntry& e : ixtest::collectLeafKeys(var)) nodes.insert(e.node);
+    for (const ixtest::LeafEntry& e : ixtest::collectLeafKeys(ix, var)) nodes.insert(e.node);
     nodes.insert(ix.fileTable[var].header.rootNode);
     ASSERT_GE(nodes.size(), 4u);
     const uint32_t end = ix.fileTable[var].header.logicalEnd;
@@ -621,7 +622,7 @@ TEST(InsertDepth, TenthInteriorLevelStopsTheProgram) {
         ASSERT_EQ(addKey(ix, hostNo, ixtest::numberKey(n, 34).data(), n, 0), 0);
     }
     ASSERT_EQ(height(), 11) << "after " << n << " keys";
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     const Bytes next = ixtest::numberKey(n + 1, 34);
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { addKey(ix, hostNo, next.data(), n + 1, 0); }), "");
     // Deletion records its path only where it reclaims nodes.
@@ -680,18 +681,18 @@ TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
             }
             EXPECT_TRUE(heldIndexLocks(f).empty());
             f.reopen();
-            EXPECT_EQ(searchable(hostNo), "");
-            auto present = leafPairs(hostNo);
+            EXPECT_EQ(searchable(ix, hostNo), "");
+            auto present = leafPairs(ix, hostNo);
             for (const auto& k : keys)
                 EXPECT_TRUE(std::find(present.begin(), present.end(), k) != present.end()) << "lost a key";
             if (r == 0) {
                 EXPECT_EQ(present.size(), keys.size() + 1);
-                EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+                EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
             }
             // Whatever the failure left, the next insertions go on from it.
             for (int i = 100; i < 120; ++i)
                 ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), static_cast<uint32_t>(i), 0), 0);
-            EXPECT_EQ(searchable(hostNo), "");
+            EXPECT_EQ(searchable(ix, hostNo), "");
         }
         EXPECT_TRUE(sawSuccess);
         EXPECT_EQ(failures, c.writes);
@@ -715,7 +716,7 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
         f.create({{8, 0, false}});
         for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
         for (int i : {11, 12, 13, 14}) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
-        const auto before = leafPairs(hostNo);
+        const auto before = leafPairs(ix, hostNo);
         const uint32_t held = lockByteAddress(f.index(), c.holdHeader ? 0 : f.index()->header.rootNode);
 
         // Another process holds the byte until told to let go.
@@ -742,15 +743,15 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
         for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
         EXPECT_TRUE(heldIndexLocks(f).empty());
         f.reopen();
-        EXPECT_EQ(searchable(hostNo), "");
-        const auto after = leafPairs(hostNo);
+        EXPECT_EQ(searchable(ix, hostNo), "");
+        const auto after = leafPairs(ix, hostNo);
         for (const auto& k : before) EXPECT_TRUE(std::find(after.begin(), after.end(), k) != after.end());
         // With the parent's lock refused the split itself was done: the key
         // is there, its new node reached through the right links only.
         EXPECT_EQ(addKey(ix, hostNo, key("K15", 8).data(), 15, 0), c.holdHeader ? 0 : KEY_EXISTS);
-        EXPECT_EQ(searchable(hostNo), "");
+        EXPECT_EQ(searchable(ix, hostNo), "");
         if (c.holdHeader) {
-            EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         }
     }
 }
@@ -761,6 +762,7 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
 // the root is replaced again and again while a refused lock holds one process
 // back for a second. Every key must be in the tree and the tree sound.
 TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
+    ixcore::Isam ix;
     if constexpr (!multiUser) {
         GTEST_SKIP() << "packsolo works alone on its files";
     }
@@ -772,7 +774,7 @@ TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
     const std::string lockPath = dir / "LOCK.DAT";
     const std::string path = dir / "TREE.IDX";
     {
-        ixtest::LibrarySession s(12, 22, 1);
+        ixtest::LibrarySession s(ix, 12, 22, 1);
         ASSERT_EQ(createDataFile(ix, 0, lockPath.c_str(), 128, 0, openMode), 0);
         ASSERT_EQ(closeFile(ix, 0, 0), 0);
         ASSERT_EQ(createIndexFile(ix, hostNo, path.c_str(), keyLength, 0, 0, 0, 0, openMode), 0);
@@ -812,15 +814,15 @@ TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
-    ixtest::LibrarySession s(12, 22, 1);
+    ixtest::LibrarySession s(ix, 12, 22, 1);
     ASSERT_EQ(openFile(ix, 0, lockPath.c_str(), openMode), 0);
     ASSERT_EQ(openFile(ix, hostNo, path.c_str(), openMode), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     std::vector<std::pair<Bytes, uint32_t>> expected;
     for (uint32_t v = 1; v <= processes * perProcess; ++v) expected.push_back({keyOf(v), v});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keyListDifference(leafPairs(hostNo), expected), "");
-    EXPECT_EQ(searchable(hostNo), "");
+    EXPECT_EQ(keyListDifference(leafPairs(ix, hostNo), expected), "");
+    EXPECT_EQ(searchable(ix, hostNo), "");
     ASSERT_EQ(closeFile(ix, hostNo, 0), 0);
     ASSERT_EQ(closeFile(ix, 0, 0), 0);
 }

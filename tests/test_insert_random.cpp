@@ -82,14 +82,14 @@ struct IndexModel {
 };
 
 // Every node of the tree of an index, found through the pool.
-void collectTreeNodes(FileControl* index, NodePos node, std::set<NodePos>& out) {
+void collectTreeNodes(IndexLayer& ix, FileControl* index, NodePos node, std::set<NodePos>& out) {
     if (node == 0 || !out.insert(node).second) return;
     NodeBuffer* b = getNode(ix, node, index);
     ASSERT_NE(b, nullptr);
     if (b->leafFlag != 0) return;
     std::vector<NodePos> children;
     for (int16_t i = 1; i <= b->keyCount; ++i) children.push_back(childOf(ix, b, i));
-    for (NodePos c : children) collectTreeNodes(index, c, out);
+    for (NodePos c : children) collectTreeNodes(ix, index, c, out);
 }
 
 class RandomChanges : public ::testing::TestWithParam<Config> {};
@@ -114,8 +114,8 @@ TEST_P(RandomChanges, MatchTheModel) {
 
     auto checkAll = [&](const std::string& when) {
         for (const IndexModel& m : models) {
-            ASSERT_EQ(ixtest::checkBLinkTree(m.fileNo), "") << when << ", index " << m.fileNo;
-            ASSERT_EQ(keyListDifference(leafPairs(m.fileNo), m.expected()), "") << when << ", index " << m.fileNo;
+            ASSERT_EQ(ixtest::checkBLinkTree(ix, m.fileNo), "") << when << ", index " << m.fileNo;
+            ASSERT_EQ(keyListDifference(leafPairs(ix, m.fileNo), m.expected()), "") << when << ", index " << m.fileNo;
         }
     };
 
@@ -188,7 +188,7 @@ TEST_P(RandomChanges, MatchTheModel) {
 
     // No node is lost or shared: each belongs to one tree or to the free list.
     std::set<NodePos> trees;
-    for (const IndexModel& m : models) collectTreeNodes(&ix.fileTable[m.fileNo], ix.fileTable[m.fileNo].header.rootNode, trees);
+    for (const IndexModel& m : models) collectTreeNodes(ix, &ix.fileTable[m.fileNo], ix.fileTable[m.fileNo].header.rootNode, trees);
     std::set<NodePos> free;
     for (uint32_t pos : freeListOnDisk(f.path)) {
         const RawNode n = rawNode(f.path, pos);

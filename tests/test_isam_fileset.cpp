@@ -14,7 +14,7 @@ struct IsamFileSet : IsamStarted {
     BoardSets sets;
     void SetUp() override {
         IsamStarted::SetUp();
-        openLockFile(sets, dir.path);
+        openLockFile(ix, sets, dir.path);
     }
     // A MEMBER-like set: 26-byte records, a unique 6-byte index and a
     // duplicates index, the second with a serial-number segment.
@@ -40,7 +40,8 @@ struct IsamFileSet : IsamStarted {
 };
 
 TEST(IsamStart, LimitsAndRestart) {
-    resetLibrary();
+    ixcore::Isam ix;
+    resetLibrary(ix);
     EXPECT_EQ(startIsam(ix, 12, 33, 8), TOO_MANY_FILES);
     EXPECT_EQ(ix.isamError, TOO_MANY_FILES);
     EXPECT_EQ(ix.fileTable, nullptr);
@@ -97,7 +98,7 @@ TEST_F(IsamFileSet, FindFreeFileNumbers) {
         {-1, 0, allButLast, stateOpen, 21, 0},
     };
     // Hand-marked entries stand in for files of other sets.
-    resetLibrary();
+    resetLibrary(ix);
     ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
     for (const Case& c : cases) {
         for (int k : c.busy) ix.fileTable[k].state = c.busyState;
@@ -258,15 +259,15 @@ TEST_F(IsamFileSet, CreateLeavesTheSetOpen) {
     // Usable at once: a record added gets a key in both indexes.
     Bytes record(26, 'r');
     ASSERT_EQ(addRecord(ix, n, record.data()), 0);
-    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 1)).size(), 1u);
-    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
+    EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 1)).size(), 1u);
+    EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 2)).size(), 1u);
     ASSERT_EQ(closeAllFiles(ix), 0);
 
     // And opens again as written.
     ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
-    openLockFile(sets, dir.path);
+    openLockFile(ix, sets, dir.path);
     ASSERT_EQ(openFileSet(ix, &set->def), 0);
-    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
+    EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 2)).size(), 1u);
 }
 
 TEST_F(IsamFileSet, SetWithoutIndexes) {
@@ -374,12 +375,12 @@ TEST_F(IsamFileSet, TenIndexes) {
     Bytes record = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
     ASSERT_EQ(addRecord(ix, n, record.data()), 0);
     for (int i = 0; i < 10; ++i) {
-        const auto keys = indexKeys(static_cast<FileNo>(n + 1 + i));
+        const auto keys = indexKeys(ix, static_cast<FileNo>(n + 1 + i));
         ASSERT_EQ(keys.size(), 1u) << i;
         EXPECT_EQ(keys[0].key[0], record[i]);
     }
     ASSERT_EQ(deleteRecord(ix, n), 0);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(indexKeys(static_cast<FileNo>(n + 1 + i)).empty()) << i;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(indexKeys(ix, static_cast<FileNo>(n + 1 + i)).empty()) << i;
 }
 
 TEST_F(IsamFileSet, CloseFileSet) {
@@ -416,7 +417,7 @@ TEST_F(IsamFileSet, CloseAllClosesEverySetOnce) {
 
     // Every handle was closed: the files open again, also exclusively.
     ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
-    openLockFile(sets, dir.path);
+    openLockFile(ix, sets, dir.path);
     ASSERT_EQ(openFileSet(ix, &a->def), 0);
     ASSERT_EQ(openFileSet(ix, &b->def), 0);
 }

@@ -314,17 +314,18 @@ TEST_F(IsamKeys, TargetToKey) {
 // exactly the keys buildKey makes from the records: byte order, sign rule,
 // uppercase, duplicate suffix and null keys on real data.
 TEST(IsamKeysOnBoard, FixtureIndexesHoldTheBuiltKeys) {
+    ixcore::Isam ix;
     for (const char* board : {"board-small", "board-medium"}) {
-        resetLibrary();
+        resetLibrary(ix);
         TempDir dir;
         copyFixture(board, dir.path);
         ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
         BoardSets sets;
-        openBoard(sets, dir.path);
+        openBoard(ix, sets, dir.path);
         int nullKeys = 0;
         for (FileSetDef* set : {&sets.usersSet, &sets.memberSet}) {
             const FileNo n = set->assignedFileNo;
-            const std::vector<RecordEntry> records = dataRecords(n);
+            const std::vector<RecordEntry> records = dataRecords(ix, n);
             ASSERT_FALSE(records.empty());
             for (int i = 0; i < set->indexCount; ++i) {
                 const FileNo index = static_cast<FileNo>(n + 1 + i);
@@ -337,13 +338,13 @@ TEST(IsamKeysOnBoard, FixtureIndexesHoldTheBuiltKeys) {
                 }
                 std::sort(expected.begin(), expected.end(),
                           [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
-                EXPECT_EQ(indexKeys(index), expected) << board << " index " << index;
+                EXPECT_EQ(indexKeys(ix, index), expected) << board << " index " << index;
             }
         }
         // At least user 777 (level 24543, blank names) in user_index and
         // level_index, and the membership of user 0 in forum 0 in both.
         EXPECT_GE(nullKeys, 4) << board;
-        resetLibrary();
+        resetLibrary(ix);
     }
 }
 

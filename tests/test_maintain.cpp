@@ -16,24 +16,25 @@ namespace {
 
 // A fresh copy of board-small, opened as the pack run opens it.
 struct Board {
+    Isam ix;
     std::unique_ptr<TempDir> dir;
     std::string dataDir;
     BoardSets sets;
     void fresh(int16_t buffers = 12) {
-        resetLibrary();
+        resetLibrary(ix);
         dir = std::make_unique<TempDir>();
         copyFixture("board-small", dir->path);
         dataDir = dir->path + "/DATA";
         ASSERT_EQ(startIsam(ix, buffers, 22, 8), 0);
-        openBoard(sets, dir->path);
+        openBoard(ix, sets, dir->path);
     }
     // Closes everything and opens the same files again: what is on disk.
     void reopen() {
         ASSERT_EQ(closeAllFiles(ix), 0);
         ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
-        openBoard(sets, dir->path);
+        openBoard(ix, sets, dir->path);
     }
-    ~Board() { resetLibrary(); }
+    ~Board() { resetLibrary(ix); }
 };
 
 FileNo member() { return memberData(); }
@@ -56,7 +57,7 @@ SetState withoutRecord(SetState s, RecordPos pos) {
 
 // The state a set must have after record pos got the image bytes; its keys
 // are the ones each index builds from the image.
-SetState withRecord(SetState s, const FileSetDef& def, RecordPos pos, const Bytes& bytes) {
+SetState withRecord(Isam& ix, SetState s, const FileSetDef& def, RecordPos pos, const Bytes& bytes) {
     bool found = false;
     for (RecordEntry& r : s.records)
         if (r.pos == pos) {
@@ -83,16 +84,17 @@ SetState withRecord(SetState s, const FileSetDef& def, RecordPos pos, const Byte
 
 struct IsamMaintain : ::testing::Test {
     Board board;
+    Isam& ix = board.ix;
     uint8_t buffer[userRecordLength] = {};
     uint8_t image[userRecordLength] = {};
     void SetUp() override { board.fresh(); }
-    void TearDown() override { resetLibrary(); }
+    void TearDown() override { resetLibrary(ix); }
 };
 
 TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     const Bytes oldHead = fileBytes(board.dataDir + "/MEMBER.DAT", 24, 4);
     const Bytes slotBefore = fileBytes(board.dataDir + "/MEMBER.DAT", 260, 26);
-    const SetState before = setState(board.sets.memberSet);
+    const SetState before = setState(ix, board.sets.memberSet);
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0);
     ASSERT_EQ(ix.currentRecord[member()], 260u);
 
@@ -106,7 +108,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     }
     // The current record still names the deleted slot.
     EXPECT_EQ(ix.currentRecord[member()], 260u);
-    EXPECT_EQ(setState(board.sets.memberSet), withoutRecord(before, 260));
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withoutRecord(before, 260));
     EXPECT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), NO_RECORD);
 
     // On disk: the slot heads the delete chain, linked to the old head, the
@@ -119,7 +121,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     EXPECT_EQ(slot[0], 0xFF);
     EXPECT_EQ(Bytes(slot.begin() + 1, slot.begin() + 5), oldHead);
     EXPECT_EQ(Bytes(slot.begin() + 5, slot.end()), Bytes(slotBefore.begin() + 5, slotBefore.end()));
-    EXPECT_EQ(setState(board.sets.memberSet), withoutRecord(before, 260));
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withoutRecord(before, 260));
 }
 
 // packnet starts the index file's write-out before it writes the data file,
@@ -183,17 +185,17 @@ TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(15, 2).data(), buffer), 0);
     const RecordPos pos = ix.currentRecord[member()];
     ASSERT_EQ(deleteRecord(ix, member()), 0);
-    const SetState afterFirst = setState(board.sets.memberSet);
+    const SetState afterFirst = setState(ix, board.sets.memberSet);
     EXPECT_EQ(deleteRecord(ix, member()), KEY_NOT_FOUND);
     EXPECT_EQ(ix.isamErrorFile, usernum());
     EXPECT_EQ(ix.currentRecord[member()], pos);
-    EXPECT_EQ(setState(board.sets.memberSet), afterFirst);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), afterFirst);
 }
 
 // The second index lost the key already: the first index gets its key back
 // and the data record is not touched.
 TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
-    const SetState before = setState(board.sets.memberSet);
+    const SetState before = setState(ix, board.sets.memberSet);
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(37, 5).data(), buffer), 0);
     const RecordPos pos = ix.currentRecord[member()];
     uint8_t key[maxKeyLength];
@@ -204,26 +206,26 @@ TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
 
     EXPECT_EQ(deleteRecord(ix, member()), KEY_NOT_FOUND);
     EXPECT_EQ(ix.isamErrorFile, forumIdx());
-    EXPECT_EQ(setState(board.sets.memberSet), expected);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), expected);
     board.reopen();
-    EXPECT_EQ(setState(board.sets.memberSet), expected);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), expected);
 }
 
 // The membership of user 0 in forum 0 has a null key in both indexes.
 TEST_F(IsamMaintain, RecordWithNullKeysIsDeletedWithoutTouchingTheIndexes) {
-    const SetState before = setState(board.sets.memberSet);
+    const SetState before = setState(ix, board.sets.memberSet);
     int16_t r = firstRecord(ix, member(), buffer);
     while (r == 0 && ix.currentRecord[member()] != 754) r = nextRecord(ix, member(), buffer);
     ASSERT_EQ(r, 0);
     resetDosCounters();
     ASSERT_EQ(deleteRecord(ix, member()), 0);
-    const SetState after = setState(board.sets.memberSet);
+    const SetState after = setState(ix, board.sets.memberSet);
     EXPECT_EQ(after, withoutRecord(before, 754));
     EXPECT_EQ(after.keys, before.keys);
 }
 
 TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
-    const SetState before = setState(board.sets.usersSet);
+    const SetState before = setState(ix, board.sets.usersSet);
     const uint32_t serial = get32le(fileBytes(board.dataDir + "/USERS.DAT", 36, 4).data());
     ASSERT_EQ(serial, 38425u);
     std::memset(image, ' ', sizeof image);
@@ -243,7 +245,7 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
     EXPECT_EQ(ix.currentBuffer[users()], image);
     EXPECT_EQ(pos, 3312u);   // the slot on the delete chain
     const Bytes added(image, image + userRecordLength);
-    EXPECT_EQ(setState(board.sets.usersSet), withRecord(before, board.sets.usersSet, pos, added));
+    EXPECT_EQ(setState(ix, board.sets.usersSet), withRecord(ix, before, board.sets.usersSet, pos, added));
 
     // The serial-number index finds the new user by the number it got, and
     // every index reaches it.
@@ -253,14 +255,14 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
     EXPECT_EQ(ix.currentRecord[users()], pos);
     board.reopen();
     EXPECT_EQ(fileBytes(board.dataDir + "/USERS.DAT", pos, userRecordLength), added);
-    EXPECT_EQ(setState(board.sets.usersSet), withRecord(before, board.sets.usersSet, pos, added));
+    EXPECT_EQ(setState(ix, board.sets.usersSet), withRecord(ix, before, board.sets.usersSet, pos, added));
 }
 
 TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
     const RecordPos pos = ix.currentRecord[member()];
     const Bytes indexBefore = readFile(board.dataDir + "/MEMBER.IDX");
-    const SetState before = setState(board.sets.memberSet);
+    const SetState before = setState(ix, board.sets.memberSet);
 
     // Bytes outside every key: no index changes, on disk not a byte.
     std::memcpy(image, buffer, memberRecordLength);
@@ -268,7 +270,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
     EXPECT_EQ(ix.currentBuffer[member()], image);
     const Bytes rewritten(image, image + memberRecordLength);
-    EXPECT_EQ(setState(board.sets.memberSet), withRecord(before, board.sets.memberSet, pos, rewritten));
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, rewritten));
     board.reopen();
     EXPECT_EQ(readFile(board.dataDir + "/MEMBER.IDX"), indexBefore);
     EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.DAT", pos, memberRecordLength), rewritten);
@@ -279,7 +281,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     put16le(image + memberForumNumberOffset, 2);
     ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
     const Bytes moved(image, image + memberRecordLength);
-    EXPECT_EQ(setState(board.sets.memberSet), withRecord(before, board.sets.memberSet, pos, moved));
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, moved));
     EXPECT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 2).data(), buffer), 0);
     EXPECT_EQ(ix.currentRecord[member()], pos);
@@ -288,7 +290,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
 // An add whose slot cannot be listed in a full lock table gives the slot
 // back: the set is as it was.
 TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
-    const SetState before = setState(board.sets.memberSet);
+    const SetState before = setState(ix, board.sets.memberSet);
     ix.LockMode = LOCK_ON_READ;
     for (int i = 0; i < lockTableSize; ++i) ix.LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
     Bytes record(memberRecordLength, 0x21);
@@ -296,7 +298,7 @@ TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
     EXPECT_EQ(ix.isamErrorFile, member());
     clearLockTable(ix);
     ix.LockMode = LOCK_OFF;
-    EXPECT_EQ(setState(board.sets.memberSet), before);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), before);
     // The slot is free again: the next add takes the same one.
     ASSERT_EQ(addRecord(ix, member(), record.data()), 0);
     EXPECT_EQ(ix.currentRecord[member()], 598u);
@@ -313,15 +315,16 @@ struct Change {
 
 struct IsamRollback : ::testing::Test {
     Board board;
+    Isam& ix = board.ix;
     uint8_t buffer[userRecordLength] = {};
     uint8_t image[userRecordLength] = {};
-    void TearDown() override { resetLibrary(); }
+    void TearDown() override { resetLibrary(ix); }
 
     // Deletes membership (1, 1) at slot 260: two keys, then the slot.
     Change deleteMembership() {
         return {"delete", &board.sets.memberSet,
                 [this] { ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0); },
-                [] { return deleteRecord(ix, member()); },
+                [this] { return deleteRecord(ix, member()); },
                 [](const SetState& before) { return withoutRecord(before, 260); }};
     }
     // Adds a user: a slot, the serial number, the record, four keys.
@@ -336,7 +339,7 @@ struct IsamRollback : ::testing::Test {
                 },
                 [this] { return addRecord(ix, users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(before, board.sets.usersSet, ix.currentRecord[users()], Bytes(image, image + userRecordLength));
+                    return withRecord(ix, before, board.sets.usersSet, ix.currentRecord[users()], Bytes(image, image + userRecordLength));
                 }};
     }
     // Rewrites user 256 with a new last name, level and handle: three of its
@@ -355,7 +358,7 @@ struct IsamRollback : ::testing::Test {
                 },
                 [this] { return rewriteRecord(ix, users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(before, board.sets.usersSet, 414, Bytes(image, image + userRecordLength));
+                    return withRecord(ix, before, board.sets.usersSet, 414, Bytes(image, image + userRecordLength));
                 }};
     }
 
@@ -368,7 +371,7 @@ struct IsamRollback : ::testing::Test {
         bool succeeded = false;
         for (uint32_t n = 1; n <= 400 && !succeeded; ++n) {
             board.fresh();
-            const SetState before = setState(*c.set);
+            const SetState before = setState(ix, *c.set);
             c.prepare();
             const FileNo firstIndex = static_cast<FileNo>(c.set->assignedFileNo + 1);
             resetDosCounters();
@@ -388,17 +391,17 @@ struct IsamRollback : ::testing::Test {
             if (r == 0) {
                 succeeded = true;
                 const SetState expected = c.expected(before);
-                EXPECT_EQ(setState(*c.set), expected) << where;
+                EXPECT_EQ(setState(ix, *c.set), expected) << where;
                 board.reopen();
-                EXPECT_EQ(setState(*c.set), expected) << where << ", reopened";
+                EXPECT_EQ(setState(ix, *c.set), expected) << where << ", reopened";
                 break;
             }
             EXPECT_EQ(r, error) << where;
             EXPECT_NE(r, ROLLBACK_FAILED) << where;
             if (errorFile != firstIndex) ++undone;
-            EXPECT_EQ(setState(*c.set), before) << where << ": error " << r << " in file " << errorFile;
+            EXPECT_EQ(setState(ix, *c.set), before) << where << ": error " << r << " in file " << errorFile;
             board.reopen();
-            EXPECT_EQ(setState(*c.set), before) << where << ", reopened";
+            EXPECT_EQ(setState(ix, *c.set), before) << where << ", reopened";
         }
         EXPECT_TRUE(succeeded) << c.what << ", " << opName;
         return undone;
@@ -457,12 +460,12 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
         int16_t error;
         std::function<FileNo()> file;
     };
-    auto forumLeaf = [] { return lockByteAddress(&ix.fileTable[usernum()], ix.fileTable[forumIdx()].header.rootNode); };
+    auto forumLeaf = [this] { return lockByteAddress(&ix.fileTable[usernum()], ix.fileTable[forumIdx()].header.rootNode); };
     const Case cases[] = {
         {"delete, second index's leaf held", [this] { return deleteMembership(); }, forumLeaf, LOCK_NODE_FAILED,
          forumIdx},
         {"delete, data header held", [this] { return deleteMembership(); },
-         [] { return lockByteAddress(&ix.fileTable[member()], 0); }, LOCK_RECORD_FAILED, member},
+         [this] { return lockByteAddress(&ix.fileTable[member()], 0); }, LOCK_RECORD_FAILED, member},
         {"add, second index's leaf held",
          [this] {
              return Change{"add membership", &board.sets.memberSet, [] {},
@@ -477,7 +480,7 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
     for (const Case& c : cases) {
         board.fresh();
         const Change change = c.change();
-        const SetState before = setState(*change.set);
+        const SetState before = setState(ix, *change.set);
         change.prepare();
         const std::string lockFile = board.dataDir + "/DUMMYLOK.DAT";
         const int16_t holder = dosOpen(lockFile.c_str(), DosAccess::readWrite, DosSharing::denyNone);
@@ -490,9 +493,9 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
         dosClose(holder);
         EXPECT_EQ(r, c.error) << c.what;
         EXPECT_EQ(errorFile, c.file()) << c.what;
-        EXPECT_EQ(setState(*change.set), before) << c.what;
+        EXPECT_EQ(setState(ix, *change.set), before) << c.what;
         board.reopen();
-        EXPECT_EQ(setState(*change.set), before) << c.what << ", reopened";
+        EXPECT_EQ(setState(ix, *change.set), before) << c.what << ", reopened";
     }
 }
 
@@ -523,7 +526,7 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
     int found = 0;
     for (uint32_t n = 1; n <= 400; ++n) {
         board.fresh(3);
-        const SetState before = setState(board.sets.usersSet);
+        const SetState before = setState(ix, board.sets.usersSet);
         position();
         injectDosFault(DosOp::write, releaseWrite);
         injectDosFault(DosOp::read, n);
@@ -534,7 +537,7 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
         if (r != ROLLBACK_FAILED) continue;
         ++found;
         const std::string where = "read " + std::to_string(n);
-        const SetState after = setState(board.sets.usersSet);
+        const SetState after = setState(ix, board.sets.usersSet);
         EXPECT_EQ(after.records, before.records) << where;
         int missing = 0;
         for (size_t i = 0; i < before.keys.size(); ++i) {

@@ -40,7 +40,7 @@ struct Found {
     int16_t compare;
 };
 
-Found search(NodeBuffer* b, const Bytes& key, char mode) {
+Found search(IndexLayer& ix, NodeBuffer* b, const Bytes& key, char mode) {
     const ixcore::SearchResult r = searchNode(ix, b, key.data(), mode);
     return {r.answer, r.slot, r.lastCompare};
 }
@@ -139,11 +139,11 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
             const Bytes exact = ixtest::numberKey(10u * static_cast<uint32_t>(j), 4);
             const Bytes before = ixtest::numberKey(10u * static_cast<uint32_t>(j) - 5, 4);
             for (char mode : {searchExact, searchLocate, searchAtLeast}) {
-                Found r = search(b, exact, mode);
+                Found r = search(ix, b, exact, mode);
                 EXPECT_EQ(r.result, j);
                 EXPECT_EQ(r.slot, j);
                 EXPECT_EQ(r.compare, 0);
-                r = search(b, before, mode);
+                r = search(ix, b, before, mode);
                 EXPECT_EQ(r.result, mode == searchExact ? slotNone : j) << mode;
                 EXPECT_EQ(r.slot, j);      // the first greater entry, also when none is returned
                 EXPECT_EQ(r.compare, -4);  // the numbers differ in their last byte
@@ -151,7 +151,7 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
         }
         // Beyond the high key: the key lies in the right sibling.
         for (char mode : {searchExact, searchLocate, searchAtLeast}) {
-            const Found r = search(b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
+            const Found r = search(ix, b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
             EXPECT_EQ(r.result, slotMoveRight);
             EXPECT_EQ(r.slot, 0);
             EXPECT_EQ(r.compare, 1);
@@ -169,7 +169,7 @@ TEST(NodeSearch, RightmostLeafNeverMovesRight) {
     ASSERT_NE(b, nullptr);
     for (char mode : {searchExact, searchLocate, searchAtLeast}) {
         for (uint32_t v : {31u, 0xFFFFFFFFu}) {
-            const Found r = search(b, ixtest::numberKey(v, 4), mode);
+            const Found r = search(ix, b, ixtest::numberKey(v, 4), mode);
             EXPECT_EQ(r.result, slotNone);
             EXPECT_EQ(r.slot, 4);
             EXPECT_GT(r.compare, 0);
@@ -192,12 +192,12 @@ TEST(NodeSearch, KeyAfterTheLastEntryButWithinTheHighKey) {
     b->bytesUsed = 16;
     const Bytes key = ixtest::numberKey(25, 4);
     for (char mode : {searchExact, searchLocate}) {
-        const Found r = search(b, key, mode);
+        const Found r = search(ix, b, key, mode);
         EXPECT_EQ(r.result, slotNone);
         EXPECT_EQ(r.slot, 3);
         EXPECT_EQ(r.compare, 4);  // the comparison with entry 2, the last smaller one
     }
-    const Found r = search(b, key, searchAtLeast);
+    const Found r = search(ix, b, key, searchAtLeast);
     EXPECT_EQ(r.result, slotMoveRight);
     EXPECT_EQ(r.slot, 0);
     EXPECT_EQ(r.compare, 1);
@@ -214,11 +214,11 @@ TEST(NodeSearch, EmptyLeaves) {
         IndexTestFile f(ix, {L}, modePermanent);
         NodeBuffer* b = getNode(ix, f.built.indexes[0].levels[0][0], f.index());
         ASSERT_NE(b, nullptr);
-        Found r = search(b, key, searchAtLeast);
+        Found r = search(ix, b, key, searchAtLeast);
         EXPECT_EQ(r.result, slotMoveRight);
         EXPECT_EQ(r.compare, 1);
         for (char mode : {searchExact, searchLocate}) {
-            r = search(b, key, mode);
+            r = search(ix, b, key, mode);
             EXPECT_EQ(r.result, slotNone);
             EXPECT_EQ(r.slot, 0);
             EXPECT_EQ(r.compare, -1);
@@ -231,7 +231,7 @@ TEST(NodeSearch, EmptyLeaves) {
     IndexTestFile g(ix, {E}, modePermanent);
     NodeBuffer* b = getNode(ix, g.built.indexes[0].root, g.index());
     ASSERT_NE(b, nullptr);
-    const Found r = search(b, key, searchAtLeast);
+    const Found r = search(ix, b, key, searchAtLeast);
     EXPECT_EQ(r.result, slotNone);
     EXPECT_EQ(r.compare, -1);
 }
@@ -270,7 +270,7 @@ TEST(NodeSearch, BinaryProbesThenLinearScan) {
         NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
         ASSERT_NE(b, nullptr);
         for (size_t i = 0; i < c.entries.size(); ++i) put32be(b->entryArea + 8 * i + 4, c.entries[i]);
-        const Found r = search(b, ixtest::numberKey(c.key, 4), searchExact);
+        const Found r = search(ix, b, ixtest::numberKey(c.key, 4), searchExact);
         EXPECT_EQ(r.result, c.result) << c.entries.size() << " entries, key " << c.key;
         EXPECT_EQ(r.slot, c.slot) << c.entries.size() << " entries, key " << c.key;
     }
@@ -293,18 +293,18 @@ TEST(NodeSearch, InteriorNodeMovesRightBeyondItsLastSeparator) {
         NodeBuffer* b = getNode(ix, levels[1][0], f.index());  // leaves 1-3: keys 10..120
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(b->leafFlag, 0);
-        Found r = search(b, ixtest::numberKey(121, 4), searchLocate);
+        Found r = search(ix, b, ixtest::numberKey(121, 4), searchLocate);
         EXPECT_EQ(r.result, slotMoveRight) << "keyType " << int(keyType);
-        r = search(b, ixtest::numberKey(120, 4), searchLocate);
+        r = search(ix, b, ixtest::numberKey(120, 4), searchLocate);
         EXPECT_EQ(r.result, 3);
         EXPECT_EQ(r.compare, 0);
-        r = search(b, ixtest::numberKey(45, 4), searchLocate);
+        r = search(ix, b, ixtest::numberKey(45, 4), searchLocate);
         EXPECT_EQ(r.result, 2);
         EXPECT_EQ(childOf(ix, b, 2), levels[0][1]);
         // The rightmost node of the level ends in an all-0xFF separator.
         b = getNode(ix, levels[1].back(), f.index());
         ASSERT_NE(b, nullptr);
-        r = search(b, ixtest::numberKey(0xFFFFFFF0u, 4), searchLocate);
+        r = search(ix, b, ixtest::numberKey(0xFFFFFFF0u, 4), searchLocate);
         EXPECT_EQ(r.result, b->keyCount);
     }
 }
@@ -316,7 +316,7 @@ struct CompressedLeaf {
     std::vector<TreeKey> keys;
 };
 
-CompressedLeaf compressedLeaf(uint8_t keyType, bool duplicates = false) {
+CompressedLeaf compressedLeaf(IndexLayer& ix, uint8_t keyType, bool duplicates = false) {
     IndexLayout L;
     L.keyLength = 12;
     L.keyType = keyType;
@@ -330,10 +330,11 @@ CompressedLeaf compressedLeaf(uint8_t keyType, bool duplicates = false) {
 }
 
 TEST(NodeEntries, CompressedEntriesReadAsTheirKeys) {
+    ixcore::IndexLayer ix;
     for (bool dup : {false, true}) {
         for (uint8_t type : {uint8_t{keyLeadCompression}, uint8_t{keyTrailCompression},
                              uint8_t{keyLeadCompression | keyTrailCompression}}) {
-            CompressedLeaf c = compressedLeaf(type, dup);
+            CompressedLeaf c = compressedLeaf(ix, type, dup);
             ASSERT_NE(c.buffer, nullptr);
             ASSERT_EQ(c.buffer->keyCount, 8);
             EXPECT_EQ(c.buffer->entryLayout, dup ? layoutLeafDup : layoutPointer);
@@ -345,7 +346,7 @@ TEST(NodeEntries, CompressedEntriesReadAsTheirKeys) {
                 EXPECT_EQ(recordOf(ix, c.buffer, n), c.keys[static_cast<size_t>(n - 1)].pos);
                 EXPECT_EQ(c.buffer->curEntry, n);
             }
-            EXPECT_EQ(ixtest::checkBLinkTree(c.file->fileNo), "");
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, c.file->fileNo), "");
         }
     }
 }
@@ -377,7 +378,8 @@ TEST(NodeEntries, TrailingPadIsRebuiltAsSpaces) {
 // After entry 3, entry 5 is built from entries 4 and 5 alone, while entry 2
 // starts again from entry 1: damage to entry 1 shows which were read.
 TEST(NodeEntries, ExpansionContinuesFromTheCurrentEntry) {
-    CompressedLeaf c = compressedLeaf(keyLeadCompression | keyTrailCompression);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, keyLeadCompression | keyTrailCompression);
     ASSERT_NE(c.buffer, nullptr);
     entryKey(ix, c.buffer, 3);
     c.buffer->entryArea[4] = 12;  // entry 1: leadCount 12, trailCount 5 > storedLength
@@ -388,15 +390,16 @@ TEST(NodeEntries, ExpansionContinuesFromTheCurrentEntry) {
     EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).answer, 7);
     EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).prevCompare, -1);  // an exact hit on the current entry itself
     NodeBuffer* b = c.buffer;
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS, [b] { entryKey(ix, b, 2); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS, [&ix, b] { entryKey(ix, b, 2); }), "");
     const Bytes smaller = c.keys[1].key;
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS,
-                                      [b, smaller] { searchNode(ix, b, smaller.data(), searchLocate); }),
+                                      [&ix, b, smaller] { searchNode(ix, b, smaller.data(), searchLocate); }),
               "");
 }
 
 TEST(NodeEntries, CompressedSearchResults) {
-    CompressedLeaf c = compressedLeaf(keyLeadCompression | keyTrailCompression);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, keyLeadCompression | keyTrailCompression);
     ASSERT_NE(c.buffer, nullptr);
     // "ALPHAB" lies between "ALPHA" and "ALPHABET": the entry before shares 5
     // bytes, the one after 6.
@@ -421,8 +424,9 @@ TEST(NodeEntries, CompressedSearchResults) {
 }
 
 TEST(NodeEntries, PointersAndRecordPositionsByLayout) {
+    ixcore::IndexLayer ix;
     {
-        CompressedLeaf dup = compressedLeaf(0, true);
+        CompressedLeaf dup = compressedLeaf(ix, 0, true);
         ASSERT_NE(dup.buffer, nullptr);
         EXPECT_EQ(dup.buffer->entryLayout, layoutLeafDup);
         EXPECT_EQ(storedLengthOf(dup.buffer), 8);
@@ -431,9 +435,9 @@ TEST(NodeEntries, PointersAndRecordPositionsByLayout) {
         EXPECT_EQ(get32be(k + 8), dup.keys[3].pos);
         EXPECT_EQ(recordOf(ix, dup.buffer, 4), dup.keys[3].pos);
         NodeBuffer* b = dup.buffer;
-        EXPECT_EQ(ixtest::expectFatalStop(FATAL_NO_POINTER, [b] { childOf(ix, b, 1); }), "");
+        EXPECT_EQ(ixtest::expectFatalStop(FATAL_NO_POINTER, [&ix, b] { childOf(ix, b, 1); }), "");
     }
-    CompressedLeaf plain = compressedLeaf(0, false);
+    CompressedLeaf plain = compressedLeaf(ix, 0, false);
     ASSERT_NE(plain.buffer, nullptr);
     EXPECT_EQ(storedLengthOf(plain.buffer), 12);
     EXPECT_EQ(recordOf(ix, plain.buffer, 4), plain.keys[3].pos);
@@ -441,11 +445,12 @@ TEST(NodeEntries, PointersAndRecordPositionsByLayout) {
 }
 
 TEST(NodeEntries, EntryNumberOutOfRangeStops) {
-    CompressedLeaf c = compressedLeaf(keyLeadCompression);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, keyLeadCompression);
     ASSERT_NE(c.buffer, nullptr);
     NodeBuffer* b = c.buffer;
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [b] { entryKey(ix, b, 0); }), "");
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [b] { entryKey(ix, b, 10); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [&ix, b] { entryKey(ix, b, 0); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [&ix, b] { entryKey(ix, b, 10); }), "");
     // keyCount + 1 is the place an insertion writes before it counts the entry.
     const Bytes extra = {7, 0, 0, 0, 0, 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z'};
     entryKey(ix, b, 8);
@@ -456,7 +461,8 @@ TEST(NodeEntries, EntryNumberOutOfRangeStops) {
 }
 
 TEST(NodeGaps, MoveTheEntryAreaTailWithoutCountingIt) {
-    CompressedLeaf c = compressedLeaf(0);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, 0);
     ASSERT_NE(c.buffer, nullptr);
     NodeBuffer* b = c.buffer;
     const uint16_t used = b->bytesUsed;
@@ -472,19 +478,19 @@ TEST(NodeGaps, MoveTheEntryAreaTailWithoutCountingIt) {
     // Up to the end of the spare room, no further.
     b->bytesUsed = static_cast<uint16_t>(entryAreaRoom(ix) - 70);
     openGap(ix, 70, b, 0);
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_NODE_COUNTS, [b] { openGap(ix, 71, b, 0); }), "");
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [b] { closeGap(ix, 8, b, 4); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_NODE_COUNTS, [&ix, b] { openGap(ix, 71, b, 0); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [&ix, b] { closeGap(ix, 8, b, 4); }), "");
     EXPECT_EQ(
-        ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [b] { openGap(ix, 8, b, static_cast<uint16_t>(b->bytesUsed + 1)); }),
+        ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [&ix, b] { openGap(ix, 8, b, static_cast<uint16_t>(b->bytesUsed + 1)); }),
         "");
 }
 
 // Damaged counts in a node on disk stop the program before any entry is
 // read outside the buffer.
 TEST(NodeGuards, DamagedNodesStop) {
-    using Use = void (*)(uint32_t root);
-    const Use readLeaf = [](uint32_t root) { getNode(ix, root, &ix.fileTable[1]); };
-    const Use readLastEntry = [](uint32_t root) {
+    using Use = void (*)(IndexLayer& ix, uint32_t root);
+    const Use readLeaf = [](IndexLayer& ix, uint32_t root) { getNode(ix, root, &ix.fileTable[1]); };
+    const Use readLastEntry = [](IndexLayer& ix, uint32_t root) {
         NodeBuffer* b = getNode(ix, root, &ix.fileTable[1]);
         if (b != nullptr) entryKey(ix, b, b->keyCount);
     };
@@ -520,8 +526,9 @@ TEST(NodeGuards, DamagedNodesStop) {
         ixtest::writeNodeBytes(path, root, node);
         EXPECT_EQ(ixtest::expectFatalStop(c.fatal,
                                           [&] {
-                                              ixtest::LibrarySession s;
-                                              if (openFile(ix, 1, path.c_str(), modePermanent) == 0) c.use(root);
+                                              ixcore::IndexLayer ix;
+                                              ixtest::LibrarySession s(ix);
+                                              if (openFile(ix, 1, path.c_str(), modePermanent) == 0) c.use(ix, root);
                                           }),
                   "")
             << c.what;
@@ -529,6 +536,7 @@ TEST(NodeGuards, DamagedNodesStop) {
 }
 
 TEST(NodeGuards, DamagedHighKeyPlaceStops) {
+    ixcore::IndexLayer ix;
     IndexLayout L;
     L.keyLength = 4;
     L.keys = numberKeys({10, 20}, 4);
@@ -540,7 +548,8 @@ TEST(NodeGuards, DamagedHighKeyPlaceStops) {
     ixtest::writeFile(path, file);
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS,
                                       [&] {
-                                          ixtest::LibrarySession s;
+                                          ixcore::IndexLayer ix;
+                                          ixtest::LibrarySession s(ix);
                                           if (openFile(ix, 1, path.c_str(), modePermanent) != 0) return;
                                           const uint8_t key[4] = {0, 0, 0, 15};
                                           NodeBuffer* b = getNode(ix, ix.fileTable[1].header.rootNode, &ix.fileTable[1]);

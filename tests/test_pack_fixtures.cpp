@@ -165,6 +165,7 @@ TEST(PackArguments, LooseDayCountsPackLikeThirty) {
 // A day count of -1 puts the cut-off one day after now: every dated
 // membership of an active forum from before then goes.
 TEST(PackArguments, MinusOneDeletesEveryDatedMembershipOfAnActiveForumBeforeTomorrow) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
     ixtest::copyFixture("board-small", dir.path);
     const std::vector<uint8_t> before = ixtest::readFile(dir / "DATA/MEMBER.DAT");
@@ -177,18 +178,18 @@ TEST(PackArguments, MinusOneDeletesEveryDatedMembershipOfAnActiveForumBeforeTomo
         if (static_cast<int32_t>(joined) < 0) joined += 0x7C543000u;
         return joined != 0 && cutOff > static_cast<int32_t>(joined);
     };
-    std::vector<Membership> ix.kept;
+    std::vector<Membership> kept;
     size_t expectedDeleted = 0;
     for (const Membership& m : activeMemberships(before)) {
         // user 0 in forum 0 has no key and is never visited
         if (m.user == 0 && m.forum == 0) {
-            ix.kept.push_back(m);
+            kept.push_back(m);
             continue;
         }
         if (stale(m))
             ++expectedDeleted;
         else
-            ix.kept.push_back(m);
+            kept.push_back(m);
     }
     ASSERT_GT(expectedDeleted, 7u);   // more than a day count of 30 takes
 
@@ -196,7 +197,7 @@ TEST(PackArguments, MinusOneDeletesEveryDatedMembershipOfAnActiveForumBeforeTomo
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.starts_with(frozenTimeLine));
     EXPECT_TRUE(r.out.ends_with(reportLine(static_cast<long>(expectedDeleted)))) << r.out;
-    EXPECT_EQ(activeMemberships(ixtest::readFile(dir / "DATA/MEMBER.DAT")), ix.kept);
+    EXPECT_EQ(activeMemberships(ixtest::readFile(dir / "DATA/MEMBER.DAT")), kept);
 }
 
 // The largest day counts either way are accepted; their cut-offs lie before

@@ -31,7 +31,7 @@ IndexLayout leafChain(int leaves) {
     return L;
 }
 
-int poolIndex(const NodeBuffer* b) { return static_cast<int>(b - ix.nodePool); }
+int poolIndex(IndexLayer& ix, const NodeBuffer* b) { return static_cast<int>(b - ix.nodePool); }
 
 constexpr uint16_t sharedMode = modeShared | modePermanent;
 
@@ -46,30 +46,31 @@ TEST(PoolReuse, LeastRecentlyStampedBufferGoesFirst) {
     for (int i = 0; i < 12; ++i) {
         NodeBuffer* b = getNode(ix, leaves[static_cast<size_t>(i)], f.index());
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(poolIndex(b), i);
+        EXPECT_EQ(poolIndex(ix, b), i);
         EXPECT_EQ(b->nodePos, leaves[static_cast<size_t>(i)]);
     }
     // Hits in an unshared file come from the pool and renew the stamp.
     resetDosCounters();
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(poolIndex(getNode(ix, leaves[static_cast<size_t>(i)], f.index())), i);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[static_cast<size_t>(i)], f.index())), i);
     EXPECT_EQ(dosCounters.reads, 0u);
     // Leaves 6..11 are now the oldest, in that order.
     for (int i = 12; i < 18; ++i) {
         NodeBuffer* b = getNode(ix, leaves[static_cast<size_t>(i)], f.index());
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(poolIndex(b), i - 6);
+        EXPECT_EQ(poolIndex(ix, b), i - 6);
     }
     EXPECT_EQ(dosCounters.reads, 6u);
     // Equal stamps: the buffer earlier in the pool.
     ix.nodePool[9].lastUse = 1;
     ix.nodePool[4].lastUse = 1;
-    EXPECT_EQ(poolIndex(getNode(ix, leaves[18], f.index())), 4);
-    EXPECT_EQ(poolIndex(getNode(ix, leaves[19], f.index())), 9);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[18], f.index())), 4);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[19], f.index())), 9);
     // The node the reused buffer held is read again when asked for.
-    EXPECT_EQ(poolIndex(getNode(ix, leaves[4], f.index())), 0);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[4], f.index())), 0);
 }
 
 TEST(PoolStamps, WrapShiftsOrRenumbersKeepingTheOrder) {
+    ixcore::IndexLayer ix;
     struct Case {
         const char* what;
         std::vector<uint16_t> before;  // stamps of buffers 0..
@@ -85,7 +86,8 @@ TEST(PoolStamps, WrapShiftsOrRenumbersKeepingTheOrder) {
         {"no used buffer", {0, 0, 0}, 2, {0, 0, 2}, 2},
     };
     for (const Case& c : cases) {
-        ixtest::LibrarySession session(static_cast<int16_t>(c.before.size()));
+        ixcore::IndexLayer ix;
+        ixtest::LibrarySession session(ix, static_cast<int16_t>(c.before.size()));
         for (size_t i = 0; i < c.before.size(); ++i) ix.nodePool[i].lastUse = c.before[i];
         ix.nodeUseCounter = 65535;
         stampNode(ix, &ix.nodePool[c.stamped]);
@@ -106,9 +108,9 @@ TEST(PoolStamps, ReuseOrderSurvivesTheWrap) {
     EXPECT_LT(ix.nodeUseCounter, 65530);  // wrapped
     for (int i = 0; i < 12; ++i) EXPECT_NE(ix.nodePool[i].lastUse, 0);
     // Buffer 0 (stamped before the wrap) is still the oldest, then buffer 1.
-    EXPECT_EQ(poolIndex(getNode(ix, leaves[12], f.index())), 0);
-    EXPECT_EQ(poolIndex(getNode(ix, leaves[13], f.index())), 1);
-    EXPECT_EQ(poolIndex(getNode(ix, leaves[0], f.index())), 2);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[12], f.index())), 0);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[13], f.index())), 1);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[0], f.index())), 2);
 }
 
 TEST(PoolWrites, ChangedNodeReachesTheDiskPerBuild) {
@@ -156,8 +158,8 @@ TEST(PoolWrites, CloseWritesBackAndFreesTheFilesBuffers) {
     const std::string otherPath = f.dir / "OTHER.IDX";
     const ixtest::BuiltFile other = ixtest::buildIndexFile(otherPath, {leafChain(2)});
     ASSERT_EQ(openFile(ix, 5, otherPath.c_str(), modePermanent), 0);
-    NodeBuffer* ix.kept = getNode(ix, other.indexes[0].root, &ix.fileTable[5]);
-    ASSERT_NE(ix.kept, nullptr);
+    NodeBuffer* kept = getNode(ix, other.indexes[0].root, &ix.fileTable[5]);
+    ASSERT_NE(kept, nullptr);
 
     const uint32_t hostLeaf = f.built.indexes[0].levels[0][1];
     const uint32_t memberLeaf = f.built.indexes[1].levels[0][2];
@@ -175,8 +177,8 @@ TEST(PoolWrites, CloseWritesBackAndFreesTheFilesBuffers) {
     for (int i = 0; i < ix.bufferCount; ++i) {
         EXPECT_FALSE(ix.nodePool[i].fileNumber == 1 || ix.nodePool[i].fileNumber == 2) << "buffer " << i;
     }
-    EXPECT_EQ(ix.kept->fileNumber, 5);
-    EXPECT_EQ(ix.kept->nodePos, other.indexes[0].root);
+    EXPECT_EQ(kept->fileNumber, 5);
+    EXPECT_EQ(kept->nodePos, other.indexes[0].root);
     EXPECT_EQ(ixtest::readNodeBytes(f.path, hostLeaf, 1024)[14 + 4], 0x55);
     EXPECT_EQ(ixtest::readNodeBytes(f.path, memberLeaf, 1024)[14 + 12], 0x66);
     EXPECT_EQ(ixtest::readFile(f.path)[16], 0);  // closed cleanly
@@ -314,26 +316,26 @@ TEST(PoolFatal, InconsistenciesStop) {
         const char* what;
         int fatal;
         bool netOnly;
-        void (*body)(IndexTestFile& f);
+        void (*body)(IndexLayer& ix, IndexTestFile& f);
     };
     const Case cases[] = {
-        {"NodePos 0", FATAL_NODE_ZERO, false, [](IndexTestFile& f) { getNode(ix, 0, f.index()); }},
+        {"NodePos 0", FATAL_NODE_ZERO, false, [](IndexLayer& ix, IndexTestFile& f) { getNode(ix, 0, f.index()); }},
         {"negative count", FATAL_NEGATIVE_COUNT, false,
-         [](IndexTestFile& f) {
+         [](IndexLayer& ix, IndexTestFile& f) {
              NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b != nullptr) putNode(ix, b, -1);
          }},
         {"written for another member", FATAL_WRITE_OWNER, false,
-         [](IndexTestFile& f) {
+         [](IndexLayer& ix, IndexTestFile& f) {
              NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b == nullptr) return;
              b->ownerMember = 1;
              writeNode(ix, b);
          }},
         {"read for another member", FATAL_READ_OWNER, false,
-         [](IndexTestFile& f) { getNode(ix, f.built.indexes[1].root, f.index(0)); }},
+         [](IndexLayer& ix, IndexTestFile& f) { getNode(ix, f.built.indexes[1].root, f.index(0)); }},
         {"lookup meets a changed buffer", FATAL_DIRTY_HIT, true,
-         [](IndexTestFile& f) {
+         [](IndexLayer& ix, IndexTestFile& f) {
              NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b == nullptr) return;
              b->dirty = 'y';  // as newNode hands it out, before its putNode
@@ -344,6 +346,6 @@ TEST(PoolFatal, InconsistenciesStop) {
         if (c.netOnly && !multiUser) continue;
         ixcore::IndexLayer ix;
         IndexTestFile f(ix, {leafChain(2), leafChain(2)}, modePermanent);
-        EXPECT_EQ(ixtest::expectFatalStop(c.fatal, [&] { c.body(f); }), "") << c.what;
+        EXPECT_EQ(ixtest::expectFatalStop(c.fatal, [&] { c.body(ix, f); }), "") << c.what;
     }
 }

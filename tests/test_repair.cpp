@@ -160,6 +160,7 @@ class RepairShape : public ::testing::TestWithParam<ShapeCase> {};
 // the library in order. The old file's space past the new tree stays
 // reserved: the file never shrinks.
 TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
+    ixcore::Isam ix;
     using namespace ixcore;
     const ShapeCase& c = GetParam();
     ixtest::TempDir tmp;
@@ -375,7 +376,7 @@ std::vector<Refusal> refusals() {
     // forum of the first: two records with one key of usernum_idx.
     const std::vector<uint8_t> dat = ixtest::readFile(ixtest::fixturesDir() + "/board-small/DATA/MEMBER.DAT");
     const std::vector<uint32_t> active = activeSlots(dat);
-    const std::vector<uint8_t> firstKey(ix, dat.begin() + active[0] + 1, dat.begin() + active[0] + 7);
+    const std::vector<uint8_t> firstKey(dat.begin() + active[0] + 1, dat.begin() + active[0] + 7);
     return {
         {"same_unique_key", "MEMBER.DAT", active[1] + 1, firstKey, "allows no duplicates"},
         {"record_length", "MEMBER.DAT", 4, {27, 0}, "recordLength is 27"},
@@ -540,6 +541,7 @@ std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
 // that fits the suite's time; 500 for the full proof), IXCORE_REPAIR_SEED
 // the seed.
 TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
+    ixcore::Isam ix;
     const char* wanted = std::getenv("IXCORE_REPAIR_DAMAGES");
     const int count = wanted != nullptr ? std::atoi(wanted) : 40;
     ixtest::TempDir tmp;
@@ -571,9 +573,9 @@ TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
             if (r.out.find("DATA/MEMBER: sound, left as it is") != std::string::npos) ++sound;
             else ++repaired;
             ASSERT_EQ(ixcheck(board), 0) << r.out;
-            const auto ix.kept = memberRecordsIn(damaged);
+            const auto kept = memberRecordsIn(damaged);
             const auto now = memberRecordsIn(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
-            for (const auto& record : ix.kept) ASSERT_GE(now.count(record), ix.kept.count(record)) << r.out;
+            for (const auto& record : kept) ASSERT_GE(now.count(record), kept.count(record)) << r.out;
             ixcore::FileHeader h;
             ixcore::decodeHeader(ixtest::readFile(board + "/DATA/MEMBER.DAT").data(), h);
             ASSERT_EQ(h.entryCount, now.size()) << r.out;

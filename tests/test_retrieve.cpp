@@ -60,16 +60,16 @@ struct IsamRetrieve : IsamStarted {
         IsamStarted::SetUp();
         copyFixture("board-small", dir.path);
         dataDir = dir / "DATA";
-        openBoard(sets, dir.path);
+        openBoard(ix, sets, dir.path);
         numbers();
     }
     void load(const std::string& board) {
-        resetLibrary();
+        resetLibrary(ix);
         ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
         other = std::make_unique<TempDir>();
         copyFixture(board, other->path);
         dataDir = other->path + "/DATA";
-        openBoard(sets, other->path);
+        openBoard(ix, sets, other->path);
         numbers();
     }
     void numbers() {
@@ -255,12 +255,12 @@ TEST_F(IsamRetrieve, NextAfterDeletingTheCurrentRecord) {
     EXPECT_EQ(r, NO_RECORD);
     EXPECT_EQ(seen, expected);
     // The index now holds exactly the records that were not deleted.
-    std::vector<RecordPos> ix.kept;
-    for (size_t i = 1; i < expected.size(); i += 2) ix.kept.push_back(expected[i]);
-    EXPECT_EQ(walk(usernum), ix.kept);
+    std::vector<RecordPos> kept;
+    for (size_t i = 1; i < expected.size(); i += 2) kept.push_back(expected[i]);
+    EXPECT_EQ(walk(usernum), kept);
     std::vector<RecordPos> keptByKey;
-    for (const KeyEntry& k : indexKeys(usernum)) keptByKey.push_back(k.pos);
-    EXPECT_EQ(keptByKey, ix.kept);
+    for (const KeyEntry& k : indexKeys(ix, usernum)) keptByKey.push_back(k.pos);
+    EXPECT_EQ(keptByKey, kept);
   }
 }
 
@@ -285,8 +285,8 @@ TEST_F(IsamRetrieve, NextAfterDeletingInADuplicatesIndex) {
     EXPECT_EQ(seen, expected);
     for (const Membership& m : all) {
         const bool gone = m.forum == 1;
-        EXPECT_EQ(hasKeyFor(indexKeys(forumIdx), m.pos), !gone) << m.pos;
-        EXPECT_EQ(hasKeyFor(indexKeys(usernum), m.pos), !gone) << m.pos;
+        EXPECT_EQ(hasKeyFor(indexKeys(ix, forumIdx), m.pos), !gone) << m.pos;
+        EXPECT_EQ(hasKeyFor(indexKeys(ix, usernum), m.pos), !gone) << m.pos;
     }
 }
 

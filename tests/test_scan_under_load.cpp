@@ -49,7 +49,7 @@ Key memberKey(uint32_t user, uint16_t forum) {
 
 // The library started in this process on the board in dir, as packnet opens
 // it: MEMBER under its fixed number (memberFile()).
-bool openBoard(BoardSets& sets, const std::string& dir) {
+bool openBoard(Isam& ix, BoardSets& sets, const std::string& dir) {
     if (startIsam(ix, 12, 22, 8) != 0) return false;
     std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "%s/DATA/DUMMYLOK", dir.c_str());
     std::snprintf(sets.memberName, sizeof sets.memberName, "%s/DATA/MEMBER", dir.c_str());
@@ -73,8 +73,9 @@ uint8_t newBuffer[memberRecordLength];
 // after a change that failed and was not undone.
 [[noreturn]] void runLoad(const std::string& dir, const std::vector<uint32_t>& users, const std::string& stopFile,
                           int readyPipe) {
+    Isam ix;
     BoardSets sets;
-    if (!openBoard(sets, dir)) ::_exit(2);
+    if (!openBoard(ix, sets, dir)) ::_exit(2);
     std::mt19937 rng(7);
     std::vector<Key> keys;
     for (uint32_t u : users)
@@ -139,6 +140,7 @@ protected:
 };
 
 TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
+    ixcore::Isam ix;
     ixtest::TempDir tmp;
     const std::string dir = tmp / "board";
     const ixtest::RunResult made = ixtest::runProgram(
@@ -150,7 +152,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
 
     // The memberships of the board before the load, by a scan of their own.
     BoardSets sets;
-    ASSERT_TRUE(openBoard(sets, dir)) << ix.isamError;
+    ASSERT_TRUE(openBoard(ix, sets, dir)) << ix.isamError;
     std::vector<Key> stayed;
     std::set<uint32_t> userSet;
     int16_t e = firstRecord(ix, usernumIndex(), scanBuffer);
@@ -184,7 +186,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     // Scans until the race has been met a few times, at most for 30 s each:
     // first by the library's steps, then by the pack run's leaf-at-a-time
     // cursor, whose copy of a leaf the load makes stale all the time.
-    ASSERT_TRUE(openBoard(sets, dir)) << ix.isamError;
+    ASSERT_TRUE(openBoard(ix, sets, dir)) << ix.isamError;
     const uint64_t searchesBefore = ix.changedRecordSearches;
     const uint64_t waitsBefore = ix.changedRecordWaits;
     const uint64_t unsettledBefore = ix.unsettledNodeReads;
@@ -199,10 +201,10 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
             ++scans;
             std::vector<Key> met;
             ScanCursor cursor;
-            e = byCursor ? scanFirst(cursor, usernumIndex(), scanBuffer) : firstRecord(ix, usernumIndex(), scanBuffer);
+            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer) : firstRecord(ix, usernumIndex(), scanBuffer);
             while (e == 0) {
                 met.push_back(keyOf(scanBuffer));
-                e = byCursor ? scanNext(cursor, scanBuffer) : nextRecord(ix, usernumIndex(), scanBuffer);
+                e = byCursor ? scanNext(ix, cursor, scanBuffer) : nextRecord(ix, usernumIndex(), scanBuffer);
             }
             copyRefusals += cursor.copyRefusals;
             const std::string name = how + std::to_string(scans);
@@ -218,7 +220,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
         }
         return racesMet() - before;
     };
-    scanUntil(false, [] { return ix.changedRecordSearches; });
+    scanUntil(false, [&] { return ix.changedRecordSearches; });
     const uint64_t searchesAgain = ix.changedRecordSearches - searchesBefore;
     const uint64_t waited = ix.changedRecordWaits - waitsBefore;
     const int libraryScans = scans;

@@ -99,7 +99,7 @@ Bytes out(const uint8_t* buffer, int16_t keyLength) { return Bytes(buffer, buffe
 // Walks forwards and backwards and runs every find on every probe against
 // the model; also checks that each find leaves the current key where the
 // next step continues.
-void checkAgainstModel(FileNo fileNo, const Model& m, int16_t keyLength) {
+void checkAgainstModel(IndexLayer& ix, FileNo fileNo, const Model& m, int16_t keyLength) {
     uint8_t key[maxKeyLength];
     std::vector<TreeKey> forward;
     for (RecordPos p = firstKey(ix, fileNo, key); p != 0; p = nextKey(ix, fileNo, key))
@@ -216,11 +216,11 @@ TEST(SearchTrees, FindsAndStepsAgreeWithTheSortedKeys) {
             if (c.leafSizes.empty()) {
                 EXPECT_GE(built.levels.size(), 3u);
             }
-            EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
-            const std::vector<ixtest::LeafEntry> leaves = ixtest::collectLeafKeys(f.fileNo);
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
+            const std::vector<ixtest::LeafEntry> leaves = ixtest::collectLeafKeys(ix, f.fileNo);
             ASSERT_EQ(leaves.size(), built.sortedKeys.size());
             for (size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(leaves[i].key, built.sortedKeys[i].key);
-            checkAgainstModel(f.fileNo, Model{built.sortedKeys, c.keyType}, c.keyLength);
+            checkAgainstModel(ix, f.fileNo, Model{built.sortedKeys, c.keyType}, c.keyLength);
         }
     }
 }
@@ -246,8 +246,8 @@ TEST(SearchTrees, MembersOfOneFileKeepTheirOwnTrees) {
     for (int m = 0; m < 3; ++m) {
         SCOPED_TRACE("member " + std::to_string(m));
         const FileNo n = static_cast<FileNo>(f.fileNo + m);
-        EXPECT_EQ(ixtest::checkBLinkTree(n), "");
-        checkAgainstModel(n, Model{f.built.indexes[static_cast<size_t>(m)].sortedKeys, f.index(m)->header.keyType},
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, n), "");
+        checkAgainstModel(ix, n, Model{f.built.indexes[static_cast<size_t>(m)].sortedKeys, f.index(m)->header.keyType},
                           f.index(m)->header.keyLength);
     }
 }
@@ -273,7 +273,7 @@ TEST(SearchTrees, OldRootWithARightSiblingStillReachesEveryKey) {
         ixtest::writeFile(f.path, file);
         f.index()->header.rootNode = belowRoot[0];
         SCOPED_TRACE(mode == sharedMode ? "shared" : "unshared");
-        checkAgainstModel(f.fileNo, Model{built.sortedKeys, L.keyType}, L.keyLength);
+        checkAgainstModel(ix, f.fileNo, Model{built.sortedKeys, L.keyType}, L.keyLength);
     }
 }
 
@@ -285,26 +285,26 @@ TEST(SearchEmpty, EveryFindOnAnEmptyIndexGivesNothing) {
     ASSERT_EQ(f.index()->header.rootNode, 0u);
     const uint8_t target[6] = {1, 2, 3, 4, 5, 6};
     uint8_t key[maxKeyLength];
-    using Find = RecordPos (*)(FileNo, const uint8_t*, uint8_t*);
+    using Find = RecordPos (*)(IndexLayer&, FileNo, const uint8_t*, uint8_t*);
     const std::pair<const char*, Find> finds[] = {
         {"findAtLeast", findAtLeast}, {"findGreater", findGreater}, {"findLess", findLess}, {"findAtMost", findAtMost}};
     for (const auto& [name, find] : finds) {
         f.index()->currentNode = 1234;  // a stale position must not survive
         f.index()->currentSlot = 3;
         key[0] = 0x55;
-        EXPECT_EQ(find(f.fileNo, target, key), 0u) << name;
+        EXPECT_EQ(find(ix, f.fileNo, target, key), 0u) << name;
         EXPECT_EQ(key[0], 0) << name;
         EXPECT_EQ(ix.ioError, 0) << name;
     }
     EXPECT_EQ(findEqual(ix, f.fileNo, target), 0u);
     EXPECT_EQ(f.index()->currentNode, 0u);
     EXPECT_EQ(f.index()->currentSlot, 0);
-    using Step = RecordPos (*)(FileNo, uint8_t*);
+    using Step = RecordPos (*)(IndexLayer&, FileNo, uint8_t*);
     for (Step step : {Step{firstKey}, Step{lastKey}}) {
         f.index()->currentNode = 1234;
         f.index()->currentSlot = 3;
         key[0] = 0x55;
-        EXPECT_EQ(step(f.fileNo, key), 0u);
+        EXPECT_EQ(step(ix, f.fileNo, key), 0u);
         EXPECT_EQ(key[0], 0);
         EXPECT_EQ(f.index()->currentNode, 0u);
         EXPECT_EQ(f.index()->currentSlot, 0);
@@ -321,7 +321,7 @@ TEST(SearchEmpty, AllLeavesEmptied) {
     ixcore::IndexLayer ix;
     IndexTestFile f(ix, {L}, modePermanent);
     ASSERT_EQ(f.built.indexes[0].levels.size(), 4u);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
     uint8_t key[maxKeyLength];
     const uint8_t target[6] = {0, 0, 0, 0, 0, 0};
     EXPECT_EQ(firstKey(ix, f.fileNo, key), 0u);
@@ -433,12 +433,12 @@ TEST(SearchFailures, ReadErrorsReturnNothingWithTheError) {
     IndexTestFile f(ix, {L}, modePermanent, {}, false, 1, 3);  // 3 buffers: most lookups read
     uint8_t key[maxKeyLength];
     const Bytes t = ixtest::numberKey(15, 4);
-    using Find = RecordPos (*)(FileNo, const uint8_t*, uint8_t*);
+    using Find = RecordPos (*)(IndexLayer&, FileNo, const uint8_t*, uint8_t*);
     for (Find find : {Find{findAtLeast}, Find{findLess}, Find{findAtMost}, Find{findGreater}}) {
         for (int i = 0; i < ix.bufferCount; ++i) ix.nodePool[i].fileNumber = -1;  // nothing cached
         injectDosFault(DosOp::read, 1, true);
         key[0] = 0x55;
-        EXPECT_EQ(find(f.fileNo, t.data(), key), 0u);
+        EXPECT_EQ(find(ix, f.fileNo, t.data(), key), 0u);
         EXPECT_EQ(ix.ioError, READ_SHORT);
         EXPECT_EQ(key[0], 0);
         clearDosFaults();
@@ -450,27 +450,27 @@ TEST(SearchFatal, BrokenDescentsStop) {
         const char* what;
         int fatal;
         void (*damage)(Bytes& rootNode);
-        void (*body)(FileNo);
+        void (*body)(IndexLayer& ix, FileNo);
     };
     const Case cases[] = {
         {"interior node gives no slot", FATAL_DESCENT_NO_ENTRY,
          [](Bytes& n) { put16le(&n[8], 0); },  // no entries in the root
-         [](FileNo f) { findEqual(ix, f, ixtest::numberKey(3, 4).data()); }},
+         [](IndexLayer& ix, FileNo f) { findEqual(ix, f, ixtest::numberKey(3, 4).data()); }},
         {"descent reaches node 0", FATAL_DESCENT_ZERO, [](Bytes& n) { put32le(&n[14], 0); },
-         [](FileNo f) { findEqual(ix, f, ixtest::numberKey(1, 4).data()); }},
+         [](IndexLayer& ix, FileNo f) { findEqual(ix, f, ixtest::numberKey(1, 4).data()); }},
         {"first-key descent reaches node 0", FATAL_FIRST_KEY_ZERO, [](Bytes& n) { put32le(&n[14], 0); },
-         [](FileNo f) {
+         [](IndexLayer& ix, FileNo f) {
              uint8_t k[8];
              firstKey(ix, f, k);
          }},
         {"last-key descent reaches node 0", FATAL_LAST_KEY_ZERO,
          [](Bytes& n) { put32le(&n[14 + 8 * (get16le(&n[8]) - 1)], 0); },
-         [](FileNo f) {
+         [](IndexLayer& ix, FileNo f) {
              uint8_t k[8];
              lastKey(ix, f, k);
          }},
         {"left neighbour with a negative count", FATAL_PREV_NEGATIVE_COUNT, nullptr,
-         [](FileNo f) {
+         [](IndexLayer& ix, FileNo f) {
              uint8_t k[8];
              findEqual(ix, f, ixtest::numberKey(3, 4).data());
              NodeBuffer* left = getNode(ix, ix.fileTable[f].currentNode, &ix.fileTable[f]);
@@ -494,8 +494,9 @@ TEST(SearchFatal, BrokenDescentsStop) {
         }
         EXPECT_EQ(ixtest::expectFatalStop(c.fatal,
                                           [&] {
-                                              ixtest::LibrarySession s;
-                                              if (openFile(ix, 1, path.c_str(), modePermanent) == 0) c.body(1);
+                                              ixcore::IndexLayer ix;
+                                              ixtest::LibrarySession s(ix);
+                                              if (openFile(ix, 1, path.c_str(), modePermanent) == 0) c.body(ix, 1);
                                           }),
                   "")
             << c.what;
@@ -508,7 +509,7 @@ namespace {
 
 // Whether this process holds the lock byte of node pos (a lock the handle
 // already holds is refused at once; a free byte is taken and given back).
-bool nodeLockHeld(FileControl* index, NodePos pos) {
+bool nodeLockHeld(IndexLayer& ix, FileControl* index, NodePos pos) {
     const uint32_t address = lockByteAddress(hostOf(ix, index), pos);
     const int16_t handle = ix.fileTable[0].handle;
     const DosLockResult r = dosLockByte(handle, address);
@@ -545,8 +546,8 @@ TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
     if constexpr (multiUser) {
         EXPECT_EQ(dosCounters.locks, 3u);
         EXPECT_EQ(dosCounters.unlocks, 3u);
-        EXPECT_TRUE(nodeLockHeld(f.index(), leaves[3]));
-        for (int i : {0, 1, 2, 4}) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+        EXPECT_TRUE(nodeLockHeld(ix, f.index(), leaves[3]));
+        for (int i : {0, 1, 2, 4}) EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[static_cast<size_t>(i)])) << i;
         EXPECT_EQ(unlockNode(ix, f.index(), leaves[3]), 0);
     } else {
         EXPECT_EQ(dosCounters.locks + dosCounters.unlocks, 0u);
@@ -567,7 +568,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
         EXPECT_EQ(moveRight(ix, key.data(), f.index(), getNode(ix, leaves[0], f.index())).buffer, nullptr);
         EXPECT_EQ(ix.ioError, UNLOCK_NODE_FAILED);
-        EXPECT_FALSE(nodeLockHeld(f.index(), leaves[1]));
+        EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[1]));
     }
     {
         // The right neighbour cannot be read: its lock is given back.
@@ -579,7 +580,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         injectDosFault(DosOp::read, 1);
         EXPECT_EQ(moveRight(ix, key.data(), f.index(), b).buffer, nullptr);
         EXPECT_EQ(ix.ioError, READ_SHORT);
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
     {
         // The right neighbour's lock is refused (after its retries): the
@@ -593,7 +594,7 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
         EXPECT_EQ(moveRight(ix, key.data(), f.index(), b).buffer, nullptr);
         EXPECT_EQ(ix.ioError, LOCK_NODE_FAILED);
         clearDosFaults();
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
 }
 
@@ -615,7 +616,7 @@ TEST(SearchLockedLeaf, AFailedReadLeavesNoLockAndKeepsItsError) {
         clearDosFaults();
         if (multiUser) {
             for (size_t i = 0; i < leaves.size(); ++i)
-                EXPECT_EQ(nodeLockHeld(f.index(), leaves[i]), at.buffer != nullptr && i == 3) << n << ", leaf " << i;
+                EXPECT_EQ(nodeLockHeld(ix, f.index(), leaves[i]), at.buffer != nullptr && i == 3) << n << ", leaf " << i;
         }
         if (at.buffer != nullptr) {
             EXPECT_EQ(at.buffer->nodePos, leaves[3]);
@@ -670,7 +671,7 @@ IndexLayout wideKeyLayout(uint32_t count) {
     return L;
 }
 
-std::vector<Bytes> stepToEnd(FileNo fileNo, uint8_t* key) {
+std::vector<Bytes> stepToEnd(IndexLayer& ix, FileNo fileNo, uint8_t* key) {
     std::vector<Bytes> seen;
     while (findGreater(ix, fileNo, key, key) != 0) seen.emplace_back(key, key + 60);
     return seen;
@@ -713,7 +714,7 @@ TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
     std::vector<Bytes> expected;
     for (const auto& entry : model)
         if (entry.first > ixtest::numberKey(2000, 60)) expected.push_back(entry.first);
-    EXPECT_EQ(stepToEnd(f.fileNo, key), expected);
+    EXPECT_EQ(stepToEnd(ix, f.fileNo, key), expected);
 
     // More keys, beyond the last too: the leaves just read split again, and
     // so does the root.
@@ -721,7 +722,7 @@ TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
     const Bytes file = ixtest::readFile(f.path);
     ASSERT_NE(get32le(&file[40]), oldRoot) << "the other process was to split the root";
     for (const auto& [k, pos] : model) EXPECT_EQ(findEqual(ix, f.fileNo, k.data()), pos);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
 }
 
 // A scan in key order reads its current leaf once per step (the read matches
@@ -736,7 +737,7 @@ TEST(SearchStaleCopies, ScanStepsReadOnlyLeaves) {
     uint8_t key[64] = {};
     ASSERT_NE(firstKey(ix, f.fileNo, key), 0u);
     const uint64_t before = dosCounters.reads;
-    const std::vector<Bytes> seen = stepToEnd(f.fileNo, key);
+    const std::vector<Bytes> seen = stepToEnd(ix, f.fileNo, key);
     ASSERT_EQ(seen.size(), 299u);
     EXPECT_LE(dosCounters.reads - before, seen.size() + 3 * leaves + 1);
 
@@ -769,7 +770,7 @@ TEST(SearchStaleCopies, ChangeAfterAFindReadsItsLeafOnce) {
     EXPECT_EQ(dosCounters.reads - before, 1u);
     EXPECT_EQ(findEqual(ix, f.fileNo, gone.data()), 0u);
     EXPECT_EQ(findEqual(ix, f.fileNo, added.data()), 77777u);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
 }
 
 // Once a descent has found an interior node's children to be leaves, a
@@ -792,7 +793,7 @@ TEST(SearchStaleCopies, ChangeUnderAParentKnownToHoldLeavesReadsTheLeafOnce) {
     EXPECT_EQ(dosCounters.reads - before, 2u);  // the one read of the leaf, made twice: nothing pooled to match
     EXPECT_EQ(findEqual(ix, f.fileNo, first.data()), 0u);
     EXPECT_EQ(findEqual(ix, f.fileNo, second.data()), 0u);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
 }
 
 // --- The fixture boards ---------------------------------------------------------
@@ -875,7 +876,7 @@ struct Shape {
 };
 
 // Levels, nodes and leaves of a tree, walking each level along its right links.
-Shape shapeOf(FileNo fileNo) {
+Shape shapeOf(IndexLayer& ix, FileNo fileNo) {
     Shape s;
     FileControl* index = &ix.fileTable[fileNo];
     s.root = rootOf(ix, index);
@@ -897,7 +898,7 @@ Shape shapeOf(FileNo fileNo) {
     return s;
 }
 
-void checkBoardIndex(const std::string& idx, FileNo host, const std::vector<ExpectedIndex>& expected,
+void checkBoardIndex(IndexLayer& ix, const std::string& idx, FileNo host, const std::vector<ExpectedIndex>& expected,
                      const std::map<std::string, Shape>& shapes) {
     const uint16_t mode = multiUser ? sharedMode : modePermanent;
     ASSERT_EQ(openFile(ix, host, idx.c_str(), mode), 0) << idx << " ioError " << ix.ioError;
@@ -908,7 +909,7 @@ void checkBoardIndex(const std::string& idx, FileNo host, const std::vector<Expe
         const FileNo n = static_cast<FileNo>(host + e.member);
         const int16_t kl = ix.fileTable[n].header.keyLength;
         ASSERT_EQ(static_cast<size_t>(kl), e.keys.front().key.size());
-        EXPECT_EQ(ixtest::checkBLinkTree(n), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, n), "");
         std::vector<TreeKey> forward, backward;
         for (RecordPos p = firstKey(ix, n, key); p != 0; p = nextKey(ix, n, key)) forward.push_back({out(key, kl), p});
         for (RecordPos p = lastKey(ix, n, key); p != 0; p = prevKey(ix, n, key)) backward.push_back({out(key, kl), p});
@@ -923,7 +924,7 @@ void checkBoardIndex(const std::string& idx, FileNo host, const std::vector<Expe
         }
         const auto s = shapes.find(e.name);
         if (s != shapes.end()) {
-            const Shape got = shapeOf(n);
+            const Shape got = shapeOf(ix, n);
             EXPECT_EQ(got.levels, s->second.levels);
             EXPECT_EQ(got.nodes, s->second.nodes);
             EXPECT_EQ(got.leaves, s->second.leaves);
@@ -979,14 +980,15 @@ TEST(SearchBoards, FixtureIndexesReadInFull) {
         SCOPED_TRACE(c.fixture);
         ixtest::TempDir dir;
         ixtest::copyFixture(c.fixture, dir.path);
-        ixtest::LibrarySession session;
+        ixcore::IndexLayer ix;
+        ixtest::LibrarySession session(ix);
         ASSERT_EQ(activeRecords(dir / "DATA/MEMBER.DAT").size(), c.memberships);
         ASSERT_EQ(activeRecords(dir / "DATA/USERS.DAT").size(), c.users);
         const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
         const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
         for (const auto& [ofUsers, indexNo, keys] : c.keyCounts)
             ASSERT_EQ((ofUsers ? users : member)[indexNo].keys.size(), keys) << indexNo;
-        checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, c.shapes);
-        checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, c.shapes);
+        checkBoardIndex(ix, dir / "DATA/MEMBER.IDX", 1, member, c.shapes);
+        checkBoardIndex(ix, dir / "DATA/USERS.IDX", 5, users, c.shapes);
     }
 }

@@ -207,7 +207,8 @@ struct SetContents {
 
 SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board) {
     SetContents c;
-    resetLibrary();
+    ixcore::Isam ix;
+    resetLibrary(ix);
     EXPECT_EQ(startIsam(ix, 12, 22, 8), 0);
     char name[setNameAreaSize];
     setName(name, base);
@@ -231,7 +232,7 @@ SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board)
         }
         walk(data, c.physical);
     }
-    resetLibrary();
+    resetLibrary(ix);
     return c;
 }
 

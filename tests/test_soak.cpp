@@ -162,7 +162,7 @@ struct PackRun {
     int32_t now = 0;
     bool completed = false;            // the scan reached the end of the index
     std::multiset<std::string> deleted;
-    std::multimap<std::string, std::string> ix.kept;   // listing line -> the kept line after it
+    std::multimap<std::string, std::string> kept;   // listing line -> the kept line after it
     long reported = -1;
     std::string out;
 };
@@ -548,6 +548,7 @@ TEST_F(SoakPacknet, TwoPackRunsDeleteEachStaleMembershipOnce) {
 // read and the re-read under the lock. The pack run must keep the newcomer:
 // it was never listed, and its deletion would be reported as the listed one's.
 TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
+    ixcore::Isam ix;
     using namespace ixcore;
     ixtest::TempDir tmp;
     const std::string dir = tmp / "board";
@@ -621,10 +622,10 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     const auto it = after.find(keyOf(b));
     EXPECT_TRUE(it != after.end() && it->second.image == b && it->second.slot == slot)
         << "the membership that took over the slot is not there as added\n" << p.out;
-    const auto ix.kept = p.kept.find(listingLine(board, a));
-    ASSERT_NE(ix.kept, p.kept.end()) << p.out;
-    EXPECT_EQ(ix.kept->second.rfind("  (kept: the membership changed or was deleted since it was read", 0), 0u)
-        << ix.kept->second;
+    const auto kept = p.kept.find(listingLine(board, a));
+    ASSERT_NE(kept, p.kept.end()) << p.out;
+    EXPECT_EQ(kept->second.rfind("  (kept: the membership changed or was deleted since it was read", 0), 0u)
+        << kept->second;
     expectSound(dir);
 }
 

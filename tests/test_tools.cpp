@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolsFixtureBoard, ::testing::Values("board-smal
 
 // The checker module works in-process in both builds and names file and offset.
 TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
+    ixcore::Isam ix;
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-small", board);
