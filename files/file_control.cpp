@@ -221,7 +221,7 @@ uint32_t extendFile(FileLayer& ix, FileControl* entry, uint16_t length) {
     }
 
     // Reserve the extension on disk: it reads as 0xFF until it is written.
-    static uint8_t fill[512];
+    uint8_t fill[512];
     std::memset(fill, 0xFF, sizeof fill);
     const uint32_t span = h.physicalEnd - oldPhysical;
     uint32_t at = oldPhysical + 1;
