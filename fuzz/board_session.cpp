@@ -64,7 +64,8 @@ void closeSession(ixcore::Isam& ix) {
     std::vector<int16_t> handles;
     if (ix.fileTable != nullptr)
         for (int16_t i = 0; i < ix.fileCount; ++i)
-            if (ix.fileTable[i].state == stateOpen && ix.fileTable[i].handle >= 0) handles.push_back(ix.fileTable[i].handle);
+            if (ix.fileTable[i].state == stateOpen && ix.fileTable[i].handle >= 0)
+                handles.push_back(ix.fileTable[i].handle);
     closeAllFiles(ix);
     // A close that failed part-way keeps its handle; the product would exit
     // now, the harness goes on. Closed handles are refused by the DOS layer.

@@ -1091,8 +1091,8 @@ void releaseKeys(Isam& ix, LibrarySet& lib) {
 
 // Every leaf entry names an active slot, whose key it is when the keys can
 // be built (`lib` is not null).
-void checkEntriesAgainstSlots(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
-                              const LibrarySet* lib, int indexNo, FileNo indexFileNo) {
+void checkEntriesAgainstSlots(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f,
+                              const IndexShape& s, const LibrarySet* lib, int indexNo, FileNo indexFileNo) {
     const std::vector<uint8_t>& data = *d.bytes;
     const size_t count = s.records.size();
     uint8_t built[maxKeyLength];
@@ -1273,10 +1273,11 @@ bool checkSet(Isam& ix, CheckContext& c, const std::string& hostBase, const std:
 
 // A fatal stop of the library while one set is checked is a finding for
 // that set; the library is started afresh for the sets after it.
-bool checkSetGuarded(Isam& ix, CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
-                     SetResult& out) {
+bool checkSetGuarded(Isam& ix, CheckContext& c, const std::string& hostBase, const std::string& label,
+                     const FileSetDef* def, SetResult& out) {
     bool ran = false;
-    const int stopped = runCatchingFatalStops(ix, "checking " + label, [&] { ran = checkSet(ix, c, hostBase, label, def, out); });
+    const int stopped =
+        runCatchingFatalStops(ix, "checking " + label, [&] { ran = checkSet(ix, c, hostBase, label, def, out); });
     c.setPath.clear();
     if (stopped == 0) return ran;
     problem(c, label + ".DAT", 0, fatalStopText(stopped) + " while the library read the set");

@@ -386,7 +386,8 @@ bool writeConfigAndForums(Random& r, const Options& o, const std::string& dataHo
 // out. `user256` is left as the user numbered 256 (-1 for none, or for one
 // the fixed cases already place in forum 1). Returns the exit code, 0 when
 // every user was added.
-int addUsers(Isam& ix, Random& r, const Options& o, FileNo usersFile, std::vector<uint32_t>& userNumbers, int64_t& user256) {
+int addUsers(Isam& ix, Random& r, const Options& o, FileNo usersFile, std::vector<uint32_t>& userNumbers,
+             int64_t& user256) {
     userNumbers.reserve(o.users);
     user256 = -1;
     std::unordered_set<std::string> names;
@@ -415,7 +416,8 @@ int addMemberships(Isam& ix, Random& r, FileNo memberFile, const std::vector<Mem
         put32le(member + memberUserNumberOffset, m.user < 0 ? 0 : userNumbers[static_cast<size_t>(m.user)]);
         put16le(member + memberForumNumberOffset, m.forum);
         put32le(member + memberLastJoinedOffset, static_cast<uint32_t>(m.lastJoined));
-        if (addRecord(ix, memberFile, member) != 0) return fail(ix, "adding membership", std::to_string(i + 1), ix.isamError);
+        if (addRecord(ix, memberFile, member) != 0)
+            return fail(ix, "adding membership", std::to_string(i + 1), ix.isamError);
         if (packDeletes(m, forums, now)) ++deletes;
     }
     return 0;

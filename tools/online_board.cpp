@@ -272,7 +272,8 @@ bool sameFinding(const CheckProblem& a, const CheckProblem& b) {
 }
 
 // Findings of shape that each of a few fresh checks makes again.
-std::vector<CheckProblem> lastingShapeFindings(Isam& ix, const std::string& path, const std::vector<CheckProblem>& found) {
+std::vector<CheckProblem> lastingShapeFindings(Isam& ix, const std::string& path,
+                                               const std::vector<CheckProblem>& found) {
     std::vector<CheckProblem> lasting;
     for (const CheckProblem& p : found)
         if (!lockable(p.kind)) lasting.push_back(p);

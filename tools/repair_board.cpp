@@ -665,7 +665,8 @@ std::string addKeysInOrder(Isam& ix, int16_t i, const FileSetDef& def, const Dat
 
 // Closes the scratch index and reads it back whole; returns why it could
 // not, empty when it could.
-std::string readBackScratch(Isam& ix, const ScratchIndex& s, uint32_t headerArea, uint32_t nodeSize, BuiltIndex& built) {
+std::string readBackScratch(Isam& ix, const ScratchIndex& s, uint32_t headerArea, uint32_t nodeSize,
+                            BuiltIndex& built) {
     if (closeFile(ix, 1, modePermanent) != 0)
         return "cannot write the scratch index " + s.name + " (error " + num(ix.ioError) + ")";
     if (!loadFile(s.name, built.bytes) || built.bytes.size() < headerArea)

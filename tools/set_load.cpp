@@ -54,7 +54,8 @@ bool takeSlotsUpTo(Isam& ix, Loading& l, uint64_t slot, bool forRecord, std::str
     while (l.nextSlot <= slot) {
         const RecordPos pos = newRecord(ix, l.data);
         if (pos != l.firstSlot + l.nextSlot * l.length) {
-            why = "slot " + std::to_string(l.nextSlot) + " could not be taken (error " + std::to_string(ix.ioError) + ")";
+            why =
+                "slot " + std::to_string(l.nextSlot) + " could not be taken (error " + std::to_string(ix.ioError) + ")";
             return false;
         }
         if (l.nextSlot < slot || !forRecord) l.gaps.push_back(pos);
@@ -84,7 +85,8 @@ bool loadRecords(Isam& ix, Loading& l, FILE* in, uint16_t recordLength, uint64_t
         const RecordPos pos = static_cast<RecordPos>(l.firstSlot + slot * l.length);
         if (writeRecord(ix, l.data, pos, bytes.data()) != 0 || insertAllKeys(ix, l.data, bytes.data(), pos) != 0) {
             why = "line " + std::to_string(lineNo) + ": the record at slot " + std::to_string(slot) +
-                  " could not be stored with its keys (error " + std::to_string(ix.isamError ? ix.isamError : ix.ioError) +
+                  " could not be stored with its keys (error " +
+                  std::to_string(ix.isamError ? ix.isamError : ix.ioError) +
                   (ix.isamError == KEY_EXISTS ? ": its key is already there" : "") + ")";
             return false;
         }
