@@ -118,7 +118,8 @@ void fillNewDataHeader(FileHeader& h, uint16_t recordLength, uint16_t extensionS
 
 }  // namespace
 
-int16_t createDataFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize, uint16_t mode) {
+int16_t createDataFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize,
+                       uint16_t mode) {
     ix.ioError = 0;
     mode &= creationModeMask;
     if (fileNo < 0 || fileNo >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
@@ -145,7 +146,8 @@ int16_t createDataFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t 
     entry->state = stateOpen;
     fillNewDataHeader(h, recordLength, extensionSize, variable);
 
-    const uint32_t fillerLimit = static_cast<uint32_t>(ix.bufferCount) * static_cast<uint32_t>(ix.sectorsPerNode) * 128u;
+    const uint32_t fillerLimit =
+        static_cast<uint32_t>(ix.bufferCount) * static_cast<uint32_t>(ix.sectorsPerNode) * 128u;
     const uint32_t filler = h.logicalEnd + 1u;
     writeFiller(ix, entry, filler < fillerLimit ? filler : fillerLimit);
     if (const int16_t error = writeHeaders(ix, entry)) return error;
@@ -157,8 +159,8 @@ int16_t createDataFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t 
     return 0;
 }
 
-int16_t createIndexFile(FileLayer& ix, FileNo fileNo, const char* name, int16_t keyLength, uint16_t keyType, uint16_t duplicates,
-                        int16_t memberCount, uint16_t extensionSize, uint16_t mode) {
+int16_t createIndexFile(FileLayer& ix, FileNo fileNo, const char* name, int16_t keyLength, uint16_t keyType,
+                        uint16_t duplicates, int16_t memberCount, uint16_t extensionSize, uint16_t mode) {
     ix.ioError = 0;
     if (memberCount < 0 || memberCount > 31) return setIoError(ix, BAD_MEMBER);
     if (fileNo < 0 || fileNo + memberCount >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);

@@ -221,13 +221,15 @@ uint32_t extendFile(FileLayer& ix, FileControl* entry, uint16_t length) {
     }
 
     // Reserve the extension on disk: it reads as 0xFF until it is written.
-    static uint8_t fill[512];
+    uint8_t fill[512];
     std::memset(fill, 0xFF, sizeof fill);
     const uint32_t span = h.physicalEnd - oldPhysical;
     uint32_t at = oldPhysical + 1;
     bool failed = false;
-    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512) failed = blockIo(ix, ioWrite, host, at, fill, 512) != 0;
-    if (!failed && span % 512 != 0) failed = blockIo(ix, ioWrite, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
+    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512)
+        failed = blockIo(ix, ioWrite, host, at, fill, 512) != 0;
+    if (!failed && span % 512 != 0)
+        failed = blockIo(ix, ioWrite, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
     if (failed) {
         // The space is still handed out; it grows on disk when written.
         ix.ioError = 0;

@@ -94,7 +94,8 @@ int16_t checkFoundEntry(IndexLayer& ix, FileControl* index, const LocatedNode& i
 // packsolo, alone on the file: the locks are no-ops, the leaf's is given
 // back. Frees the emptied leaf, links its neighbours to each other and
 // removes its parent entry up the path.
-[[maybe_unused]] int16_t reclaimLeaf(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, NodePos here, DescentStack& path) {
+[[maybe_unused]] int16_t reclaimLeaf(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, NodePos here,
+                                     DescentStack& path) {
     const NodePos left = buffer->leftLink;
     const NodePos right = buffer->rightLink;
     if (path.depth == 0) fatalStop(FATAL_LEAF_NO_PARENT);
@@ -220,7 +221,8 @@ namespace {
 // packsolo: the greatest key of `child` shrank to `separator`. Its separator
 // in the parent on the path is replaced, and again above that while the
 // path runs through last entries; pops the levels it climbs.
-int16_t replaceSeparators(IndexLayer& ix, FileControl* index, DescentStack& path, const uint8_t* separator, NodePos child) {
+int16_t replaceSeparators(IndexLayer& ix, FileControl* index, DescentStack& path, const uint8_t* separator,
+                          NodePos child) {
     while (path.depth > 0) {
         const NodePos upperPos = path.node[path.depth];
         if (upperPos == 0) fatalStop(FATAL_SEPARATOR_NO_PARENT);
@@ -273,7 +275,8 @@ int16_t removeParentEntry(IndexLayer& ix, NodePos right, FileControl* index, Des
 
         entryKey(ix, buffer, slot);
         const int last = removeEntry(ix, buffer);
-        if (last != 0 && slot > 1) std::memcpy(separator, entryKey(ix, buffer, static_cast<int16_t>(slot - 1)), keyLength);
+        if (last != 0 && slot > 1)
+            std::memcpy(separator, entryKey(ix, buffer, static_cast<int16_t>(slot - 1)), keyLength);
         right = buffer->rightLink;
         if (buffer->keyCount == 0) {
             const int16_t r = freeNode(ix, parent, index);

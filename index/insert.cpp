@@ -356,8 +356,8 @@ int16_t relinkRightNeighbour(IndexLayer& ix, FileControl* index, const LevelInse
 // none, *upper left empty and the result returned: the split made a new
 // root, or something failed. `level` is the split node's (leaves 0). Pops
 // the parent off work.path.
-int16_t climbToParent(IndexLayer& ix, FileControl* index, const LevelInsert& at, int level, InsertWork& work, LocatedNode* upper,
-                      uint32_t* pointer) {
+int16_t climbToParent(IndexLayer& ix, FileControl* index, const LevelInsert& at, int level, InsertWork& work,
+                      LocatedNode* upper, uint32_t* pointer) {
     const NodePos here = at.here;
     const uint8_t* splitKey = work.splitKey;
     DescentStack& path = work.path;
@@ -486,7 +486,8 @@ uint16_t openRoomBefore(const IndexLayer& ix, NodeBuffer* buffer, const EntryPla
 
 }  // namespace
 
-void insertEntry(const IndexLayer& ix, NodeBuffer* buffer, const SearchResult& place, const uint8_t* key, uint32_t pointer) {
+void insertEntry(const IndexLayer& ix, NodeBuffer* buffer, const SearchResult& place, const uint8_t* key,
+                 uint32_t pointer) {
     const EntryPlan plan = planEntry(buffer, place, key);
     const int storedLength = storedLengthOf(buffer);
     const int keyLength = buffer->keyLength;
@@ -579,7 +580,9 @@ int16_t newRoot(IndexLayer& ix, FileControl* index, uint32_t first, uint32_t sec
     }
 }
 
-NodeBuffer* newNode(IndexLayer& ix, FileControl* index, NodePos* place, bool rootFlag) { return allocateNode(ix, index, place, rootFlag, 0); }
+NodeBuffer* newNode(IndexLayer& ix, FileControl* index, NodePos* place, bool rootFlag) {
+    return allocateNode(ix, index, place, rootFlag, 0);
+}
 
 namespace {
 

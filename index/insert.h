@@ -56,7 +56,8 @@ int16_t insertIntoNode(IndexLayer& ix, LocatedNode inHand, FileControl* index, c
 // follows; takes and gives no lock. An entry written before the current
 // entry leaves that entry current, one slot on. keyCount is the caller's to
 // set.
-void insertEntry(const IndexLayer& ix, NodeBuffer* buffer, const SearchResult& place, const uint8_t* key, uint32_t pointer);
+void insertEntry(const IndexLayer& ix, NodeBuffer* buffer, const SearchResult& place, const uint8_t* key,
+                 uint32_t pointer);
 // A new root: a leaf with the first key (second 0), or an interior root of
 // (key, first) and (all 0xFF, second). Any lock the caller holds stays held;
 // in packnet the header lock is taken and given back, and the root found

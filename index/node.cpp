@@ -240,8 +240,8 @@ bool keyLiesRight(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, 
 
 // Uncompressed entries: halves [lo, hi] down to three entries by binary
 // search. True on an exact hit (at found.slot).
-bool halveRange(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, const FileControl* index, SearchResult& found, int16_t& lo,
-                int16_t& hi) {
+bool halveRange(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, const FileControl* index,
+                SearchResult& found, int16_t& lo, int16_t& hi) {
     while (hi - lo + 1 > 3) {
         const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
         found.slot = mid;

@@ -84,7 +84,8 @@ void stampNode(IndexLayer& ix, NodeBuffer* buffer) {
     if (smallest > 1) {
         const uint16_t shift = static_cast<uint16_t>(smallest - 1);
         for (int16_t i = 0; i < ix.bufferCount; ++i) {
-            if (ix.nodePool[i].lastUse != 0) ix.nodePool[i].lastUse = static_cast<uint16_t>(ix.nodePool[i].lastUse - shift);
+            if (ix.nodePool[i].lastUse != 0)
+                ix.nodePool[i].lastUse = static_cast<uint16_t>(ix.nodePool[i].lastUse - shift);
         }
         ix.nodeUseCounter = static_cast<uint16_t>(0xFFFFu - shift + 1u);
     } else {
@@ -218,7 +219,8 @@ int16_t writeNode(IndexLayer& ix, NodeBuffer* buffer) {
     FileControl* host = hostOf(ix, index);
     if (buffer->ownerMember != index->header.memberIndex) fatalStop(FATAL_WRITE_OWNER);
     storeNodeHeader(buffer);
-    if (const int16_t error = blockIo(ix, ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize)) return error;
+    if (const int16_t error = blockIo(ix, ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize))
+        return error;
     buffer->dirty = 'n';
     if (sharedHost(ix, index)) {
         // Another process may change the node next: this is no copy of it.
@@ -310,7 +312,8 @@ constexpr uint8_t descentsPerRootRead = 32;
 }  // namespace
 
 NodePos descentRootOf(IndexLayer& ix, FileControl* index) {
-    if (sharedHost(ix, index) && index->header.rootNode != 0 && index->fileNumber >= 0 && index->fileNumber < countedFiles) {
+    if (sharedHost(ix, index) && index->header.rootNode != 0 && index->fileNumber >= 0 &&
+        index->fileNumber < countedFiles) {
         uint8_t& count = ix.descentsSinceRootRead[index->fileNumber];
         if (++count < descentsPerRootRead) return index->header.rootNode;
         count = 0;

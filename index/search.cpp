@@ -97,8 +97,8 @@ namespace {
 // leaf whose range holds it and searches that leaf. Returns its buffer (none
 // on a failed read) with that search in found and its position in *node (on
 // entry the position of the leaf given).
-NodeBuffer* searchFromLeaf(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, const uint8_t* key, char mode, NodeWalk& walk,
-                           SearchResult& found, NodePos* node) {
+NodeBuffer* searchFromLeaf(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, const uint8_t* key, char mode,
+                           NodeWalk& walk, SearchResult& found, NodePos* node) {
     while ((found = searchNode(ix, buffer, key, mode)).answer == slotMoveRight) {
         stepWalk(ix, walk);
         *node = buffer->rightLink;
@@ -128,8 +128,8 @@ void recordStep(const FileControl* index, const NodeBuffer* buffer, NodePos node
 
 }  // namespace
 
-NodePos descend(IndexLayer& ix, FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
-                NodeBuffer** leaf, DescentStack* path) {
+NodePos descend(IndexLayer& ix, FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind,
+                NodeWalk& walk, NodeBuffer** leaf, DescentStack* path) {
     assert(kind.path == DescentPath::none || path != nullptr);
     NodePos parent = 0;        // the interior node whose entry led to this one's level
     bool leafBelow = false;    // the copy this node was reached from knows its children are leaves

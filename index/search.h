@@ -83,8 +83,8 @@ struct DescentKind {
 // leaf's position, with its buffer in *leaf when it was read (always, unless
 // toLockedLeaf), or 0 after a failed read (ioError set). The path, when
 // the kind records one, is pushed onto *path as the caller left it.
-NodePos descend(IndexLayer& ix, FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
-                NodeBuffer** leaf, DescentStack* path);
+NodePos descend(IndexLayer& ix, FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind,
+                NodeWalk& walk, NodeBuffer** leaf, DescentStack* path);
 
 // The descent of the finds and of deleteKeyValue. exact: true for an exact
 // key, false for the first key at least as great. No locks on entry or on

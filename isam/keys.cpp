@@ -68,7 +68,8 @@ namespace {
 // One segment's bytes of the key, in key order: copied, reversed, upcased,
 // a variable field, or a number made to sort as unsigned bytes; then
 // translated and inverted as the segment's flags ask.
-void buildSegment(Isam& ix, FileNo index, const SegmentEntry& seg, const uint8_t* record, uint32_t recordBytes, uint8_t* out) {
+void buildSegment(Isam& ix, FileNo index, const SegmentEntry& seg, const uint8_t* record, uint32_t recordBytes,
+                  uint8_t* out) {
     const int L = seg.length;
     bool descending = (seg.mode & SEG_DESCENDING) != 0;
     switch (seg.mode & segModeMask) {
@@ -117,7 +118,8 @@ void buildSegment(Isam& ix, FileNo index, const SegmentEntry& seg, const uint8_t
 
 }  // namespace
 
-uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key, RecordPos pos) {
+uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key,
+                        RecordPos pos) {
     assert(index >= 0 && index < maxFiles && ix.fileTable != nullptr && index < ix.fileCount);
     int length = 0;
     for (int s = 0; s < maxSegments; ++s) {

@@ -28,7 +28,8 @@ uint16_t buildKey(Isam& ix, FileNo index, const uint8_t* record, uint8_t* key, R
 // fields end there. buildKey itself bounds a record of a variable-length data
 // file at recordLength + maxKeyLength bytes, and a fixed-length one at
 // recordLength (it has no variable fields).
-uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key, RecordPos pos);
+uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key,
+                        RecordPos pos);
 uint8_t upcaseAscii(uint8_t byte);
 uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target);
 

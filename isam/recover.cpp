@@ -44,8 +44,8 @@ int16_t removeKeysLeft(Isam& ix, FileNo dataFile, const uint8_t* image, RecordPo
 // The slot step of the deletion, for a slot that reads as the image
 // (active) or as its deleted form (released, maybe not yet on the chain).
 // The slot's own lock is held on entry and given up on every path.
-FinishOutcome releaseSlotLeft(Isam& ix, FileNo dataFile, FileControl* data, RecordPos pos, bool active, bool removedKeys,
-                              int16_t& error) {
+FinishOutcome releaseSlotLeft(Isam& ix, FileNo dataFile, FileControl* data, RecordPos pos, bool active,
+                              bool removedKeys, int16_t& error) {
     bool chained = false;
     if (!active) {
         error = onDeleteChain(ix, data, pos, chained);

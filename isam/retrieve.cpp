@@ -68,7 +68,8 @@ bool recordBeingChanged(Isam& ix, FileNo dataFile, RecordPos pos) {
 
 // The record of the first (from none) or next key in the direction, read
 // and verified, with the searches made again that the race asks for.
-int16_t readNextKey(Isam& ix, FileNo file, const FileControl* index, int16_t direction, const uint8_t* from, void* buffer) {
+int16_t readNextKey(Isam& ix, FileNo file, const FileControl* index, int16_t direction, const uint8_t* from,
+                    void* buffer) {
     const size_t keyBytes = keyBytesOf(index);
     RecordPos refusedPos = 0;
     uint8_t refusedKey[maxKeyLength];
@@ -77,7 +78,8 @@ int16_t readNextKey(Isam& ix, FileNo file, const FileControl* index, int16_t dir
     for (int retries = changedRecordRetries;; --retries) {
         RecordPos pos;
         if (from != nullptr)
-            pos = direction == directionForward ? findGreater(ix, file, from, ix.foundKey) : findLess(ix, file, from, ix.foundKey);
+            pos = direction == directionForward ? findGreater(ix, file, from, ix.foundKey)
+                                                : findLess(ix, file, from, ix.foundKey);
         else
             pos = direction == directionForward ? firstKey(ix, file, ix.foundKey) : lastKey(ix, file, ix.foundKey);
         const int16_t status = readFound(ix, file, pos, buffer);

@@ -29,7 +29,8 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
     if (ix.kept.count == 0) return 0;
     const unsigned count = ix.kept.count;
     ix.kept.count = 0;
-    return dosUnlockBytes(ix.fileTable[0].handle, ix.kept.bytes, count) == DosLockResult::done ? 0 : setIoError(ix, error);
+    return dosUnlockBytes(ix.fileTable[0].handle, ix.kept.bytes, count) == DosLockResult::done ? 0
+                                                                                               : setIoError(ix, error);
 }
 
 // Positions the lock file's handle at the byte and locks or unlocks it. A

@@ -55,7 +55,8 @@ void noteFinish(const char* program, const char* setPath, const Intent& intent, 
 
 // One adopted slot: its intent finished and cleared. An intent for a set this
 // program does not open stays for a program that does.
-void finishSlot(Isam& ix, IntentJournal& journal, unsigned slot, FileNo memberFile, const char* setPath, const char* program) {
+void finishSlot(Isam& ix, IntentJournal& journal, unsigned slot, FileNo memberFile, const char* setPath,
+                const char* program) {
     Intent intent;
     if (!readIntent(journal, slot, intent)) return;
     if (std::strncmp(intent.setName, memberSetName, intentSetNameSize) != 0 ||
@@ -75,8 +76,8 @@ void intentJournalPath(const char* dataDirectory, char* out, unsigned outSize) {
     std::snprintf(out, outSize, "%s\\%s", dataDirectory, intentJournalName);
 }
 
-int16_t finishLeftDeletions(Isam& ix, const char* journalPath, FileNo memberFile, const char* setPath, const char* program,
-                            IntentJournal& journal) {
+int16_t finishLeftDeletions(Isam& ix, const char* journalPath, FileNo memberFile, const char* setPath,
+                            const char* program, IntentJournal& journal) {
     if constexpr (!multiUser) return 0;
     if (const int16_t error = openIntentJournal(journalPath, journal)) return error;
     // A slot whose lock is refused belongs to a live run, which finishes its

@@ -167,8 +167,8 @@ void copyName(const uint8_t* field, char (&out)[userNameLength + 1]) {
 // The names of the membership's user into the two texts; empty for a user
 // missing from USERS (the buffer may then hold another user's bytes or a
 // refused read, so nothing is taken from it and nothing is remembered).
-void lookUpNames(Isam& ix, RunState& state, const BoardSets& sets, const uint8_t* member, char (&firstName)[userNameLength + 1],
-                 char (&lastName)[userNameLength + 1]) {
+void lookUpNames(Isam& ix, RunState& state, const BoardSets& sets, const uint8_t* member,
+                 char (&firstName)[userNameLength + 1], char (&lastName)[userNameLength + 1]) {
     const uint8_t* userNumber = member + memberUserNumberOffset;
     FoundUser& found = state.lastFoundUser;
     if constexpr (!multiUser) {
@@ -181,8 +181,8 @@ void lookUpNames(Isam& ix, RunState& state, const BoardSets& sets, const uint8_t
     found.valid = false;
     firstName[0] = '\0';
     lastName[0] = '\0';
-    if (equalRecord(ix, static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset), userNumber, state.userBuffer) !=
-        0)
+    if (equalRecord(ix, static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset), userNumber,
+                    state.userBuffer) != 0)
         return;
     copyName(state.userBuffer + userFirstNameOffset, firstName);
     copyName(state.userBuffer + userLastNameOffset, lastName);
@@ -200,10 +200,10 @@ bool printListing(Isam& ix, RunState& state, const BoardSets& sets, const uint8_
     lookUpNames(ix, state, sets, member, firstName, lastName);
     DosTime t{};
     dosLocalTime(lastJoined, t);
-    return emit(state, "%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", state.colours.yellow,
-                state.colours.red, firstName, lastName, state.colours.yellow, state.colours.red,
-                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), state.colours.yellow, state.colours.red, t.month,
-                t.day, t.year);
+    return emit(state, "%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n",
+                state.colours.yellow, state.colours.red, firstName, lastName, state.colours.yellow, state.colours.red,
+                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), state.colours.yellow,
+                state.colours.red, t.month, t.day, t.year);
 }
 
 // Words for a failure that kept a membership or ended the scan; otherWords
@@ -251,7 +251,8 @@ void keepMembership(RunState& state, const char* reason, int16_t error, bool rec
         return;
     }
     if (error != 0)
-        emit(state, "  (unfinished: %s; error %d; the next run finishes its deletion)\n", reason, static_cast<int>(error));
+        emit(state, "  (unfinished: %s; error %d; the next run finishes its deletion)\n", reason,
+             static_cast<int>(error));
     else
         emit(state, "  (unfinished: %s; the next run finishes its deletion)\n", reason);
 }
@@ -465,7 +466,8 @@ void openBoard(Isam& ix, RunState& state, BoardSets& sets, bool preview) {
     } else if constexpr (multiUser) {
         openLockFile(ix, state, sets);
     }
-    if (!openBoardSet(ix, state, sets.memberSet, sets.memberName, "MEMBER")) stopCantOpenSet(state, sets.memberName, true);
+    if (!openBoardSet(ix, state, sets.memberSet, sets.memberName, "MEMBER"))
+        stopCantOpenSet(state, sets.memberName, true);
     if (!openBoardSet(ix, state, sets.usersSet, sets.usersName, "USERS")) stopCantOpenSet(state, sets.usersName, true);
     std::snprintf(state.forumPath, sizeof state.forumPath, "%s\\FORUM.DAT", state.dataDirectory);
     checkRegularPath(state.forumPath);
@@ -497,7 +499,8 @@ int32_t announceTime(RunState& state) {
 
 // Lists, and unless previewing deletes, every stale membership in user-number
 // order.
-ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bool preview, int32_t cutOff, RunJournal& run) {
+ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bool preview, int32_t cutOff,
+                            RunJournal& run) {
     const FileNo memberFile = sets.memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     const char* journalPath = run.path;
@@ -524,13 +527,15 @@ ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bo
             } else {
                 // The intent is on disk before the line goes out: every intent a
                 // later run finds was listed by the run that made it.
-                const int16_t intentError = recordDeletionIntent(ix, journalPath, memberFile, state.memberBuffer, journal);
+                const int16_t intentError =
+                    recordDeletionIntent(ix, journalPath, memberFile, state.memberBuffer, journal);
                 if (!printListing(ix, state, sets, state.memberBuffer, lastJoined)) {
                     endDeletionIntent(true, journal);
                     break;
                 }
                 if (intentError != 0)
-                    printKept(state, "its deletion could not be recorded for a later run to finish (should the record have "
+                    printKept(state,
+                              "its deletion could not be recorded for a later run to finish (should the record have "
                               "reached the disk all the same, the next run finishes the deletion and says so)",
                               intentError);
                 else if (deleteMembership(ix, state, memberFile, cutOff, journal)) ++deletedCount;
@@ -575,8 +580,10 @@ int16_t reportScan(RunState& state, bool preview, ScanOutcome& scan) {
     const bool cutShort = scan.stopSignal != 0 || state.outputError != 0;
     const int16_t scanError = cutShort ? 0 : scan.status;
 
-    emit(state, preview ? "\n%sNumber of records that would be deleted: %s%ld%s\n" : "\n%sNumber of records deleted: %s%ld%s\n",
-         state.colours.yellow, state.colours.red, static_cast<long>(scan.deletedCount), state.colours.reset);
+    emit(
+        state,
+        preview ? "\n%sNumber of records that would be deleted: %s%ld%s\n" : "\n%sNumber of records deleted: %s%ld%s\n",
+        state.colours.yellow, state.colours.red, static_cast<long>(scan.deletedCount), state.colours.reset);
     if (!cutShort && scanError != NO_RECORD)
         emit(state, "The scan stopped early: the next membership could not be read (%s; error %d); "
              "the memberships after it were not examined.\n",

@@ -81,7 +81,8 @@ RecordPos findFreeSpace(RecordLayer& ix, FileControl* data, FileNo fileNo, uint8
 // Hands out a keyed free space whole: its key leaves the index, its header
 // stays as it is until the record is written. The serial number is counted
 // even when taking the space failed.
-RecordPos takeFreeSpace(RecordLayer& ix, FileControl* data, FileNo fileNo, RecordPos candidate, const uint8_t* foundKey) {
+RecordPos takeFreeSpace(RecordLayer& ix, FileControl* data, FileNo fileNo, RecordPos candidate,
+                        const uint8_t* foundKey) {
     SpaceHeader space;
     int16_t error = readSpaceHeader(ix, data, candidate, space);
     if (error == 0 && space.mark != markFree) error = setIoError(ix, SPACE_NOT_FREE);
