@@ -323,7 +323,7 @@ CompressedLeaf compressedLeaf(IndexLayer& ix, uint8_t keyType, bool duplicates =
     L.duplicates = duplicates;
     L.keys = textKeys({"ALPHA", "ALPHABET", "ALPS", "AMBER", "AMBERGRIS", "B", "BETA", "BETAMAX"}, 12);
     CompressedLeaf c;
-    c.file = std::make_unique<IndexTestFile>(std::vector<IndexLayout>{L}, modePermanent);
+    c.file = std::make_unique<IndexTestFile>(ix, std::vector<IndexLayout>{L}, modePermanent);
     c.keys = c.file->built.indexes[0].sortedKeys;
     c.buffer = getNode(ix, c.file->built.indexes[0].root, c.file->index());
     return c;
