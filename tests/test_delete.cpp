@@ -213,8 +213,8 @@ struct FourLeaves {
 };
 
 TEST(DeleteEmptyLeaf, PacknetKeepsItAndPacksoloFreesIt) {
-    ixcore::IndexLayer ix;
     FourLeaves t;
+    IndexLayer& ix = t.ix;
     const NodePos root = t.built.indexes[1].root;
     removeNumbered(ix, t.index, 4, 6, 8);
     EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
@@ -255,8 +255,8 @@ TEST(DeleteEmptyLeaf, PacknetKeepsItAndPacksoloFreesIt) {
 }
 
 TEST(DeleteEmptyLeaf, RightmostLeafIsNeverFreed) {
-    ixcore::IndexLayer ix;
     FourLeaves t;
+    IndexLayer& ix = t.ix;
     removeNumbered(ix, t.index, 10, 12, 8);
     EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
     t.f.reopen();
@@ -266,11 +266,11 @@ TEST(DeleteEmptyLeaf, RightmostLeafIsNeverFreed) {
 }
 
 TEST(DeleteReclaim, FreedNodesAreReusedLastFreedFirst) {
-    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLeaves t;
+    IndexLayer& ix = t.ix;
     removeNumbered(ix, t.index, 4, 6, 8);   // frees leaf 2
     removeNumbered(ix, t.index, 7, 9, 8);   // then leaf 3
     t.f.reopen();
@@ -344,11 +344,11 @@ struct FourLevels {
 };
 
 TEST(DeleteReclaim, LastChildsSeparatorIsReplacedUpThePath) {
-    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never changes interior nodes when deleting";
     }
     FourLevels t;
+    IndexLayer& ix = t.ix;
     const auto& lv = t.tree.levels;
     ASSERT_EQ(lv.size(), 4u);
     // Leaf 4 (K07, K08) is the last child of level-1 node 2, itself the last
@@ -368,11 +368,11 @@ TEST(DeleteReclaim, LastChildsSeparatorIsReplacedUpThePath) {
 }
 
 TEST(DeleteReclaim, EmptiedInteriorNodeHandsItsRightLinkToItsLeftNeighbour) {
-    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLevels t;
+    IndexLayer& ix = t.ix;
     const auto& lv = t.tree.levels;
     // Level-1 node 3 (leaves 5 and 6, K09..K12) is the first child of level-2
     // node 2; its left neighbour is found through the root.
@@ -388,11 +388,11 @@ TEST(DeleteReclaim, EmptiedInteriorNodeHandsItsRightLinkToItsLeftNeighbour) {
 }
 
 TEST(DeleteReclaim, EmptiedLeftmostSubtreeCollapsesTheRoot) {
-    ixcore::IndexLayer ix;
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLevels t;
+    IndexLayer& ix = t.ix;
     const auto& lv = t.tree.levels;
     // The whole left half: two levels of nodes empty out and the root keeps
     // one child, which becomes the root.
@@ -495,11 +495,11 @@ TEST(DeleteReclaim, LeadCompressionKeepsALeafWhoseSeparatorCouldOverflow) {
 // packnet: a leaf whose write fails is reported, its lock given up, and the
 // file closes cleanly with the key still in place.
 TEST(DeleteFailure, FailedLeafWriteReleasesTheLock) {
-    ixcore::IndexLayer ix;
     if constexpr (!multiUser) {
         GTEST_SKIP() << "packsolo writes nodes only when buffers are reused or closed";
     }
     FourLeaves t;
+    IndexLayer& ix = t.ix;
     injectDosFault(DosOp::write, 1);
     EXPECT_EQ(deleteKey(ix, t.index, keyOf(5, 8).data(), 5 * 16), WRITE_SHORT);
     clearDosFaults();
