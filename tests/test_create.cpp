@@ -120,7 +120,9 @@ TEST(Create, VariableLengthFileNodeSizeAndLimits) {
         ixcore::IndexLayer ix;
         StartedTables tables(ix, 12, 22, c.sectors);
         const std::string path = dir / "V.DAT";
-        ASSERT_EQ(createDataFile(ix, 0, path.c_str(), 300, 2048, modeShared | modeReadOnly | modeVariable | modePermanent), 0);
+        ASSERT_EQ(
+            createDataFile(ix, 0, path.c_str(), 300, 2048, modeShared | modeReadOnly | modeVariable | modePermanent),
+            0);
         const auto bytes = readFile(path);
         EXPECT_EQ(bytes.size(), c.nodeSize);
         const FileHeader h = decodedAt(bytes, 0);

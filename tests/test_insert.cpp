@@ -381,7 +381,8 @@ TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
         EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         auto values = [&] {
             std::vector<std::pair<Bytes, uint32_t>> out;
-            for (const auto& [key, pos] : leafPairs(ix, hostNo)) out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
+            for (const auto& [key, pos] : leafPairs(ix, hostNo))
+                out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
             return out;
         };
         EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {k, 0x33}, {fk, 0x22}}), "");
@@ -714,7 +715,8 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
         ixcore::Isam ix;
         IndexFiles f(ix, 1);
         f.create({{8, 0, false}});
-        for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
+        for (int i = 1; i <= 9; ++i)
+            ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
         for (int i : {11, 12, 13, 14}) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
         const auto before = leafPairs(ix, hostNo);
         const uint32_t held = lockByteAddress(f.index(), c.holdHeader ? 0 : f.index()->header.rootNode);

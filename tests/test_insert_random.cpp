@@ -188,7 +188,8 @@ TEST_P(RandomChanges, MatchTheModel) {
 
     // No node is lost or shared: each belongs to one tree or to the free list.
     std::set<NodePos> trees;
-    for (const IndexModel& m : models) collectTreeNodes(ix, &ix.fileTable[m.fileNo], ix.fileTable[m.fileNo].header.rootNode, trees);
+    for (const IndexModel& m : models)
+        collectTreeNodes(ix, &ix.fileTable[m.fileNo], ix.fileTable[m.fileNo].header.rootNode, trees);
     std::set<NodePos> free;
     for (uint32_t pos : freeListOnDisk(f.path)) {
         const RawNode n = rawNode(f.path, pos);

@@ -292,7 +292,8 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
 TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
     const SetState before = setState(ix, board.sets.memberSet);
     ix.LockMode = LOCK_ON_READ;
-    for (int i = 0; i < lockTableSize; ++i) ix.LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
+    for (int i = 0; i < lockTableSize; ++i)
+        ix.LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
     Bytes record(memberRecordLength, 0x21);
     EXPECT_EQ(addRecord(ix, member(), record.data()), LOCK_TABLE_FULL);
     EXPECT_EQ(ix.isamErrorFile, member());
@@ -339,7 +340,8 @@ struct IsamRollback : ::testing::Test {
                 },
                 [this] { return addRecord(ix, users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(ix, before, board.sets.usersSet, ix.currentRecord[users()], Bytes(image, image + userRecordLength));
+                    return withRecord(ix, before, board.sets.usersSet, ix.currentRecord[users()],
+                                      Bytes(image, image + userRecordLength));
                 }};
     }
     // Rewrites user 256 with a new last name, level and handle: three of its
@@ -460,7 +462,9 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
         int16_t error;
         std::function<FileNo()> file;
     };
-    auto forumLeaf = [this] { return lockByteAddress(&ix.fileTable[usernum()], ix.fileTable[forumIdx()].header.rootNode); };
+    auto forumLeaf = [this] {
+        return lockByteAddress(&ix.fileTable[usernum()], ix.fileTable[forumIdx()].header.rootNode);
+    };
     const Case cases[] = {
         {"delete, second index's leaf held", [this] { return deleteMembership(); }, forumLeaf, LOCK_NODE_FAILED,
          forumIdx},

@@ -388,7 +388,8 @@ TEST(NodeEntries, ExpansionContinuesFromTheCurrentEntry) {
     EXPECT_EQ(Bytes(k, k + 12), c.keys[4].key);
     // The search after the current entry starts there too.
     EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).answer, 7);
-    EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).prevCompare, -1);  // an exact hit on the current entry itself
+    // An exact hit on the current entry itself.
+    EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).prevCompare, -1);
     NodeBuffer* b = c.buffer;
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS, [&ix, b] { entryKey(ix, b, 2); }), "");
     const Bytes smaller = c.keys[1].key;
@@ -480,9 +481,9 @@ TEST(NodeGaps, MoveTheEntryAreaTailWithoutCountingIt) {
     openGap(ix, 70, b, 0);
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_NODE_COUNTS, [&ix, b] { openGap(ix, 71, b, 0); }), "");
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [&ix, b] { closeGap(ix, 8, b, 4); }), "");
-    EXPECT_EQ(
-        ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [&ix, b] { openGap(ix, 8, b, static_cast<uint16_t>(b->bytesUsed + 1)); }),
-        "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS,
+                                      [&ix, b] { openGap(ix, 8, b, static_cast<uint16_t>(b->bytesUsed + 1)); }),
+              "");
 }
 
 // Damaged counts in a node on disk stop the program before any entry is
@@ -536,7 +537,6 @@ TEST(NodeGuards, DamagedNodesStop) {
 }
 
 TEST(NodeGuards, DamagedHighKeyPlaceStops) {
-    ixcore::IndexLayer ix;
     IndexLayout L;
     L.keyLength = 4;
     L.keys = numberKeys({10, 20}, 4);
@@ -552,7 +552,8 @@ TEST(NodeGuards, DamagedHighKeyPlaceStops) {
                                           ixtest::LibrarySession s(ix);
                                           if (openFile(ix, 1, path.c_str(), modePermanent) != 0) return;
                                           const uint8_t key[4] = {0, 0, 0, 15};
-                                          NodeBuffer* b = getNode(ix, ix.fileTable[1].header.rootNode, &ix.fileTable[1]);
+                                          NodeBuffer* b =
+                                              getNode(ix, ix.fileTable[1].header.rootNode, &ix.fileTable[1]);
                                           if (b != nullptr) searchNode(ix, b, key, searchExact);
                                       }),
               "");

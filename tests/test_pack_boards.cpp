@@ -208,7 +208,8 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ixtest::TempDir dir;
-        const BuiltBoard b = buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
+        const BuiltBoard b =
+            buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
         ASSERT_FALSE(HasFailure());
         // The record lock of MEMBER (file 11): one byte at 11 << 24 | slot.
         const int lockFd = ::open((dir / "DATA/DUMMYLOK.DAT").c_str(), O_RDWR | O_CLOEXEC);

@@ -532,8 +532,8 @@ TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
     for (const Case& c : {Case{"lock released", true}, Case{"lock held", false}}) {
         SCOPED_TRACE(c.name);
         ixtest::TempDir dir;
-        buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cy", "Fox"}}, {{1, 1, old}, {2, 1, old}, {3, 1, old}},
-                   "Y");
+        buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cy", "Fox"}},
+                   {{1, 1, old}, {2, 1, old}, {3, 1, old}}, "Y");
         ASSERT_FALSE(HasFailure());
         const std::vector<Membership> before = activeOf(dir.path);
         ASSERT_EQ(before.size(), 3u);

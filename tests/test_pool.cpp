@@ -70,7 +70,6 @@ TEST(PoolReuse, LeastRecentlyStampedBufferGoesFirst) {
 }
 
 TEST(PoolStamps, WrapShiftsOrRenumbersKeepingTheOrder) {
-    ixcore::IndexLayer ix;
     struct Case {
         const char* what;
         std::vector<uint16_t> before;  // stamps of buffers 0..

@@ -87,7 +87,8 @@ struct IsamRetrieve : IsamStarted {
         std::vector<RecordPos> seen;
         const FileNo data = file == member || file == users ? file : ix.dataFileOf[file];
         int16_t r = forward ? firstRecord(ix, file, buffer) : lastRecord(ix, file, buffer);
-        for (; r == 0 && seen.size() < 100000; r = forward ? nextRecord(ix, file, buffer) : previousRecord(ix, file, buffer))
+        for (; r == 0 && seen.size() < 100000;
+             r = forward ? nextRecord(ix, file, buffer) : previousRecord(ix, file, buffer))
             seen.push_back(ix.currentRecord[data]);
         EXPECT_EQ(r, NO_RECORD);
         return seen;

@@ -201,7 +201,8 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
             ++scans;
             std::vector<Key> met;
             ScanCursor cursor;
-            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer) : firstRecord(ix, usernumIndex(), scanBuffer);
+            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer)
+                         : firstRecord(ix, usernumIndex(), scanBuffer);
             while (e == 0) {
                 met.push_back(keyOf(scanBuffer));
                 e = byCursor ? scanNext(ix, cursor, scanBuffer) : nextRecord(ix, usernumIndex(), scanBuffer);

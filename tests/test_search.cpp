@@ -616,7 +616,8 @@ TEST(SearchLockedLeaf, AFailedReadLeavesNoLockAndKeepsItsError) {
         clearDosFaults();
         if (multiUser) {
             for (size_t i = 0; i < leaves.size(); ++i)
-                EXPECT_EQ(nodeLockHeld(ix, f.index(), leaves[i]), at.buffer != nullptr && i == 3) << n << ", leaf " << i;
+                EXPECT_EQ(nodeLockHeld(ix, f.index(), leaves[i]), at.buffer != nullptr && i == 3)
+                    << n << ", leaf " << i;
         }
         if (at.buffer != nullptr) {
             EXPECT_EQ(at.buffer->nodePos, leaves[3]);

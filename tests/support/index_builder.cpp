@@ -641,7 +641,8 @@ IndexTestFile::IndexTestFile(ixcore::IndexLayer& ix, const std::vector<IndexLayo
     built = buildIndexFile(path, layouts, options);
     if (lockFile) {
         const std::string lock = dir / "LOCK.DAT";
-        if (ixcore::createDataFile(ix, 0, lock.c_str(), 128, 0, 3) != 0) throw std::runtime_error("lock file not created");
+        if (ixcore::createDataFile(ix, 0, lock.c_str(), 128, 0, 3) != 0)
+            throw std::runtime_error("lock file not created");
     }
     if (ixcore::openFile(ix, fileNo, path.c_str(), openMode) != 0)
         throw std::runtime_error("openFile failed: " + std::to_string(ix.ioError));

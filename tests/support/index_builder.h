@@ -127,8 +127,9 @@ struct IndexTestFile {
     std::string path;
     BuiltFile built;
     ixcore::FileNo fileNo;
-    IndexTestFile(ixcore::IndexLayer& ix, const std::vector<IndexLayout>& layouts, uint16_t openMode, const IndexFileOptions& options = {},
-                  bool lockFile = false, ixcore::FileNo fileNo = 1, int16_t buffers = 12);
+    IndexTestFile(ixcore::IndexLayer& ix, const std::vector<IndexLayout>& layouts, uint16_t openMode,
+                  const IndexFileOptions& options = {}, bool lockFile = false, ixcore::FileNo fileNo = 1,
+                  int16_t buffers = 12);
     ixcore::FileControl* index(int member = 0) const { return &session.ix.fileTable[fileNo + member]; }
 };
 

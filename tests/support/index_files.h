@@ -121,8 +121,8 @@ struct IndexFiles {
     // A new index file made by the library, opened as the board opens its sets.
     void create(const std::vector<TestIndex>& defs, uint16_t extensionSize = 0) {
         members = static_cast<int16_t>(defs.size() - 1);
-        ASSERT_EQ(createIndexFile(ix, hostNo, path.c_str(), defs[0].keyLength, defs[0].keyType, defs[0].duplicates ? 1 : 0,
-                                  members, extensionSize, openMode),
+        ASSERT_EQ(createIndexFile(ix, hostNo, path.c_str(), defs[0].keyLength, defs[0].keyType,
+                                  defs[0].duplicates ? 1 : 0, members, extensionSize, openMode),
                   0);
         for (int16_t k = 1; k <= members; ++k) {
             const TestIndex& d = defs[static_cast<size_t>(k)];
