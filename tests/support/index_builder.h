@@ -119,8 +119,9 @@ struct LibrarySession {
 };
 
 // A built index file in a temporary directory, opened with openFile at
-// fileNo (members after it) in the test's handle, freshly started. With lockFile a
-// lock file is created at file number 0 first, for packnet's node locks.
+// fileNo (members after it) in the test's handle, freshly started. With
+// lockFile a lock file is created at file number 0 first, for packnet's node
+// locks.
 struct IndexTestFile {
     LibrarySession session;
     TempDir dir;
