@@ -591,7 +591,8 @@ namespace {
 // none on entry; on return none, or with rootFlag the header lock, kept for
 // newRoot. A new root replaces the root this process saw; another process
 // may have replaced it meanwhile (ROOT_MADE_ELSEWHERE). No buffer on failure.
-NodeBuffer* claimSharedNode(IndexLayer& ix, FileControl* index, bool rootFlag, NodePos expectedRoot, NodePos* pos) {
+[[maybe_unused]] NodeBuffer* claimSharedNode(IndexLayer& ix, FileControl* index, bool rootFlag, NodePos expectedRoot,
+                                             NodePos* pos) {
     FileControl* host = hostOf(ix, index);
     if (lockNode(ix, index, headerLockPos) != 0) return nullptr;
     if (readHeaders(ix, host) != 0) {
@@ -614,7 +615,7 @@ NodeBuffer* claimSharedNode(IndexLayer& ix, FileControl* index, bool rootFlag, N
 }
 
 // packsolo: freed nodes are reused, last freed first, before the file grows.
-NodeBuffer* claimSoloNode(IndexLayer& ix, FileControl* index, NodePos* pos) {
+[[maybe_unused]] NodeBuffer* claimSoloNode(IndexLayer& ix, FileControl* index, NodePos* pos) {
     FileControl* host = hostOf(ix, index);
     const NodePos head = host->header.freeListHead;
     if (head == 0) {

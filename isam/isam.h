@@ -28,9 +28,11 @@ struct SegmentEntry {
 
 // The whole library's state: the ISAM tables over the record layer's and
 // those below. A program owns one per independent use of the library and
-// passes it to every call; two handles share nothing but the process (its
-// file handles, and in packnet the lock bytes, which the operating system
-// keeps per process). Not copied or moved: the layers below own blocks.
+// passes it to every call. Two handles share only what the process does (the
+// DOS stand-in's handle table and block cache); each opens its own handles,
+// and packnet's byte locks belong to the open lock file, so two handles on
+// one board keep each other out as two processes do. Not copied or moved:
+// the layers below own blocks.
 struct Isam : RecordLayer {
     // Indexed by file number, written by the set's open, create and close.
     int16_t isamOpenState[maxFiles] = {};            // isamFree, isamReserved or isamOpen

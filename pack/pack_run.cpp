@@ -245,7 +245,8 @@ void printKept(RunState& state, const char* reason, int16_t error) {
 // When the slot still holds the record as the intent names it, the next run
 // finishes that deletion, so the line stands as a deletion; a record that
 // changed or went meanwhile is no longer the intent's, and stays kept.
-void keepMembership(RunState& state, const char* reason, int16_t error, bool recordAsRead, IntentJournal& journal) {
+[[maybe_unused]] void keepMembership(RunState& state, const char* reason, int16_t error, bool recordAsRead,
+                                    IntentJournal& journal) {
     if (endDeletionIntent(error != ROLLBACK_FAILED, journal) || !recordAsRead) {
         printKept(state, reason, error);
         return;

@@ -1200,14 +1200,6 @@ void checkSerials(CheckContext& c, const DataFileInfo& d, const FileSetDef& def)
 
 // --- Sets -------------------------------------------------------------------------
 
-const FileSetDef* knownSet(const BoardSets& sets, const std::string& base) {
-    const std::string name = upper(base);
-    if (name == "USERS") return &sets.usersSet;
-    if (name == "MEMBER") return &sets.memberSet;
-    if (name == "DUMMYLOK") return &sets.dummylokSet;
-    return nullptr;
-}
-
 // What a set check leaves for the board-level checks.
 struct SetResult {
     bool checked = false;
@@ -1361,7 +1353,7 @@ CheckReport checkFileSet(Isam& ix, const std::string& setPath) {
     if (!startLibrary(ix, c)) return report;
     SetResult result;
     const BoardSets sets;
-    checkSetGuarded(ix, c, base, base, knownSet(sets, baseName(base)), result);
+    checkSetGuarded(ix, c, base, base, boardSetDefinition(sets, base), result);
     finish(ix, c);
     return report;
 }

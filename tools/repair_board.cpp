@@ -162,14 +162,6 @@ bool writeChanged(int16_t handle, const std::vector<uint8_t>& old, const std::ve
 
 // --- Sets ----------------------------------------------------------------------
 
-const FileSetDef* knownSet(const BoardSets& sets, const std::string& base) {
-    const std::string name = upper(base);
-    if (name == "USERS") return &sets.usersSet;
-    if (name == "MEMBER") return &sets.memberSet;
-    if (name == "DUMMYLOK") return &sets.dummylokSet;
-    return nullptr;
-}
-
 void prepareJob(SetJob& job, const std::string& base, const std::string& label, const FileSetDef* def) {
     job.base = base;
     job.label = label;
@@ -941,7 +933,7 @@ RepairReport repairFileSet(Isam& ix, const std::string& setPath, FILE* progress)
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base))
             base.resize(base.size() - 4);
     std::vector<SetJob> jobs(1);
-    prepareJob(jobs[0], base, base, knownSet(sets, baseName(base)));
+    prepareJob(jobs[0], base, base, boardSetDefinition(sets, base));
     if (!lockJobs(jobs, report.cannotRun)) {
         unlockJobs(jobs);
         return report;
