@@ -389,20 +389,17 @@ TEST_F(IsamRetrieve, LastRecordSeesAnotherProcessAppend) {
     if (child == 0) {
         // Another process: its own library over the same files. The three
         // slots of the delete chain go first, the fourth is appended.
-        ix.fileTable = nullptr;
-        ix.fileCount = 0;
-        ix.nodePool = nullptr;
-        ix.nodeDataArea = nullptr;
-        int code = startIsam(ix, 12, 22, 8) == 0 ? 0 : 10;
+        Isam other;
+        int code = startIsam(other, 12, 22, 8) == 0 ? 0 : 10;
         setName(sets.dummylokName, dataDir + "/DUMMYLOK");
-        if (code == 0 && openFileSet(ix, &sets.dummylokSet) != 0) code = 11;
-        if (code == 0 && openFileSet(ix, &sets.memberSet) != 0) code = 12;
+        if (code == 0 && openFileSet(other, &sets.dummylokSet) != 0) code = 11;
+        if (code == 0 && openFileSet(other, &sets.memberSet) != 0) code = 12;
         for (uint32_t i = 0; code == 0 && i < 4; ++i) {
             Bytes record(26, 0x11);
             put32le(record.data() + 1, 5000 + i);
-            if (addRecord(ix, sets.memberSet.assignedFileNo, record.data()) != 0) code = 13;
+            if (addRecord(other, sets.memberSet.assignedFileNo, record.data()) != 0) code = 13;
         }
-        if (code == 0 && closeAllFiles(ix) != 0) code = 14;
+        if (code == 0 && closeAllFiles(other) != 0) code = 14;
         ::_exit(code);
     }
     int status = 0;
