@@ -8,6 +8,7 @@
 #include "files/types.h"
 #include "index/leaf_copy.h"
 #include "index/pool.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 
@@ -36,7 +37,7 @@ struct ScanCursor {
 
 // The first record of the index into buffer (as firstRecord), then the copy
 // of its leaf. Returns 0 or the ISAM error of the read (NO_RECORD: none).
-int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer);
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer);
 
 // The record of the next key: from the copy while it lasts, then from the
 // leaf its right link names, read once. The record read is checked as every
@@ -46,6 +47,6 @@ int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer);
 // answered by nextRecord from the last record handed out, and the copy is
 // taken afresh from where that step ended. The caller keeps the buffer's key
 // fields as the last record left them, as for nextRecord.
-int16_t scanNext(ScanCursor& cursor, void* buffer);
+int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer);
 
 }  // namespace ixcore
