@@ -553,7 +553,8 @@ TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
         const std::vector<std::string> args =
             large ? std::vector<std::string>{"--users", "2000", "--forums", "50", "--members", "50000", name}
                   : std::vector<std::string>{"--users", "40", "--forums", "8", "--members", "300", name};
-        ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"), args, work).exitCode, 0);
+        const ixtest::RunResult made = ixtest::runProgram(ixtest::toolPath("mkboard"), args, work);
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
         boards[large] = ixtest::snapshotTree(work + "/" + name);
     }
     const char* seed = std::getenv("IXCORE_REPAIR_SEED");
