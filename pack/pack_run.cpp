@@ -484,6 +484,25 @@ struct ScanOutcome {
     int16_t status = 0;
 };
 
+// packsolo's block cache, after the bytes of the board's files: a seventh
+// of them, at least 512 KiB and at most 14 MiB. With the records its date
+// keeps left unread, what the scan comes back to is the slots and index
+// leaves of its deletions, spread over the member files; a seventh of the
+// board serves most of them from memory (the users' files are read in
+// order and need no room), and the bounds keep the run's memory small
+// beside the board.
+uint64_t blockCacheBytes() {
+    uint64_t bytes = 0;
+    for (const char* name : {"MEMBER.DAT", "MEMBER.IDX", "USERS.DAT", "USERS.IDX", "FORUM.DAT"}) {
+        char path[dataDirAreaSize + 16];
+        std::snprintf(path, sizeof path, "%s\\%s", dataDirectory, name);
+        bytes += dosPathSize(path);
+    }
+    constexpr uint64_t floor = uint64_t{512} << 10;
+    constexpr uint64_t ceiling = uint64_t{14} << 20;
+    return std::clamp(bytes / 7, floor, ceiling);
+}
+
 // Opens both sets (the preview read-only, packnet beside its lock file) and
 // FORUM.DAT; a file that cannot be opened stops the run.
 void openBoard(BoardSets& sets, bool preview) {
@@ -540,8 +559,14 @@ ScanOutcome scanMemberships(const BoardSets& sets, bool preview, int32_t cutOff,
     uint64_t visited = 0;
     ProgressMeter progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
     int stopSignal = 0;
+    // packsolo holds its files alone, so what one pass over MEMBER.DAT finds
+    // kept by date stays so for the run: those records are never read.
+    DateSieve sieve;
+    if constexpr (!multiUser)
+        if (!preview && outputError == 0 && dateSieveWanted()) sieve = sieveByDate(usernumIndex, cutOff);
     ScanCursor cursor;
-    int16_t status = outputError == 0 ? scanFirst(cursor, usernumIndex, memberBuffer) : 0;
+    int16_t status = outputError == 0 ? scanFirst(cursor, usernumIndex, memberBuffer, &sieve) : 0;
+    visited += cursor.passedOver;
     while (status == 0) {
         stopSignal = dosStopRequested();
         if (stopSignal != 0 || outputError != 0) break;
@@ -568,6 +593,7 @@ ScanOutcome scanMemberships(const BoardSets& sets, bool preview, int32_t cutOff,
         }
         progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
         status = scanNext(cursor, memberBuffer);
+        visited += cursor.passedOver;
     }
     progressErase(progress);
     return {deletedCount, stopSignal, status};
@@ -644,7 +670,7 @@ int packRun(int argc, char** argv) {
     // packsolo holds its sets alone, on a board that is off-line while it
     // runs: its files are read and written in whole blocks from memory.
     if constexpr (!multiUser)
-        if (!preview) dosStartBlockCache();
+        if (!preview) dosStartBlockCache(blockCacheBytes());
     BoardSets sets;
     openBoard(sets, preview);
     RunJournal run;
