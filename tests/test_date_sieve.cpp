@@ -132,7 +132,31 @@ TEST_F(DateSieve, RunsWithAndWithoutItAreTheSame) {
     }
 }
 
-enum class Damage { otherKey, deletedSlot, cutShort };
+enum class Damage { otherKey, deletedSlot, cutShort, rightLinkToInterior };
+
+// MEMBER.IDX's nodes: the offsets of the node layout (index/node.h).
+constexpr uint32_t nodeRightLinkOffset = 0;
+constexpr uint32_t nodeLeafFlagOffset = 12;
+constexpr uint32_t nodeOwnerOffset = 13;
+constexpr uint32_t indexNodeSizeOffset = 2;
+
+// The leaf in the middle of usernum_idx (member index 0) gets the right link
+// of its interior node: the copy of the next leaf cannot be taken, and the
+// library's step takes over from the last membership passed by.
+void linkLeafToInterior(std::vector<uint8_t>& index) {
+    const uint32_t nodeSize = get16le(index.data() + indexNodeSizeOffset);
+    std::vector<uint32_t> leaves;
+    uint32_t interior = 0;
+    for (uint32_t pos = nodeSize; pos + nodeSize <= index.size(); pos += nodeSize) {
+        if (index[pos + nodeOwnerOffset] != 0) continue;
+        if (index[pos + nodeLeafFlagOffset] == 0) interior = pos;
+        if (index[pos + nodeLeafFlagOffset] == 1 && get32le(index.data() + pos + nodeRightLinkOffset) != 0)
+            leaves.push_back(pos);
+    }
+    ASSERT_GT(interior, 0u);
+    ASSERT_GE(leaves.size(), 4u);
+    put32le(index.data() + leaves[leaves.size() / 2] + nodeRightLinkOffset, interior);
+}
 
 // A slot kept by date that the index names: the last one of the file.
 uint32_t lastKeptSlot(const std::string& dir) {
@@ -147,19 +171,24 @@ uint32_t lastKeptSlot(const std::string& dir) {
 // builds another key than its index entry (packsolo stops, fatal 254), the
 // slot of an entry marked deleted, and MEMBER.DAT cut short so that the last
 // slots an entry names are missing (the scan stops early). Each run stops
-// exactly as the run that reads every record.
+// exactly as the run that reads every record. And a leaf of usernum_idx
+// whose right link names an interior node: the scan leaves the step to the
+// library after the memberships it passed by (nearly all: only mkboard's
+// edge cases are stale here), from the last of them, as without the sieve.
 TEST_F(DateSieve, DamagedBoardsStopAsWithoutIt) {
-    const std::string board = makeBoard(tmp / "board", {"--users", "200", "--forums", "20", "--members", "2000",
-                                                        "--seed", "11"});
+    const std::string board = makeBoard(tmp / "board", {"--users", "300", "--forums", "20", "--members", "3000",
+                                                        "--seed", "9", "--stale", "0"});
     ASSERT_FALSE(HasFailure());
     const uint32_t pos = lastKeptSlot(board);
     ASSERT_GT(pos, 0u);
     const std::string memberFile = board + "/DATA/MEMBER.DAT";
     const ixtest::FileTree intact = ixtest::snapshotTree(board);
-    for (const Damage damage : {Damage::otherKey, Damage::deletedSlot, Damage::cutShort}) {
+    for (const Damage damage :
+         {Damage::otherKey, Damage::deletedSlot, Damage::cutShort, Damage::rightLinkToInterior}) {
         SCOPED_TRACE(static_cast<int>(damage));
         ixtest::restoreTree(board, intact);
-        ixtest::changeFile(memberFile, [&](std::vector<uint8_t>& bytes) {
+        const bool inIndex = damage == Damage::rightLinkToInterior;
+        ixtest::changeFile(inIndex ? board + "/DATA/MEMBER.IDX" : memberFile, [&](std::vector<uint8_t>& bytes) {
             switch (damage) {
             case Damage::otherKey:
                 put16le(bytes.data() + pos + memberForumNumberOffset,
@@ -171,11 +200,15 @@ TEST_F(DateSieve, DamagedBoardsStopAsWithoutIt) {
             case Damage::cutShort:
                 bytes.resize(pos + 10);
                 break;
+            case Damage::rightLinkToInterior:
+                linkLeafToInterior(bytes);
+                break;
             }
         });
+        ASSERT_FALSE(HasFailure());
         const SieveRun plain = runOn(board, tmp / "plain", "30", false, "", clock);
         EXPECT_EQ(plain.result.exitCode, 1) << plain.result.out << plain.result.err;
-        if (damage != Damage::otherKey) {
+        if (damage == Damage::deletedSlot || damage == Damage::cutShort) {
             EXPECT_NE(plain.result.out.find("The scan stopped early"), std::string::npos) << plain.result.out;
         }
         expectSameRun(runOn(board, tmp / "sieved", "30", true, "", clock), plain);
