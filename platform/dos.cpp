@@ -606,7 +606,8 @@ void dosStartBlockCache(uint64_t bytes) {
     uint32_t blockCount = cacheBlockLimit;
     cacheAdmitsUpTo = size_t{cacheBlockSize} * cacheBlockLimit;
     if (bytes != 0) {
-        blockCount = static_cast<uint32_t>(std::clamp<uint64_t>(bytes / cacheBlockSize, 2, cacheArenaBytes / cacheBlockSize));
+        const uint64_t blocks = std::clamp<uint64_t>(bytes / cacheBlockSize, 2, cacheArenaBytes / cacheBlockSize);
+        blockCount = static_cast<uint32_t>(blocks);
         cacheAdmitsUpTo = UINT64_MAX;
     }
     if (!readCacheShape(blockSize, blockCount)) return;
