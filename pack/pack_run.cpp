@@ -491,7 +491,7 @@ struct ScanOutcome {
 // board serves most of them from memory (the users' files are read in
 // order and need no room), and the bounds keep the run's memory small
 // beside the board.
-uint64_t blockCacheBytes() {
+[[maybe_unused]] uint64_t blockCacheBytes() {
     uint64_t bytes = 0;
     for (const char* name : {"MEMBER.DAT", "MEMBER.IDX", "USERS.DAT", "USERS.IDX", "FORUM.DAT"}) {
         char path[dataDirAreaSize + 16];
