@@ -19,16 +19,16 @@ constexpr uint16_t creationModeMask = 0xFFF6;
 
 // Writes length zero bytes at offset 0 of a new file (the header area's
 // filler, whose content carries no meaning).
-void writeFiller(FileControl* host, uint32_t length) {
+void writeFiller(FileLayer& ix, FileControl* host, uint32_t length) {
     static const uint8_t zeros[4096] = {};
     for (uint32_t at = 0; at < length;) {
         const uint32_t part = length - at < sizeof zeros ? length - at : static_cast<uint32_t>(sizeof zeros);
-        if (blockIo(ioWrite, host, at, const_cast<uint8_t*>(zeros), static_cast<uint16_t>(part)) != 0) break;
+        if (blockIo(ix, ioWrite, host, at, const_cast<uint8_t*>(zeros), static_cast<uint16_t>(part)) != 0) break;
         at += part;
     }
     // Whether the filler reached the disk is not a result of creation; the
     // header write that follows is.
-    ioError = 0;
+    ix.ioError = 0;
 }
 
 bool storeName(FileControl* entry, const char* name) {
@@ -41,9 +41,9 @@ bool storeName(FileControl* entry, const char* name) {
 // The new file's handle; existsError when a file of that name is there
 // (also one that appeared after the test: it is never truncated),
 // createError when it cannot be made.
-int16_t createNew(FileControl* entry, int16_t existsError, int16_t createError) {
+int16_t createNew(FileLayer& ix, FileControl* entry, int16_t existsError, int16_t createError) {
     if (dosExistsPath(entry->fileName)) return existsError;
-    const int16_t handle = createDosFile(entry);
+    const int16_t handle = createDosFile(ix, entry);
     if (handle == dosExists) return existsError;
     if (handle < 0) return createError;
     entry->handle = handle;
@@ -118,66 +118,68 @@ void fillNewDataHeader(FileHeader& h, uint16_t recordLength, uint16_t extensionS
 
 }  // namespace
 
-int16_t createDataFile(FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize, uint16_t mode) {
-    ioError = 0;
+int16_t createDataFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize,
+                       uint16_t mode) {
+    ix.ioError = 0;
     mode &= creationModeMask;
-    if (fileNo < 0 || fileNo >= fileCount) return setIoError(BAD_FILE_NUMBER);
-    FileControl* entry = &fileTable[fileNo];
-    if (entry->state != stateFree) return setIoError(FILE_NUMBER_IN_USE);
+    if (fileNo < 0 || fileNo >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
+    FileControl* entry = &ix.fileTable[fileNo];
+    if (entry->state != stateFree) return setIoError(ix, FILE_NUMBER_IN_USE);
 
     FileHeader& h = entry->header;
     h = FileHeader{};
     const bool variable = (mode & modeVariable) != 0;
     if (variable) {
-        h.nodeSize = sectorsPerNode >= 2 ? 256 : 128;
+        h.nodeSize = ix.sectorsPerNode >= 2 ? 256 : 128;
         setNodeLimits(h, h.nodeSize, 6, 0, 1);
-        if (h.interiorMaxEntries < 3) return setIoError(NODE_TOO_SMALL);
+        if (h.interiorMaxEntries < 3) return setIoError(ix, NODE_TOO_SMALL);
     } else if (recordLength < 5) {
-        return setIoError(RECORD_TOO_SHORT);
+        return setIoError(ix, RECORD_TOO_SHORT);
     }
     h.recordLength = recordLength;
     h.fileMode = mode;
     entry->fileNumber = fileNo;
     entry->lastUse = 0;
-    if (!storeName(entry, name)) return setIoError(DATA_CREATE_FAILED);
-    if (const int16_t error = createNew(entry, DATA_EXISTS, DATA_CREATE_FAILED)) return setIoError(error);
+    if (!storeName(entry, name)) return setIoError(ix, DATA_CREATE_FAILED);
+    if (const int16_t error = createNew(ix, entry, DATA_EXISTS, DATA_CREATE_FAILED)) return setIoError(ix, error);
 
     entry->state = stateOpen;
     fillNewDataHeader(h, recordLength, extensionSize, variable);
 
-    const uint32_t fillerLimit = static_cast<uint32_t>(bufferCount) * static_cast<uint32_t>(sectorsPerNode) * 128u;
+    const uint32_t fillerLimit =
+        static_cast<uint32_t>(ix.bufferCount) * static_cast<uint32_t>(ix.sectorsPerNode) * 128u;
     const uint32_t filler = h.logicalEnd + 1u;
-    writeFiller(entry, filler < fillerLimit ? filler : fillerLimit);
-    if (const int16_t error = writeHeaders(entry)) return error;
+    writeFiller(ix, entry, filler < fillerLimit ? filler : fillerLimit);
+    if (const int16_t error = writeHeaders(ix, entry)) return error;
 
     entry->serialOffset = 0;
     entry->currentNode = 0;
     entry->currentSlot = 0;
-    entry->lastUse = stampUse(entry);
+    entry->lastUse = stampUse(ix, entry);
     return 0;
 }
 
-int16_t createIndexFile(FileNo fileNo, const char* name, int16_t keyLength, uint16_t keyType, uint16_t duplicates,
-                        int16_t memberCount, uint16_t extensionSize, uint16_t mode) {
-    ioError = 0;
-    if (memberCount < 0 || memberCount > 31) return setIoError(BAD_MEMBER);
-    if (fileNo < 0 || fileNo + memberCount >= fileCount) return setIoError(BAD_FILE_NUMBER);
+int16_t createIndexFile(FileLayer& ix, FileNo fileNo, const char* name, int16_t keyLength, uint16_t keyType,
+                        uint16_t duplicates, int16_t memberCount, uint16_t extensionSize, uint16_t mode) {
+    ix.ioError = 0;
+    if (memberCount < 0 || memberCount > 31) return setIoError(ix, BAD_MEMBER);
+    if (fileNo < 0 || fileNo + memberCount >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
     for (int16_t k = 0; k <= memberCount; ++k)
-        if (fileTable[fileNo + k].state != stateFree) return setIoError(FILE_NUMBER_IN_USE);
+        if (ix.fileTable[fileNo + k].state != stateFree) return setIoError(ix, FILE_NUMBER_IN_USE);
     mode &= creationModeMask;
 
-    FileControl* host = &fileTable[fileNo];
+    FileControl* host = &ix.fileTable[fileNo];
     FileHeader& h = host->header;
     h = FileHeader{};
     h.memberIndex = 0;
-    h.nodeSize = static_cast<uint16_t>(128 * sectorsPerNode);
+    h.nodeSize = static_cast<uint16_t>(128 * ix.sectorsPerNode);
     setNodeLimits(h, h.nodeSize, keyLength, keyType, duplicates);
-    if (const int16_t error = checkIndexDefinition(h, keyLength, keyType)) return setIoError(error);
+    if (const int16_t error = checkIndexDefinition(h, keyLength, keyType)) return setIoError(ix, error);
 
     h.fileMode = mode;
     host->lastUse = 0;
-    if (!storeName(host, name)) return setIoError(INDEX_CREATE_FAILED);
-    if (const int16_t error = createNew(host, INDEX_EXISTS, INDEX_CREATE_FAILED)) return setIoError(error);
+    if (!storeName(host, name)) return setIoError(ix, INDEX_CREATE_FAILED);
+    if (const int16_t error = createNew(ix, host, INDEX_EXISTS, INDEX_CREATE_FAILED)) return setIoError(ix, error);
 
     h.memberCount = memberCount;
     host->state = stateOpen;
@@ -206,33 +208,33 @@ int16_t createIndexFile(FileNo fileNo, const char* name, int16_t keyLength, uint
         m.handle = -1;
         m.lastUse = 0;
     }
-    writeFiller(host, area);
-    if (const int16_t error = writeHeaders(host)) return error;
+    writeFiller(ix, host, area);
+    if (const int16_t error = writeHeaders(ix, host)) return error;
 
     host->currentNode = 0;
     host->currentSlot = 0;
-    host->lastUse = stampUse(host);
+    host->lastUse = stampUse(ix, host);
     for (int16_t k = 1; k <= memberCount; ++k) host[k].state = stateReserved;
     return 0;
 }
 
-int16_t addIndexMember(FileNo hostFileNo, int16_t keyLength, uint16_t keyType, uint16_t duplicates,
+int16_t addIndexMember(FileLayer& ix, FileNo hostFileNo, int16_t keyLength, uint16_t keyType, uint16_t duplicates,
                        int16_t memberIndex) {
-    ioError = 0;
-    FileControl* host = getFileControl(hostFileNo);
-    if (host == nullptr) return ioError;
-    if (host->header.fileKind != indexFile) return setIoError(WRONG_FILE_KIND);
-    if (memberIndex <= 0 || memberIndex > host->header.memberCount) return setIoError(BAD_MEMBER);
+    ix.ioError = 0;
+    FileControl* host = getFileControl(ix, hostFileNo);
+    if (host == nullptr) return ix.ioError;
+    if (host->header.fileKind != indexFile) return setIoError(ix, WRONG_FILE_KIND);
+    if (memberIndex <= 0 || memberIndex > host->header.memberCount) return setIoError(ix, BAD_MEMBER);
     FileControl* member = host + memberIndex;
-    if (member->state != stateReserved) return setIoError(FILE_NUMBER_IN_USE);
+    if (member->state != stateReserved) return setIoError(ix, FILE_NUMBER_IN_USE);
 
     // Built apart, so a refused definition leaves the slot's placeholder as it was.
     FileHeader h{};
     h.memberCount = -1;
     h.memberIndex = memberIndex;
-    h.nodeSize = static_cast<uint16_t>(128 * sectorsPerNode);
+    h.nodeSize = static_cast<uint16_t>(128 * ix.sectorsPerNode);
     setNodeLimits(h, h.nodeSize, keyLength, keyType, duplicates);
-    if (const int16_t error = checkIndexDefinition(h, keyLength, keyType)) return setIoError(error);
+    if (const int16_t error = checkIndexDefinition(h, keyLength, keyType)) return setIoError(ix, error);
 
     h.fileMode = 0xFFFF;
     h.rootNode = 0;
@@ -253,7 +255,7 @@ int16_t addIndexMember(FileNo hostFileNo, int16_t keyLength, uint16_t keyType, u
     member->state = stateOpen;
     member->fileNumber = static_cast<FileNo>(hostFileNo + memberIndex);
 
-    if (const int16_t error = writeHeaders(member)) return error;
+    if (const int16_t error = writeHeaders(ix, member)) return error;
     member->currentNode = 0;
     member->currentSlot = 0;
     return 0;

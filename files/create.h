@@ -6,14 +6,17 @@
 #include <cstdint>
 
 #include "files/file_header.h"
+#include "files/file_control.h"
 #include "files/types.h"
 
 namespace ixcore {
 
-int16_t createDataFile(FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize, uint16_t mode);
-int16_t createIndexFile(FileNo fileNo, const char* name, int16_t keyLength, uint16_t keyType, uint16_t duplicates,
-                        int16_t memberCount, uint16_t extensionSize, uint16_t mode);
-int16_t addIndexMember(FileNo hostFileNo, int16_t keyLength, uint16_t keyType, uint16_t duplicates, int16_t memberIndex);
+int16_t createDataFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t recordLength, uint16_t extensionSize,
+                       uint16_t mode);
+int16_t createIndexFile(FileLayer& ix, FileNo fileNo, const char* name, int16_t keyLength, uint16_t keyType,
+                        uint16_t duplicates, int16_t memberCount, uint16_t extensionSize, uint16_t mode);
+int16_t addIndexMember(FileLayer& ix, FileNo hostFileNo, int16_t keyLength, uint16_t keyType, uint16_t duplicates,
+                       int16_t memberIndex);
 
 // The four node limits for a node size, key length, key type and duplicates
 // flag, written into the header.

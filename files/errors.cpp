@@ -7,14 +7,14 @@
 
 namespace ixcore {
 
-int16_t setIoError(int16_t error) {
-    ioError = error;
+int16_t setIoError(ErrorState& ix, int16_t error) {
+    ix.ioError = error;
     return error;
 }
 
-int16_t setIsamError(int16_t error, FileNo file) {
-    isamError = error;
-    isamErrorFile = file;
+int16_t setIsamError(ErrorState& ix, int16_t error, FileNo file) {
+    ix.isamError = error;
+    ix.isamErrorFile = file;
     return error;
 }
 

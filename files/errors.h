@@ -10,14 +10,16 @@
 
 namespace ixcore {
 
-// The last file-, index-, slot- or lock-level failure; 0 = success.
-inline int16_t ioError = 0;
-// The last record-level (ISAM) failure and the file it concerns.
-inline int16_t isamError = 0;
-inline FileNo isamErrorFile = 0;
+// The error numbers the programs read after a call: the base of every
+// library handle (FileLayer and the layers above it).
+struct ErrorState {
+    int16_t ioError = 0;         // the last file-, index-, slot- or lock-level failure; 0 = success
+    int16_t isamError = 0;       // the last record-level (ISAM) failure ...
+    FileNo isamErrorFile = 0;    // ... and the file it concerns
+};
 
-int16_t setIoError(int16_t error);
-int16_t setIsamError(int16_t error, FileNo file);
+int16_t setIoError(ErrorState& ix, int16_t error);
+int16_t setIsamError(ErrorState& ix, int16_t error, FileNo file);
 
 // Prints "\nixcore fatal error #n.\n" and 14 bells on standard output and
 // the number's meaning on standard error, exits with code 1.

@@ -3,6 +3,7 @@
 // files, use stamps, header transfer, the update flag and file growth.
 #include "files/file_control.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "files/build.h"
@@ -10,6 +11,14 @@
 #include "files/file_io.h"
 
 namespace ixcore {
+
+FileLayer::~FileLayer() { releaseBlock(fileTable); }
+
+int16_t FileLayer::writeBackPooledNodes(FileControl*) {
+    // Only the index layer starts the tables, and it overrides this.
+    assert(false && "file table started without a node pool");
+    return 0;
+}
 
 namespace {
 
@@ -19,31 +28,31 @@ bool isReservedState(char state) { return state == stateReserved || state == sta
 // never make a transfer walk past the last entry.
 constexpr int16_t maxHeaderMembers = 31;
 
-int16_t membersInTable(const FileControl* host) {
+int16_t membersInTable(FileLayer& ix, const FileControl* host) {
     const int16_t count = host->header.memberCount;
     if (count <= 0) return 0;
-    const long room = static_cast<long>(fileCount) - 1 - (host - fileTable);
+    const long room = static_cast<long>(ix.fileCount) - 1 - (host - ix.fileTable);
     return static_cast<int16_t>(count < room ? count : room);
 }
 
 // Members whose headers travel with the host's in one transfer; an index
 // file holds at most 31 of them.
-int16_t headerRunMembers(const FileControl* host) {
-    const int16_t members = membersInTable(host);
+int16_t headerRunMembers(FileLayer& ix, const FileControl* host) {
+    const int16_t members = membersInTable(ix, host);
     return members < maxHeaderMembers ? members : maxHeaderMembers;
 }
 
 }  // namespace
 
-FileControl* hostOf(FileControl* entry) {
+FileControl* hostOf(FileLayer& ix, FileControl* entry) {
     // A reserved slot still carries its all-zero placeholder header, so its
     // memberIndex says nothing: the host is the nearest defined entry before
     // it whose member range covers it.
     if (isReservedState(entry->state)) {
-        for (FileControl* p = entry - 1; p >= fileTable; --p) {
+        for (FileControl* p = entry - 1; p >= ix.fileTable; --p) {
             if (isReservedState(p->state)) continue;
             FileControl* host = p - p->header.memberIndex;
-            if (host >= fileTable && host + host->header.memberCount >= entry) return host;
+            if (host >= ix.fileTable && host + host->header.memberCount >= entry) return host;
             break;
         }
         return entry;
@@ -51,36 +60,36 @@ FileControl* hostOf(FileControl* entry) {
     return entry - entry->header.memberIndex;
 }
 
-FileControl* getFileControl(FileNo fileNo) {
-    ioError = 0;
-    if (fileCount == 0) {
-        setIoError(NOT_STARTED);
+FileControl* getFileControl(FileLayer& ix, FileNo fileNo) {
+    ix.ioError = 0;
+    if (ix.fileCount == 0) {
+        setIoError(ix, NOT_STARTED);
         return nullptr;
     }
-    if (fileNo < 0 || fileNo >= fileCount) {
-        setIoError(BAD_FILE_NUMBER);
+    if (fileNo < 0 || fileNo >= ix.fileCount) {
+        setIoError(ix, BAD_FILE_NUMBER);
         return nullptr;
     }
-    FileControl* entry = &fileTable[fileNo];
+    FileControl* entry = &ix.fileTable[fileNo];
     switch (entry->state) {
         case stateOpen:
-            entry->lastUse = stampUse(entry);
+            entry->lastUse = stampUse(ix, entry);
             return entry;
         case stateFree:
-            setIoError(FILE_NOT_OPEN);
+            setIoError(ix, FILE_NOT_OPEN);
             return nullptr;
         case stateSuspended:
         case stateSuspendedReserved: {
-            FileControl* host = hostOf(entry);
+            FileControl* host = hostOf(ix, entry);
             host->lastUse = 0;
-            const int16_t handle = openDosFile(host, host->header.fileMode);
+            const int16_t handle = openDosFile(ix, host, host->header.fileMode);
             if (handle < 0) {
-                setIoError(REOPEN_FAILED);
+                setIoError(ix, REOPEN_FAILED);
                 return nullptr;
             }
             host->handle = handle;
-            host->lastUse = stampUse(entry);
-            for (int16_t k = 0; k <= host->header.memberCount && host + k < fileTable + fileCount; ++k) {
+            host->lastUse = stampUse(ix, entry);
+            for (int16_t k = 0; k <= host->header.memberCount && host + k < ix.fileTable + ix.fileCount; ++k) {
                 FileControl* e = host + k;
                 e->state = e->state == stateSuspendedReserved ? stateReserved : stateOpen;
             }
@@ -91,25 +100,25 @@ FileControl* getFileControl(FileNo fileNo) {
     }
 }
 
-uint16_t stampUse(FileControl* entry) {
-    if (hostOf(entry)->header.fileMode & modePermanent) return 0;
-    ++fileUseCounter;
-    if (fileUseCounter != 0) {
-        entry->lastUse = fileUseCounter;
-        return fileUseCounter;
+uint16_t stampUse(FileLayer& ix, FileControl* entry) {
+    if (hostOf(ix, entry)->header.fileMode & modePermanent) return 0;
+    ++ix.fileUseCounter;
+    if (ix.fileUseCounter != 0) {
+        entry->lastUse = ix.fileUseCounter;
+        return ix.fileUseCounter;
     }
     // The counter wrapped: move every stamp down so the oldest host stamp
     // becomes 1, keeping the order by age that the suspension choice reads.
     uint16_t least = 0xFFFF;
-    for (int16_t i = 0; i < fileCount; ++i) {
-        const FileControl& e = fileTable[i];
+    for (int16_t i = 0; i < ix.fileCount; ++i) {
+        const FileControl& e = ix.fileTable[i];
         if (e.header.memberIndex == 0 && e.lastUse != 0 && e.lastUse < least) least = e.lastUse;
     }
     if (least > 1) {
         const uint16_t shift = static_cast<uint16_t>(least - 1);
-        fileUseCounter = static_cast<uint16_t>(0xFFFF - shift);
-        for (int16_t i = 0; i < fileCount; ++i) {
-            FileControl& e = fileTable[i];
+        ix.fileUseCounter = static_cast<uint16_t>(0xFFFF - shift);
+        for (int16_t i = 0; i < ix.fileCount; ++i) {
+            FileControl& e = ix.fileTable[i];
             if (e.lastUse != 0) e.lastUse = static_cast<uint16_t>(e.lastUse - shift);
         }
     } else {
@@ -120,35 +129,35 @@ uint16_t stampUse(FileControl* entry) {
         uint16_t previous = 0;
         for (;;) {
             uint16_t next = 0;
-            for (int16_t i = 0; i < fileCount; ++i) {
-                const FileControl& e = fileTable[i];
+            for (int16_t i = 0; i < ix.fileCount; ++i) {
+                const FileControl& e = ix.fileTable[i];
                 if (e.header.memberIndex == 0 && e.lastUse > previous && (next == 0 || e.lastUse < next))
                     next = e.lastUse;
             }
             if (next == 0) break;
             ++rank;
-            for (int16_t i = 0; i < fileCount; ++i) {
-                FileControl& e = fileTable[i];
+            for (int16_t i = 0; i < ix.fileCount; ++i) {
+                FileControl& e = ix.fileTable[i];
                 // Stamps already renumbered are at most rank - 1 < next, so
                 // they are never taken again.
                 if (e.header.memberIndex == 0 && e.lastUse == next) e.lastUse = rank;
             }
             previous = rank;
         }
-        fileUseCounter = rank;
+        ix.fileUseCounter = rank;
     }
-    ++fileUseCounter;
-    entry->lastUse = fileUseCounter;
-    return fileUseCounter;
+    ++ix.fileUseCounter;
+    entry->lastUse = ix.fileUseCounter;
+    return ix.fileUseCounter;
 }
 
-int16_t readHeaders(FileControl* host) {
+int16_t readHeaders(FileLayer& ix, FileControl* host) {
     // The host and its members in one transfer: the member count of an open
     // file is fixed when it is opened, so the table says how many follow.
-    const int16_t members = host->header.fileKind == indexFile ? headerRunMembers(host) : 0;
+    const int16_t members = host->header.fileKind == indexFile ? headerRunMembers(ix, host) : 0;
     const uint16_t length = static_cast<uint16_t>(fileHeaderSize * (1u + static_cast<unsigned>(members)));
     uint8_t bytes[fileHeaderSize * (1 + maxHeaderMembers)];
-    if (const int16_t error = blockIo(ioRead, host, 0, bytes, length)) return error;
+    if (const int16_t error = blockIo(ix, ioRead, host, 0, bytes, length)) return error;
     // The stored fileMode is whoever opened the file last; ours says how our
     // handle was opened (permanence, read-only, sharing) and must stay.
     const uint16_t ownMode = host->header.fileMode;
@@ -158,41 +167,41 @@ int16_t readHeaders(FileControl* host) {
     return 0;
 }
 
-int16_t writeHeaders(FileControl* entry) {
-    FileControl* host = hostOf(entry);
-    const int16_t members = headerRunMembers(host);
+int16_t writeHeaders(FileLayer& ix, FileControl* entry) {
+    FileControl* host = hostOf(ix, entry);
+    const int16_t members = headerRunMembers(ix, host);
     const uint16_t length = static_cast<uint16_t>(fileHeaderSize * (1u + static_cast<unsigned>(members)));
     uint8_t bytes[fileHeaderSize * (1 + maxHeaderMembers)];
     encodeHeader(host->header, bytes);
     for (int16_t k = 1; k <= members; ++k) encodeHeader(host[k].header, bytes + fileHeaderSize * static_cast<unsigned>(k));
-    return blockIo(ioWrite, host, 0, bytes, length);
+    return blockIo(ix, ioWrite, host, 0, bytes, length);
 }
 
-int16_t markUpdated(FileControl* entry) {
+int16_t markUpdated(FileLayer& ix, FileControl* entry) {
     if constexpr (multiUser) {
         // Changes reach the disk at once under the header lock; the flag stays 0.
         (void)entry;
         return 0;
     } else {
-        FileControl* host = hostOf(entry);
+        FileControl* host = hostOf(ix, entry);
         if (host->header.updateFlag != 0) return 0;
         host->header.updateFlag = updateUnderWay;
-        return writeHeaders(host);
+        return writeHeaders(ix, host);
     }
 }
 
-int16_t checkWritable(FileControl* entry) {
-    if (hostOf(entry)->header.fileMode & modeReadOnly) return setIoError(READ_ONLY);
+int16_t checkWritable(FileLayer& ix, FileControl* entry) {
+    if (hostOf(ix, entry)->header.fileMode & modeReadOnly) return setIoError(ix, READ_ONLY);
     return 0;
 }
 
-uint32_t extendFile(FileControl* entry, uint16_t length) {
-    FileControl* host = hostOf(entry);
+uint32_t extendFile(FileLayer& ix, FileControl* entry, uint16_t length) {
+    FileControl* host = hostOf(ix, entry);
     FileHeader& h = host->header;
     const uint32_t start = h.logicalEnd + 1;
     const uint64_t newEnd = static_cast<uint64_t>(h.logicalEnd) + length;
     if (newEnd > 0x7FFFFFFFu) {
-        setIoError(FILE_TOO_LARGE);
+        setIoError(ix, FILE_TOO_LARGE);
         return 0;
     }
     h.logicalEnd = static_cast<uint32_t>(newEnd);
@@ -212,29 +221,31 @@ uint32_t extendFile(FileControl* entry, uint16_t length) {
     }
 
     // Reserve the extension on disk: it reads as 0xFF until it is written.
-    static uint8_t fill[512];
+    uint8_t fill[512];
     std::memset(fill, 0xFF, sizeof fill);
     const uint32_t span = h.physicalEnd - oldPhysical;
     uint32_t at = oldPhysical + 1;
     bool failed = false;
-    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512) failed = blockIo(ioWrite, host, at, fill, 512) != 0;
-    if (!failed && span % 512 != 0) failed = blockIo(ioWrite, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
+    for (uint32_t i = 0; i < span / 512 && !failed; ++i, at += 512)
+        failed = blockIo(ix, ioWrite, host, at, fill, 512) != 0;
+    if (!failed && span % 512 != 0)
+        failed = blockIo(ix, ioWrite, host, at, fill, static_cast<uint16_t>(span % 512)) != 0;
     if (failed) {
         // The space is still handed out; it grows on disk when written.
-        ioError = 0;
+        ix.ioError = 0;
         h.physicalEnd = h.logicalEnd;
         return start;
     }
-    if (reopenDosFile(host) != 0) return 0;
+    if (reopenDosFile(ix, host) != 0) return 0;
     return start;
 }
 
-uint32_t fileSerialNumber(FileNo fileNo) {
-    FileControl* entry = getFileControl(fileNo);
+uint32_t fileSerialNumber(FileLayer& ix, FileNo fileNo) {
+    FileControl* entry = getFileControl(ix, fileNo);
     if (entry == nullptr) return 0;
-    FileControl* host = hostOf(entry);
+    FileControl* host = hostOf(ix, entry);
     if constexpr (multiUser) {
-        if ((host->header.fileMode & modeShared) && readHeaders(host) != 0) return 0;
+        if ((host->header.fileMode & modeShared) && readHeaders(ix, host) != 0) return 0;
     }
     return host->header.serialNumber;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "files/errors.h"
 #include "files/file_header.h"
 #include "files/types.h"
 
@@ -32,25 +33,43 @@ struct FileControl {
     int16_t handle;                    // host: the DOS handle; members: -1
 };
 
-// Library-wide file state; lives from initFileTables to closeAllFiles.
-inline FileControl* fileTable = nullptr;
-inline int16_t fileCount = 0;
-inline int16_t sectorsPerNode = 0;
-inline int16_t bufferCount = 0;
-inline uint16_t openHandleCount = 0;
-inline uint16_t fileUseCounter = 0;
+// The files layer's state, the bottom of a library handle (Isam): the file
+// table and its counters, from initFileTables to closeAllFiles. The handle
+// owns the table's block; it is neither copied nor moved. Its destructor
+// frees a block still allocated and makes no system call: closing files
+// is the caller's job.
+struct FileLayer : ErrorState {
+    FileControl* fileTable = nullptr;  // fileCount entries; written by start-up, open, close
+    int16_t fileCount = 0;             // entries in fileTable; 0 while not started
+    int16_t sectorsPerNode = 0;        // node size / 128 of the indexes created
+    int16_t bufferCount = 0;           // node buffers in the layer above's pool
+    uint16_t openHandleCount = 0;      // operating-system handles open (at most maxOpenHandles)
+    uint16_t fileUseCounter = 0;       // the last use stamp handed out (stampUse)
+
+    FileLayer() = default;
+    FileLayer(const FileLayer&) = delete;
+    FileLayer& operator=(const FileLayer&) = delete;
+    virtual ~FileLayer();
+
+    // Writes back and frees the pooled nodes of an index or variable-length
+    // file before closeFile (and so the suspension of a file) closes its
+    // handle. The node pool lies in the layer above, which overrides this
+    // (IndexLayer); an open file of that kind means the pool was started, so
+    // this layer's own version is never reached.
+    virtual int16_t writeBackPooledNodes(FileControl* host);
+};
 
 // The host entry of an index member (the entry memberIndex slots before it);
 // a data file or host is its own host.
-FileControl* hostOf(FileControl* entry);
+FileControl* hostOf(FileLayer& ix, FileControl* entry);
 
-FileControl* getFileControl(FileNo fileNo);
-uint16_t stampUse(FileControl* entry);
-int16_t readHeaders(FileControl* host);
-int16_t writeHeaders(FileControl* entry);
-int16_t markUpdated(FileControl* entry);
-int16_t checkWritable(FileControl* entry);
-uint32_t extendFile(FileControl* entry, uint16_t length);
-uint32_t fileSerialNumber(FileNo fileNo);
+FileControl* getFileControl(FileLayer& ix, FileNo fileNo);
+uint16_t stampUse(FileLayer& ix, FileControl* entry);
+int16_t readHeaders(FileLayer& ix, FileControl* host);
+int16_t writeHeaders(FileLayer& ix, FileControl* entry);
+int16_t markUpdated(FileLayer& ix, FileControl* entry);
+int16_t checkWritable(FileLayer& ix, FileControl* entry);
+uint32_t extendFile(FileLayer& ix, FileControl* entry, uint16_t length);
+uint32_t fileSerialNumber(FileLayer& ix, FileNo fileNo);
 
 }  // namespace ixcore

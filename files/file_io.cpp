@@ -43,13 +43,13 @@ bool isReserved(char state) { return state == stateReserved || state == stateSus
 // Reads the host header and, for an index file, its member headers into
 // images[] without touching the table, so that a refused open leaves every
 // entry (also those of other files) as it was.
-int16_t readHeaderImages(FileControl* host, FileHeader* images) {
+int16_t readHeaderImages(FileLayer& ix, FileControl* host, FileHeader* images) {
     uint8_t bytes[fileHeaderSize];
-    if (const int16_t error = blockIo(ioRead, host, 0, bytes, fileHeaderSize)) return error;
+    if (const int16_t error = blockIo(ix, ioRead, host, 0, bytes, fileHeaderSize)) return error;
     decodeHeader(bytes, images[0]);
     if (images[0].fileKind != indexFile || images[0].memberCount <= 0 || images[0].memberCount > 31) return 0;
     for (int16_t k = 1; k <= images[0].memberCount; ++k) {
-        if (const int16_t error = blockIo(ioRead, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
+        if (const int16_t error = blockIo(ix, ioRead, host, 64u * static_cast<uint32_t>(k), bytes, fileHeaderSize))
             return error;
         decodeHeader(bytes, images[k]);
     }
@@ -58,10 +58,10 @@ int16_t readHeaderImages(FileControl* host, FileHeader* images) {
 
 // The validation of an opened file's headers, in the order the error numbers
 // take precedence.
-int16_t validateHeaders(FileNo fileNo, const FileHeader* images) {
+int16_t validateHeaders(const FileLayer& ix, FileNo fileNo, const FileHeader* images) {
     const FileHeader& h = images[0];
     if (h.fileKind != fixedData && h.fileKind != indexFile && h.fileKind != variableData) return BAD_FILE_KIND;
-    if (h.nodeSize > 128u * static_cast<uint16_t>(sectorsPerNode)) return NODE_SIZE_TOO_BIG;
+    if (h.nodeSize > 128u * static_cast<uint16_t>(ix.sectorsPerNode)) return NODE_SIZE_TOO_BIG;
     if (h.formatMarker != formatMarkerValue) return BAD_FORMAT_MARKER;
     // A negative key length is as unusable as one above 64.
     if (static_cast<uint16_t>(h.keyLength) > maxKeyLength) return KEY_TOO_LONG;
@@ -71,7 +71,7 @@ int16_t validateHeaders(FileNo fileNo, const FileHeader* images) {
     if (h.memberCount < 0 || h.memberCount > 31 || h.memberIndex != 0) return BAD_MEMBER;
     if (h.updateFlag != 0) return FILE_NOT_CLEAN;
     if (h.fileKind != indexFile && h.memberCount > 0) return FILE_NOT_CLEAN;
-    if (fileNo + h.memberCount >= fileCount) return BAD_FILE_NUMBER;
+    if (fileNo + h.memberCount >= ix.fileCount) return BAD_FILE_NUMBER;
     for (int16_t k = 0; k <= h.memberCount; ++k) {
         const FileHeader& m = images[k];
         if (m.keyType == 2 || m.keyType == 3) return BAD_KEY_TYPE;
@@ -105,54 +105,54 @@ bool storeName(FileControl* entry, const char* name) {
 
 }  // namespace
 
-int16_t openDosFile(FileControl* entry, uint16_t mode) {
+int16_t openDosFile(FileLayer& ix, FileControl* entry, uint16_t mode) {
     entry->seekPosition = 0;
     DosAccess access;
     DosSharing sharing;
     chooseOpenMode(mode, access, sharing);
     const bool counted = (mode & modePermanent) == 0;
-    if (counted && openHandleCount >= maxOpenHandles) suspendLeastRecentFile();
+    if (counted && ix.openHandleCount >= maxOpenHandles) suspendLeastRecentFile(ix);
     int16_t handle = dosOpen(entry->fileName, access, sharing);
-    if (handle < 0 && suspendLeastRecentFile() == 1) handle = dosOpen(entry->fileName, access, sharing);
-    if (counted && handle >= 0) ++openHandleCount;
+    if (handle < 0 && suspendLeastRecentFile(ix) == 1) handle = dosOpen(entry->fileName, access, sharing);
+    if (counted && handle >= 0) ++ix.openHandleCount;
     return handle;
 }
 
-int16_t createDosFile(FileControl* entry) {
+int16_t createDosFile(FileLayer& ix, FileControl* entry) {
     entry->seekPosition = 0;
     const bool counted = (entry->header.fileMode & modePermanent) == 0;
-    if (counted && openHandleCount >= maxOpenHandles) suspendLeastRecentFile();
+    if (counted && ix.openHandleCount >= maxOpenHandles) suspendLeastRecentFile(ix);
     int16_t handle = dosCreateNew(entry->fileName);
     // A file that exists is an answer, not a want of handles: no retry.
-    if (handle == dosFailed && suspendLeastRecentFile() == 1) handle = dosCreateNew(entry->fileName);
-    if (counted && handle >= 0) ++openHandleCount;
+    if (handle == dosFailed && suspendLeastRecentFile(ix) == 1) handle = dosCreateNew(entry->fileName);
+    if (counted && handle >= 0) ++ix.openHandleCount;
     return handle;
 }
 
-int16_t reopenDosFile(FileControl* entry) {
-    if (closeHandle(entry) != 0) {
+int16_t reopenDosFile(FileLayer& ix, FileControl* entry) {
+    if (closeHandle(ix, entry) != 0) {
         entry->handle = -1;
-        return setIoError(HANDLE_REOPEN_FAILED);
+        return setIoError(ix, HANDLE_REOPEN_FAILED);
     }
     // While its handle is closed the entry must not be chosen for suspension
     // by the open below: that would close it a second time.
     const uint16_t stamp = entry->lastUse;
     entry->lastUse = 0;
-    entry->handle = openDosFile(entry, entry->header.fileMode);
+    entry->handle = openDosFile(ix, entry, entry->header.fileMode);
     entry->lastUse = stamp;
-    if (entry->handle < 0) return setIoError(HANDLE_REOPEN_FAILED);
+    if (entry->handle < 0) return setIoError(ix, HANDLE_REOPEN_FAILED);
     return 0;
 }
 
-int16_t closeHandle(FileControl* entry) {
-    if ((entry->header.fileMode & modePermanent) == 0 && openHandleCount > 0) --openHandleCount;
+int16_t closeHandle(FileLayer& ix, FileControl* entry) {
+    if ((entry->header.fileMode & modePermanent) == 0 && ix.openHandleCount > 0) --ix.openHandleCount;
     return dosClose(entry->handle) == 0 ? 0 : -1;
 }
 
-int16_t suspendLeastRecentFile() {
+int16_t suspendLeastRecentFile(FileLayer& ix) {
     FileControl* chosen = nullptr;
-    for (int16_t i = 0; i < fileCount; ++i) {
-        FileControl& e = fileTable[i];
+    for (int16_t i = 0; i < ix.fileCount; ++i) {
+        FileControl& e = ix.fileTable[i];
         if (e.state != stateOpen || e.header.memberIndex != 0 || (e.header.fileMode & modePermanent) ||
             e.lastUse == 0)
             continue;
@@ -160,7 +160,7 @@ int16_t suspendLeastRecentFile() {
         if (chosen == nullptr || e.lastUse <= chosen->lastUse) chosen = &e;
     }
     if (chosen == nullptr) return 0;
-    if (closeFile(static_cast<FileNo>(chosen - fileTable), chosen->header.fileMode) != 0) return 0;
+    if (closeFile(ix, static_cast<FileNo>(chosen - ix.fileTable), chosen->header.fileMode) != 0) return 0;
     chosen->lastUse = 0;
     for (int16_t k = 0; k <= chosen->header.memberCount; ++k) {
         FileControl& e = chosen[k];
@@ -169,33 +169,33 @@ int16_t suspendLeastRecentFile() {
     return 1;
 }
 
-int16_t openFile(FileNo fileNo, const char* name, uint16_t mode) {
-    ioError = 0;
-    if (fileNo < 0 || fileNo >= fileCount) return setIoError(BAD_FILE_NUMBER);
-    FileControl* entry = &fileTable[fileNo];
-    if (entry->state != stateFree) return setIoError(FILE_NUMBER_IN_USE);
+int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode) {
+    ix.ioError = 0;
+    if (fileNo < 0 || fileNo >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
+    FileControl* entry = &ix.fileTable[fileNo];
+    if (entry->state != stateFree) return setIoError(ix, FILE_NUMBER_IN_USE);
 
     // Until the headers are accepted the free entry's header only says how
     // the handle was opened, so closing it again keeps the handle count true.
     entry->header = FileHeader{};
     entry->header.fileMode = mode;
-    if (!storeName(entry, name)) return setIoError(OPEN_FAILED);
+    if (!storeName(entry, name)) return setIoError(ix, OPEN_FAILED);
     entry->lastUse = 0;
-    entry->handle = openDosFile(entry, mode);
-    if (entry->handle < 0) return setIoError(OPEN_FAILED);
+    entry->handle = openDosFile(ix, entry, mode);
+    if (entry->handle < 0) return setIoError(ix, OPEN_FAILED);
 
     FileHeader images[32];
-    int16_t error = readHeaderImages(entry, images);
-    if (error == 0) error = validateHeaders(fileNo, images);
+    int16_t error = readHeaderImages(ix, entry, images);
+    if (error == 0) error = validateHeaders(ix, fileNo, images);
     const int16_t members = error == 0 ? images[0].memberCount : 0;
     for (int16_t k = 1; error == 0 && k <= members; ++k) {
         const char state = entry[k].state;
         if (state != stateFree && !isReserved(state)) error = FILE_NUMBER_IN_USE;
     }
     if (error != 0) {
-        closeHandle(entry);
+        closeHandle(ix, entry);
         entry->handle = -1;
-        return setIoError(error);
+        return setIoError(ix, error);
     }
 
     if (images[0].fileKind == variableData) mode = static_cast<uint16_t>(mode | modeVariable);
@@ -203,17 +203,17 @@ int16_t openFile(FileNo fileNo, const char* name, uint16_t mode) {
     if (mode != entry->header.fileMode) {
         entry->header.fileMode = mode;
         if ((mode & modeReadOnly) == 0) {
-            error = writeHeaders(entry);
+            error = writeHeaders(ix, entry);
             if (error != 0) {
-                closeHandle(entry);
+                closeHandle(ix, entry);
                 entry->handle = -1;
-                return setIoError(error);
+                return setIoError(ix, error);
             }
         }
     }
 
     entry->fileNumber = fileNo;
-    entry->lastUse = stampUse(entry);
+    entry->lastUse = stampUse(ix, entry);
     entry->serialOffset = 0;
     for (int16_t k = 0; k <= members; ++k) {
         FileControl& e = entry[k];
@@ -226,15 +226,15 @@ int16_t openFile(FileNo fileNo, const char* name, uint16_t mode) {
     return 0;
 }
 
-int16_t closeFile(FileNo fileNo, uint16_t mode) {
+int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode) {
     (void)mode;
-    ioError = 0;
-    if (fileNo < 0 || fileNo >= fileCount) return setIoError(BAD_FILE_NUMBER);
-    FileControl* host = &fileTable[fileNo];
-    if (host->state == stateFree) return setIoError(FILE_NOT_OPEN);
+    ix.ioError = 0;
+    if (fileNo < 0 || fileNo >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
+    FileControl* host = &ix.fileTable[fileNo];
+    if (host->state == stateFree) return setIoError(ix, FILE_NOT_OPEN);
     // A reserved slot's placeholder header claims memberIndex 0, yet the slot
     // is a member: closing it as a host would close a handle it never had.
-    if (host->header.memberIndex > 0 || isReserved(host->state)) return setIoError(BAD_MEMBER);
+    if (host->header.memberIndex > 0 || isReserved(host->state)) return setIoError(ix, BAD_MEMBER);
     const int16_t members = host->header.memberCount;
 
     if (host->state == stateSuspended) {
@@ -242,20 +242,20 @@ int16_t closeFile(FileNo fileNo, uint16_t mode) {
         return 0;
     }
     if (host->header.fileKind != fixedData) {
-        // An open file means the tables, and with them the pool, were started.
-        assert(writeBackPooledNodes != nullptr);
-        if (const int16_t error = writeBackPooledNodes(host)) return error;
+        // An open file means the tables, and with them the pool, were started:
+        // the handle is the index layer's, whose write-back this reaches.
+        if (const int16_t error = ix.writeBackPooledNodes(host)) return error;
     }
     for (int16_t k = 0; k <= members; ++k) {
         if (host[k].state != stateReserved) host[k].state = stateFree;
     }
     if (host->header.updateFlag != 0) {
         host->header.updateFlag = 0;
-        if (const int16_t error = writeHeaders(host)) return error;
+        if (const int16_t error = writeHeaders(ix, host)) return error;
     }
-    const int16_t closed = closeHandle(host);
+    const int16_t closed = closeHandle(ix, host);
     host->handle = -1;
-    if (closed != 0) return setIoError(CLOSE_FAILED);
+    if (closed != 0) return setIoError(ix, CLOSE_FAILED);
     return 0;
 }
 
@@ -274,12 +274,13 @@ namespace {
 // Moves length bytes (0: the whole fixed part) at position by transfer;
 // the entry's remembered position follows.
 template <typename Transfer>
-int16_t transferAt(FileControl* entry, uint32_t position, uint16_t length, int16_t shortError, Transfer transfer) {
-    if (seekTo(entry, position) != 0) return setIoError(SEEK_FAILED);
+int16_t transferAt(FileLayer& ix, FileControl* entry, uint32_t position, uint16_t length, int16_t shortError,
+                   Transfer transfer) {
+    if (seekTo(entry, position) != 0) return setIoError(ix, SEEK_FAILED);
     if (length == 0) length = entry->header.recordLength;
     if (transfer(length) != static_cast<int32_t>(length)) {
         entry->seekPosition = -1;
-        return setIoError(shortError);
+        return setIoError(ix, shortError);
     }
     const uint32_t next = position + length;
     entry->seekPosition = next > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(next);
@@ -288,22 +289,22 @@ int16_t transferAt(FileControl* entry, uint32_t position, uint16_t length, int16
 
 }  // namespace
 
-int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
-    return transferAt(entry, position, length, writeFlag ? WRITE_SHORT : READ_SHORT, [&](uint16_t n) {
+int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
+    return transferAt(ix, entry, position, length, writeFlag ? WRITE_SHORT : READ_SHORT, [&](uint16_t n) {
         return writeFlag ? dosWrite(entry->handle, buffer, n) : dosRead(entry->handle, buffer, n);
     });
 }
 
-int16_t passingRead(FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
-    return transferAt(entry, position, length, READ_SHORT,
+int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
+    return transferAt(ix, entry, position, length, READ_SHORT,
                       [&](uint16_t n) { return dosReadPassing(entry->handle, buffer, n); });
 }
 
 void flushDiskBuffers() { dosDiskReset(); }
 void startDiskWrites() { dosStartWriteOuts(); }
 
-int16_t deleteFile(const char* path) {
-    if (dosRemove(path) != 0) return setIoError(DELETE_FAILED);
+int16_t deleteFile(FileLayer& ix, const char* path) {
+    if (dosRemove(path) != 0) return setIoError(ix, DELETE_FAILED);
     return 0;
 }
 

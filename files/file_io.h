@@ -19,12 +19,6 @@ inline constexpr int ioWrite = 1;
 // may overflow before it is split (pointer, two count bytes, a 64-byte key).
 inline constexpr unsigned nodeSpareBytes = 72;
 
-// Writes back and frees the pooled nodes of an index or variable-length file
-// before closeFile (and so the suspension of a file) closes its handle. The
-// node pool lies above this layer, which reaches it only through this
-// pointer: the pool's start-up (initFileTables, index/start_up.h) sets it.
-inline int16_t (*writeBackPooledNodes)(FileControl* host) = nullptr;
-
 // No function here takes or gives a lock, or keeps a current record: the
 // byte locks are locks/'s and the current records the ISAM layer's. Unless
 // said otherwise each returns 0 or the error, set in ioError.
@@ -36,31 +30,31 @@ inline int16_t (*writeBackPooledNodes)(FileControl* host) = nullptr;
 // suspendLeastRecentFile closes the least recently used file that is not
 // permanent and marks it suspended, to stay under maxOpenHandles (1 when it
 // did, else 0).
-int16_t openDosFile(FileControl* entry, uint16_t mode);
-int16_t createDosFile(FileControl* entry);
-int16_t reopenDosFile(FileControl* entry);
-int16_t closeHandle(FileControl* entry);
-int16_t suspendLeastRecentFile();
+int16_t openDosFile(FileLayer& ix, FileControl* entry, uint16_t mode);
+int16_t createDosFile(FileLayer& ix, FileControl* entry);
+int16_t reopenDosFile(FileLayer& ix, FileControl* entry);
+int16_t closeHandle(FileLayer& ix, FileControl* entry);
+int16_t suspendLeastRecentFile(FileLayer& ix);
 // Opens the file into the entry, its headers read and checked. Locks held
 // by the caller stay as they are.
-int16_t openFile(FileNo fileNo, const char* name, uint16_t mode);
+int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode);
 // Writes back the file's dirty pooled nodes (packsolo, through
-// writeBackPooledNodes) and frees its buffers, clears and writes its update
+// FileLayer::writeBackPooledNodes) and frees its buffers, clears and writes its update
 // flag, and closes the file. Takes no lock; any the caller holds on its
 // bytes stay until the lock file closes.
-int16_t closeFile(FileNo fileNo, uint16_t mode);
+int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode);
 // Positions the entry's handle (opened again when suspended); blockIo moves
 // length bytes at position (a length of 0: the whole fixed part).
 int16_t seekTo(FileControl* entry, uint32_t position);
-int16_t blockIo(int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 // As blockIo's read, for a pass over the file in large pieces that should
 // leave a block cache as it is (dosReadPassing).
-int16_t passingRead(FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 void flushDiskBuffers();
 // Starts the write-out of what has been written since the last flush, so
 // that it travels while the rest of a change is made (flushDiskBuffers then
 // waits for it).
 void startDiskWrites();
-int16_t deleteFile(const char* path);
+int16_t deleteFile(FileLayer& ix, const char* path);
 
 }  // namespace ixcore

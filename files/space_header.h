@@ -27,8 +27,8 @@ inline constexpr uint16_t markUsed = 0xFAFA;
 inline constexpr uint16_t markFree = 0xFDFD;
 inline constexpr uint16_t markNode = 0xFBFB;
 
-int16_t readSpaceHeader(FileControl* entry, RecordPos pos, SpaceHeader& out);
-int16_t writeSpaceHeader(FileControl* entry, RecordPos pos, const SpaceHeader& header);
-int16_t checkSpaceMark(const SpaceHeader& header);
+int16_t readSpaceHeader(FileLayer& ix, FileControl* entry, RecordPos pos, SpaceHeader& out);
+int16_t writeSpaceHeader(FileLayer& ix, FileControl* entry, RecordPos pos, const SpaceHeader& header);
+int16_t checkSpaceMark(FileLayer& ix, const SpaceHeader& header);
 
 }  // namespace ixcore

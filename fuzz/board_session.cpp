@@ -37,7 +37,7 @@ void writeLockFile(const std::string& dir) {
     std::abort();
 }
 
-Session openSession(ixcore::BoardSets& sets, const Board& board, const std::string& dir) {
+Session openSession(ixcore::Isam& ix, ixcore::BoardSets& sets, const Board& board, const std::string& dir) {
     using namespace ixcore;
     Session s;
     size_t total = 0;
@@ -46,30 +46,31 @@ Session openSession(ixcore::BoardSets& sets, const Board& board, const std::stri
 
     // The lock file's bytes are made by the library itself, before this start.
     if constexpr (multiUser) writeLockFile(dir);
-    if (startIsam(12, 22, 8) != 0) finding("the library does not start");
+    if (startIsam(ix, 12, 22, 8) != 0) finding("the library does not start");
     if constexpr (multiUser) {
         std::snprintf(sets.dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
-        if (openFileSet(&sets.dummylokSet) != 0 || sets.dummylokSet.assignedFileNo != 0)
+        if (openFileSet(ix, &sets.dummylokSet) != 0 || sets.dummylokSet.assignedFileNo != 0)
             finding("the sound lock file does not open as file number 0");
     }
     std::snprintf(sets.memberName, setNameAreaSize, "%s/MEMBER", dir.c_str());
     std::snprintf(sets.usersName, setNameAreaSize, "%s/USERS", dir.c_str());
-    s.memberOpen = openFileSet(&sets.memberSet) == 0;
-    s.usersOpen = openFileSet(&sets.usersSet) == 0;
+    s.memberOpen = openFileSet(ix, &sets.memberSet) == 0;
+    s.usersOpen = openFileSet(ix, &sets.usersSet) == 0;
     return s;
 }
 
-void closeSession() {
+void closeSession(ixcore::Isam& ix) {
     using namespace ixcore;
     std::vector<int16_t> handles;
-    if (fileTable != nullptr)
-        for (int16_t i = 0; i < fileCount; ++i)
-            if (fileTable[i].state == stateOpen && fileTable[i].handle >= 0) handles.push_back(fileTable[i].handle);
-    closeAllFiles();
+    if (ix.fileTable != nullptr)
+        for (int16_t i = 0; i < ix.fileCount; ++i)
+            if (ix.fileTable[i].state == stateOpen && ix.fileTable[i].handle >= 0)
+                handles.push_back(ix.fileTable[i].handle);
+    closeAllFiles(ix);
     // A close that failed part-way keeps its handle; the product would exit
     // now, the harness goes on. Closed handles are refused by the DOS layer.
     for (int16_t h : handles) dosClose(h);
-    resetLibrary();
+    resetLibrary(ix);
 }
 
 }  // namespace ixfuzz

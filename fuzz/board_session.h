@@ -9,6 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "pack/board.h"
+#include "isam/isam.h"
 
 namespace ixfuzz {
 
@@ -24,10 +25,10 @@ struct Session {
 // Starts the library and opens what opens of sets, fresh definitions;
 // refusals are answers, not findings. The lock file is written from
 // soundLockFile() first.
-Session openSession(ixcore::BoardSets& sets, const Board& board, const std::string& dir);
+Session openSession(ixcore::Isam& ix, ixcore::BoardSets& sets, const Board& board, const std::string& dir);
 
 // closeAllFiles, then the DOS handles a failed close left open.
-void closeSession();
+void closeSession(ixcore::Isam& ix);
 
 // Ends the process as a finding: the message names what went wrong.
 [[noreturn]] void finding(const char* what);

@@ -41,11 +41,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One library handle for every input: each run starts it and leaves it closed.
+    static ixcore::Isam ix;
     const ixfuzz::Board board = ixfuzz::splitInput(data, size);
     const std::string& dir = ixfuzz::workDir();
     ixfuzz::writeBoard(board, dir);
     try {
-        const ixcore::CheckReport report = ixcore::checkBoard(dir);
+        const ixcore::CheckReport report = ixcore::checkBoard(ix, dir);
         // Every problem is formatted as ixcheck prints it. The checker turns
         // a fatal stop of the library into a problem of the set; its own
         // reading should never need that.
@@ -60,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         ixcore::BoardSets sets;
-        const ixfuzz::Session s = ixfuzz::openSession(sets, board, dir);
-        if (s.memberOpen) ixfuzz::readSet(sets.memberSet, board, s.stepLimit);
-        if (s.usersOpen) ixfuzz::readSet(sets.usersSet, board, s.stepLimit);
-        ixfuzz::closeSession();
+        const ixfuzz::Session s = ixfuzz::openSession(ix, sets, board, dir);
+        if (s.memberOpen) ixfuzz::readSet(ix, sets.memberSet, board, s.stepLimit);
+        if (s.usersOpen) ixfuzz::readSet(ix, sets.usersSet, board, s.stepLimit);
+        ixfuzz::closeSession(ix);
     } catch (const ixfuzz::FatalStopped& stop) {
         char what[96];
         std::snprintf(what, sizeof what, "a board the checker calls sound stops the reads with fatal stop %d",

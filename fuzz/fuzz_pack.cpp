@@ -63,35 +63,35 @@ bool isStale(const Rule& r, const uint8_t* member) {
 
 // As the run: packnet re-reads under the record lock and judges again; the
 // scan goes on from the record as first read.
-void deleteMembership(const Rule& r, FileNo memberFile, std::vector<uint8_t>& member) {
+void deleteMembership(ixcore::Isam& ix, const Rule& r, FileNo memberFile, std::vector<uint8_t>& member) {
     if constexpr (multiUser) {
         const std::vector<uint8_t> asRead = member;
-        setLockMode(LOCK_ON_READ);
-        if (rereadRecord(memberFile, member.data()) == 0 && isStale(r, member.data())) deleteRecord(memberFile);
-        setLockMode(LOCK_OFF);
+        setLockMode(ix, LOCK_ON_READ);
+        if (rereadRecord(ix, memberFile, member.data()) == 0 && isStale(r, member.data())) deleteRecord(ix, memberFile);
+        setLockMode(ix, LOCK_OFF);
         member = asRead;
     } else {
-        deleteRecord(memberFile);
+        deleteRecord(ix, memberFile);
     }
 }
 
-void packScan(const BoardSets& sets, const Rule& r, bool usersOpen, uint32_t limit) {
+void packScan(ixcore::Isam& ix, const BoardSets& sets, const Rule& r, bool usersOpen, uint32_t limit) {
     const FileNo memberFile = sets.memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     // Exactly the record sizes: a transfer past them is a finding.
     std::vector<uint8_t> member(memberRecordLength);
     std::vector<uint8_t> user(userRecordLength);
-    int16_t status = firstRecord(usernumIndex, member.data());
+    int16_t status = firstRecord(ix, usernumIndex, member.data());
     uint32_t steps = 0;
     while (status == 0) {
         if (++steps > limit) ixfuzz::finding("the pack scan does not end");
         if (isStale(r, member.data())) {
             if (usersOpen)
-                equalRecord(static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset),
+                equalRecord(ix, static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset),
                             member.data() + memberUserNumberOffset, user.data());
-            deleteMembership(r, memberFile, member);
+            deleteMembership(ix, r, memberFile, member);
         }
-        status = nextRecord(usernumIndex, member.data());
+        status = nextRecord(ix, usernumIndex, member.data());
     }
 }
 
@@ -105,18 +105,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One library handle for every input: each run starts it and leaves it closed.
+    static ixcore::Isam ix;
     const Board board = ixfuzz::splitInput(data, size);
     const std::string& dir = ixfuzz::workDir();
     ixfuzz::writeBoard(board, dir);
     try {
         BoardSets sets;
-        const ixfuzz::Session s = ixfuzz::openSession(sets, board, dir);
-        if (s.memberOpen) packScan(sets, ruleOf(board), s.usersOpen, s.stepLimit);
-        ixfuzz::closeSession();
+        const ixfuzz::Session s = ixfuzz::openSession(ix, sets, board, dir);
+        if (s.memberOpen) packScan(ix, sets, ruleOf(board), s.usersOpen, s.stepLimit);
+        ixfuzz::closeSession(ix);
     } catch (const ixfuzz::FatalStopped& stop) {
         // A damaged structure met and stopped for: handled.
         ixfuzz::tellStop(stop.number);
-        ixfuzz::resetLibrary();
+        ixfuzz::resetLibrary(ix);
     }
     return 0;
 }

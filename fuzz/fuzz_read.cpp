@@ -19,19 +19,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One library handle for every input: each run starts it and leaves it closed.
+    static ixcore::Isam ix;
     const ixfuzz::Board board = ixfuzz::splitInput(data, size);
     const std::string& dir = ixfuzz::workDir();
     ixfuzz::writeBoard(board, dir);
     try {
         ixcore::BoardSets sets;
-        const ixfuzz::Session s = ixfuzz::openSession(sets, board, dir);
-        if (s.memberOpen) ixfuzz::readSet(sets.memberSet, board, s.stepLimit);
-        if (s.usersOpen) ixfuzz::readSet(sets.usersSet, board, s.stepLimit);
-        ixfuzz::closeSession();
+        const ixfuzz::Session s = ixfuzz::openSession(ix, sets, board, dir);
+        if (s.memberOpen) ixfuzz::readSet(ix, sets.memberSet, board, s.stepLimit);
+        if (s.usersOpen) ixfuzz::readSet(ix, sets.usersSet, board, s.stepLimit);
+        ixfuzz::closeSession(ix);
     } catch (const ixfuzz::FatalStopped& stop) {
         // A damaged structure met and stopped for: handled.
         ixfuzz::tellStop(stop.number);
-        ixfuzz::resetLibrary();
+        ixfuzz::resetLibrary(ix);
     }
     return 0;
 }

@@ -171,11 +171,11 @@ void writeBoard(const Board& board, const std::string& dir) {
 
 void catchFatalStops() { ixcore::fatalStopHook = throwStop; }
 
-void resetLibrary() {
+void resetLibrary(ixcore::Isam& ix) {
     using namespace ixcore;
     // A stop in the middle of a deletion leaves packnet's lock mode on; the
     // next input must start as a new process would.
-    abandonAllFiles();
+    abandonAllFiles(ix);
 }
 
 void tellStop(int number) {
@@ -191,13 +191,15 @@ const std::vector<uint8_t>& soundLockFile() {
     static std::vector<uint8_t> bytes;
     if (!bytes.empty()) return bytes;
     using namespace ixcore;
+    // A library run of its own, closed again before the harness starts one.
+    Isam ix;
     const std::string dir = workDir();
     const std::string path = dir + "/DUMMYLOK.DAT";
     ::unlink(path.c_str());
     BoardSets sets;
     std::snprintf(sets.dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
-    if (startIsam(12, 22, 8) != 0 || createFileSet(&sets.dummylokSet) != 0 || closeAllFiles() != 0) {
-        std::fprintf(stderr, "cannot make the lock file (isamError %d)\n", isamError);
+    if (startIsam(ix, 12, 22, 8) != 0 || createFileSet(ix, &sets.dummylokSet) != 0 || closeAllFiles(ix) != 0) {
+        std::fprintf(stderr, "cannot make the lock file (isamError %d)\n", ix.isamError);
         std::abort();
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "isam/isam.h"
+
 namespace ixfuzz {
 
 // The parts an input can carry. Absent parts are absent files.
@@ -70,7 +72,7 @@ void catchFatalStops();
 // After a stop was caught the library is half-way through an operation:
 // closes every handle its file table still holds and releases its blocks,
 // so that the next input starts from nothing, as a new process would.
-void resetLibrary();
+void resetLibrary(ixcore::Isam& ix);
 
 // With IXFUZZ_VERBOSE set, tells on standard error which fatal stop an input
 // met (to see what a corpus entry or a former finding does now).

@@ -20,32 +20,32 @@ using namespace ixcore;
 // Walks from the first (or last) record in the file's order until the walk
 // reports an end or an error; a walk that outlasts the session's step limit
 // never ends.
-void walk(FileNo file, std::vector<uint8_t>& buffer, bool forward, uint32_t limit) {
-    int16_t status = forward ? firstRecord(file, buffer.data()) : lastRecord(file, buffer.data());
+void walk(ixcore::Isam& ix, FileNo file, std::vector<uint8_t>& buffer, bool forward, uint32_t limit) {
+    int16_t status = forward ? firstRecord(ix, file, buffer.data()) : lastRecord(ix, file, buffer.data());
     uint32_t steps = 0;
     while (status == 0) {
         if (++steps > limit) finding(forward ? "a forward walk does not end" : "a backward walk does not end");
-        status = forward ? nextRecord(file, buffer.data()) : previousRecord(file, buffer.data());
+        status = forward ? nextRecord(ix, file, buffer.data()) : previousRecord(ix, file, buffer.data());
     }
 }
 
 // A lookup by one target, then a few steps either way from where it landed.
-void lookAround(FileNo index, const std::vector<uint8_t>& target, std::vector<uint8_t>& buffer) {
-    using Lookup = int16_t (*)(FileNo, const uint8_t*, void*);
+void lookAround(ixcore::Isam& ix, FileNo index, const std::vector<uint8_t>& target, std::vector<uint8_t>& buffer) {
+    using Lookup = int16_t (*)(Isam&, FileNo, const uint8_t*, void*);
     const Lookup lookups[] = {equalRecord, atLeastRecord, atMostRecord};
     for (Lookup lookup : lookups) {
-        if (lookup(index, target.data(), buffer.data()) != 0) continue;
-        for (int i = 0; i < 3 && nextRecord(index, buffer.data()) == 0; ++i) {
+        if (lookup(ix, index, target.data(), buffer.data()) != 0) continue;
+        for (int i = 0; i < 3 && nextRecord(ix, index, buffer.data()) == 0; ++i) {
         }
-        for (int i = 0; i < 3 && previousRecord(index, buffer.data()) == 0; ++i) {
+        for (int i = 0; i < 3 && previousRecord(ix, index, buffer.data()) == 0; ++i) {
         }
-        rereadRecord(dataFileOf[index], buffer.data());
+        rereadRecord(ix, ix.dataFileOf[index], buffer.data());
     }
 }
 
 }  // namespace
 
-void readSet(const ixcore::FileSetDef& def, const Board& board, uint32_t limit) {
+void readSet(ixcore::Isam& ix, const ixcore::FileSetDef& def, const Board& board, uint32_t limit) {
     using namespace ixcore;
     const FileNo data = def.assignedFileNo;
     // Buffers of exactly the caller's size: a read past them is a finding.
@@ -55,22 +55,22 @@ void readSet(const ixcore::FileSetDef& def, const Board& board, uint32_t limit) 
     for (int16_t i = 0; i < def.indexCount; ++i) {
         const FileNo index = static_cast<FileNo>(data + 1 + i);
         const size_t keyLength = static_cast<size_t>(def.indexList[i].keyLength);
-        walk(index, buffer, true, limit);
-        walk(index, buffer, false, limit);
+        walk(ix, index, buffer, true, limit);
+        walk(ix, index, buffer, false, limit);
 
         std::vector<std::vector<uint8_t>> targets;
         targets.emplace_back(keyLength, 0x00);
         targets.emplace_back(keyLength, 0xFF);
-        if (firstRecord(index, buffer.data()) == 0) targets.emplace_back(foundKey, foundKey + keyLength);
+        if (firstRecord(ix, index, buffer.data()) == 0) targets.emplace_back(ix.foundKey, ix.foundKey + keyLength);
         for (int t = 0; t < 3 && !params.empty(); ++t) {
             std::vector<uint8_t> key(keyLength);
             for (size_t b = 0; b < keyLength; ++b) key[b] = params[paramAt++ % params.size()];
             targets.push_back(std::move(key));
         }
-        for (const auto& target : targets) lookAround(index, target, buffer);
+        for (const auto& target : targets) lookAround(ix, index, target, buffer);
     }
-    walk(data, buffer, true, limit);
-    walk(data, buffer, false, limit);
+    walk(ix, data, buffer, true, limit);
+    walk(ix, data, buffer, false, limit);
 }
 
 }  // namespace ixfuzz

@@ -6,6 +6,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "isam/defs.h"
+#include "isam/isam.h"
 
 namespace ixfuzz {
 
@@ -13,6 +14,6 @@ namespace ixfuzz {
 // 0xFF keys, the first key, keys from the params part) with equal, at-least
 // and at-most and steps around them, and scans the data file both ways. A
 // walk longer than limit steps is a finding.
-void readSet(const ixcore::FileSetDef& def, const Board& board, uint32_t limit);
+void readSet(ixcore::Isam& ix, const ixcore::FileSetDef& def, const Board& board, uint32_t limit);
 
 }  // namespace ixfuzz

@@ -23,18 +23,18 @@ constexpr NodePos headerLockPos = 0;   // lockNode at NodePos 0 guards the heade
 
 // Hands out the space of one new node at the file's end; in a variable-length
 // data file the node is a space of its own, marked as a node. 0 on failure.
-NodePos claimNodeSpace(FileControl* index) {
-    FileControl* host = hostOf(index);
+NodePos claimNodeSpace(IndexLayer& ix, FileControl* index) {
+    FileControl* host = hostOf(ix, index);
     const uint16_t nodeSize = host->header.nodeSize;
     if (host->header.fileKind == variableData) {
-        const uint32_t start = extendFile(index, static_cast<uint16_t>(nodeSize + spaceHeaderSize));
+        const uint32_t start = extendFile(ix, index, static_cast<uint16_t>(nodeSize + spaceHeaderSize));
         if (start == 0) return 0;
         const NodePos pos = start + spaceHeaderSize;
         const SpaceHeader mark{markNode, nodeSize, nodeSize};
-        if (writeSpaceHeader(host, pos, mark) != 0) return 0;
+        if (writeSpaceHeader(ix, host, pos, mark) != 0) return 0;
         return pos;
     }
-    return extendFile(index, nodeSize);
+    return extendFile(ix, index, nodeSize);
 }
 
 // How a new entry will be stored at the searched place: its compression, its
@@ -105,13 +105,13 @@ EntryPlan planEntry(const NodeBuffer* buffer, const SearchResult& place, const u
 // part and the right part (its first entry stored again with leadCount 0)
 // both fit; the chosen point when it fits already. n is the entry count with
 // the new entry in.
-int16_t fittingSplit(NodeBuffer* buffer, int16_t n, int16_t chosen) {
+int16_t fittingSplit(const IndexLayer& ix, NodeBuffer* buffer, int16_t n, int16_t chosen) {
     const int p = carriesPointer(buffer) ? 4 : 0;
     const bool leadCompression = (buffer->compression & keyLeadCompression) != 0;
     int16_t lowest = 0;    // smallest point whose right part fits
     int16_t highest = 0;   // greatest point whose left part fits
     for (int16_t s = 1; s < n; ++s) {
-        entryKey(buffer, static_cast<int16_t>(s + 1));
+        entryKey(ix, buffer, static_cast<int16_t>(s + 1));
         const unsigned leftBytes = buffer->curOffset;
         const unsigned lead = leadCompression ? buffer->entryArea[buffer->curOffset + p] : 0;
         const unsigned rightBytes = buffer->bytesUsed - buffer->curOffset + lead;
@@ -123,20 +123,20 @@ int16_t fittingSplit(NodeBuffer* buffer, int16_t n, int16_t chosen) {
     if (lowest == 0 || highest == 0 || lowest > highest) fatalStop(FATAL_NODE_COUNTS);
     if (chosen < lowest) chosen = lowest;
     if (chosen > highest) chosen = highest;
-    entryKey(buffer, chosen);
+    entryKey(ix, buffer, chosen);
     return chosen;
 }
 
-NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot);
-NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level, DescentStack& path);
+NodeBuffer* allocateNode(IndexLayer& ix, FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot);
+NodePos parentFromRoot(IndexLayer& ix, FileControl* index, const uint8_t* key, int level, DescentStack& path);
 
 }  // namespace
 
 // putNode. packnet writes through; a node whose write failed leaves the pool:
 // the disk still holds it as it was, and a changed copy left behind would stop
 // the next lookup of that node, or the file's close, as a dirty buffer.
-int16_t storeNode(NodeBuffer* buffer, int16_t count) {
-    const int16_t r = putNode(buffer, count);
+int16_t storeNode(IndexLayer& ix, NodeBuffer* buffer, int16_t count) {
+    const int16_t r = putNode(ix, buffer, count);
     if constexpr (multiUser) {
         if (r != 0) {
             buffer->dirty = 'n';
@@ -148,57 +148,57 @@ int16_t storeNode(NodeBuffer* buffer, int16_t count) {
 }
 
 // A failure is already being reported: release the lock, keep the error.
-int16_t releaseAfter(FileControl* index, NodePos pos, int16_t error) {
-    unlockNode(index, pos);
-    return setIoError(error);
+int16_t releaseAfter(IndexLayer& ix, FileControl* index, NodePos pos, int16_t error) {
+    unlockNode(ix, index, pos);
+    return setIoError(ix, error);
 }
 
-int16_t storeAndUnlock(FileControl* index, NodeBuffer* buffer, NodePos pos, int16_t count) {
-    const int16_t written = storeNode(buffer, count);
-    if (written != 0) return releaseAfter(index, pos, written);
-    return unlockNode(index, pos);
+int16_t storeAndUnlock(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, NodePos pos, int16_t count) {
+    const int16_t written = storeNode(ix, buffer, count);
+    if (written != 0) return releaseAfter(ix, index, pos, written);
+    return unlockNode(ix, index, pos);
 }
 
 void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
     put32be(key + index->header.keyLength - 4, pos);
 }
 
-int16_t addKey(FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMode) {
-    ioError = 0;
-    FileControl* index = getFileControl(fileNo);
-    if (index == nullptr) return ioError;
-    if (checkWritable(index) != 0) return ioError;
-    if (pos == 0) return setIoError(KEY_POSITION_ZERO);
+int16_t addKey(IndexLayer& ix, FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMode) {
+    ix.ioError = 0;
+    FileControl* index = getFileControl(ix, fileNo);
+    if (index == nullptr) return ix.ioError;
+    if (checkWritable(ix, index) != 0) return ix.ioError;
+    if (pos == 0) return setIoError(ix, KEY_POSITION_ZERO);
     const int16_t keyLength = index->header.keyLength;
     assert(keyLength > 0 && static_cast<uint32_t>(keyLength) <= maxKeyLength);
     InsertWork work;
     std::memmove(work.key, key, static_cast<size_t>(keyLength));
     if (index->header.duplicateFlag == 1) appendRecordPos(work.key, index, pos);
 
-    NodePos node = descentRootOf(index);
+    NodePos node = descentRootOf(ix, index);
     while (node == 0) {
-        if (ioError != 0) return ioError;
-        if (markUpdated(index) != 0) return ioError;
-        const int16_t r = newRoot(index, pos, 0, work.key);
+        if (ix.ioError != 0) return ix.ioError;
+        if (markUpdated(ix, index) != 0) return ix.ioError;
+        const int16_t r = newRoot(ix, index, pos, 0, work.key);
         if (r == 0) return 0;
         // Another process made the first root meanwhile: insert into its tree.
-        if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) return setIoError(r);
-        ioError = 0;
-        node = rootOf(index);
+        if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) return setIoError(ix, r);
+        ix.ioError = 0;
+        node = rootOf(ix, index);
     }
 
     // The interior nodes passed are the parents a split will climb to.
     constexpr DescentKind insertDescent{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
-    const LocatedNode inHand = lockedLeaf(index, node, work.key, insertDescent, &work.path);
-    if (inHand.buffer == nullptr) return ioError;
+    const LocatedNode inHand = lockedLeaf(ix, index, node, work.key, insertDescent, &work.path);
+    if (inHand.buffer == nullptr) return ix.ioError;
 
     const NodePos here = inHand.buffer->nodePos;
     if (inHand.found.lastCompare == 0) {
-        if (unlockNode(index, here) != 0) return ioError;
-        return setIoError(KEY_EXISTS);
+        if (unlockNode(ix, index, here) != 0) return ix.ioError;
+        return setIoError(ix, KEY_EXISTS);
     }
-    if (markUpdated(index) != 0) return releaseAfter(index, here, ioError);
-    return insertIntoNode(inHand, index, work.key, pos, splitMode, work);
+    if (markUpdated(ix, index) != 0) return releaseAfter(ix, index, here, ix.ioError);
+    return insertIntoNode(ix, inHand, index, work.key, pos, splitMode, work);
 }
 
 namespace {
@@ -237,18 +237,18 @@ LevelInsert startLevel(const LocatedNode& inHand) {
 // changes, so that a failure to make one leaves the node as it was. A split
 // leaf will lock its right neighbour: one linked to itself is a cycle, and
 // its own lock would be refused 10 times a second apart.
-int16_t takeRightSibling(FileControl* index, LevelInsert& at) {
+int16_t takeRightSibling(IndexLayer& ix, FileControl* index, LevelInsert& at) {
     if (at.leaf && at.buffer->rightLink == at.here) fatalStop(FATAL_CHAIN_CYCLE);
-    at.right = newNode(index, &at.rightPos, false);
-    if (at.right == nullptr) return releaseAfter(index, at.here, ioError);
+    at.right = newNode(ix, index, &at.rightPos, false);
+    if (at.right == nullptr) return releaseAfter(ix, index, at.here, ix.ioError);
     return 0;
 }
 
 // Locks: the parent in hand, unchanged. Its entry found for the split child
 // is turned to the child's new right node; nothing can fail from here to
 // the insertion before it.
-void turnFoundEntry(NodeBuffer* buffer, int16_t foundSlot, NodePos turnTo) {
-    entryKey(buffer, foundSlot);
+void turnFoundEntry(const IndexLayer& ix, NodeBuffer* buffer, int16_t foundSlot, NodePos turnTo) {
+    entryKey(ix, buffer, foundSlot);
     put32le(buffer->entryArea + buffer->curOffset, turnTo);
     if (buffer->compression != 0) put32le(buffer->curEntryCopy, turnTo);
 }
@@ -258,7 +258,7 @@ void turnFoundEntry(NodeBuffer* buffer, int16_t foundSlot, NodePos turnTo) {
 // about 6/7 on the left in mode 1, about 1/7 in any other; n / 2 when the
 // chosen entry lies past the node's limit, and for compressed entries the
 // nearest point at which both parts fit. Leaves the point's entry current.
-int16_t chooseSplitPoint(NodeBuffer* buffer, int16_t n, int16_t splitMode) {
+int16_t chooseSplitPoint(const IndexLayer& ix, NodeBuffer* buffer, int16_t n, int16_t splitMode) {
     int16_t s;
     if (splitMode == 0) {
         s = static_cast<int16_t>(n / 2);
@@ -267,12 +267,12 @@ int16_t chooseSplitPoint(NodeBuffer* buffer, int16_t n, int16_t splitMode) {
     } else {
         s = static_cast<int16_t>(n / 7 + 1);
     }
-    entryKey(buffer, s);
+    entryKey(ix, buffer, s);
     if (buffer->curOffset + buffer->curLength > buffer->maxBytes) {
         s = static_cast<int16_t>(n / 2);
-        entryKey(buffer, s);
+        entryKey(ix, buffer, s);
     }
-    if (buffer->compression != 0) s = fittingSplit(buffer, n, s);
+    if (buffer->compression != 0) s = fittingSplit(ix, buffer, n, s);
     assert(s >= 1 && s < n);
     return s;
 }
@@ -282,23 +282,23 @@ int16_t chooseSplitPoint(NodeBuffer* buffer, int16_t n, int16_t splitMode) {
 // (the first re-encoded with leadCount 0, the rest as one block, their
 // predecessors being unchanged), sets the high keys and the links in memory
 // and leaves work.splitKey, the node's new greatest key. Nothing is written.
-void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode, InsertWork& work) {
+void splitNode(const IndexLayer& ix, FileControl* index, LevelInsert& at, int16_t splitMode, InsertWork& work) {
     uint8_t* splitKey = work.splitKey;
     NodeBuffer* buffer = at.buffer;
     NodeBuffer* right = at.right;
     const size_t keyLength = static_cast<size_t>(buffer->keyLength);
     right->leafFlag = buffer->leafFlag;
     setNodeKind(right, index);
-    at.s = chooseSplitPoint(buffer, at.n, splitMode);
-    std::memcpy(splitKey, entryKey(buffer, at.s), keyLength);
+    at.s = chooseSplitPoint(ix, buffer, at.n, splitMode);
+    std::memcpy(splitKey, entryKey(ix, buffer, at.s), keyLength);
 
-    const uint32_t firstPointer = recordOf(buffer, static_cast<int16_t>(at.s + 1));
-    const uint8_t* firstKey = entryKey(buffer, static_cast<int16_t>(at.s + 1));
-    insertEntry(right, newNodePlace, firstKey, firstPointer);
+    const uint32_t firstPointer = recordOf(ix, buffer, static_cast<int16_t>(at.s + 1));
+    const uint8_t* firstKey = entryKey(ix, buffer, static_cast<int16_t>(at.s + 1));
+    insertEntry(ix, right, newNodePlace, firstKey, firstPointer);
     const uint16_t moveFrom = buffer->curOffset;
     const uint16_t blockStart = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
     const uint16_t blockLength = static_cast<uint16_t>(buffer->bytesUsed - blockStart);
-    checkEntryExtent(right->bytesUsed, blockLength);
+    checkEntryExtent(ix, right->bytesUsed, blockLength);
     std::memcpy(right->entryArea + right->bytesUsed, buffer->entryArea + blockStart, blockLength);
     right->bytesUsed = static_cast<uint16_t>(right->bytesUsed + blockLength);
     buffer->bytesUsed = moveFrom;
@@ -307,8 +307,8 @@ void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode, InsertWor
     buffer->curLength = 0;
 
     if (at.leaf) {
-        std::memcpy(highKeyOf(right), work.savedHighKey, keyLength);
-        std::memcpy(highKeyOf(buffer), splitKey, keyLength);
+        std::memcpy(highKeyOf(ix, right), work.savedHighKey, keyLength);
+        std::memcpy(highKeyOf(ix, buffer), splitKey, keyLength);
     }
     right->rightLink = buffer->rightLink;
     if (at.leaf) right->leftLink = at.here;
@@ -319,34 +319,34 @@ void splitNode(FileControl* index, LevelInsert& at, int16_t splitMode, InsertWor
 // Locks: the node in hand on entry; on return the same, or none after a
 // failure. Right node first: a reader that follows the left node's new link
 // must find it on disk.
-int16_t writeSplitHalves(FileControl* index, const LevelInsert& at) {
-    int16_t r = storeNode(at.right, static_cast<int16_t>(at.n - at.s));
-    if (r != 0) return releaseAfter(index, at.here, r);
-    r = storeNode(at.buffer, at.s);
-    if (r != 0) return releaseAfter(index, at.here, r);
+int16_t writeSplitHalves(IndexLayer& ix, FileControl* index, const LevelInsert& at) {
+    int16_t r = storeNode(ix, at.right, static_cast<int16_t>(at.n - at.s));
+    if (r != 0) return releaseAfter(ix, index, at.here, r);
+    r = storeNode(ix, at.buffer, at.s);
+    if (r != 0) return releaseAfter(ix, index, at.here, r);
     return 0;
 }
 
 // Locks: the split leaf on entry; on return the same, or none after a
 // failure. The old right neighbour of a split leaf is locked only while its
 // left link turns to the new node; interior nodes have no left links.
-int16_t relinkRightNeighbour(FileControl* index, const LevelInsert& at) {
+int16_t relinkRightNeighbour(IndexLayer& ix, FileControl* index, const LevelInsert& at) {
     if (!at.leaf || at.neighbour == 0) return 0;
     const NodePos neighbour = at.neighbour;
-    if (lockNode(index, neighbour) != 0) return releaseAfter(index, at.here, ioError);
-    NodeBuffer* next = getNode(neighbour, index);
+    if (lockNode(ix, index, neighbour) != 0) return releaseAfter(ix, index, at.here, ix.ioError);
+    NodeBuffer* next = getNode(ix, neighbour, index);
     if (next == nullptr) {
-        const int16_t e = ioError;
-        unlockNode(index, neighbour);
-        return releaseAfter(index, at.here, e);
+        const int16_t e = ix.ioError;
+        unlockNode(ix, index, neighbour);
+        return releaseAfter(ix, index, at.here, e);
     }
     next->leftLink = at.rightPos;
-    const int16_t r = storeNode(next, next->keyCount);
+    const int16_t r = storeNode(ix, next, next->keyCount);
     if (r != 0) {
-        unlockNode(index, neighbour);
-        return releaseAfter(index, at.here, r);
+        unlockNode(ix, index, neighbour);
+        return releaseAfter(ix, index, at.here, r);
     }
-    if (unlockNode(index, neighbour) != 0) return releaseAfter(index, at.here, ioError);
+    if (unlockNode(ix, index, neighbour) != 0) return releaseAfter(ix, index, at.here, ix.ioError);
     return 0;
 }
 
@@ -356,8 +356,8 @@ int16_t relinkRightNeighbour(FileControl* index, const LevelInsert& at) {
 // none, *upper left empty and the result returned: the split made a new
 // root, or something failed. `level` is the split node's (leaves 0). Pops
 // the parent off work.path.
-int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, InsertWork& work, LocatedNode* upper,
-                      uint32_t* pointer) {
+int16_t climbToParent(IndexLayer& ix, FileControl* index, const LevelInsert& at, int level, InsertWork& work,
+                      LocatedNode* upper, uint32_t* pointer) {
     const NodePos here = at.here;
     const uint8_t* splitKey = work.splitKey;
     DescentStack& path = work.path;
@@ -365,27 +365,27 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Inse
     if (path.depth > 0) path.depth -= 1;
     if (parent == 0) {
         // The split node was the root when this insertion began.
-        const int16_t r = newRoot(index, here, at.rightPos, splitKey);
+        const int16_t r = newRoot(ix, index, here, at.rightPos, splitKey);
         if (!(multiUser && r == ROOT_MADE_ELSEWHERE)) {
-            if (r != 0) return releaseAfter(index, here, r);
-            return unlockNode(index, here);
+            if (r != 0) return releaseAfter(ix, index, here, r);
+            return unlockNode(ix, index, here);
         }
         // The tree grew meanwhile: its parent is one level up on the
         // path down from the new root.
-        ioError = 0;
-        parent = parentFromRoot(index, splitKey, level, path);
-        if (parent == 0) return releaseAfter(index, here, ioError);
+        ix.ioError = 0;
+        parent = parentFromRoot(ix, index, splitKey, level, path);
+        if (parent == 0) return releaseAfter(ix, index, here, ix.ioError);
     }
-    if (lockNode(index, parent) != 0) return releaseAfter(index, here, ioError);
-    NodeBuffer* buffer = getNode(parent, index);
+    if (lockNode(ix, index, parent) != 0) return releaseAfter(ix, index, here, ix.ioError);
+    NodeBuffer* buffer = getNode(ix, parent, index);
     if (buffer == nullptr) {
-        const int16_t e = ioError;
-        unlockNode(index, parent);
-        return releaseAfter(index, here, e);
+        const int16_t e = ix.ioError;
+        unlockNode(ix, index, parent);
+        return releaseAfter(ix, index, here, e);
     }
-    const LocatedNode found = moveRight(splitKey, index, buffer);
+    const LocatedNode found = moveRight(ix, splitKey, index, buffer);
     buffer = found.buffer;
-    if (buffer == nullptr) return releaseAfter(index, here, ioError);
+    if (buffer == nullptr) return releaseAfter(ix, index, here, ix.ioError);
     const int16_t foundSlot = found.found.slot;
     if (foundSlot < 1 || foundSlot > buffer->keyCount) {
         // An interior node without an entry at least as great as a key
@@ -394,8 +394,8 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Inse
     }
     // Normally the split node; another process's split of it may have
     // handed this range to a node of its own.
-    *pointer = childOf(buffer, foundSlot);
-    if (unlockNode(index, here) != 0) return releaseAfter(index, buffer->nodePos, ioError);
+    *pointer = childOf(ix, buffer, foundSlot);
+    if (unlockNode(ix, index, here) != 0) return releaseAfter(ix, index, buffer->nodePos, ix.ioError);
     *upper = found;
     return 0;
 }
@@ -405,7 +405,7 @@ int16_t climbToParent(FileControl* index, const LevelInsert& at, int level, Inse
 // One pass per level, in the order of the writes: the right sibling taken,
 // the entry written, the split shared out, right node, left node, the right
 // neighbour's left link, then the parent.
-int16_t insertIntoNode(LocatedNode inHand, FileControl* index, const uint8_t* key, uint32_t pointer,
+int16_t insertIntoNode(IndexLayer& ix, LocatedNode inHand, FileControl* index, const uint8_t* key, uint32_t pointer,
                        int16_t splitMode, InsertWork& work) {
     NodePos turnTo = 0;   // at a parent: the split child's new right node
     int level = 0;        // of the node in hand; leaves are level 0
@@ -415,19 +415,19 @@ int16_t insertIntoNode(LocatedNode inHand, FileControl* index, const uint8_t* ke
         const EntryPlan plan = planEntry(buffer, at.place, key);
         const bool splits = buffer->bytesUsed + plan.size - plan.dropped > buffer->maxBytes;
         if (splits) {
-            if (const int16_t r = takeRightSibling(index, at)) return r;
+            if (const int16_t r = takeRightSibling(ix, index, at)) return r;
         }
-        if (turnTo != 0) turnFoundEntry(buffer, at.place.slot, turnTo);
+        if (turnTo != 0) turnFoundEntry(ix, buffer, at.place.slot, turnTo);
         // The new entry may run over the high key's place before the split.
-        if (at.leaf) std::memcpy(work.savedHighKey, highKeyOf(buffer), static_cast<size_t>(buffer->keyLength));
-        insertEntry(buffer, at.place, key, pointer);
-        if (!splits) return storeAndUnlock(index, at.buffer, at.here, at.n);
+        if (at.leaf) std::memcpy(work.savedHighKey, highKeyOf(ix, buffer), static_cast<size_t>(buffer->keyLength));
+        insertEntry(ix, buffer, at.place, key, pointer);
+        if (!splits) return storeAndUnlock(ix, index, at.buffer, at.here, at.n);
 
-        splitNode(index, at, splitMode, work);
-        if (const int16_t r = writeSplitHalves(index, at)) return r;
-        if (const int16_t r = relinkRightNeighbour(index, at)) return r;
+        splitNode(ix, index, at, splitMode, work);
+        if (const int16_t r = writeSplitHalves(ix, index, at)) return r;
+        if (const int16_t r = relinkRightNeighbour(ix, index, at)) return r;
         LocatedNode upper;
-        const int16_t r = climbToParent(index, at, level, work, &upper, &pointer);
+        const int16_t r = climbToParent(ix, index, at, level, work, &upper, &pointer);
         if (upper.buffer == nullptr) return r;
         turnTo = at.rightPos;
         inHand = upper;
@@ -441,7 +441,7 @@ namespace {
 // Opens the room of the new entry before the current entry F, re-encoding F
 // as the plan says; F stays the current entry, one slot on. Returns the
 // offset at which the new entry goes.
-uint16_t openRoomBefore(NodeBuffer* buffer, const EntryPlan& plan, const uint8_t* key) {
+uint16_t openRoomBefore(const IndexLayer& ix, NodeBuffer* buffer, const EntryPlan& plan, const uint8_t* key) {
     const int p = carriesPointer(buffer) ? 4 : 0;
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
     const int size = plan.size;
@@ -455,11 +455,11 @@ uint16_t openRoomBefore(NodeBuffer* buffer, const EntryPlan& plan, const uint8_t
         if (trailCompression) following[p + g + 1] = ft;
         buffer->curLength = static_cast<int16_t>(buffer->curLength - g);
         if (p == 4) {
-            closeGap(static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
+            closeGap(ix, static_cast<uint16_t>(g), buffer, static_cast<uint16_t>(buffer->curOffset + 4 + g));
             buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
-            openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+            openGap(ix, static_cast<uint16_t>(size), buffer, buffer->curOffset);
         } else {
-            openGap(static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
+            openGap(ix, static_cast<uint16_t>(size - g), buffer, static_cast<uint16_t>(buffer->curOffset + g));
             buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed - g);
         }
     } else if (plan.dropped < 0) {
@@ -468,14 +468,14 @@ uint16_t openRoomBefore(NodeBuffer* buffer, const EntryPlan& plan, const uint8_t
         // key, whose bytes there are pad.
         const int g = -plan.dropped;
         const uint16_t text = static_cast<uint16_t>(buffer->curOffset + p + static_cast<int>(countBytes(buffer)));
-        openGap(static_cast<uint16_t>(g), buffer, text);
+        openGap(ix, static_cast<uint16_t>(g), buffer, text);
         buffer->bytesUsed = static_cast<uint16_t>(buffer->bytesUsed + g);
         buffer->entryArea[buffer->curOffset + p] = static_cast<uint8_t>(plan.followingLead);
         std::memcpy(buffer->entryArea + text, key + plan.followingLead, static_cast<size_t>(g));
         buffer->curLength = static_cast<int16_t>(buffer->curLength + g);
-        openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+        openGap(ix, static_cast<uint16_t>(size), buffer, buffer->curOffset);
     } else {
-        openGap(static_cast<uint16_t>(size), buffer, buffer->curOffset);
+        openGap(ix, static_cast<uint16_t>(size), buffer, buffer->curOffset);
     }
     const uint16_t at = buffer->curOffset;
     // F stays the current entry, one slot further on.
@@ -486,7 +486,8 @@ uint16_t openRoomBefore(NodeBuffer* buffer, const EntryPlan& plan, const uint8_t
 
 }  // namespace
 
-void insertEntry(NodeBuffer* buffer, const SearchResult& place, const uint8_t* key, uint32_t pointer) {
+void insertEntry(const IndexLayer& ix, NodeBuffer* buffer, const SearchResult& place, const uint8_t* key,
+                 uint32_t pointer) {
     const EntryPlan plan = planEntry(buffer, place, key);
     const int storedLength = storedLengthOf(buffer);
     const int keyLength = buffer->keyLength;
@@ -495,7 +496,7 @@ void insertEntry(NodeBuffer* buffer, const SearchResult& place, const uint8_t* k
     const bool trailCompression = (buffer->compression & keyTrailCompression) != 0;
     const int size = plan.size;
     // No entry is written past the image, whatever limits a damaged header claims.
-    checkEntryExtent(buffer->bytesUsed, static_cast<uint32_t>(size + (plan.dropped < 0 ? -plan.dropped : 0)));
+    checkEntryExtent(ix, buffer->bytesUsed, static_cast<uint32_t>(size + (plan.dropped < 0 ? -plan.dropped : 0)));
 
     uint16_t at;
     if (place.lastCompare == 0) {
@@ -503,7 +504,7 @@ void insertEntry(NodeBuffer* buffer, const SearchResult& place, const uint8_t* k
         at = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         assert(at == buffer->bytesUsed);
     } else {
-        at = openRoomBefore(buffer, plan, key);
+        at = openRoomBefore(ix, buffer, plan, key);
     }
 
     uint8_t* out = buffer->entryArea + at;
@@ -524,17 +525,17 @@ namespace {
 // packnet: the node one level above `level` whose range holds the key, on a
 // descent from the current root; the path above it is left in `path` for
 // the climb that follows. 0 on a failed read (ioError set).
-NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level, DescentStack& path) {
+NodePos parentFromRoot(IndexLayer& ix, FileControl* index, const uint8_t* key, int level, DescentStack& path) {
     path.depth = 0;
-    NodePos node = rootOf(index);
+    NodePos node = rootOf(ix, index);
     if (node == 0) {
-        if (ioError == 0) fatalStop(FATAL_INSERT_ZERO);
+        if (ix.ioError == 0) fatalStop(FATAL_INSERT_ZERO);
         return 0;
     }
     // Every node read again: the tree has just grown under this process.
     constexpr DescentKind climbDescent{DescentPath::nodes, false, true, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
-    NodeWalk walk = startWalk(index);
-    if (descend(index, node, key, climbDescent, walk, nullptr, &path) == 0) return 0;
+    NodeWalk walk = startWalk(ix, index);
+    if (descend(ix, index, node, key, climbDescent, walk, nullptr, &path) == 0) return 0;
     // path.node[path.depth] is the parent of a leaf (level 1).
     const int at = path.depth - level;
     if (at < 1) fatalStop(FATAL_INSERT_ZERO);
@@ -544,42 +545,44 @@ NodePos parentFromRoot(FileControl* index, const uint8_t* key, int level, Descen
 
 }  // namespace
 
-int16_t newRoot(FileControl* index, uint32_t first, uint32_t second, const uint8_t* key) {
+int16_t newRoot(IndexLayer& ix, FileControl* index, uint32_t first, uint32_t second, const uint8_t* key) {
     const bool leafRoot = second == 0;
     // packnet holds the header lock from the check of the root until the new
     // root is in the header: a leaf root must find the index still empty, an
     // interior root must find the split node still the root.
     NodePos rootPos = 0;
-    NodeBuffer* buffer = allocateNode(index, &rootPos, true, leafRoot ? 0 : first);
-    if (buffer == nullptr) return ioError;
+    NodeBuffer* buffer = allocateNode(ix, index, &rootPos, true, leafRoot ? 0 : first);
+    if (buffer == nullptr) return ix.ioError;
     const size_t keyLength = static_cast<size_t>(index->header.keyLength);
     buffer->leafFlag = leafRoot ? 1 : 0;
     setNodeKind(buffer, index);
 
-    insertEntry(buffer, newNodePlace, key, first);
+    insertEntry(ix, buffer, newNodePlace, key, first);
     uint8_t allFF[maxKeyLength];
-    std::memset(leafRoot ? highKeyOf(buffer) : allFF, 0xFF, keyLength);
+    std::memset(leafRoot ? highKeyOf(ix, buffer) : allFF, 0xFF, keyLength);
     int16_t count = 1;
     if (!leafRoot) {
-        entryKey(buffer, 1);
-        insertEntry(buffer, newNodePlace, allFF, second);
+        entryKey(ix, buffer, 1);
+        insertEntry(ix, buffer, newNodePlace, allFF, second);
         count = 2;
     }
-    const int16_t written = storeNode(buffer, count);
+    const int16_t written = storeNode(ix, buffer, count);
 
     if constexpr (multiUser) {
-        if (written != 0) return releaseAfter(index, headerLockPos, written);
+        if (written != 0) return releaseAfter(ix, index, headerLockPos, written);
         index->header.rootNode = rootPos;
-        if (writeHeaders(index) != 0) return releaseAfter(index, headerLockPos, ioError);
-        return unlockNode(index, headerLockPos);
+        if (writeHeaders(ix, index) != 0) return releaseAfter(ix, index, headerLockPos, ix.ioError);
+        return unlockNode(ix, index, headerLockPos);
     } else {
-        if (written != 0) return setIoError(written);
+        if (written != 0) return setIoError(ix, written);
         index->header.rootNode = rootPos;
         return 0;
     }
 }
 
-NodeBuffer* newNode(FileControl* index, NodePos* place, bool rootFlag) { return allocateNode(index, place, rootFlag, 0); }
+NodeBuffer* newNode(IndexLayer& ix, FileControl* index, NodePos* place, bool rootFlag) {
+    return allocateNode(ix, index, place, rootFlag, 0);
+}
 
 namespace {
 
@@ -588,41 +591,42 @@ namespace {
 // none on entry; on return none, or with rootFlag the header lock, kept for
 // newRoot. A new root replaces the root this process saw; another process
 // may have replaced it meanwhile (ROOT_MADE_ELSEWHERE). No buffer on failure.
-NodeBuffer* claimSharedNode(FileControl* index, bool rootFlag, NodePos expectedRoot, NodePos* pos) {
-    FileControl* host = hostOf(index);
-    if (lockNode(index, headerLockPos) != 0) return nullptr;
-    if (readHeaders(host) != 0) {
-        releaseAfter(index, headerLockPos, ioError);
+[[maybe_unused]] NodeBuffer* claimSharedNode(IndexLayer& ix, FileControl* index, bool rootFlag, NodePos expectedRoot,
+                                             NodePos* pos) {
+    FileControl* host = hostOf(ix, index);
+    if (lockNode(ix, index, headerLockPos) != 0) return nullptr;
+    if (readHeaders(ix, host) != 0) {
+        releaseAfter(ix, index, headerLockPos, ix.ioError);
         return nullptr;
     }
     if (rootFlag && index->header.rootNode != expectedRoot) {
-        releaseAfter(index, headerLockPos, ROOT_MADE_ELSEWHERE);
+        releaseAfter(ix, index, headerLockPos, ROOT_MADE_ELSEWHERE);
         return nullptr;
     }
-    *pos = claimNodeSpace(index);
-    if (*pos == 0 || writeHeaders(index) != 0) {
-        releaseAfter(index, headerLockPos, ioError);
+    *pos = claimNodeSpace(ix, index);
+    if (*pos == 0 || writeHeaders(ix, index) != 0) {
+        releaseAfter(ix, index, headerLockPos, ix.ioError);
         return nullptr;
     }
-    if (!rootFlag && unlockNode(index, headerLockPos) != 0) return nullptr;
-    NodeBuffer* buffer = chooseVictim(nullptr);
-    if (buffer == nullptr && rootFlag) releaseAfter(index, headerLockPos, ioError);
+    if (!rootFlag && unlockNode(ix, index, headerLockPos) != 0) return nullptr;
+    NodeBuffer* buffer = chooseVictim(ix, nullptr);
+    if (buffer == nullptr && rootFlag) releaseAfter(ix, index, headerLockPos, ix.ioError);
     return buffer;
 }
 
 // packsolo: freed nodes are reused, last freed first, before the file grows.
-NodeBuffer* claimSoloNode(FileControl* index, NodePos* pos) {
-    FileControl* host = hostOf(index);
+[[maybe_unused]] NodeBuffer* claimSoloNode(IndexLayer& ix, FileControl* index, NodePos* pos) {
+    FileControl* host = hostOf(ix, index);
     const NodePos head = host->header.freeListHead;
     if (head == 0) {
-        *pos = claimNodeSpace(index);
+        *pos = claimNodeSpace(ix, index);
         if (*pos == 0) return nullptr;
-        return chooseVictim(nullptr);
+        return chooseVictim(ix, nullptr);
     }
-    NodeBuffer* buffer = getNode(head, host);
+    NodeBuffer* buffer = getNode(ix, head, host);
     if (buffer == nullptr) return nullptr;
     if (buffer->leftLink != freeNodeMark) {
-        setIoError(FREE_NODE_DAMAGED);
+        setIoError(ix, FREE_NODE_DAMAGED);
         return nullptr;
     }
     host->header.freeListHead = buffer->rightLink;
@@ -630,13 +634,13 @@ NodeBuffer* claimSoloNode(FileControl* index, NodePos* pos) {
     return buffer;
 }
 
-NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
+NodeBuffer* allocateNode(IndexLayer& ix, FileControl* index, NodePos* place, bool rootFlag, NodePos expectedRoot) {
     NodePos pos = 0;
     NodeBuffer* buffer = nullptr;
     if constexpr (multiUser) {
-        buffer = claimSharedNode(index, rootFlag, expectedRoot, &pos);
+        buffer = claimSharedNode(ix, index, rootFlag, expectedRoot, &pos);
     } else {
-        buffer = claimSoloNode(index, &pos);
+        buffer = claimSoloNode(ix, index, &pos);
     }
     if (buffer == nullptr) return nullptr;
 
@@ -656,8 +660,8 @@ NodeBuffer* allocateNode(FileControl* index, NodePos* place, bool rootFlag, Node
     buffer->ownerMember = static_cast<int8_t>(index->header.memberIndex);
     buffer->dirty = 'y';
     // A new node carries nothing over from what the buffer or the space held.
-    std::memset(buffer->image, 0, hostOf(index)->header.nodeSize);
-    stampNode(buffer);
+    std::memset(buffer->image, 0, hostOf(ix, index)->header.nodeSize);
+    stampNode(ix, buffer);
     return buffer;
 }
 

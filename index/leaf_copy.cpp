@@ -9,12 +9,12 @@
 
 namespace ixcore {
 
-LeafCopyResult copyLeaf(FileControl* index, NodePos node, LeafCopy& copy) {
+LeafCopyResult copyLeaf(IndexLayer& ix, FileControl* index, NodePos node, LeafCopy& copy) {
     copy.node = node;
     copy.rightLink = 0;
     copy.count = 0;
     copy.keyLength = index->header.keyLength;
-    NodeBuffer* buffer = getNode(node, index);
+    NodeBuffer* buffer = getNode(ix, node, index);
     if (buffer == nullptr) return LeafCopyResult::readFailed;
     if (buffer->leafFlag == 0) return LeafCopyResult::notLeaf;
     // readNode has checked the counts against the node; the keys decode in
@@ -24,8 +24,8 @@ LeafCopyResult copyLeaf(FileControl* index, NodePos node, LeafCopy& copy) {
     if (count > leafCopyEntries || static_cast<size_t>(count) * keyBytes > leafCopyKeyBytes)
         return LeafCopyResult::tooLarge;
     for (int16_t n = 1; n <= count; ++n) {
-        std::memcpy(copy.keys + static_cast<size_t>(n - 1) * keyBytes, entryKey(buffer, n), keyBytes);
-        copy.records[n - 1] = recordOf(buffer, n);
+        std::memcpy(copy.keys + static_cast<size_t>(n - 1) * keyBytes, entryKey(ix, buffer, n), keyBytes);
+        copy.records[n - 1] = recordOf(ix, buffer, n);
     }
     copy.count = count;
     copy.rightLink = buffer->rightLink;

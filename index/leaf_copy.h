@@ -8,6 +8,7 @@
 
 #include "files/file_control.h"
 #include "files/types.h"
+#include "index/pool.h"
 
 namespace ixcore {
 
@@ -41,7 +42,7 @@ enum class LeafCopyResult : uint8_t { copied, notLeaf, tooLarge, readFailed };
 // packsolo: the pool's copy when it has one) and copies it when it is a
 // leaf that fits. Takes and leaves no lock. readFailed leaves ioError set;
 // every result but copied leaves the copy empty with no right link.
-LeafCopyResult copyLeaf(FileControl* index, NodePos node, LeafCopy& copy);
+LeafCopyResult copyLeaf(IndexLayer& ix, FileControl* index, NodePos node, LeafCopy& copy);
 
 // Empties the copy: no entries, no node, no right link.
 inline void clearLeafCopy(LeafCopy& copy) {

@@ -8,6 +8,7 @@
 #include "files/bytes.h"
 #include "files/errors.h"
 #include "files/file_io.h"
+#include "index/pool.h"
 
 namespace ixcore {
 
@@ -20,7 +21,7 @@ namespace {
 // Where the rebuilt key of the current entry lies in curEntryCopy.
 uint8_t* copiedKey(NodeBuffer* buffer) { return buffer->curEntryCopy + (carriesPointer(buffer) ? 4 : 0); }
 
-FileControl* indexOf(const NodeBuffer* buffer) { return &fileTable[buffer->fileNumber]; }
+FileControl* indexOf(IndexLayer& ix, const NodeBuffer* buffer) { return &ix.fileTable[buffer->fileNumber]; }
 
 }  // namespace
 
@@ -29,12 +30,12 @@ FileControl* indexOf(const NodeBuffer* buffer) { return &fileTable[buffer->fileN
 // counts, maxEntries) comes from the file; these are the only checks that
 // keep a damaged node from moving reads or writes outside the buffer.
 
-uint32_t entryAreaRoom() {
-    return 128u * static_cast<uint32_t>(sectorsPerNode) + nodeSpareBytes - nodeHeaderSize;
+uint32_t entryAreaRoom(const IndexLayer& ix) {
+    return 128u * static_cast<uint32_t>(ix.sectorsPerNode) + nodeSpareBytes - nodeHeaderSize;
 }
 
-void checkEntryExtent(uint32_t offset, uint32_t length) {
-    if (offset + length > entryAreaRoom()) fatalStop(FATAL_ENTRY_BOUNDS);
+void checkEntryExtent(const IndexLayer& ix, uint32_t offset, uint32_t length) {
+    if (offset + length > entryAreaRoom(ix)) fatalStop(FATAL_ENTRY_BOUNDS);
 }
 
 void checkNodeCounts(const NodeBuffer* buffer, uint16_t nodeSize) {
@@ -120,7 +121,7 @@ int16_t storedLengthOf(const NodeBuffer* buffer) {
     return buffer->entryLayout == layoutPointer ? buffer->keyLength : static_cast<int16_t>(buffer->keyLength - 4);
 }
 
-uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
+uint8_t* expandEntry(const IndexLayer& ix, NodeBuffer* buffer, int16_t n) {
     if (n < 1 || n > buffer->keyCount + 1) fatalStop(FATAL_ENTRY_NUMBER);
     uint8_t* key = copiedKey(buffer);
     if (buffer->curEntry == n) return key;
@@ -146,7 +147,7 @@ uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
         ++buffer->curEntry;
         buffer->curOffset = static_cast<uint16_t>(buffer->curOffset + buffer->curLength);
         const uint32_t at = buffer->curOffset;
-        checkEntryExtent(at, pointer + countBytes(buffer));
+        checkEntryExtent(ix, at, pointer + countBytes(buffer));
         const uint8_t* p = buffer->entryArea + at;
         if (pointer != 0) std::memcpy(buffer->curEntryCopy, p, 4);
         p += pointer;
@@ -161,7 +162,7 @@ uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
         if (leadCount > leadRoom) fatalStop(FATAL_LEAD_COUNT);
         const unsigned text = static_cast<unsigned>(stored - leadCount - trailCount);
         const unsigned length = pointer + countBytes(buffer) + text + suffix;
-        checkEntryExtent(at, length);
+        checkEntryExtent(ix, at, length);
         std::memcpy(key + leadCount, p, text);
         std::memset(key + stored - trailCount, padChar, static_cast<size_t>(trailCount));
         if (suffix != 0) std::memcpy(key + stored, p + text, 4);
@@ -170,47 +171,47 @@ uint8_t* expandEntry(NodeBuffer* buffer, int16_t n) {
     return key;
 }
 
-uint8_t* entryKey(NodeBuffer* buffer, int16_t n) {
-    if (buffer->compression != 0) return expandEntry(buffer, n);
+uint8_t* entryKey(const IndexLayer& ix, NodeBuffer* buffer, int16_t n) {
+    if (buffer->compression != 0) return expandEntry(ix, buffer, n);
     const unsigned pointer = carriesPointer(buffer) ? 4u : 0u;
     const uint32_t width = static_cast<uint32_t>(buffer->keyLength) + pointer;
     if (n < 1) fatalStop(FATAL_ENTRY_BOUNDS);
     const uint32_t offset = width * static_cast<uint32_t>(n - 1);
-    checkEntryExtent(offset, width);
+    checkEntryExtent(ix, offset, width);
     buffer->curEntry = n;
     buffer->curLength = static_cast<int16_t>(width);
     buffer->curOffset = static_cast<uint16_t>(offset);
     return buffer->entryArea + offset + pointer;
 }
 
-NodePos childOf(NodeBuffer* buffer, int16_t n) {
+NodePos childOf(const IndexLayer& ix, NodeBuffer* buffer, int16_t n) {
     if (buffer->entryLayout == layoutLeafDup) fatalStop(FATAL_NO_POINTER);
-    return get32le(entryKey(buffer, n) - 4);
+    return get32le(entryKey(ix, buffer, n) - 4);
 }
 
-RecordPos recordOf(NodeBuffer* buffer, int16_t n) {
-    if (carriesPointer(buffer)) return childOf(buffer, n);
-    return get32be(entryKey(buffer, n) + buffer->keyLength - 4);
+RecordPos recordOf(const IndexLayer& ix, NodeBuffer* buffer, int16_t n) {
+    if (carriesPointer(buffer)) return childOf(ix, buffer, n);
+    return get32be(entryKey(ix, buffer, n) + buffer->keyLength - 4);
 }
 
-uint8_t* highKeyOf(NodeBuffer* buffer) {
+uint8_t* highKeyOf(const IndexLayer& ix, NodeBuffer* buffer) {
     const uint32_t width = static_cast<uint32_t>(buffer->keyLength) + countBytes(buffer);
     if (buffer->maxEntries < 1) fatalStop(FATAL_ENTRY_BOUNDS);
     const uint32_t slots = static_cast<uint32_t>(buffer->maxEntries - 1);
     const uint32_t offset = carriesPointer(buffer) ? (width + 4) * slots + 4 : width * slots;
-    checkEntryExtent(offset, static_cast<uint32_t>(buffer->keyLength));
+    checkEntryExtent(ix, offset, static_cast<uint32_t>(buffer->keyLength));
     return buffer->entryArea + offset;
 }
 
-void openGap(uint16_t shift, NodeBuffer* buffer, uint16_t from) {
+void openGap(const IndexLayer& ix, uint16_t shift, NodeBuffer* buffer, uint16_t from) {
     if (from > buffer->bytesUsed) fatalStop(FATAL_ENTRY_BOUNDS);
-    if (static_cast<uint32_t>(buffer->bytesUsed) + shift > entryAreaRoom()) fatalStop(FATAL_NODE_COUNTS);
+    if (static_cast<uint32_t>(buffer->bytesUsed) + shift > entryAreaRoom(ix)) fatalStop(FATAL_NODE_COUNTS);
     std::memmove(buffer->entryArea + from + shift, buffer->entryArea + from, buffer->bytesUsed - from);
 }
 
-void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from) {
+void closeGap(const IndexLayer& ix, uint16_t shift, NodeBuffer* buffer, uint16_t from) {
     if (from > buffer->bytesUsed || from < shift) fatalStop(FATAL_ENTRY_BOUNDS);
-    if (buffer->bytesUsed > entryAreaRoom()) fatalStop(FATAL_NODE_COUNTS);
+    if (buffer->bytesUsed > entryAreaRoom(ix)) fatalStop(FATAL_NODE_COUNTS);
     std::memmove(buffer->entryArea + from - shift, buffer->entryArea + from, buffer->bytesUsed - from);
 }
 
@@ -227,24 +228,24 @@ SearchResult answered(SearchResult found, int16_t answer) {
 // process may have moved it there): beyond a leaf's high key, or an
 // uncompressed interior node's last separator; and a search for at least
 // the key goes on past an empty leaf that has a right neighbour.
-bool keyLiesRight(NodeBuffer* buffer, const uint8_t* key, char mode, const FileControl* index) {
+bool keyLiesRight(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, char mode, const FileControl* index) {
     const bool leaf = buffer->leafFlag != 0;
     const int16_t count = buffer->keyCount;
     if (leaf) {
-        if (compareKeys(key, highKeyOf(buffer), index) > 0) return true;
+        if (compareKeys(key, highKeyOf(ix, buffer), index) > 0) return true;
         return mode == searchAtLeast && count == 0 && buffer->rightLink != 0;
     }
-    return buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(buffer, count), index) > 0;
+    return buffer->compression == 0 && count > 0 && compareKeys(key, entryKey(ix, buffer, count), index) > 0;
 }
 
 // Uncompressed entries: halves [lo, hi] down to three entries by binary
 // search. True on an exact hit (at found.slot).
-bool halveRange(NodeBuffer* buffer, const uint8_t* key, const FileControl* index, SearchResult& found, int16_t& lo,
-                int16_t& hi) {
+bool halveRange(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, const FileControl* index,
+                SearchResult& found, int16_t& lo, int16_t& hi) {
     while (hi - lo + 1 > 3) {
         const int16_t mid = static_cast<int16_t>(lo + (hi - lo + 1) / 2);
         found.slot = mid;
-        const int16_t r = compareKeys(key, entryKey(buffer, mid), index);
+        const int16_t r = compareKeys(key, entryKey(ix, buffer, mid), index);
         found.lastCompare = r;
         if (r > 0) lo = static_cast<int16_t>(mid + 1);
         if (r < 0) hi = mid;
@@ -256,15 +257,15 @@ bool halveRange(NodeBuffer* buffer, const uint8_t* key, const FileControl* index
 
 }  // namespace
 
-SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
-    const FileControl* index = indexOf(buffer);
+SearchResult searchNode(IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, char mode) {
+    const FileControl* index = indexOf(ix, buffer);
     const bool leaf = buffer->leafFlag != 0;
     const int16_t count = buffer->keyCount;
     SearchResult found;
     int16_t lo = 1;
     int16_t hi = count;
 
-    if (keyLiesRight(buffer, key, mode, index)) {
+    if (keyLiesRight(ix, buffer, key, mode, index)) {
         found.lastCompare = 1;
         found.slot = 0;
         return answered(found, slotMoveRight);
@@ -276,7 +277,7 @@ SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     }
 
     if (buffer->compression == 0) {
-        if (halveRange(buffer, key, index, found, lo, hi)) return answered(found, found.slot);
+        if (halveRange(ix, buffer, key, index, found, lo, hi)) return answered(found, found.slot);
     } else if (buffer->curEntry != 0) {
         // Compressed entries decode only forwards: start after the current
         // entry when the key lies beyond it.
@@ -297,7 +298,7 @@ SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode) {
     }
 
     for (found.slot = lo; found.slot <= hi; ++found.slot) {
-        const int16_t r = compareKeys(key, entryKey(buffer, found.slot), index);
+        const int16_t r = compareKeys(key, entryKey(ix, buffer, found.slot), index);
         found.lastCompare = r;
         if (r > 0) {
             found.prevCompare = r;

@@ -10,6 +10,8 @@
 
 namespace ixcore {
 
+struct IndexLayer;   // index/pool.h
+
 // Node on disk, little-endian (nodeSize bytes):
 //
 // | Offset | Size         | Field       | Meaning                                                  |
@@ -131,14 +133,14 @@ void loadNodeHeader(NodeBuffer* buffer);
 void storeNodeHeader(NodeBuffer* buffer);
 
 int16_t compareKeys(const uint8_t* a, const uint8_t* b, const FileControl* index);
-SearchResult searchNode(NodeBuffer* buffer, const uint8_t* key, char mode);
-uint8_t* entryKey(NodeBuffer* buffer, int16_t n);
-uint8_t* expandEntry(NodeBuffer* buffer, int16_t n);
-NodePos childOf(NodeBuffer* buffer, int16_t n);
-RecordPos recordOf(NodeBuffer* buffer, int16_t n);
-uint8_t* highKeyOf(NodeBuffer* buffer);
-void openGap(uint16_t shift, NodeBuffer* buffer, uint16_t from);
-void closeGap(uint16_t shift, NodeBuffer* buffer, uint16_t from);
+SearchResult searchNode(IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, char mode);
+uint8_t* entryKey(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);
+uint8_t* expandEntry(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);
+NodePos childOf(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);
+RecordPos recordOf(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);
+uint8_t* highKeyOf(const IndexLayer& ix, NodeBuffer* buffer);
+void openGap(const IndexLayer& ix, uint16_t shift, NodeBuffer* buffer, uint16_t from);
+void closeGap(const IndexLayer& ix, uint16_t shift, NodeBuffer* buffer, uint16_t from);
 
 // Part of a key to which compression applies: keyLength, or keyLength - 4 in
 // the duplicate layouts.
@@ -148,8 +150,8 @@ int16_t storedLengthOf(const NodeBuffer* buffer);
 // outside the buffer: the entry area plus its spare room, and what one node
 // on disk can hold. Both stop the program (FATAL_ENTRY_BOUNDS,
 // FATAL_NODE_COUNTS); sound nodes never meet them.
-uint32_t entryAreaRoom();
-void checkEntryExtent(uint32_t offset, uint32_t length);
+uint32_t entryAreaRoom(const IndexLayer& ix);
+void checkEntryExtent(const IndexLayer& ix, uint32_t offset, uint32_t length);
 void checkNodeCounts(const NodeBuffer* buffer, uint16_t nodeSize);
 
 }  // namespace ixcore

@@ -20,9 +20,9 @@ namespace {
 
 // packnet trusts no copy of a node of a shared file: another process may
 // change it at any time.
-bool sharedHost(FileControl* index) {
+bool sharedHost(IndexLayer& ix, FileControl* index) {
     if constexpr (multiUser) {
-        return (hostOf(index)->header.fileMode & modeShared) != 0;
+        return (hostOf(ix, index)->header.fileMode & modeShared) != 0;
     } else {
         (void)index;
         return false;
@@ -31,9 +31,9 @@ bool sharedHost(FileControl* index) {
 
 // The buffer that holds this node of this index, if any: a node position is
 // only a node together with the index (member) it was read for.
-NodeBuffer* pooledCopy(NodePos pos, const FileControl* index) {
-    for (int16_t i = 0; i < bufferCount; ++i) {
-        NodeBuffer* b = &nodePool[i];
+NodeBuffer* pooledCopy(IndexLayer& ix, NodePos pos, const FileControl* index) {
+    for (int16_t i = 0; i < ix.bufferCount; ++i) {
+        NodeBuffer* b = &ix.nodePool[i];
         if (b->nodePos == pos && b->fileNumber == index->fileNumber) return b;
     }
     return nullptr;
@@ -48,19 +48,19 @@ void releaseBuffer(NodeBuffer* buffer) {
 // Renumbers the used stamps 1..k by age, keeping their order, and returns k.
 // Each pass takes the smallest stamp above the last old one handled; its new
 // number is never above it, so renumbered stamps drop out of later passes.
-uint16_t renumberStamps() {
+uint16_t renumberStamps(IndexLayer& ix) {
     uint16_t rank = 0;
     uint16_t handled = 0;
     for (;;) {
         uint16_t low = 0;
-        for (int16_t i = 0; i < bufferCount; ++i) {
-            const uint16_t s = nodePool[i].lastUse;
+        for (int16_t i = 0; i < ix.bufferCount; ++i) {
+            const uint16_t s = ix.nodePool[i].lastUse;
             if (s > handled && (low == 0 || s < low)) low = s;
         }
         if (low == 0) return rank;
         ++rank;
-        for (int16_t i = 0; i < bufferCount; ++i) {
-            if (nodePool[i].lastUse == low) nodePool[i].lastUse = rank;
+        for (int16_t i = 0; i < ix.bufferCount; ++i) {
+            if (ix.nodePool[i].lastUse == low) ix.nodePool[i].lastUse = rank;
         }
         handled = low;
     }
@@ -68,30 +68,31 @@ uint16_t renumberStamps() {
 
 }  // namespace
 
-void stampNode(NodeBuffer* buffer) {
-    ++nodeUseCounter;
-    if (nodeUseCounter != 0) {
-        buffer->lastUse = nodeUseCounter;
+void stampNode(IndexLayer& ix, NodeBuffer* buffer) {
+    ++ix.nodeUseCounter;
+    if (ix.nodeUseCounter != 0) {
+        buffer->lastUse = ix.nodeUseCounter;
         return;
     }
     // The counter wrapped: shift every used stamp down so the oldest becomes
     // 1, keeping their order; 0 stays the mark of a buffer never used.
     uint16_t smallest = 0xFFFF;
-    for (int16_t i = 0; i < bufferCount; ++i) {
-        const uint16_t s = nodePool[i].lastUse;
+    for (int16_t i = 0; i < ix.bufferCount; ++i) {
+        const uint16_t s = ix.nodePool[i].lastUse;
         if (s != 0 && s < smallest) smallest = s;
     }
     if (smallest > 1) {
         const uint16_t shift = static_cast<uint16_t>(smallest - 1);
-        for (int16_t i = 0; i < bufferCount; ++i) {
-            if (nodePool[i].lastUse != 0) nodePool[i].lastUse = static_cast<uint16_t>(nodePool[i].lastUse - shift);
+        for (int16_t i = 0; i < ix.bufferCount; ++i) {
+            if (ix.nodePool[i].lastUse != 0)
+                ix.nodePool[i].lastUse = static_cast<uint16_t>(ix.nodePool[i].lastUse - shift);
         }
-        nodeUseCounter = static_cast<uint16_t>(0xFFFFu - shift + 1u);
+        ix.nodeUseCounter = static_cast<uint16_t>(0xFFFFu - shift + 1u);
     } else {
         // The oldest is already 1 and nothing can shift: close the gaps.
-        nodeUseCounter = static_cast<uint16_t>(renumberStamps() + 1u);
+        ix.nodeUseCounter = static_cast<uint16_t>(renumberStamps(ix) + 1u);
     }
-    buffer->lastUse = nodeUseCounter;
+    buffer->lastUse = ix.nodeUseCounter;
 }
 
 namespace {
@@ -101,8 +102,8 @@ namespace {
 // file's logical end. In packnet another process may have grown the file
 // since its header was read; the header is read again before a node beyond
 // the known end counts as a broken link.
-void checkNodePlace(FileControl* index, NodePos pos) {
-    FileControl* host = hostOf(index);
+void checkNodePlace(IndexLayer& ix, FileControl* index, NodePos pos) {
+    FileControl* host = hostOf(ix, index);
     const FileHeader& h = host->header;
     const uint32_t size = h.nodeSize;
     uint32_t headerArea;
@@ -116,7 +117,7 @@ void checkNodePlace(FileControl* index, NodePos pos) {
     if (pos < headerArea) fatalStop(FATAL_NODE_LINK);
     const auto beyondEnd = [&] { return static_cast<uint64_t>(pos) + size > static_cast<uint64_t>(h.logicalEnd) + 1; };
     if (!beyondEnd()) return;
-    if (sharedHost(index) && readHeaders(host) == 0 && !beyondEnd()) return;
+    if (sharedHost(ix, index) && readHeaders(ix, host) == 0 && !beyondEnd()) return;
     fatalStop(FATAL_NODE_LINK);
 }
 
@@ -149,38 +150,37 @@ constexpr unsigned settleWaits = 11;
 
 // True when another process holds the node's lock byte and this one holds
 // none: the read should wait for the write.
-bool waitForWriter(FileControl* host, NodePos pos) {
-    const FileControl* lockFile = &fileTable[0];
+bool waitForWriter(IndexLayer& ix, FileControl* host, NodePos pos) {
+    const FileControl* lockFile = &ix.fileTable[0];
     if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
     if (dosHeldByteCount(lockFile->handle) != 0) return false;
     return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(host, pos));
 }
 
-int16_t readSettled(FileControl* host, NodePos pos, uint8_t* image, bool held) {
+int16_t readSettled(IndexLayer& ix, FileControl* host, NodePos pos, uint8_t* image, bool held) {
     const uint16_t size = host->header.nodeSize;
-    static std::vector<uint8_t> again;
-    if (again.size() < size) again.resize(size);
-    if (const int16_t error = blockIo(ioRead, host, pos, again.data(), size)) return error;
-    if (held && std::memcmp(again.data(), image, size) == 0) return 0;
+    if (ix.settleScratch.size() < size) ix.settleScratch.resize(size);
+    if (const int16_t error = blockIo(ix, ioRead, host, pos, ix.settleScratch.data(), size)) return error;
+    if (held && std::memcmp(ix.settleScratch.data(), image, size) == 0) return 0;
     unsigned waits = 0;
     for (int reads = 1; reads < settleReads; ++reads) {
-        std::memcpy(image, again.data(), size);
-        if (const int16_t error = blockIo(ioRead, host, pos, again.data(), size)) return error;
-        if (std::memcmp(again.data(), image, size) != 0) {
-            ++unsettledNodeReads;
+        std::memcpy(image, ix.settleScratch.data(), size);
+        if (const int16_t error = blockIo(ix, ioRead, host, pos, ix.settleScratch.data(), size)) return error;
+        if (std::memcmp(ix.settleScratch.data(), image, size) != 0) {
+            ++ix.unsettledNodeReads;
             continue;
         }
-        if (!waitForWriter(host, pos) || waits == settleWaits) return 0;
-        ++unsettledNodeReads;
+        if (!waitForWriter(ix, host, pos) || waits == settleWaits) return 0;
+        ++ix.unsettledNodeReads;
         dosSleepMilliseconds(1u << waits++);
     }
-    return setIoError(READ_SHORT);
+    return setIoError(ix, READ_SHORT);
 }
 
 }  // namespace
 
-int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
-    checkNodePlace(index, pos);
+int16_t readNode(IndexLayer& ix, NodeBuffer* buffer, NodePos pos, FileControl* index) {
+    checkNodePlace(ix, index, pos);
     const FileHeader& h = index->header;
     // A clean buffer of this node holds the image of its last read: a shared
     // node changed here is written at once and the buffer given up.
@@ -196,11 +196,11 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     buffer->curEntry = 0;
     buffer->curTrail = 0;
     buffer->leafChildren = false;
-    stampNode(buffer);
+    stampNode(ix, buffer);
 
-    FileControl* host = hostOf(index);
-    const int16_t error = sharedHost(index) ? readSettled(host, pos, buffer->image, held)
-                                            : blockIo(ioRead, host, pos, buffer->image, host->header.nodeSize);
+    FileControl* host = hostOf(ix, index);
+    const int16_t error = sharedHost(ix, index) ? readSettled(ix, host, pos, buffer->image, held)
+                                            : blockIo(ix, ioRead, host, pos, buffer->image, host->header.nodeSize);
     if (error != 0) {
         // Half-read images must never pass for a copy of the node.
         releaseBuffer(buffer);
@@ -214,14 +214,15 @@ int16_t readNode(NodeBuffer* buffer, NodePos pos, FileControl* index) {
     return 0;
 }
 
-int16_t writeNode(NodeBuffer* buffer) {
-    FileControl* index = &fileTable[buffer->fileNumber];
-    FileControl* host = hostOf(index);
+int16_t writeNode(IndexLayer& ix, NodeBuffer* buffer) {
+    FileControl* index = &ix.fileTable[buffer->fileNumber];
+    FileControl* host = hostOf(ix, index);
     if (buffer->ownerMember != index->header.memberIndex) fatalStop(FATAL_WRITE_OWNER);
     storeNodeHeader(buffer);
-    if (const int16_t error = blockIo(ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize)) return error;
+    if (const int16_t error = blockIo(ix, ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize))
+        return error;
     buffer->dirty = 'n';
-    if (sharedHost(index)) {
+    if (sharedHost(ix, index)) {
         // Another process may change the node next: this is no copy of it.
         buffer->fileNumber = -1;
         buffer->nodePos = bufferGivenUp;
@@ -229,75 +230,75 @@ int16_t writeNode(NodeBuffer* buffer) {
     return 0;
 }
 
-NodeBuffer* chooseVictim(NodeBuffer* candidate) {
+NodeBuffer* chooseVictim(IndexLayer& ix, NodeBuffer* candidate) {
     if (candidate == nullptr) {
-        candidate = &nodePool[0];
-        for (int16_t i = 1; i < bufferCount; ++i) {
-            if (nodePool[i].lastUse < candidate->lastUse) candidate = &nodePool[i];
+        candidate = &ix.nodePool[0];
+        for (int16_t i = 1; i < ix.bufferCount; ++i) {
+            if (ix.nodePool[i].lastUse < candidate->lastUse) candidate = &ix.nodePool[i];
         }
     }
-    if (candidate->dirty == 'y' && writeNode(candidate) != 0) return nullptr;
+    if (candidate->dirty == 'y' && writeNode(ix, candidate) != 0) return nullptr;
     return candidate;
 }
 
-NodeBuffer* getNode(NodePos pos, FileControl* index) {
+NodeBuffer* getNode(IndexLayer& ix, NodePos pos, FileControl* index) {
     if (pos == 0) fatalStop(FATAL_NODE_ZERO);
-    if (NodeBuffer* b = pooledCopy(pos, index)) {
+    if (NodeBuffer* b = pooledCopy(ix, pos, index)) {
         if constexpr (multiUser) {
             if (b->dirty == 'y') fatalStop(FATAL_DIRTY_HIT);
-            if (sharedHost(index)) {
-                if (readNode(b, pos, index) != 0) return nullptr;
+            if (sharedHost(ix, index)) {
+                if (readNode(ix, b, pos, index) != 0) return nullptr;
                 return b;
             }
         }
-        stampNode(b);
+        stampNode(ix, b);
         return b;
     }
     // The first buffer with the smallest stamp, as chooseVictim picks it.
-    NodeBuffer* victim = chooseVictim(nullptr);
+    NodeBuffer* victim = chooseVictim(ix, nullptr);
     if (victim == nullptr) return nullptr;
-    if (readNode(victim, pos, index) != 0) return nullptr;
+    if (readNode(ix, victim, pos, index) != 0) return nullptr;
     return victim;
 }
 
-int16_t putNode(NodeBuffer* buffer, int16_t count) {
+int16_t putNode(IndexLayer& ix, NodeBuffer* buffer, int16_t count) {
     if (count < 0) fatalStop(FATAL_NEGATIVE_COUNT);
-    stampNode(buffer);
+    stampNode(ix, buffer);
     buffer->dirty = 'y';
     buffer->keyCount = count;
-    if constexpr (multiUser) return writeNode(buffer);
+    if constexpr (multiUser) return writeNode(ix, buffer);
     return 0;
 }
 
-NodePos rootOf(FileControl* index) {
-    if (sharedHost(index)) {
-        if (readHeaders(hostOf(index)) != 0) return 0;
+NodePos rootOf(IndexLayer& ix, FileControl* index) {
+    if (sharedHost(ix, index)) {
+        if (readHeaders(ix, hostOf(ix, index)) != 0) return 0;
     }
     return index->header.rootNode;
 }
 
-NodeBuffer* getDescentNode(NodePos pos, FileControl* index) {
-    if (sharedHost(index)) {
+NodeBuffer* getDescentNode(IndexLayer& ix, NodePos pos, FileControl* index) {
+    if (sharedHost(ix, index)) {
         // A node's level never changes, so a copy that is an interior node
         // names one; a leaf copy is never trusted.
-        NodeBuffer* b = pooledCopy(pos, index);
+        NodeBuffer* b = pooledCopy(ix, pos, index);
         if (b != nullptr && b->dirty != 'y' && b->leafFlag == 0) {
-            stampNode(b);
+            stampNode(ix, b);
             return b;
         }
     }
-    return getNode(pos, index);
+    return getNode(ix, pos, index);
 }
 
-void noteLeafChildren(NodePos parent, FileControl* index) {
-    if (!sharedHost(index)) return;
-    NodeBuffer* b = pooledCopy(parent, index);
+void noteLeafChildren(IndexLayer& ix, NodePos parent, FileControl* index) {
+    if (!sharedHost(ix, index)) return;
+    NodeBuffer* b = pooledCopy(ix, parent, index);
     if (b != nullptr && b->leafFlag == 0) b->leafChildren = true;
 }
 
-bool pooledLeaf(NodePos pos, FileControl* index) {
-    if (!sharedHost(index)) return false;
-    const NodeBuffer* b = pooledCopy(pos, index);
+bool pooledLeaf(IndexLayer& ix, NodePos pos, FileControl* index) {
+    if (!sharedHost(ix, index)) return false;
+    const NodeBuffer* b = pooledCopy(ix, pos, index);
     return b != nullptr && b->leafFlag != 0;
 }
 
@@ -307,37 +308,36 @@ namespace {
 // right links a descent from it may follow as the tree grows elsewhere: the
 // headers are read again every so many descents.
 constexpr uint8_t descentsPerRootRead = 32;
-constexpr int16_t countedFiles = 256;
-uint8_t descentsSinceRootRead[countedFiles];
 
 }  // namespace
 
-NodePos descentRootOf(FileControl* index) {
-    if (sharedHost(index) && index->header.rootNode != 0 && index->fileNumber >= 0 && index->fileNumber < countedFiles) {
-        uint8_t& count = descentsSinceRootRead[index->fileNumber];
+NodePos descentRootOf(IndexLayer& ix, FileControl* index) {
+    if (sharedHost(ix, index) && index->header.rootNode != 0 && index->fileNumber >= 0 &&
+        index->fileNumber < countedFiles) {
+        uint8_t& count = ix.descentsSinceRootRead[index->fileNumber];
         if (++count < descentsPerRootRead) return index->header.rootNode;
         count = 0;
     }
     // An index without a root may have got one from another process.
-    return rootOf(index);
+    return rootOf(ix, index);
 }
 
 namespace {
 
-uint32_t nodePlaces(FileControl* index) {
-    const FileHeader& h = hostOf(index)->header;
+uint32_t nodePlaces(IndexLayer& ix, FileControl* index) {
+    const FileHeader& h = hostOf(ix, index)->header;
     const uint32_t size = h.nodeSize != 0 ? h.nodeSize : 1u;
     return h.logicalEnd / size + 1u;
 }
 
 }  // namespace
 
-NodeWalk startWalk(FileControl* index) {
-    const uint32_t places = nodePlaces(index);
+NodeWalk startWalk(IndexLayer& ix, FileControl* index) {
+    const uint32_t places = nodePlaces(ix, index);
     return NodeWalk{index, places, places};
 }
 
-void stepWalk(NodeWalk& walk) {
+void stepWalk(IndexLayer& ix, NodeWalk& walk) {
     if (walk.left > 0) {
         --walk.left;
         return;
@@ -347,9 +347,9 @@ void stepWalk(NodeWalk& walk) {
         // the walk may go on over the places added since. They count from the
         // walk's own last count, since a read of a node beyond the known end
         // may have read the header again in the meantime.
-        FileControl* host = hostOf(walk.index);
-        if (sharedHost(walk.index) && readHeaders(host) == 0 && nodePlaces(walk.index) > walk.places) {
-            const uint32_t now = nodePlaces(walk.index);
+        FileControl* host = hostOf(ix, walk.index);
+        if (sharedHost(ix, walk.index) && readHeaders(ix, host) == 0 && nodePlaces(ix, walk.index) > walk.places) {
+            const uint32_t now = nodePlaces(ix, walk.index);
             walk.left = now - walk.places - 1;
             walk.places = now;
             return;
@@ -358,17 +358,17 @@ void stepWalk(NodeWalk& walk) {
     fatalStop(FATAL_CHAIN_CYCLE);
 }
 
-int16_t writeBackFileNodes(FileControl* host) {
+int16_t writeBackFileNodes(IndexLayer& ix, FileControl* host) {
     const FileNo first = host->fileNumber;
     const FileNo last = static_cast<FileNo>(first + host->header.memberCount);
-    for (int16_t i = 0; i < bufferCount; ++i) {
-        NodeBuffer* b = &nodePool[i];
+    for (int16_t i = 0; i < ix.bufferCount; ++i) {
+        NodeBuffer* b = &ix.nodePool[i];
         if (b->fileNumber < first || b->fileNumber > last) continue;
         if (b->dirty == 'y') {
             // A changed node of a file never marked as changing means the
             // bookkeeping broke: writing it would hide that.
             if (host->header.updateFlag == 0) fatalStop(FATAL_DIRTY_AT_CLOSE);
-            if (const int16_t error = writeNode(b)) return error;
+            if (const int16_t error = writeNode(ix, b)) return error;
         }
         releaseBuffer(b);
     }

@@ -47,22 +47,22 @@ struct LeafFind {
 
 // The exact key. The current key is where the leaf search stopped, found or
 // not (the key's slot or the place it would take).
-RecordPos findEqual(FileNo index, const uint8_t* target);
+RecordPos findEqual(IndexLayer& ix, FileNo index, const uint8_t* target);
 // The first key at least the target; the current key is it, or cleared.
-RecordPos findAtLeast(FileNo index, const uint8_t* target, uint8_t* keyOut);
+RecordPos findAtLeast(IndexLayer& ix, FileNo index, const uint8_t* target, uint8_t* keyOut);
 // The first key above the target (packnet: from the current leaf when it
 // still shows a key at or below the target).
-RecordPos findGreater(FileNo index, const uint8_t* target, uint8_t* keyOut);
+RecordPos findGreater(IndexLayer& ix, FileNo index, const uint8_t* target, uint8_t* keyOut);
 // The last key below the target / at most the target: findEqual, then a
 // step back from where it stopped.
-RecordPos findLess(FileNo index, const uint8_t* target, uint8_t* keyOut);
-RecordPos findAtMost(FileNo index, const uint8_t* target, uint8_t* keyOut);
+RecordPos findLess(IndexLayer& ix, FileNo index, const uint8_t* target, uint8_t* keyOut);
+RecordPos findAtMost(IndexLayer& ix, FileNo index, const uint8_t* target, uint8_t* keyOut);
 // The first / last key of the index, made the current key.
-RecordPos firstKey(FileNo index, uint8_t* keyOut);
-RecordPos lastKey(FileNo index, uint8_t* keyOut);
+RecordPos firstKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
+RecordPos lastKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
 // The key after / before the current key, made the current key.
-RecordPos nextKey(FileNo index, uint8_t* keyOut);
-RecordPos prevKey(FileNo index, uint8_t* keyOut);
+RecordPos nextKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
+RecordPos prevKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
 
 // What a descent records on the way down (each kind adds to the one before).
 enum class DescentPath : uint8_t { none, nodes, nodesAndSlots, nodesSlotsAndFullness };
@@ -83,20 +83,20 @@ struct DescentKind {
 // leaf's position, with its buffer in *leaf when it was read (always, unless
 // toLockedLeaf), or 0 after a failed read (ioError set). The path, when
 // the kind records one, is pushed onto *path as the caller left it.
-NodePos descend(FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind, NodeWalk& walk,
-                NodeBuffer** leaf, DescentStack* path);
+NodePos descend(IndexLayer& ix, FileControl* index, NodePos node, const uint8_t* key, const DescentKind& kind,
+                NodeWalk& walk, NodeBuffer** leaf, DescentStack* path);
 
 // The descent of the finds and of deleteKeyValue. exact: true for an exact
 // key, false for the first key at least as great. No locks on entry or on
 // return. The key found goes to keyFound (when not null; untouched when none
 // is found).
-LeafFind findInLeaf(FileControl* index, const uint8_t* key, bool exact, uint8_t* keyFound);
+LeafFind findInLeaf(IndexLayer& ix, FileControl* index, const uint8_t* key, bool exact, uint8_t* keyFound);
 // The leaf insertion or deletion changes, locked: a descent of `kind` from
 // `root` (pushing its path onto *path), the leaf's lock, its fresh read and
 // moveRight to the leaf whose range holds the key. Locks: none on entry; on
 // return the lock of the leaf returned, with the search that found the key's
 // place in it, or none after a failure (no buffer, ioError set).
-LocatedNode lockedLeaf(FileControl* index, NodePos root, const uint8_t* key, const DescentKind& kind,
+LocatedNode lockedLeaf(IndexLayer& ix, FileControl* index, NodePos root, const uint8_t* key, const DescentKind& kind,
                        DescentStack* path);
 // Locks: on entry the caller holds the lock of the buffer's node; on return
 // the lock of the returned node only, taken before the one on its left was
@@ -104,6 +104,6 @@ LocatedNode lockedLeaf(FileControl* index, NodePos root, const uint8_t* key, con
 // the caller's included, and returns none with the first error in ioError.
 // Returns the node with the searchLocate that ended the walk on it (no
 // buffer after a failure, or when given none).
-LocatedNode moveRight(const uint8_t* key, FileControl* index, NodeBuffer* buffer);
+LocatedNode moveRight(IndexLayer& ix, const uint8_t* key, FileControl* index, NodeBuffer* buffer);
 
 }  // namespace ixcore

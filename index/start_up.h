@@ -5,18 +5,18 @@
 
 #include <cstdint>
 
+#include "index/pool.h"
+
 namespace ixcore {
 
-// The node data area: bufferCount images of 128 x sectorsPerNode + nodeSpareBytes.
-inline uint8_t* nodeDataArea = nullptr;
-
-// Allocates the blocks, sets up every buffer and entry free, and hands
-// closeFile the pool's write-back (writeBackPooledNodes). Takes no lock;
+// Allocates the blocks into the handle and sets up every buffer and entry
+// free (closeFile then writes pooled nodes back through the handle's
+// IndexLayer::writeBackPooledNodes). Takes no lock;
 // 0 or the error (NO_MEMORY leaves none of the blocks), set in ioError.
-int16_t initFileTables(int16_t bufferCount, int16_t fileCount, int16_t sectorsPerNode);
+int16_t initFileTables(IndexLayer& ix, int16_t buffers, int16_t files, int16_t sectors);
 
 // Releases the three blocks of start-up (node data area, file table, node
 // pool) and sets fileCount to 0; used by close-all.
-void releaseFileTables();
+void releaseFileTables(IndexLayer& ix);
 
 }  // namespace ixcore

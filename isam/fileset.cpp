@@ -34,78 +34,78 @@ SetFileName setFileName(const FileSetDef* def, const char* extension) {
 
 // The undo of a failed open once both files are open: neither file stays open
 // nor marked in the ISAM tables.
-void closeBothFiles(FileSetDef* def, FileNo n) {
-    isamOpenState[n] = isamFree;
-    isamOpenState[n + 1] = isamFree;
+void closeBothFiles(Isam& ix, FileSetDef* def, FileNo n) {
+    ix.isamOpenState[n] = isamFree;
+    ix.isamOpenState[n + 1] = isamFree;
     def->assignedFileNo = -1;
-    closeFile(n, def->dataMode);
-    closeFile(n + 1, def->indexMode);
+    closeFile(ix, n, def->dataMode);
+    closeFile(ix, n + 1, def->indexMode);
 }
 
 // The clean-up of a failed creation: whatever this creation left open is
 // closed and its file deleted, so that no half-made set stays on disk.
-int16_t removeCreatedSet(FileSetDef* def, FileNo n, const SetFileName& dataName, const SetFileName& indexName,
+int16_t removeCreatedSet(Isam& ix, FileSetDef* def, FileNo n, const SetFileName& dataName, const SetFileName& indexName,
                          bool indexCreated) {
     def->assignedFileNo = -1;
-    isamOpenState[n] = isamFree;
-    closeFile(n, def->dataMode);
-    deleteFile(dataName.text);
+    ix.isamOpenState[n] = isamFree;
+    closeFile(ix, n, def->dataMode);
+    deleteFile(ix, dataName.text);
     if (indexCreated) {
-        isamOpenState[n + 1] = isamFree;
-        closeFile(n + 1, def->indexMode);
-        deleteFile(indexName.text);
+        ix.isamOpenState[n + 1] = isamFree;
+        closeFile(ix, n + 1, def->indexMode);
+        deleteFile(ix, indexName.text);
         // Member slots that were reserved and never defined belong to no file
         // any more; closing the host keeps them reserved, which would keep the
         // numbers from every later set.
-        for (int k = n + 2; k <= n + def->indexCount && k < fileCount; ++k)
-            if (fileTable[k].state == stateReserved) fileTable[k].state = stateFree;
+        for (int k = n + 2; k <= n + def->indexCount && k < ix.fileCount; ++k)
+            if (ix.fileTable[k].state == stateReserved) ix.fileTable[k].state = stateFree;
     }
-    return isamError;
+    return ix.isamError;
 }
 
-bool entryOpen(FileNo fileNo) { return fileTable != nullptr && fileTable[fileNo].state == stateOpen; }
+bool entryOpen(Isam& ix, FileNo fileNo) { return ix.fileTable != nullptr && ix.fileTable[fileNo].state == stateOpen; }
 
 }  // namespace
 
-int16_t startIsam(int16_t buffers, int16_t files, int16_t sectors) {
-    isamError = 0;
-    if (files > maxFiles) return setIsamError(TOO_MANY_FILES, 0);
-    if (initFileTables(buffers, files, sectors) != 0) return setIsamError(ioError, 0);
+int16_t startIsam(Isam& ix, int16_t buffers, int16_t files, int16_t sectors) {
+    ix.isamError = 0;
+    if (files > maxFiles) return setIsamError(ix, TOO_MANY_FILES, 0);
+    if (initFileTables(ix, buffers, files, sectors) != 0) return setIsamError(ix, ix.ioError, 0);
     for (int i = 0; i < files; ++i) {
-        isamOpenState[i] = isamFree;
-        currentRecord[i] = 0;
-        currentBuffer[i] = nullptr;
-        dataFileOf[i] = -1;
-        indexFilesOf[i][0] = -1;
+        ix.isamOpenState[i] = isamFree;
+        ix.currentRecord[i] = 0;
+        ix.currentBuffer[i] = nullptr;
+        ix.dataFileOf[i] = -1;
+        ix.indexFilesOf[i][0] = -1;
     }
-    clearLockTable();
+    clearLockTable(ix);
     return 0;
 }
 
-int16_t findFreeFileNumbers(FileSetDef* def) {
+int16_t findFreeFileNumbers(Isam& ix, FileSetDef* def) {
     def->assignedFileNo = -1;
     // A negative count is refused by the caller (107); here it spans the data
     // file alone so that no entry outside the table is looked at.
     const int span = def->indexCount > 0 ? def->indexCount : 0;
     int first = 0;
-    int last = fileCount - def->indexCount;
+    int last = ix.fileCount - def->indexCount;
     if (def->dataFileNo >= 0) first = last = def->dataFileNo;
     for (int n = first; n <= last; ++n) {
-        if (n + span >= fileCount) continue;
+        if (n + span >= ix.fileCount) continue;
         bool allFree = true;
-        for (int k = n; k <= n + span && allFree; ++k) allFree = fileTable[k].state == stateFree;
+        for (int k = n; k <= n + span && allFree; ++k) allFree = ix.fileTable[k].state == stateFree;
         if (allFree) return static_cast<int16_t>(n);
     }
-    setIsamError(FILE_NUMBER_IN_USE, static_cast<FileNo>(last + 1));
+    setIsamError(ix, FILE_NUMBER_IN_USE, static_cast<FileNo>(last + 1));
     return -FILE_NUMBER_IN_USE;
 }
 
-int16_t registerIndex(int16_t indexNo, FileSetDef* def) {
+int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def) {
     const FileNo n = def->assignedFileNo;
     const IndexDef& d = def->indexList[indexNo];
     const FileNo x = static_cast<FileNo>(n + 1 + indexNo);
 
-    if (d.segmentCount > maxSegments) return setIsamError(TOO_MANY_SEGMENTS, x);
+    if (d.segmentCount > maxSegments) return setIsamError(ix, TOO_MANY_SEGMENTS, x);
     // Checked before any table is touched, so a refused definition leaves
     // nothing of itself behind. A key is built into 64-byte buffers: a
     // definition whose segments could write beyond them is refused like any
@@ -114,131 +114,131 @@ int16_t registerIndex(int16_t indexNo, FileSetDef* def) {
     bool lengthsSound = d.keyLength >= 0 && d.keyLength <= static_cast<int>(maxKeyLength);
     for (int s = 0; s < d.segmentCount; ++s) {
         const SegmentDef& seg = d.segmentList[s];
-        if ((seg.segmentMode & SEG_TRANSLATED) != 0 && keyTranslateTable == nullptr)
-            return setIsamError(NO_TRANSLATE_TABLE, x);
+        if ((seg.segmentMode & SEG_TRANSLATED) != 0 && ix.keyTranslateTable == nullptr)
+            return setIsamError(ix, NO_TRANSLATE_TABLE, x);
         if (seg.segmentLength < 0) lengthsSound = false;
         remaining -= seg.segmentLength;
     }
     const bool duplicates = d.allowDuplicates == 1;
-    if (!lengthsSound || remaining != (duplicates ? 4 : 0)) return setIsamError(KEY_LENGTH_MISMATCH, x);
+    if (!lengthsSound || remaining != (duplicates ? 4 : 0)) return setIsamError(ix, KEY_LENGTH_MISMATCH, x);
     // Keys are built and compared at the definition's length, and callers
     // pass targets of that length: an index file whose header says another
     // length, or another duplicates rule (which adds the 4-byte suffix), is
     // not this index.
-    const FileHeader& h = fileTable[x].header;
+    const FileHeader& h = ix.fileTable[x].header;
     if (h.keyLength != d.keyLength || h.duplicateFlag != (duplicates ? 1 : 0))
-        return setIsamError(KEY_LENGTH_MISMATCH, x);
+        return setIsamError(ix, KEY_LENGTH_MISMATCH, x);
 
-    indexFilesOf[n][indexNo] = x;
-    dataFileOf[x] = n;
-    emptyChar[x] = static_cast<uint8_t>(d.fillChar & 0xFF);
-    nullKeyCheck[x] = static_cast<int16_t>(d.skipNullKeys);
-    hasVarSegment[x] = 0;
+    ix.indexFilesOf[n][indexNo] = x;
+    ix.dataFileOf[x] = n;
+    ix.emptyChar[x] = static_cast<uint8_t>(d.fillChar & 0xFF);
+    ix.nullKeyCheck[x] = static_cast<int16_t>(d.skipNullKeys);
+    ix.hasVarSegment[x] = 0;
     int s = 0;
     for (; s < d.segmentCount; ++s) {
         const SegmentDef& seg = d.segmentList[s];
-        segmentTable[x][s] = {seg.segmentOffset, seg.segmentLength, seg.segmentMode};
+        ix.segmentTable[x][s] = {seg.segmentOffset, seg.segmentLength, seg.segmentMode};
         const uint16_t mode = seg.segmentMode & segModeMask;
-        if (mode == SEG_SERIAL) fileTable[n].serialOffset = static_cast<int16_t>(seg.segmentOffset + 1);
-        if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) hasVarSegment[x] = 1;
+        if (mode == SEG_SERIAL) ix.fileTable[n].serialOffset = static_cast<int16_t>(seg.segmentOffset + 1);
+        if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) ix.hasVarSegment[x] = 1;
     }
-    if (s < maxSegments) segmentTable[x][s].offset = -1;
+    if (s < maxSegments) ix.segmentTable[x][s].offset = -1;
     return 0;
 }
 
-int16_t openFileSet(FileSetDef* def) {
-    isamError = 0;
-    const int16_t n = findFreeFileNumbers(def);
+int16_t openFileSet(Isam& ix, FileSetDef* def) {
+    ix.isamError = 0;
+    const int16_t n = findFreeFileNumbers(ix, def);
     if (n < 0) return FILE_NUMBER_IN_USE;
-    if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(TOO_MANY_INDEXES, n);
+    if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(ix, TOO_MANY_INDEXES, n);
 
     const SetFileName dataName = setFileName(def, ".DAT");
-    const int16_t dataError = openFile(n, dataName.text, def->dataMode);
-    if (dataError != 0) return setIsamError(dataError, n);
+    const int16_t dataError = openFile(ix, n, dataName.text, def->dataMode);
+    if (dataError != 0) return setIsamError(ix, dataError, n);
     // Every transfer of a record moves the header's recordLength bytes into
     // the caller's buffer, which the definition sized: the data file must be
     // of the kind and record length its definition creates. A variable-length
     // file's space index keys are 6 bytes, the last 4 written as its position.
-    const FileHeader& data = fileTable[n].header;
+    const FileHeader& data = ix.fileTable[n].header;
     const bool variable = (def->dataMode & modeVariable) != 0;
     if (data.fileKind != (variable ? variableData : fixedData) || data.recordLength != def->dataRecordLength ||
         (variable && data.keyLength != static_cast<int16_t>(spaceKeyLength))) {
-        closeFile(n, def->dataMode);
-        return setIsamError(DATA_FILE_MISMATCH, n);
+        closeFile(ix, n, def->dataMode);
+        return setIsamError(ix, DATA_FILE_MISMATCH, n);
     }
 
     if (def->indexCount > 0) {
         const SetFileName indexName = setFileName(def, ".IDX");
-        const int16_t error = openFile(static_cast<FileNo>(n + 1), indexName.text, def->indexMode);
+        const int16_t error = openFile(ix, static_cast<FileNo>(n + 1), indexName.text, def->indexMode);
         if (error != 0) {
-            closeFile(n, def->dataMode);
-            return setIsamError(error, static_cast<FileNo>(n + 1));
+            closeFile(ix, n, def->dataMode);
+            return setIsamError(ix, error, static_cast<FileNo>(n + 1));
         }
-        if (fileTable[n + 1].header.memberCount != def->indexCount - 1) {
-            setIsamError(INDEX_COUNT_MISMATCH, n);
-            closeBothFiles(def, n);
+        if (ix.fileTable[n + 1].header.memberCount != def->indexCount - 1) {
+            setIsamError(ix, INDEX_COUNT_MISMATCH, n);
+            closeBothFiles(ix, def, n);
             return INDEX_COUNT_MISMATCH;
         }
-        isamOpenState[n + 1] = isamOpen;
+        ix.isamOpenState[n + 1] = isamOpen;
     }
-    isamOpenState[n] = isamOpen;
+    ix.isamOpenState[n] = isamOpen;
     def->assignedFileNo = n;
 
     for (int16_t i = 0; i < def->indexCount; ++i) {
-        const int16_t error = registerIndex(i, def);
+        const int16_t error = registerIndex(ix, i, def);
         if (error != 0) {
-            closeBothFiles(def, n);
+            closeBothFiles(ix, def, n);
             return error;
         }
     }
-    if (def->indexCount < maxIndexes) indexFilesOf[n][def->indexCount] = -1;
+    if (def->indexCount < maxIndexes) ix.indexFilesOf[n][def->indexCount] = -1;
     return 0;
 }
 
-int16_t createFileSet(FileSetDef* def) {
-    isamError = 0;
-    const int16_t n = findFreeFileNumbers(def);
+int16_t createFileSet(Isam& ix, FileSetDef* def) {
+    ix.isamError = 0;
+    const int16_t n = findFreeFileNumbers(ix, def);
     if (n < 0) return FILE_NUMBER_IN_USE;
-    if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(TOO_MANY_INDEXES, n);
+    if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(ix, TOO_MANY_INDEXES, n);
 
     const SetFileName dataName = setFileName(def, ".DAT");
     const SetFileName indexName = setFileName(def, ".IDX");
-    if (createDataFile(n, dataName.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
-        setIsamError(ioError, n);
+    if (createDataFile(ix, n, dataName.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
+        setIsamError(ix, ix.ioError, n);
         // A file that exists already is never opened by the creation; one
         // that was made but whose headers could not be written is.
-        if (entryOpen(n)) {
-            closeFile(n, def->dataMode);
-            deleteFile(dataName.text);
+        if (entryOpen(ix, n)) {
+            closeFile(ix, n, def->dataMode);
+            deleteFile(ix, dataName.text);
         }
-        return isamError;
+        return ix.isamError;
     }
     def->assignedFileNo = n;
 
     const FileNo host = static_cast<FileNo>(n + 1);
     if (def->indexCount > 0) {
         const IndexDef& first = def->indexList[0];
-        if (createIndexFile(host, indexName.text, first.keyLength, first.keyType, first.allowDuplicates,
+        if (createIndexFile(ix, host, indexName.text, first.keyLength, first.keyType, first.allowDuplicates,
                             static_cast<int16_t>(def->indexCount - 1), def->indexExtension, def->indexMode) != 0) {
-            setIsamError(ioError, host);
-            return removeCreatedSet(def, n, dataName, indexName, entryOpen(host));
+            setIsamError(ix, ix.ioError, host);
+            return removeCreatedSet(ix, def, n, dataName, indexName, entryOpen(ix, host));
         }
-        if (registerIndex(0, def) != 0) return removeCreatedSet(def, n, dataName, indexName, true);
-        isamOpenState[host] = isamOpen;
+        if (registerIndex(ix, 0, def) != 0) return removeCreatedSet(ix, def, n, dataName, indexName, true);
+        ix.isamOpenState[host] = isamOpen;
     } else {
-        indexFilesOf[n][0] = -1;
+        ix.indexFilesOf[n][0] = -1;
     }
-    isamOpenState[n] = isamOpen;
+    ix.isamOpenState[n] = isamOpen;
 
     for (int16_t i = 1; i < def->indexCount; ++i) {
         const IndexDef& d = def->indexList[i];
-        if (addIndexMember(host, d.keyLength, d.keyType, d.allowDuplicates, i) != 0) {
-            setIsamError(ioError, static_cast<FileNo>(host + i));
-            return removeCreatedSet(def, n, dataName, indexName, true);
+        if (addIndexMember(ix, host, d.keyLength, d.keyType, d.allowDuplicates, i) != 0) {
+            setIsamError(ix, ix.ioError, static_cast<FileNo>(host + i));
+            return removeCreatedSet(ix, def, n, dataName, indexName, true);
         }
-        if (registerIndex(i, def) != 0) return removeCreatedSet(def, n, dataName, indexName, true);
+        if (registerIndex(ix, i, def) != 0) return removeCreatedSet(ix, def, n, dataName, indexName, true);
     }
-    if (def->indexCount < maxIndexes) indexFilesOf[n][def->indexCount] = -1;
+    if (def->indexCount < maxIndexes) ix.indexFilesOf[n][def->indexCount] = -1;
     return 0;
 }
 
@@ -261,12 +261,12 @@ constexpr int temporaryLosses = 10;
 // The data file made complete under its temporary name, durable and closed
 // again: 0, DATA_EXISTS when the name is taken, temporaryTakenAway, or the
 // failure (the file made here is then removed).
-int16_t makeTemporary(const FileSetDef* def, FileNo n, const SetFileName& temporary) {
-    if (createDataFile(n, temporary.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
-        const int16_t error = ioError;
-        if (entryOpen(n)) {
-            closeFile(n, def->dataMode);
-            deleteFile(temporary.text);
+int16_t makeTemporary(Isam& ix, const FileSetDef* def, FileNo n, const SetFileName& temporary) {
+    if (createDataFile(ix, n, temporary.text, def->dataRecordLength, def->dataExtension, def->dataMode) != 0) {
+        const int16_t error = ix.ioError;
+        if (entryOpen(ix, n)) {
+            closeFile(ix, n, def->dataMode);
+            deleteFile(ix, temporary.text);
             return error;
         }
         // The create and its lock are two steps: a file there now is one
@@ -274,12 +274,12 @@ int16_t makeTemporary(const FileSetDef* def, FileNo n, const SetFileName& tempor
         if (error == DATA_CREATE_FAILED) return dosExistsPath(temporary.text) ? DATA_EXISTS : temporaryTakenAway;
         return error;
     }
-    const bool synced = dosSyncHandle(fileTable[n].handle) == 0;
+    const bool synced = dosSyncHandle(ix.fileTable[n].handle) == 0;
     // Closed before the link: the creating open's exclusive sharing would
     // otherwise lock the file out for every other run once it is in place.
-    const bool closed = closeFile(n, def->dataMode) == 0;
+    const bool closed = closeFile(ix, n, def->dataMode) == 0;
     if (synced && closed) return 0;
-    deleteFile(temporary.text);
+    deleteFile(ix, temporary.text);
     return DATA_CREATE_FAILED;
 }
 
@@ -301,12 +301,12 @@ bool clearTemporary(const SetFileName& temporary) {
 
 }  // namespace
 
-int16_t createFileSetWhole(FileSetDef* def) {
-    isamError = 0;
-    const int16_t n = findFreeFileNumbers(def);
+int16_t createFileSetWhole(Isam& ix, FileSetDef* def) {
+    ix.isamError = 0;
+    const int16_t n = findFreeFileNumbers(ix, def);
     if (n < 0) return FILE_NUMBER_IN_USE;
     // Two files cannot be linked into place as one.
-    if (def->indexCount != 0) return setIsamError(TOO_MANY_INDEXES, n);
+    if (def->indexCount != 0) return setIsamError(ix, TOO_MANY_INDEXES, n);
 
     const SetFileName finalName = setFileName(def, ".DAT");
     const SetFileName temporary = setFileName(def, ".TMP");
@@ -314,8 +314,8 @@ int16_t createFileSetWhole(FileSetDef* def) {
     // that keep taking each other's temporaries away give up at last.
     int losses = 0;
     for (int round = 0; round <= temporaryWaits; ++round) {
-        if (dosExistsPath(finalName.text)) return setIsamError(0, 0);
-        const int16_t made = makeTemporary(def, n, temporary);
+        if (dosExistsPath(finalName.text)) return setIsamError(ix, 0, 0);
+        const int16_t made = makeTemporary(ix, def, n, temporary);
         if (made == DATA_EXISTS) {
             if (!clearTemporary(temporary)) dosSleepMilliseconds(temporaryPollMs);
             continue;
@@ -324,81 +324,81 @@ int16_t createFileSetWhole(FileSetDef* def) {
             if (++losses > temporaryLosses) break;
             continue;
         }
-        if (made != 0) return setIsamError(made, n);
+        if (made != 0) return setIsamError(ix, made, n);
         const int16_t linked = dosLinkNew(temporary.text, finalName.text);
         // Taken for a leftover by another run between our close and the link.
         if (linked == dosMissing) continue;
         dosRemove(temporary.text);
-        if (linked != 0 && linked != dosExists) return setIsamError(DATA_CREATE_FAILED, n);
+        if (linked != 0 && linked != dosExists) return setIsamError(ix, DATA_CREATE_FAILED, n);
         // Made here, or another run's file got there first (ours is dropped):
         // either way the name holds a whole file. Its directory entry is made
         // durable; a failure there leaves the file usable.
         if (linked == 0) dosSyncDirectoryOf(finalName.text);
-        return setIsamError(0, 0);
+        return setIsamError(ix, 0, 0);
     }
-    return setIsamError(DATA_CREATE_FAILED, n);
+    return setIsamError(ix, DATA_CREATE_FAILED, n);
 }
 
-int16_t closeFileSet(FileSetDef* def) {
+int16_t closeFileSet(Isam& ix, FileSetDef* def) {
     const FileNo n = def->assignedFileNo;
-    if (closeFile(n, def->dataMode) != 0) return setIsamError(ioError, n);
+    if (closeFile(ix, n, def->dataMode) != 0) return setIsamError(ix, ix.ioError, n);
     def->assignedFileNo = -1;
-    isamOpenState[n] = isamFree;
-    currentRecord[n] = 0;
+    ix.isamOpenState[n] = isamFree;
+    ix.currentRecord[n] = 0;
     if (def->indexCount > 0) {
-        closeFile(static_cast<FileNo>(n + 1), def->indexMode);
-        isamOpenState[n + 1] = isamFree;
+        closeFile(ix, static_cast<FileNo>(n + 1), def->indexMode);
+        ix.isamOpenState[n + 1] = isamFree;
     }
-    return ioError != 0 ? setIsamError(ioError, n) : setIsamError(0, 0);
+    return ix.ioError != 0 ? setIsamError(ix, ix.ioError, n) : setIsamError(ix, 0, 0);
 }
 
-int16_t closeAllFiles() {
-    if (fileTable == nullptr) {
-        ioError = 0;
+int16_t closeAllFiles(Isam& ix) {
+    if (ix.fileTable == nullptr) {
+        ix.ioError = 0;
         return 0;
     }
-    isamError = 0;
+    ix.isamError = 0;
     int16_t firstError = 0;
     FileNo firstErrorFile = 0;
-    for (int i = 0; i < fileCount; ++i) {
-        if (isamOpenState[i] == isamFree) continue;
-        const int16_t error = closeFile(static_cast<FileNo>(i), fileTable[i].header.fileMode);
+    for (int i = 0; i < ix.fileCount; ++i) {
+        if (ix.isamOpenState[i] == isamFree) continue;
+        const int16_t error = closeFile(ix, static_cast<FileNo>(i), ix.fileTable[i].header.fileMode);
         if (error == 0) {
-            isamOpenState[i] = isamFree;
-            currentRecord[i] = 0;
+            ix.isamOpenState[i] = isamFree;
+            ix.currentRecord[i] = 0;
         } else if (firstError == 0) {
             firstError = error;
             firstErrorFile = static_cast<FileNo>(i);
         }
     }
-    releaseFileTables();
-    if (firstError != 0) return setIsamError(firstError, firstErrorFile);
+    releaseFileTables(ix);
+    if (firstError != 0) return setIsamError(ix, firstError, firstErrorFile);
     return 0;
 }
 
-void abandonAllFiles() {
-    if (fileTable != nullptr) {
-        for (int16_t i = 0; i < fileCount; ++i) {
-            FileControl& e = fileTable[i];
+void abandonAllFiles(Isam& ix) {
+    if (ix.fileTable != nullptr) {
+        for (int16_t i = 0; i < ix.fileCount; ++i) {
+            FileControl& e = ix.fileTable[i];
             if (e.state == stateOpen && e.handle >= 0) dosClose(e.handle);
             e.handle = -1;
         }
-        releaseFileTables();
+        releaseFileTables(ix);
     }
-    LockMode = LOCK_OFF;
-    lockSkipOnce = 0;
-    clearLockTable();
+    ix.LockMode = LOCK_OFF;
+    ix.lockSkipOnce = 0;
+    clearLockTable(ix);
     for (int i = 0; i < maxFiles; ++i) {
-        isamOpenState[i] = isamFree;
-        currentRecord[i] = 0;
+        ix.isamOpenState[i] = isamFree;
+        ix.currentRecord[i] = 0;
     }
 }
 
-int16_t reserveFileNumber(FileNo fileNo) {
-    isamError = 0;
-    if (fileNo < 0 || fileNo >= fileCount) return setIsamError(BAD_FILE_NUMBER, fileNo);
-    if (isamOpenState[fileNo] != isamFree) return setIsamError(FILE_NUMBER_IN_USE, fileNo);
-    isamOpenState[fileNo] = isamReserved;
+int16_t reserveFileNumber(Isam& ix, FileNo fileNo) {
+    ix.isamError = 0;
+    if (fileNo < 0 || fileNo >= ix.fileCount) return setIsamError(ix, BAD_FILE_NUMBER, fileNo);
+    if (ix.isamOpenState[fileNo] != isamFree) return setIsamError(ix, FILE_NUMBER_IN_USE, fileNo);
+    ix.isamOpenState[fileNo] = isamReserved;
     return 0;
 }
 

@@ -112,7 +112,7 @@ void releaseIntentSlot(const IntentJournal& journal, unsigned slot) {
 }
 
 uint64_t filledIntentSlots(const IntentJournal& journal) {
-    static uint8_t all[intentSlotSize * intentSlotCount];
+    uint8_t all[intentSlotSize * intentSlotCount];
     std::memset(all, 0, sizeof all);
     if (journal.handle < 0 || dosSeek(journal.handle, 0) != 0) return 0;
     const int32_t got = dosRead(journal.handle, all, sizeof all);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "files/types.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 

@@ -7,6 +7,7 @@
 
 #include "files/types.h"
 #include "isam/defs.h"
+#include "records/records.h"
 
 namespace ixcore {
 
@@ -25,33 +26,55 @@ struct SegmentEntry {
     uint16_t mode;
 };
 
-// All indexed by file number.
-inline int16_t isamOpenState[maxFiles] = {};
-inline RecordPos currentRecord[maxFiles] = {};
-inline const uint8_t* currentBuffer[maxFiles] = {};
-inline FileNo indexFilesOf[maxFiles][maxIndexes] = {};
-inline FileNo dataFileOf[maxFiles] = {};
-inline uint8_t emptyChar[maxFiles] = {};
-inline int16_t nullKeyCheck[maxFiles] = {};
-inline uint8_t hasVarSegment[maxFiles] = {};
-inline SegmentEntry segmentTable[maxFiles][maxSegments] = {};
+// The whole library's state: the ISAM tables over the record layer's and
+// those below. A program owns one per independent use of the library and
+// passes it to every call. Two handles share only what the process does (the
+// DOS stand-in's handle table and block cache); each opens its own handles,
+// and packnet's byte locks belong to the open lock file, so two handles on
+// one board keep each other out as two processes do. Not copied or moved:
+// the layers below own blocks.
+struct Isam : RecordLayer {
+    // Indexed by file number, written by the set's open, create and close.
+    int16_t isamOpenState[maxFiles] = {};            // isamFree, isamReserved or isamOpen
+    RecordPos currentRecord[maxFiles] = {};          // a data file's current record; 0 none
+    const uint8_t* currentBuffer[maxFiles] = {};     // the caller's buffer it was last read into
+    FileNo indexFilesOf[maxFiles][maxIndexes] = {};  // a data file's indexes, -1 after the last
+    FileNo dataFileOf[maxFiles] = {};                // an index's data file (a data file: itself); -1 free
+    uint8_t emptyChar[maxFiles] = {};                // an index's fill character (null keys)
+    int16_t nullKeyCheck[maxFiles] = {};             // an index: 1 = keys made only of emptyChar are not entered
+    uint8_t hasVarSegment[maxFiles] = {};            // an index: 1 = a segment reads a variable field
+    SegmentEntry segmentTable[maxFiles][maxSegments] = {};  // an index's key segments
+    // The key an index search last found (firstRecord, lastRecord, atLeast,
+    // atMost, the steps), written by retrieve and read by the verified read.
+    uint8_t foundKey[maxKeyLength] = {};
+    // No table is installed by this system; while there is none, a segment with
+    // the translate flag is refused when its set is opened or created (110).
+    const uint16_t* keyTranslateTable = nullptr;
+    // Searches of the first, last, next or previous record made again because
+    // the record found changed before it was read (packnet); for tests and the
+    // benchmark's accounting.
+    uint64_t changedRecordSearches = 0;
+    // Of those, the ones that first waited for another process's change of the
+    // record (its lock byte held) to end.
+    uint64_t changedRecordWaits = 0;
+};
 
-int16_t startIsam(int16_t bufferCount, int16_t fileCount, int16_t sectorsPerNode);
-int16_t openFileSet(FileSetDef* def);
-int16_t createFileSet(FileSetDef* def);
+int16_t startIsam(Isam& ix, int16_t buffers, int16_t files, int16_t sectors);
+int16_t openFileSet(Isam& ix, FileSetDef* def);
+int16_t createFileSet(Isam& ix, FileSetDef* def);
 // A set of one data file (no indexes) made whole or not at all: built under
 // the extension .TMP, synced, closed and linked to .DAT without replacing
 // anything. 0 once the .DAT file is there, made here or by another process
 // meanwhile; the set is left closed, for openFileSet.
-int16_t createFileSetWhole(FileSetDef* def);
-int16_t closeFileSet(FileSetDef* def);
-int16_t closeAllFiles();
+int16_t createFileSetWhole(Isam& ix, FileSetDef* def);
+int16_t closeFileSet(Isam& ix, FileSetDef* def);
+int16_t closeAllFiles(Isam& ix);
 // After a fatal stop that a tool caught: every handle closed without writing
 // anything (the stop promises nothing more reaches the files), the tables
 // released, the ISAM and lock state as at a process's start.
-void abandonAllFiles();
-int16_t findFreeFileNumbers(FileSetDef* def);
-int16_t registerIndex(int16_t indexNo, FileSetDef* def);
-int16_t reserveFileNumber(FileNo fileNo);
+void abandonAllFiles(Isam& ix);
+int16_t findFreeFileNumbers(Isam& ix, FileSetDef* def);
+int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def);
+int16_t reserveFileNumber(Isam& ix, FileNo fileNo);
 
 }  // namespace ixcore

@@ -37,23 +37,23 @@ void copyReversed(const uint8_t* from, int length, uint8_t* out) {
 // The readable bytes of a record of the data file behind index when the
 // caller gives no length: a fixed-length record has no variable fields; the
 // fields of a variable-length one are looked for within one key's length.
-uint32_t defaultRecordBytes(FileNo index) {
-    const FileNo data = dataFileOf[index];
-    if (fileTable == nullptr || data < 0 || data >= fileCount) return 0;
-    const FileHeader& header = fileTable[data].header;
+uint32_t defaultRecordBytes(Isam& ix, FileNo index) {
+    const FileNo data = ix.dataFileOf[index];
+    if (ix.fileTable == nullptr || data < 0 || data >= ix.fileCount) return 0;
+    const FileHeader& header = ix.fileTable[data].header;
     if (header.fileKind == variableData) return header.recordLength + maxKeyLength;
     return header.recordLength;
 }
 
-uint32_t fixedPartOf(FileNo index) {
-    const FileNo data = dataFileOf[index];
-    if (fileTable == nullptr || data < 0 || data >= fileCount) return 0;
-    return fileTable[data].header.recordLength;
+uint32_t fixedPartOf(Isam& ix, FileNo index) {
+    const FileNo data = ix.dataFileOf[index];
+    if (ix.fileTable == nullptr || data < 0 || data >= ix.fileCount) return 0;
+    return ix.fileTable[data].header.recordLength;
 }
 
-bool hasVarFields(FileNo index) {
-    for (int s = 0; s < maxSegments && segmentTable[index][s].offset >= 0; ++s) {
-        const uint16_t mode = segmentTable[index][s].mode & segModeMask;
+bool hasVarFields(const Isam& ix, FileNo index) {
+    for (int s = 0; s < maxSegments && ix.segmentTable[index][s].offset >= 0; ++s) {
+        const uint16_t mode = ix.segmentTable[index][s].mode & segModeMask;
         if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) return true;
     }
     return false;
@@ -68,7 +68,8 @@ namespace {
 // One segment's bytes of the key, in key order: copied, reversed, upcased,
 // a variable field, or a number made to sort as unsigned bytes; then
 // translated and inverted as the segment's flags ask.
-void buildSegment(FileNo index, const SegmentEntry& seg, const uint8_t* record, uint32_t recordBytes, uint8_t* out) {
+void buildSegment(Isam& ix, FileNo index, const SegmentEntry& seg, const uint8_t* record, uint32_t recordBytes,
+                  uint8_t* out) {
     const int L = seg.length;
     bool descending = (seg.mode & SEG_DESCENDING) != 0;
     switch (seg.mode & segModeMask) {
@@ -84,7 +85,7 @@ void buildSegment(FileNo index, const SegmentEntry& seg, const uint8_t* record, 
         break;
     case SEG_VAR_FIELD:
     case SEG_VAR_FIELD_UPPER:
-        copyVarField(record, fixedPartOf(index), recordBytes, seg.offset, L,
+        copyVarField(record, fixedPartOf(ix, index), recordBytes, seg.offset, L,
                      (seg.mode & segModeMask) == SEG_VAR_FIELD_UPPER, out);
         break;
     case SEG_SIGNED_INT:
@@ -108,8 +109,8 @@ void buildSegment(FileNo index, const SegmentEntry& seg, const uint8_t* record, 
     }
     if ((seg.mode & SEG_TRANSLATED) != 0) {
         // Opening a set refuses the flag while no table is installed.
-        if (keyTranslateTable == nullptr) fatalStop(FATAL_SEGMENT_MODE);
-        for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(keyTranslateTable[out[i]] & 0xFF);
+        if (ix.keyTranslateTable == nullptr) fatalStop(FATAL_SEGMENT_MODE);
+        for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(ix.keyTranslateTable[out[i]] & 0xFF);
     }
     if (descending)
         for (int i = 0; i < L; ++i) out[i] = static_cast<uint8_t>(~out[i]);
@@ -117,45 +118,46 @@ void buildSegment(FileNo index, const SegmentEntry& seg, const uint8_t* record, 
 
 }  // namespace
 
-uint16_t buildKeyWithin(FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key, RecordPos pos) {
-    assert(index >= 0 && index < maxFiles && fileTable != nullptr && index < fileCount);
+uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key,
+                        RecordPos pos) {
+    assert(index >= 0 && index < maxFiles && ix.fileTable != nullptr && index < ix.fileCount);
     int length = 0;
     for (int s = 0; s < maxSegments; ++s) {
-        const SegmentEntry& seg = segmentTable[index][s];
+        const SegmentEntry& seg = ix.segmentTable[index][s];
         if (seg.offset < 0) break;
         // The open of a set refuses segments that do not fit one key.
         assert(seg.length >= 0 && length + seg.length <= static_cast<int>(maxKeyLength));
-        buildSegment(index, seg, record, recordBytes, key + length);
+        buildSegment(ix, index, seg, record, recordBytes, key + length);
         length += seg.length;
     }
 
     const int valueLength = length;
-    if (fileTable[index].header.duplicateFlag != 0) {
+    if (ix.fileTable[index].header.duplicateFlag != 0) {
         // Equal values then sort by record position.
         put32be(key + length, pos);
         length += 4;
     }
-    if (nullKeyCheck[index] == 1) {
+    if (ix.nullKeyCheck[index] == 1) {
         bool empty = true;
-        for (int i = 0; i < valueLength && empty; ++i) empty = key[i] == emptyChar[index];
+        for (int i = 0; i < valueLength && empty; ++i) empty = key[i] == ix.emptyChar[index];
         if (empty) return 0;
     }
     return static_cast<uint16_t>(length);
 }
 
-uint16_t buildKey(FileNo index, const uint8_t* record, uint8_t* key, RecordPos pos) {
+uint16_t buildKey(Isam& ix, FileNo index, const uint8_t* record, uint8_t* key, RecordPos pos) {
     assert(index >= 0 && index < maxFiles);
-    const uint32_t bytes = hasVarFields(index) ? defaultRecordBytes(index) : 0;
-    return buildKeyWithin(index, record, bytes, key, pos);
+    const uint32_t bytes = hasVarFields(ix, index) ? defaultRecordBytes(ix, index) : 0;
+    return buildKeyWithin(ix, index, record, bytes, key, pos);
 }
 
-uint8_t* targetToKey(FileNo index, uint8_t* target) {
+uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target) {
     assert(index >= 0 && index < maxFiles);
     SegmentEntry saved[maxSegments];
-    std::memcpy(saved, segmentTable[index], sizeof saved);
+    std::memcpy(saved, ix.segmentTable[index], sizeof saved);
     int place = 0;
-    for (int s = 0; s < maxSegments && segmentTable[index][s].offset >= 0; ++s) {
-        SegmentEntry& seg = segmentTable[index][s];
+    for (int s = 0; s < maxSegments && ix.segmentTable[index][s].offset >= 0; ++s) {
+        SegmentEntry& seg = ix.segmentTable[index][s];
         seg.offset = static_cast<int16_t>(place);
         place += seg.length;
         const uint16_t flags = seg.mode & static_cast<uint16_t>(~segModeMask);
@@ -163,9 +165,9 @@ uint8_t* targetToKey(FileNo index, uint8_t* target) {
         if ((seg.mode & segModeMask) == SEG_VAR_FIELD_UPPER) seg.mode = static_cast<uint16_t>(SEG_UPPERCASE | flags);
     }
     uint8_t work[maxKeyLength];
-    const uint16_t length = buildKeyWithin(index, target, 0, work, 0);
+    const uint16_t length = buildKeyWithin(ix, index, target, 0, work, 0);
     std::memcpy(target, work, length);
-    std::memcpy(segmentTable[index], saved, sizeof saved);
+    std::memcpy(ix.segmentTable[index], saved, sizeof saved);
     return target;
 }
 

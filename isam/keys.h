@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "files/types.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 
@@ -22,17 +23,14 @@ inline constexpr uint16_t SEG_DESCENDING = 0x10;
 inline constexpr uint16_t SEG_TRANSLATED = 0x20;
 inline constexpr uint16_t segModeMask = 0x0F;
 
-// No table is installed by this system; while there is none, a segment with
-// the translate flag is refused when its set is opened or created (110).
-inline const uint16_t* keyTranslateTable = nullptr;
-
-uint16_t buildKey(FileNo index, const uint8_t* record, uint8_t* key, RecordPos pos);
+uint16_t buildKey(Isam& ix, FileNo index, const uint8_t* record, uint8_t* key, RecordPos pos);
 // As buildKey, reading no record byte at or beyond recordBytes: variable
 // fields end there. buildKey itself bounds a record of a variable-length data
 // file at recordLength + maxKeyLength bytes, and a fixed-length one at
 // recordLength (it has no variable fields).
-uint16_t buildKeyWithin(FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key, RecordPos pos);
+uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t recordBytes, uint8_t* key,
+                        RecordPos pos);
 uint8_t upcaseAscii(uint8_t byte);
-uint8_t* targetToKey(FileNo index, uint8_t* target);
+uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target);
 
 }  // namespace ixcore

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "files/types.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 
@@ -13,15 +14,15 @@ inline constexpr int16_t rollbackAdd = 1;
 inline constexpr int16_t rollbackDelete = 2;
 inline constexpr int16_t rollbackRewrite = 3;
 
-int16_t deleteRecord(FileNo dataFile);
+int16_t deleteRecord(Isam& ix, FileNo dataFile);
 // The new serial number is written into buffer before the record is stored.
-int16_t addRecord(FileNo dataFile, void* buffer);
-int16_t rewriteRecord(FileNo dataFile, const void* buffer);
+int16_t addRecord(Isam& ix, FileNo dataFile, void* buffer);
+int16_t rewriteRecord(Isam& ix, FileNo dataFile, const void* buffer);
 
-int16_t removeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos);
-int16_t insertAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos pos);
-int16_t changeAllKeys(FileNo dataFile, const uint8_t* buffer, RecordPos newPos, RecordPos oldPos);
-void rollBack(int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b);
-void fillSerialField(FileNo dataFile, uint8_t* buffer);
+int16_t removeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos pos);
+int16_t insertAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos pos);
+int16_t changeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos newPos, RecordPos oldPos);
+void rollBack(Isam& ix, int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b);
+void fillSerialField(Isam& ix, FileNo dataFile, uint8_t* buffer);
 
 }  // namespace ixcore

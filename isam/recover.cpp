@@ -28,13 +28,13 @@ constexpr unsigned chainLinkSize = 5;   // deleted mark, then the next slot's po
 
 // Takes out every key the image gives that an index still holds for pos. A
 // key absent (4) or held by another record (3) is not ours to remove.
-int16_t removeKeysLeft(FileNo dataFile, const uint8_t* image, RecordPos pos, bool& removedAny) {
+int16_t removeKeysLeft(Isam& ix, FileNo dataFile, const uint8_t* image, RecordPos pos, bool& removedAny) {
     for (int i = 0; i < maxIndexes; ++i) {
-        const FileNo index = indexFilesOf[dataFile][i];
+        const FileNo index = ix.indexFilesOf[dataFile][i];
         if (index < 0) break;
         uint8_t key[maxKeyLength];
-        if (buildKey(index, image, key, 0) == 0) continue;
-        const int16_t error = deleteKey(index, key, pos);
+        if (buildKey(ix, index, image, key, 0) == 0) continue;
+        const int16_t error = deleteKey(ix, index, key, pos);
         if (error == 0) removedAny = true;
         else if (error != KEY_NOT_FOUND && error != KEY_OTHER_RECORD) return error;
     }
@@ -44,27 +44,27 @@ int16_t removeKeysLeft(FileNo dataFile, const uint8_t* image, RecordPos pos, boo
 // The slot step of the deletion, for a slot that reads as the image
 // (active) or as its deleted form (released, maybe not yet on the chain).
 // The slot's own lock is held on entry and given up on every path.
-FinishOutcome releaseSlotLeft(FileNo dataFile, FileControl* data, RecordPos pos, bool active, bool removedKeys,
-                              int16_t& error) {
+FinishOutcome releaseSlotLeft(Isam& ix, FileNo dataFile, FileControl* data, RecordPos pos, bool active,
+                              bool removedKeys, int16_t& error) {
     bool chained = false;
     if (!active) {
-        error = onDeleteChain(data, pos, chained);
+        error = onDeleteChain(ix, data, pos, chained);
         if (error != 0) {
-            unlockRecord(data, pos);
+            unlockRecord(ix, data, pos);
             return FinishOutcome::failed;
         }
     }
     if (chained) {
-        unlockRecord(data, pos);
+        unlockRecord(ix, data, pos);
         flushDiskBuffers();
         return removedKeys ? FinishOutcome::finished : FinishOutcome::alreadyDone;
     }
     // Off the chain nobody can take the slot, so the walk's verdict holds.
     // The release pushes it (and gives up its lock), with entryCount one
     // less: a release cut short never wrote its header.
-    error = releaseRecord(dataFile, pos);
+    error = releaseRecord(ix, dataFile, pos);
     if (error != 0) {
-        unlockRecord(data, pos);
+        unlockRecord(ix, data, pos);
         return FinishOutcome::failed;
     }
     flushDiskBuffers();
@@ -76,16 +76,16 @@ FinishOutcome releaseSlotLeft(FileNo dataFile, FileControl* data, RecordPos pos,
 // Whether pos is on the data file's delete chain, walked under the header
 // lock from the header as on disk now. A chain that leaves the file or does
 // not end is CHAIN_DAMAGED.
-int16_t onDeleteChain(FileControl* data, RecordPos pos, bool& found) {
+int16_t onDeleteChain(Isam& ix, FileControl* data, RecordPos pos, bool& found) {
     found = false;
-    if (const int16_t error = lockRecord(data, 0)) return error;
-    int16_t error = readHeaders(data);
+    if (const int16_t error = lockRecord(ix, data, 0)) return error;
+    int16_t error = readHeaders(ix, data);
     const FileHeader& h = data->header;
     // No chain is longer than the file has slots.
     uint64_t stepsLeft = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
     for (RecordPos at = h.freeListHead; error == 0 && at != 0 && !found; --stepsLeft) {
         if (stepsLeft == 0 || at > h.logicalEnd) {
-            error = setIoError(CHAIN_DAMAGED);
+            error = setIoError(ix, CHAIN_DAMAGED);
             break;
         }
         if (at == pos) {
@@ -93,28 +93,28 @@ int16_t onDeleteChain(FileControl* data, RecordPos pos, bool& found) {
             break;
         }
         uint8_t link[chainLinkSize] = {};
-        error = blockIo(ioRead, data, at, link, chainLinkSize);
-        if (error == 0 && link[0] != deletedMark) error = setIoError(CHAIN_DAMAGED);
+        error = blockIo(ix, ioRead, data, at, link, chainLinkSize);
+        if (error == 0 && link[0] != deletedMark) error = setIoError(ix, CHAIN_DAMAGED);
         at = get32le(link + 1);
     }
-    unlockRecord(data, 0);
+    unlockRecord(ix, data, 0);
     return error;
 }
 
-FinishOutcome finishDeletion(FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error) {
+FinishOutcome finishDeletion(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error) {
     error = 0;
-    FileControl* data = getFileControl(dataFile);
+    FileControl* data = getFileControl(ix, dataFile);
     if (data == nullptr || data->header.fileKind != fixedData) {
-        error = data == nullptr ? ioError : setIoError(WRONG_FILE_KIND);
+        error = data == nullptr ? ix.ioError : setIoError(ix, WRONG_FILE_KIND);
         return FinishOutcome::failed;
     }
     const uint16_t length = data->header.recordLength;
     // Every change below is made under the slot's own lock, as a deleter's.
-    if ((error = lockRecord(data, pos)) != 0) return FinishOutcome::failed;
+    if ((error = lockRecord(ix, data, pos)) != 0) return FinishOutcome::failed;
     uint8_t slot[intentImageMax];
-    if (length > sizeof slot || (error = readRecord(dataFile, pos, slot)) != 0) {
-        if (error == 0) error = setIoError(RECORD_TOO_SHORT);
-        unlockRecord(data, pos);
+    if (length > sizeof slot || (error = readRecord(ix, dataFile, pos, slot)) != 0) {
+        if (error == 0) error = setIoError(ix, RECORD_TOO_SHORT);
+        unlockRecord(ix, data, pos);
         return FinishOutcome::failed;
     }
     // Active with the image's bytes: ours, its release not begun. Deleted
@@ -125,16 +125,16 @@ FinishOutcome finishDeletion(FileNo dataFile, RecordPos pos, const uint8_t* imag
                           (length <= chainLinkSize ||
                            std::memcmp(slot + chainLinkSize, image + chainLinkSize, length - chainLinkSize) == 0);
     if (!active && !released) {
-        unlockRecord(data, pos);
+        unlockRecord(ix, data, pos);
         return FinishOutcome::notThere;
     }
     bool removedKeys = false;
-    if ((error = removeKeysLeft(dataFile, image, pos, removedKeys)) != 0) {
-        unlockRecord(data, pos);
+    if ((error = removeKeysLeft(ix, dataFile, image, pos, removedKeys)) != 0) {
+        unlockRecord(ix, data, pos);
         flushDiskBuffers();
         return FinishOutcome::failed;
     }
-    return releaseSlotLeft(dataFile, data, pos, active, removedKeys, error);
+    return releaseSlotLeft(ix, dataFile, data, pos, active, removedKeys, error);
 }
 
 }  // namespace ixcore

@@ -7,6 +7,7 @@
 
 #include "files/file_control.h"
 #include "files/types.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 
@@ -23,11 +24,11 @@ enum class FinishOutcome : uint8_t {
 // short is finished by the next run: each index loses the record's key if it
 // still has it, and the slot is released unless it is on the delete chain.
 // A slot that is active with other bytes is another record and is left.
-FinishOutcome finishDeletion(FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error);
+FinishOutcome finishDeletion(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error);
 
 // Whether pos is on the data file's delete chain, walked under the header
 // lock (taken and given back here) from the header as on disk now. A chain
 // that leaves the file or does not end is CHAIN_DAMAGED.
-int16_t onDeleteChain(FileControl* data, RecordPos pos, bool& found);
+int16_t onDeleteChain(Isam& ix, FileControl* data, RecordPos pos, bool& found);
 
 }  // namespace ixcore

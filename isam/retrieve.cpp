@@ -33,9 +33,9 @@ namespace {
 
 bool signedBelow(RecordPos pos, uint32_t limit) { return static_cast<int32_t>(pos) < static_cast<int32_t>(limit); }
 
-RecordPos currentOf(FileNo dataFile) {
+RecordPos currentOf(const Isam& ix, FileNo dataFile) {
     if (dataFile < 0 || dataFile >= maxFiles) return 0;
-    return currentRecord[dataFile];
+    return ix.currentRecord[dataFile];
 }
 
 // packnet: a record another process changed or deleted between the index
@@ -54,13 +54,13 @@ RecordPos currentOf(FileNo dataFile) {
 // listed, and the caller decides.
 constexpr int changedRecordRetries = multiUser ? 12 : 0;
 
-bool readsTakeNoLock() { return LockMode == LOCK_OFF || LockMode == LOCK_SUSPENDED; }
+bool readsTakeNoLock(const Isam& ix) { return ix.LockMode == LOCK_OFF || ix.LockMode == LOCK_SUSPENDED; }
 
 // True when another process holds the lock byte of the record: it is
 // changing it. A file not opened shared is changed by nobody else.
-bool recordBeingChanged(FileNo dataFile, RecordPos pos) {
-    const FileControl* data = &fileTable[dataFile];
-    const FileControl* lockFile = &fileTable[0];
+bool recordBeingChanged(Isam& ix, FileNo dataFile, RecordPos pos) {
+    const FileControl* data = &ix.fileTable[dataFile];
+    const FileControl* lockFile = &ix.fileTable[0];
     if ((data->header.fileMode & (modeShared | modeReadOnly)) == 0) return false;
     if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
     return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(data, pos));
@@ -68,7 +68,8 @@ bool recordBeingChanged(FileNo dataFile, RecordPos pos) {
 
 // The record of the first (from none) or next key in the direction, read
 // and verified, with the searches made again that the race asks for.
-int16_t readNextKey(FileNo file, const FileControl* index, int16_t direction, const uint8_t* from, void* buffer) {
+int16_t readNextKey(Isam& ix, FileNo file, const FileControl* index, int16_t direction, const uint8_t* from,
+                    void* buffer) {
     const size_t keyBytes = keyBytesOf(index);
     RecordPos refusedPos = 0;
     uint8_t refusedKey[maxKeyLength];
@@ -77,16 +78,17 @@ int16_t readNextKey(FileNo file, const FileControl* index, int16_t direction, co
     for (int retries = changedRecordRetries;; --retries) {
         RecordPos pos;
         if (from != nullptr)
-            pos = direction == directionForward ? findGreater(file, from, foundKey) : findLess(file, from, foundKey);
+            pos = direction == directionForward ? findGreater(ix, file, from, ix.foundKey)
+                                                : findLess(ix, file, from, ix.foundKey);
         else
-            pos = direction == directionForward ? firstKey(file, foundKey) : lastKey(file, foundKey);
-        const int16_t status = readFound(file, pos, buffer);
-        if (status != RECORD_CHANGED || retries == 0 || !readsTakeNoLock()) return status;
-        if (pos != refusedPos || std::memcmp(refusedKey, foundKey, keyBytes) != 0) {
+            pos = direction == directionForward ? firstKey(ix, file, ix.foundKey) : lastKey(ix, file, ix.foundKey);
+        const int16_t status = readFound(ix, file, pos, buffer);
+        if (status != RECORD_CHANGED || retries == 0 || !readsTakeNoLock(ix)) return status;
+        if (pos != refusedPos || std::memcmp(refusedKey, ix.foundKey, keyBytes) != 0) {
             foundFree = false;
-        } else if (recordBeingChanged(dataFileOf[file], pos)) {
+        } else if (recordBeingChanged(ix, ix.dataFileOf[file], pos)) {
             dosSleepMilliseconds(1u << waits++);
-            ++changedRecordWaits;
+            ++ix.changedRecordWaits;
         } else {
             // Free now: its change may have ended just after the read, so
             // one more search; free again, and it is no race.
@@ -94,98 +96,98 @@ int16_t readNextKey(FileNo file, const FileControl* index, int16_t direction, co
             foundFree = true;
         }
         refusedPos = pos;
-        std::memcpy(refusedKey, foundKey, keyBytes);
-        ++changedRecordSearches;
+        std::memcpy(refusedKey, ix.foundKey, keyBytes);
+        ++ix.changedRecordSearches;
     }
 }
 
 // The ends of the file in a physical scan (27 first slot, 30 logical end, 36
 // physical end) are no failure of the caller's request: there is no record.
-int16_t endsAsNoRecord(int16_t error) {
-    if (error == BEFORE_FIRST_SLOT || error == BEYOND_END || error == READ_SHORT) isamError = NO_RECORD;
-    return isamError;
+int16_t endsAsNoRecord(Isam& ix, int16_t error) {
+    if (error == BEFORE_FIRST_SLOT || error == BEYOND_END || error == READ_SHORT) ix.isamError = NO_RECORD;
+    return ix.isamError;
 }
 
 }  // namespace
 
-int16_t readVerified(FileNo dataFile, FileNo reachedBy, RecordPos pos, void* buffer) {
-    const int16_t readError = readRecord(dataFile, pos, buffer);
-    if (readError != 0) return setIsamError(readError, dataFile);
+int16_t readVerified(Isam& ix, FileNo dataFile, FileNo reachedBy, RecordPos pos, void* buffer) {
+    const int16_t readError = readRecord(ix, dataFile, pos, buffer);
+    if (readError != 0) return setIsamError(ix, readError, dataFile);
     const uint8_t* record = static_cast<const uint8_t*>(buffer);
-    const FileControl& data = fileTable[dataFile];
+    const FileControl& data = ix.fileTable[dataFile];
     if (record[0] == deletedMark && data.header.fileKind == fixedData)
-        return setIsamError(multiUser ? RECORD_CHANGED : RECORD_DELETED, dataFile);
+        return setIsamError(ix, multiUser ? RECORD_CHANGED : RECORD_DELETED, dataFile);
     if constexpr (multiUser) {
         // The record may have changed between the index search and this read:
         // it must still carry the key by which it was found. A record that no
         // longer has a key in the index is not reachable through it at all.
-        if (reachedBy != dataFile && hasVarSegment[reachedBy] != 1) {
+        if (reachedBy != dataFile && ix.hasVarSegment[reachedBy] != 1) {
             uint8_t key[maxKeyLength];
-            const FileControl* index = &fileTable[reachedBy];
-            if (buildKey(reachedBy, record, key, pos) == 0 || compareKeys(key, foundKey, index) != 0)
-                return setIsamError(RECORD_CHANGED, dataFile);
+            const FileControl* index = &ix.fileTable[reachedBy];
+            if (buildKey(ix, reachedBy, record, key, pos) == 0 || compareKeys(key, ix.foundKey, index) != 0)
+                return setIsamError(ix, RECORD_CHANGED, dataFile);
         }
     }
-    currentRecord[dataFile] = pos;
-    currentBuffer[dataFile] = record;
-    setIsamError(0, 0);
+    ix.currentRecord[dataFile] = pos;
+    ix.currentBuffer[dataFile] = record;
+    setIsamError(ix, 0, 0);
     return 0;
 }
 
-int16_t readFound(FileNo index, RecordPos pos, void* buffer) {
-    if (pos == 0) return setIsamError(ioError != 0 ? ioError : NO_RECORD, index);
-    const FileNo dataFile = dataFileOf[index];
-    if (acquireRecordLock(pos, dataFile) != 0) return isamError;
-    return readVerified(dataFile, index, pos, buffer);
+int16_t readFound(Isam& ix, FileNo index, RecordPos pos, void* buffer) {
+    if (pos == 0) return setIsamError(ix, ix.ioError != 0 ? ix.ioError : NO_RECORD, index);
+    const FileNo dataFile = ix.dataFileOf[index];
+    if (acquireRecordLock(ix, pos, dataFile) != 0) return ix.isamError;
+    return readVerified(ix, dataFile, index, pos, buffer);
 }
 
-int16_t equalRecord(FileNo index, const uint8_t* target, void* buffer) {
-    isamError = 0;
+int16_t equalRecord(Isam& ix, FileNo index, const uint8_t* target, void* buffer) {
+    ix.isamError = 0;
     if constexpr (multiUser) {
         // readVerified compares the record against the key it was found by.
-        if (const FileControl* entry = getFileControl(index)) std::memcpy(foundKey, target, keyBytesOf(entry));
+        if (const FileControl* entry = getFileControl(ix, index)) std::memcpy(ix.foundKey, target, keyBytesOf(entry));
     }
-    const RecordPos pos = findEqual(index, target);
-    return readFound(index, pos, buffer);
+    const RecordPos pos = findEqual(ix, index, target);
+    return readFound(ix, index, pos, buffer);
 }
 
-int16_t atLeastRecord(FileNo index, const uint8_t* target, void* buffer) {
-    isamError = 0;
-    const RecordPos pos = findAtLeast(index, target, foundKey);
-    return readFound(index, pos, buffer);
+int16_t atLeastRecord(Isam& ix, FileNo index, const uint8_t* target, void* buffer) {
+    ix.isamError = 0;
+    const RecordPos pos = findAtLeast(ix, index, target, ix.foundKey);
+    return readFound(ix, index, pos, buffer);
 }
 
-int16_t atMostRecord(FileNo index, const uint8_t* target, void* buffer) {
-    isamError = 0;
-    const RecordPos pos = findAtMost(index, target, foundKey);
-    return readFound(index, pos, buffer);
+int16_t atMostRecord(Isam& ix, FileNo index, const uint8_t* target, void* buffer) {
+    ix.isamError = 0;
+    const RecordPos pos = findAtMost(ix, index, target, ix.foundKey);
+    return readFound(ix, index, pos, buffer);
 }
 
-int16_t scanRecords(FileControl* data, RecordPos pos, void* buffer, int16_t direction) {
-    ioError = 0;
-    isamError = 0;
+int16_t scanRecords(Isam& ix, FileControl* data, RecordPos pos, void* buffer, int16_t direction) {
+    ix.ioError = 0;
+    ix.isamError = 0;
     const FileNo dataFile = data->fileNumber;
     if (data->header.fileKind != variableData) {
         const uint16_t length = data->header.recordLength;
         const uint32_t firstSlot = firstSlotOf(length);
         if (direction == directionBackward && signedBelow(pos, firstSlot)) {
-            ioError = BEFORE_FIRST_SLOT;
-            return setIsamError(ioError, dataFile);
+            ix.ioError = BEFORE_FIRST_SLOT;
+            return setIsamError(ix, ix.ioError, dataFile);
         }
         // One byte per slot tells a deleted slot; the record itself is read
         // once, by readVerified.
         for (;;) {
             uint8_t probe = 0;
-            if (blockIo(ioRead, data, pos, &probe, 1) != 0) return setIsamError(ioError, dataFile);
+            if (blockIo(ix, ioRead, data, pos, &probe, 1) != 0) return setIsamError(ix, ix.ioError, dataFile);
             if (probe != deletedMark) break;
             if (direction == directionForward) {
                 pos += length;
-                if (checkRecordPos(data, pos) != 0) return setIsamError(ioError, dataFile);
+                if (checkRecordPos(ix, data, pos) != 0) return setIsamError(ix, ix.ioError, dataFile);
             } else {
                 pos -= length;
                 if (signedBelow(pos, firstSlot)) {
-                    ioError = BEFORE_FIRST_SLOT;
-                    return setIsamError(ioError, dataFile);
+                    ix.ioError = BEFORE_FIRST_SLOT;
+                    return setIsamError(ix, ix.ioError, dataFile);
                 }
             }
         }
@@ -194,46 +196,46 @@ int16_t scanRecords(FileControl* data, RecordPos pos, void* buffer, int16_t dire
         SpaceHeader header;
         int16_t error = 0;
         for (;;) {
-            error = readSpaceHeader(data, pos, header);
+            error = readSpaceHeader(ix, data, pos, header);
             if (error != 0 || (header.mark != markFree && header.mark != markNode)) break;
             pos += header.spaceLength + spaceHeaderSize;
         }
-        if (error != 0) return setIsamError(ioError != 0 ? ioError : error, dataFile);
+        if (error != 0) return setIsamError(ix, ix.ioError != 0 ? ix.ioError : error, dataFile);
         if (header.mark != markUsed) {
-            if (checkRecordPos(data, pos) == 0) ioError = NOT_A_RECORD;
-            return setIsamError(ioError, dataFile);
+            if (checkRecordPos(ix, data, pos) == 0) ix.ioError = NOT_A_RECORD;
+            return setIsamError(ix, ix.ioError, dataFile);
         }
     }
-    if (acquireRecordLock(pos, dataFile) != 0) return isamError;
-    return readVerified(dataFile, dataFile, pos, buffer);
+    if (acquireRecordLock(ix, pos, dataFile) != 0) return ix.isamError;
+    return readVerified(ix, dataFile, dataFile, pos, buffer);
 }
 
-int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
+int16_t stepRecord(Isam& ix, int16_t direction, FileNo file, void* buffer) {
     uint8_t from[maxKeyLength] = {};
-    isamError = 0;
-    FileControl* entry = getFileControl(file);
-    if (entry == nullptr) return setIsamError(ioError, file);
+    ix.isamError = 0;
+    FileControl* entry = getFileControl(ix, file);
+    if (entry == nullptr) return setIsamError(ix, ix.ioError, file);
     const bool throughIndex = entry->header.fileKind == indexFile;
-    const FileNo dataFile = throughIndex ? dataFileOf[file] : file;
-    RecordPos pos = currentOf(dataFile);
-    if (pos == 0) return setIsamError(NO_CURRENT_RECORD, dataFile);
+    const FileNo dataFile = throughIndex ? ix.dataFileOf[file] : file;
+    RecordPos pos = currentOf(ix, dataFile);
+    if (pos == 0) return setIsamError(ix, NO_CURRENT_RECORD, dataFile);
 
     if (throughIndex) {
         // The step starts from the current record's key value, not from a
         // place in a node, so it holds when that record was deleted or other
         // keys came and went since it was read.
-        if (buildKey(file, currentBuffer[dataFile], from, pos) == 0) return setIsamError(NO_RECORD, file);
-        const int16_t status = readNextKey(file, entry, direction, from, buffer);
+        if (buildKey(ix, file, ix.currentBuffer[dataFile], from, pos) == 0) return setIsamError(ix, NO_RECORD, file);
+        const int16_t status = readNextKey(ix, file, entry, direction, from, buffer);
         if constexpr (!multiUser) {
             // The next step goes on from this record's own key, so a record
             // the index files under another key could send a scan round for
             // ever. packnet refuses such a record in readVerified (another
             // process may have changed it); in packsolo nothing else changes
             // the files, and index and data disagree.
-            if (status == 0 && hasVarSegment[file] != 1) {
+            if (status == 0 && ix.hasVarSegment[file] != 1) {
                 uint8_t key[maxKeyLength];
-                if (buildKey(file, static_cast<const uint8_t*>(buffer), key, currentRecord[dataFile]) == 0 ||
-                    compareKeys(key, foundKey, entry) != 0)
+                if (buildKey(ix, file, static_cast<const uint8_t*>(buffer), key, ix.currentRecord[dataFile]) == 0 ||
+                    compareKeys(key, ix.foundKey, entry) != 0)
                     fatalStop(FATAL_RECORD_KEY);
             }
         }
@@ -241,29 +243,29 @@ int16_t stepRecord(int16_t direction, FileNo file, void* buffer) {
     }
     if (entry->header.fileKind == variableData) {
         if (direction != directionForward) {
-            ioError = WRONG_FILE_KIND;
-            return setIsamError(WRONG_FILE_KIND, file);
+            ix.ioError = WRONG_FILE_KIND;
+            return setIsamError(ix, WRONG_FILE_KIND, file);
         }
         SpaceHeader header;
-        if (readSpaceHeader(entry, pos, header) != 0) return setIsamError(ioError, file);
+        if (readSpaceHeader(ix, entry, pos, header) != 0) return setIsamError(ix, ix.ioError, file);
         pos += header.spaceLength + spaceHeaderSize;
     } else {
         const uint16_t length = entry->header.recordLength;
         pos = direction == directionForward ? pos + length : pos - length;
     }
-    return endsAsNoRecord(scanRecords(entry, pos, buffer, direction));
+    return endsAsNoRecord(ix, scanRecords(ix, entry, pos, buffer, direction));
 }
 
-int16_t endRecord(int16_t direction, FileNo file, void* buffer) {
-    isamError = 0;
-    FileControl* entry = getFileControl(file);
-    if (entry == nullptr) return setIsamError(ioError, file);
-    if (entry->header.fileKind == indexFile) return readNextKey(file, entry, direction, nullptr, buffer);
+int16_t endRecord(Isam& ix, int16_t direction, FileNo file, void* buffer) {
+    ix.isamError = 0;
+    FileControl* entry = getFileControl(ix, file);
+    if (entry == nullptr) return setIsamError(ix, ix.ioError, file);
+    if (entry->header.fileKind == indexFile) return readNextKey(ix, file, entry, direction, nullptr, buffer);
     RecordPos pos = 0;
     if (entry->header.fileKind == variableData) {
         if (direction != directionForward) {
-            ioError = WRONG_FILE_KIND;
-            return setIsamError(WRONG_FILE_KIND, file);
+            ix.ioError = WRONG_FILE_KIND;
+            return setIsamError(ix, WRONG_FILE_KIND, file);
         }
         pos = entry->header.nodeSize + spaceHeaderSize;
     } else if (direction == directionForward) {
@@ -272,45 +274,45 @@ int16_t endRecord(int16_t direction, FileNo file, void* buffer) {
         if constexpr (multiUser) {
             // A position past the known end makes the header be read again,
             // so records other processes appended are seen.
-            const int16_t error = checkRecordPos(entry, entry->header.logicalEnd + 1);
-            if (error != 0 && error != BEYOND_END) return setIsamError(error, file);
+            const int16_t error = checkRecordPos(ix, entry, entry->header.logicalEnd + 1);
+            if (error != 0 && error != BEYOND_END) return setIsamError(ix, error, file);
         }
         pos = entry->header.logicalEnd - entry->header.recordLength + 1;
     }
-    return endsAsNoRecord(scanRecords(entry, pos, buffer, direction));
+    return endsAsNoRecord(ix, scanRecords(ix, entry, pos, buffer, direction));
 }
 
-int16_t firstRecord(FileNo file, void* buffer) { return endRecord(directionForward, file, buffer); }
-int16_t lastRecord(FileNo file, void* buffer) { return endRecord(directionBackward, file, buffer); }
-int16_t nextRecord(FileNo file, void* buffer) { return stepRecord(directionForward, file, buffer); }
-int16_t previousRecord(FileNo file, void* buffer) { return stepRecord(directionBackward, file, buffer); }
+int16_t firstRecord(Isam& ix, FileNo file, void* buffer) { return endRecord(ix, directionForward, file, buffer); }
+int16_t lastRecord(Isam& ix, FileNo file, void* buffer) { return endRecord(ix, directionBackward, file, buffer); }
+int16_t nextRecord(Isam& ix, FileNo file, void* buffer) { return stepRecord(ix, directionForward, file, buffer); }
+int16_t previousRecord(Isam& ix, FileNo file, void* buffer) { return stepRecord(ix, directionBackward, file, buffer); }
 
-RecordPos currentPosition(FileNo dataFile) {
-    isamError = 0;
-    const FileControl* entry = getFileControl(dataFile);
+RecordPos currentPosition(Isam& ix, FileNo dataFile) {
+    ix.isamError = 0;
+    const FileControl* entry = getFileControl(ix, dataFile);
     if (entry == nullptr) {
-        setIsamError(ioError, dataFile);
+        setIsamError(ix, ix.ioError, dataFile);
         return 0;
     }
     if (entry->header.fileKind != fixedData) {
-        setIsamError(WRONG_FILE_KIND, dataFile);
+        setIsamError(ix, WRONG_FILE_KIND, dataFile);
         return 0;
     }
-    const RecordPos pos = currentRecord[dataFile];
+    const RecordPos pos = ix.currentRecord[dataFile];
     if (pos == 0) {
-        setIsamError(NO_CURRENT_RECORD, dataFile);
+        setIsamError(ix, NO_CURRENT_RECORD, dataFile);
         return 0;
     }
-    acquireRecordLock(pos, dataFile);
-    return isamError == 0 ? pos : 0;
+    acquireRecordLock(ix, pos, dataFile);
+    return ix.isamError == 0 ? pos : 0;
 }
 
-int16_t rereadRecord(FileNo dataFile, void* buffer) {
-    isamError = 0;
-    const RecordPos pos = currentOf(dataFile);
-    if (pos == 0) return setIsamError(NO_CURRENT_RECORD, dataFile);
-    if (acquireRecordLock(pos, dataFile) != 0) return isamError;
-    return readVerified(dataFile, dataFile, pos, buffer);
+int16_t rereadRecord(Isam& ix, FileNo dataFile, void* buffer) {
+    ix.isamError = 0;
+    const RecordPos pos = currentOf(ix, dataFile);
+    if (pos == 0) return setIsamError(ix, NO_CURRENT_RECORD, dataFile);
+    if (acquireRecordLock(ix, pos, dataFile) != 0) return ix.isamError;
+    return readVerified(ix, dataFile, dataFile, pos, buffer);
 }
 
 }  // namespace ixcore

@@ -17,64 +17,55 @@ namespace {
 
 bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (modeShared | modeReadOnly)) != 0; }
 
-// The bytes a change has given up but still holds (holdReleases). Bounded:
-// an unlock beyond it is made at once, as outside a held change.
-constexpr unsigned keptCapacity = 64;
-struct KeptReleases {
-    bool holding = false;
-    unsigned count = 0;
-    uint32_t bytes[keptCapacity] = {};
-};
-KeptReleases kept;
-
-[[maybe_unused]] int keptIndex(uint32_t address) {
-    for (unsigned i = 0; i < kept.count; ++i)
-        if (kept.bytes[i] == address) return static_cast<int>(i);
+[[maybe_unused]] int keptIndex(LockLayer& ix, uint32_t address) {
+    for (unsigned i = 0; i < ix.kept.count; ++i)
+        if (ix.kept.bytes[i] == address) return static_cast<int>(i);
     return -1;
 }
 
 // Gives the kept bytes back now; the holding goes on. 0, or the unlock's
 // error (those bytes stay held until the lock file is closed).
-[[maybe_unused]] int16_t giveBackKept(int16_t error) {
-    if (kept.count == 0) return 0;
-    const unsigned count = kept.count;
-    kept.count = 0;
-    return dosUnlockBytes(fileTable[0].handle, kept.bytes, count) == DosLockResult::done ? 0 : setIoError(error);
+[[maybe_unused]] int16_t giveBackKept(LockLayer& ix, int16_t error) {
+    if (ix.kept.count == 0) return 0;
+    const unsigned count = ix.kept.count;
+    ix.kept.count = 0;
+    return dosUnlockBytes(ix.fileTable[0].handle, ix.kept.bytes, count) == DosLockResult::done ? 0
+                                                                                               : setIoError(ix, error);
 }
 
 // Positions the lock file's handle at the byte and locks or unlocks it. A
 // refused lock is tried lockRetries more times, a second apart; an unlock is
 // one attempt, and a layer without locking fails at once.
-[[maybe_unused]] int16_t lockByte(FileControl* owner, uint32_t pos, bool lock, int16_t error,
+[[maybe_unused]] int16_t lockByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
                                   int retries = lockRetries) {
     if (!takesLocks(owner)) return 0;
-    assert(fileTable != nullptr && fileCount > 0);
-    FileControl* lockFile = &fileTable[0];
+    assert(ix.fileTable != nullptr && ix.fileCount > 0);
+    FileControl* lockFile = &ix.fileTable[0];
     const uint32_t address = lockByteAddress(owner, pos);
-    if (kept.holding) {
-        const int i = keptIndex(address);
+    if (ix.kept.holding) {
+        const int i = keptIndex(ix, address);
         if (lock && i >= 0) {
             // Given up earlier in this change and still held: taken back.
-            kept.bytes[i] = kept.bytes[--kept.count];
+            ix.kept.bytes[i] = ix.kept.bytes[--ix.kept.count];
             return 0;
         }
         // Given up once already: a second unlock is refused, as for a byte
         // no longer held.
-        if (!lock && i >= 0) return setIoError(error);
-        if (!lock && kept.count < keptCapacity) {
-            kept.bytes[kept.count++] = address;
+        if (!lock && i >= 0) return setIoError(ix, error);
+        if (!lock && ix.kept.count < keptCapacity) {
+            ix.kept.bytes[ix.kept.count++] = address;
             return 0;
         }
     }
-    if (seekTo(lockFile, address) != 0) return setIoError(SEEK_FAILED);
-    if (!lock) return dosUnlockByte(lockFile->handle, address) == DosLockResult::done ? 0 : setIoError(error);
+    if (seekTo(lockFile, address) != 0) return setIoError(ix, SEEK_FAILED);
+    if (!lock) return dosUnlockByte(lockFile->handle, address) == DosLockResult::done ? 0 : setIoError(ix, error);
     for (int attempt = 0;; ++attempt) {
         const DosLockResult r = dosLockByte(lockFile->handle, address);
         if (r == DosLockResult::done) return 0;
-        if (r == DosLockResult::unsupported || attempt >= retries) return setIoError(error);
+        if (r == DosLockResult::unsupported || attempt >= retries) return setIoError(ix, error);
         // No byte this change has given up is held through a wait: whoever
         // waits for one would wait a second more for nothing.
-        if (kept.holding) giveBackKept(UNLOCK_NODE_FAILED);
+        if (ix.kept.holding) giveBackKept(ix, UNLOCK_NODE_FAILED);
         dosSleepSeconds(1);
     }
 }
@@ -93,68 +84,68 @@ uint32_t lockByteAddress(const FileControl* owner, uint32_t pos) {
     return unit | fileBits;
 }
 
-int16_t lockRecord(FileControl* data, RecordPos pos) {
+int16_t lockRecord(LockLayer& ix, FileControl* data, RecordPos pos) {
     if constexpr (!multiUser) {
         (void)data, (void)pos;
         return 0;
     } else {
-        return lockByte(data, pos, true, LOCK_RECORD_FAILED);
+        return lockByte(ix, data, pos, true, LOCK_RECORD_FAILED);
     }
 }
 
-int16_t tryLockRecord(FileControl* data, RecordPos pos) {
+int16_t tryLockRecord(LockLayer& ix, FileControl* data, RecordPos pos) {
     if constexpr (!multiUser) {
         (void)data, (void)pos;
         return 0;
     } else {
-        return lockByte(data, pos, true, LOCK_RECORD_FAILED, 0);
+        return lockByte(ix, data, pos, true, LOCK_RECORD_FAILED, 0);
     }
 }
 
-int16_t unlockRecord(FileControl* data, RecordPos pos) {
+int16_t unlockRecord(LockLayer& ix, FileControl* data, RecordPos pos) {
     if constexpr (!multiUser) {
         (void)data, (void)pos;
         return 0;
     } else {
-        return lockByte(data, pos, false, UNLOCK_RECORD_FAILED);
+        return lockByte(ix, data, pos, false, UNLOCK_RECORD_FAILED);
     }
 }
 
-int16_t lockNode(FileControl* index, NodePos pos) {
+int16_t lockNode(LockLayer& ix, FileControl* index, NodePos pos) {
     if constexpr (!multiUser) {
         (void)index, (void)pos;
         return 0;
     } else {
         // Every member of an index file locks in its host's address space.
-        return lockByte(hostOf(index), pos, true, LOCK_NODE_FAILED);
+        return lockByte(ix, hostOf(ix, index), pos, true, LOCK_NODE_FAILED);
     }
 }
 
-int16_t unlockNode(FileControl* index, NodePos pos) {
+int16_t unlockNode(LockLayer& ix, FileControl* index, NodePos pos) {
     if constexpr (!multiUser) {
         (void)index, (void)pos;
         return 0;
     } else {
-        return lockByte(hostOf(index), pos, false, UNLOCK_NODE_FAILED);
+        return lockByte(ix, hostOf(ix, index), pos, false, UNLOCK_NODE_FAILED);
     }
 }
 
-void holdReleases() {
+void holdReleases(LockLayer& ix) {
     if constexpr (multiUser) {
-        assert(!kept.holding);
-        kept.holding = true;
-        kept.count = 0;
+        assert(!ix.kept.holding);
+        ix.kept.holding = true;
+        ix.kept.count = 0;
     }
 }
 
-int16_t releaseHeld() {
+int16_t releaseHeld(LockLayer& ix) {
     if constexpr (!multiUser) {
         return 0;
     } else {
-        if (!kept.holding) return 0;
-        kept.holding = false;
-        assert(fileTable != nullptr && fileCount > 0);
-        return giveBackKept(UNLOCK_NODE_FAILED);
+        if (!ix.kept.holding) return 0;
+        ix.kept.holding = false;
+        assert(ix.fileTable != nullptr && ix.fileCount > 0);
+        return giveBackKept(ix, UNLOCK_NODE_FAILED);
     }
 }
 
@@ -164,20 +155,20 @@ int16_t readLock(FileControl* data, RecordPos pos) {
     return 0;
 }
 
-int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos) {
-    ioError = 0;
+int16_t lockByFileNo(LockLayer& ix, FileNo fileNo, uint16_t mode, RecordPos pos) {
+    ix.ioError = 0;
     if constexpr (!multiUser) {
         (void)fileNo, (void)mode, (void)pos;
         return 0;
     } else {
-        FileControl* entry = getFileControl(fileNo);
-        if (entry == nullptr) return ioError;
-        if (entry->header.fileKind == indexFile) return setIoError(WRONG_FILE_KIND);
+        FileControl* entry = getFileControl(ix, fileNo);
+        if (entry == nullptr) return ix.ioError;
+        if (entry->header.fileKind == indexFile) return setIoError(ix, WRONG_FILE_KIND);
         int16_t result;
-        if (mode == LOCK_OFF) result = unlockRecord(entry, pos);
+        if (mode == LOCK_OFF) result = unlockRecord(ix, entry, pos);
         else if (mode == LOCK_READ_SHARED) result = readLock(entry, pos);
-        else result = lockRecord(entry, pos);
-        return setIoError(result);
+        else result = lockRecord(ix, entry, pos);
+        return setIoError(ix, result);
     }
 }
 

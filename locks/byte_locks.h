@@ -7,6 +7,7 @@
 
 #include "files/file_control.h"
 #include "files/types.h"
+#include "locks/lock_mode.h"
 
 namespace ixcore {
 
@@ -22,23 +23,23 @@ uint32_t lockByteAddress(const FileControl* owner, uint32_t pos);
 
 // Takes the record's lock byte (a refused lock is tried lockRetries more
 // times, a second apart): on return held, or not after LOCK_RECORD_FAILED.
-int16_t lockRecord(FileControl* data, RecordPos pos);
+int16_t lockRecord(LockLayer& ix, FileControl* data, RecordPos pos);
 // One attempt, no wait: LOCK_RECORD_FAILED while another process holds it.
-int16_t tryLockRecord(FileControl* data, RecordPos pos);
+int16_t tryLockRecord(LockLayer& ix, FileControl* data, RecordPos pos);
 // Gives the record's lock byte back (one attempt): on return not held by
 // this process, or still held after UNLOCK_RECORD_FAILED.
-int16_t unlockRecord(FileControl* data, RecordPos pos);
+int16_t unlockRecord(LockLayer& ix, FileControl* data, RecordPos pos);
 // The node's lock byte, in the address space of the index's host (node 0:
 // the headers' lock); as lockRecord / unlockRecord, with LOCK_NODE_FAILED
 // and UNLOCK_NODE_FAILED.
-int16_t lockNode(FileControl* index, NodePos pos);
-int16_t unlockNode(FileControl* index, NodePos pos);
+int16_t lockNode(LockLayer& ix, FileControl* index, NodePos pos);
+int16_t unlockNode(LockLayer& ix, FileControl* index, NodePos pos);
 // There are no shared read locks: takes and gives nothing, returns 0.
 int16_t readLock(FileControl* data, RecordPos pos);
 // The programs' lock call by file number (clears ioError first): LOCK_OFF
 // unlocks the record, LOCK_READ_SHARED takes nothing, any other mode locks
 // it. An index file is WRONG_FILE_KIND.
-int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos);
+int16_t lockByFileNo(LockLayer& ix, FileNo fileNo, uint16_t mode, RecordPos pos);
 
 // packnet: a change whose locks all go back at its end. From holdReleases on,
 // each unlock of a byte lock is kept rather than made (the byte stays held),
@@ -49,7 +50,7 @@ int16_t lockByFileNo(FileNo fileNo, uint16_t mode, RecordPos pos);
 // back: locks/README.md says why no wait can then close a cycle. A byte that
 // cannot be given back stays held until the lock file is closed. packsolo:
 // no-ops.
-void holdReleases();
-int16_t releaseHeld();
+void holdReleases(LockLayer& ix);
+int16_t releaseHeld(LockLayer& ix);
 
 }  // namespace ixcore

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "files/file_control.h"
 #include "files/types.h"
 
 namespace ixcore {
@@ -28,13 +29,27 @@ struct LockEntry {
     RecordPos pos;
 };
 
-inline uint16_t LockMode = LOCK_OFF;
-inline LockEntry LockTable[lockTableSize] = {};
-inline uint16_t lockSkipOnce = 0;
+
+// The bytes a change has given up but still holds (holdReleases). Bounded:
+// an unlock beyond it is made at once, as outside a held change.
+inline constexpr unsigned keptCapacity = 64;
+struct KeptReleases {
+    bool holding = false;
+    unsigned count = 0;
+    uint32_t bytes[keptCapacity] = {};
+};
+
+// The locks layer's state over the files layer's.
+struct LockLayer : FileLayer {
+    uint16_t LockMode = LOCK_OFF;             // the ISAM lock mode (setLockMode)
+    LockEntry LockTable[lockTableSize] = {};  // the record locks the lock mode took
+    uint16_t lockSkipOnce = 0;                // 1: the next acquireRecordLock lists the record without locking it
+    KeptReleases kept;                        // packnet: the byte unlocks a held change defers
+};
 
 // Marks every entry free (ISAM start-up).
-void clearLockTable();
-int16_t setLockMode(uint16_t type);
-int16_t acquireRecordLock(RecordPos pos, FileNo fileNo);
+void clearLockTable(LockLayer& ix);
+int16_t setLockMode(LockLayer& ix, uint16_t type);
+int16_t acquireRecordLock(LockLayer& ix, RecordPos pos, FileNo fileNo);
 
 }  // namespace ixcore

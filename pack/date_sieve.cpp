@@ -37,11 +37,11 @@ uint32_t wholeSlots(const FileHeader& h) {
 }
 
 // The sieve's room for the file, or an empty sieve when it cannot describe it.
-DateSieve sieveFor(FileNo index) {
+DateSieve sieveFor(Isam& ix, FileNo index) {
     DateSieve sieve;
-    const FileControl* entry = getFileControl(index);
-    if (entry == nullptr || entry->header.fileKind != indexFile || hasVarSegment[index] == 1) return sieve;
-    const FileControl& data = fileTable[dataFileOf[index]];
+    const FileControl* entry = getFileControl(ix, index);
+    if (entry == nullptr || entry->header.fileKind != indexFile || ix.hasVarSegment[index] == 1) return sieve;
+    const FileControl& data = ix.fileTable[ix.dataFileOf[index]];
     const FileHeader& h = data.header;
     if (h.fileKind != fixedData || h.recordLength != memberRecordLength) return sieve;
     const uint32_t slots = wholeSlots(h);
@@ -63,12 +63,12 @@ DateSieve sieveFor(FileNo index) {
 
 // Notes the slot when the run keeps its record by date alone: an active
 // record, not dated before the cut-off, with a key in the index.
-void noteSlot(DateSieve& sieve, uint32_t slot, const uint8_t* record, int32_t cutOff) {
+void noteSlot(Isam& ix, DateSieve& sieve, uint32_t slot, const uint8_t* record, int32_t cutOff) {
     if (record[0] == deletedMark) return;
     if (joinedBefore(adjustedJoined(get32le(record + memberLastJoinedOffset)), cutOff)) return;
     const RecordPos pos = sieve.firstSlot + slot * sieve.recordLength;
     uint8_t key[maxKeyLength];
-    if (buildKey(sieve.index, record, key, pos) != sieve.keyLength) return;
+    if (buildKey(ix, sieve.index, record, key, pos) != sieve.keyLength) return;
     std::memcpy(sieve.keys.get() + size_t{slot} * sieve.keyLength, key, sieve.keyLength);
     sieve.noted[slot / 64] |= uint64_t{1} << (slot % 64);
     ++sieve.notedCount;
@@ -81,32 +81,33 @@ bool dateSieveWanted() {
     return text == nullptr || std::strcmp(text, "off") != 0;
 }
 
-DateSieve sieveByDate(FileNo index, int32_t cutOff) {
-    DateSieve sieve = sieveFor(index);
+DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff) {
+    DateSieve sieve = sieveFor(ix, index);
     if (sieve.slotCount == 0) return sieve;
-    FileControl* data = &fileTable[dataFileOf[index]];
+    FileControl* data = &ix.fileTable[ix.dataFileOf[index]];
     const uint32_t slotsPerRead = 65535u / sieve.recordLength;
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[size_t{slotsPerRead} * sieve.recordLength]);
     if (!piece) return DateSieve{};
     for (uint32_t slot = 0; slot < sieve.slotCount;) {
         const uint32_t count = std::min(slotsPerRead, sieve.slotCount - slot);
         const RecordPos pos = sieve.firstSlot + slot * sieve.recordLength;
-        if (passingRead(data, pos, piece.get(), static_cast<uint16_t>(count * sieve.recordLength)) != 0) break;
-        for (uint32_t i = 0; i < count; ++i) noteSlot(sieve, slot + i, piece.get() + size_t{i} * sieve.recordLength, cutOff);
+        if (passingRead(ix, data, pos, piece.get(), static_cast<uint16_t>(count * sieve.recordLength)) != 0) break;
+        for (uint32_t i = 0; i < count; ++i)
+            noteSlot(ix, sieve, slot + i, piece.get() + size_t{i} * sieve.recordLength, cutOff);
         slot += count;
     }
     // The pass is no read of the library's: its errors concern nobody after it.
-    ioError = 0;
+    ix.ioError = 0;
     return sieve;
 }
 
-bool sievePasses(const DateSieve& sieve, RecordPos pos, const uint8_t* key) {
+bool sievePasses(Isam& ix, const DateSieve& sieve, RecordPos pos, const uint8_t* key) {
     if (sieve.slotCount == 0 || pos < sieve.firstSlot) return false;
     const uint32_t offset = pos - sieve.firstSlot;
     if (offset % sieve.recordLength != 0) return false;
     const uint32_t slot = offset / sieve.recordLength;
     if (slot >= sieve.slotCount || (sieve.noted[slot / 64] & (uint64_t{1} << (slot % 64))) == 0) return false;
-    return compareKeys(sieve.keys.get() + size_t{slot} * sieve.keyLength, key, &fileTable[sieve.index]) == 0;
+    return compareKeys(sieve.keys.get() + size_t{slot} * sieve.keyLength, key, &ix.fileTable[sieve.index]) == 0;
 }
 
 }  // namespace ixcore

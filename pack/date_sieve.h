@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "files/types.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 
@@ -37,11 +38,11 @@ bool dateSieveWanted();
 // or a file the sieve cannot describe (variable-length, keys with variable
 // fields), ends the pass: what was noted before stays, the rest is left to
 // the scan.
-DateSieve sieveByDate(FileNo index, int32_t cutOff);
+DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff);
 
 // True when the entry (its key, its record position) may be passed by: its
 // slot was noted and its record builds exactly this key, as the scan's own
 // check of a record read through the index would find.
-bool sievePasses(const DateSieve& sieve, RecordPos pos, const uint8_t* key);
+bool sievePasses(Isam& ix, const DateSieve& sieve, RecordPos pos, const uint8_t* key);
 
 }  // namespace ixcore

@@ -55,7 +55,8 @@ void noteFinish(const char* program, const char* setPath, const Intent& intent, 
 
 // One adopted slot: its intent finished and cleared. An intent for a set this
 // program does not open stays for a program that does.
-void finishSlot(IntentJournal& journal, unsigned slot, FileNo memberFile, const char* setPath, const char* program) {
+void finishSlot(Isam& ix, IntentJournal& journal, unsigned slot, FileNo memberFile, const char* setPath,
+                const char* program) {
     Intent intent;
     if (!readIntent(journal, slot, intent)) return;
     if (std::strncmp(intent.setName, memberSetName, intentSetNameSize) != 0 ||
@@ -64,7 +65,7 @@ void finishSlot(IntentJournal& journal, unsigned slot, FileNo memberFile, const 
         return;
     }
     int16_t error = 0;
-    const FinishOutcome outcome = finishDeletion(memberFile, intent.pos, intent.image, error);
+    const FinishOutcome outcome = finishDeletion(ix, memberFile, intent.pos, intent.image, error);
     noteFinish(program, setPath, intent, outcome, error);
     if (outcome != FinishOutcome::failed) clearIntent(journal, slot);
 }
@@ -75,8 +76,8 @@ void intentJournalPath(const char* dataDirectory, char* out, unsigned outSize) {
     std::snprintf(out, outSize, "%s\\%s", dataDirectory, intentJournalName);
 }
 
-int16_t finishLeftDeletions(const char* journalPath, FileNo memberFile, const char* setPath, const char* program,
-                            IntentJournal& journal) {
+int16_t finishLeftDeletions(Isam& ix, const char* journalPath, FileNo memberFile, const char* setPath,
+                            const char* program, IntentJournal& journal) {
     if constexpr (!multiUser) return 0;
     if (const int16_t error = openIntentJournal(journalPath, journal)) return error;
     // A slot whose lock is refused belongs to a live run, which finishes its
@@ -85,20 +86,20 @@ int16_t finishLeftDeletions(const char* journalPath, FileNo memberFile, const ch
     const uint64_t filled = filledIntentSlots(journal);
     for (unsigned slot = 0; journal.handle >= 0 && slot < intentSlotCount; ++slot) {
         if ((filled >> slot & 1u) == 0 || !adoptIntentSlot(journal, slot)) continue;
-        finishSlot(journal, slot, memberFile, setPath, program);
+        finishSlot(ix, journal, slot, memberFile, setPath, program);
         releaseIntentSlot(journal, slot);
     }
     return 0;
 }
 
-int16_t recordDeletionIntent(const char* journalPath, FileNo memberFile, const uint8_t* image,
+int16_t recordDeletionIntent(const Isam& ix, const char* journalPath, FileNo memberFile, const uint8_t* image,
                              IntentJournal& journal) {
     if constexpr (!multiUser) return 0;
     if (journal.handle < 0 && openOrMakeIntentJournal(journalPath, journal) != 0) return OPEN_FAILED;
     if (journal.ownSlot < 0 && !claimOwnIntentSlot(journal)) return LOCK_RECORD_FAILED;
     Intent intent;
     std::snprintf(intent.setName, sizeof intent.setName, "%s", memberSetName);
-    intent.pos = currentRecord[memberFile];
+    intent.pos = ix.currentRecord[memberFile];
     intent.recordLength = static_cast<uint16_t>(memberRecordLength);
     std::memcpy(intent.image, image, memberRecordLength);
     return writeIntent(journal, static_cast<unsigned>(journal.ownSlot), intent);

@@ -20,13 +20,13 @@ void intentJournalPath(const char* dataDirectory, char* out, unsigned outSize);
 // says on standard error what was finished and what could not be. The
 // journal stays open in journal for the scan. 0, or the error of a journal
 // that exists and cannot be opened.
-int16_t finishLeftDeletions(const char* journalPath, FileNo memberFile, const char* setPath, const char* program,
-                            IntentJournal& journal);
+int16_t finishLeftDeletions(Isam& ix, const char* journalPath, FileNo memberFile, const char* setPath,
+                            const char* program, IntentJournal& journal);
 
 // Records the deletion of the membership just read (image at pos) and makes
 // it durable: 0, or why it could not be recorded (the membership must then
 // stay). packsolo: 0 at once.
-int16_t recordDeletionIntent(const char* journalPath, FileNo memberFile, const uint8_t* image,
+int16_t recordDeletionIntent(const Isam& ix, const char* journalPath, FileNo memberFile, const uint8_t* image,
                              IntentJournal& journal);
 
 // After the deletion: settled (done, or undone without loss) clears the

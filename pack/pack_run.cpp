@@ -33,9 +33,6 @@ namespace ixcore {
 
 namespace {
 
-// Chosen once at the start of the run from NO_COLOR.
-ConsoleColours colours = consoleColours(nullptr);
-
 constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
 
@@ -43,29 +40,14 @@ constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wedne
 // still fits the 59 name characters a set may use.
 constexpr unsigned maxDataDirLength = multiUser ? 50 : 52;
 
-// The library keeps the address of the buffer of each file's last read, so
-// the record buffers live for the whole run.
-uint8_t memberBuffer[memberRecordLength];
-uint8_t userBuffer[userRecordLength];
-uint8_t forumBuffer[forumRecordLength];
-char dataDirectory[dataDirAreaSize];
-char forumPath[dataDirAreaSize + 16];
-int16_t forumHandle = -1;
 
 constexpr const char* programName = multiUser ? "packnet" : "packsolo";
 
-// The error of the last refused set open: a stop names the repair tool when
-// the set was left marked.
-int16_t setOpenRefusal = 0;
-
-// The first failed write of standard output (an errno), 0 while it works.
-// Nothing more is written there after a failure: a line may have been cut.
-int outputError = 0;
 
 // Writes one piece of the run's output at once: a listing line has reached
 // the output, or failed to, before the deletion it announces is made.
-__attribute__((format(printf, 1, 2))) bool emit(const char* format, ...) {
-    if (outputError != 0) return false;
+__attribute__((format(printf, 2, 3))) bool emit(RunState& state, const char* format, ...) {
+    if (state.outputError != 0) return false;
     char text[512];
     va_list args;
     va_start(args, format);
@@ -74,8 +56,8 @@ __attribute__((format(printf, 1, 2))) bool emit(const char* format, ...) {
     // Names are at most 16 bytes each: every line of the run fits.
     assert(n >= 0 && static_cast<size_t>(n) < sizeof text);
     const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
-    outputError = dosConsoleWrite(DosStream::output, text, length);
-    return outputError == 0;
+    state.outputError = dosConsoleWrite(DosStream::output, text, length);
+    return state.outputError == 0;
 }
 
 // VELMOR.CNF and FORUM.DAT are plain files of the board; anything else (a
@@ -108,52 +90,51 @@ uint32_t readFully(int16_t handle, uint8_t* buffer, uint16_t length) {
     return total;
 }
 
-void readConfiguration() {
+void readConfiguration(RunState& state) {
     checkRegularPath("VELMOR.CNF");
     const int16_t handle = dosOpen("VELMOR.CNF", DosAccess::readOnly, DosSharing::noLock);
-    if (handle < 0) stopCantOpen("VELMOR.CNF");
+    if (handle < 0) stopCantOpen(state, "VELMOR.CNF");
     checkRegularHandle(handle, "VELMOR.CNF");
-    static uint8_t work[boardConfigLength];
-    const uint32_t got = readFully(handle, work, static_cast<uint16_t>(boardConfigLength));
+    const uint32_t got = readFully(handle, state.configWork, static_cast<uint16_t>(boardConfigLength));
     dosClose(handle);
     std::string directory;
-    const std::string refusal = boardConfigRefusal(work, got, maxDataDirLength, directory);
+    const std::string refusal = boardConfigRefusal(state.configWork, got, maxDataDirLength, directory);
     if (!refusal.empty()) {
         std::fputs(refusal.c_str(), stdout);
         std::fflush(stdout);
         std::exit(1);
     }
-    std::memcpy(dataDirectory, directory.c_str(), directory.size() + 1);
+    std::memcpy(state.dataDirectory, directory.c_str(), directory.size() + 1);
 }
 
 // Writes the set's path into its name area and opens it; false on failure.
-bool openBoardSet(FileSetDef& def, char* nameArea, const char* name) {
-    std::snprintf(nameArea, setNameAreaSize, "%s\\%s", dataDirectory, name);
-    if (openFileSet(&def) == 0) {
-        setOpenRefusal = 0;
+bool openBoardSet(Isam& ix, RunState& state, FileSetDef& def, char* nameArea, const char* name) {
+    std::snprintf(nameArea, setNameAreaSize, "%s\\%s", state.dataDirectory, name);
+    if (openFileSet(ix, &def) == 0) {
+        state.setOpenRefusal = 0;
         return true;
     }
-    setOpenRefusal = isamError;
+    state.setOpenRefusal = ix.isamError;
     return false;
 }
 
 // The lock file must be file number 0; a board without one gets it made.
-[[maybe_unused]] void openLockFile(BoardSets& sets) {
-    if (openBoardSet(sets.dummylokSet, sets.dummylokName, "DUMMYLOK")) return;
-    if (createFileSetWhole(&sets.dummylokSet) != 0 || openFileSet(&sets.dummylokSet) != 0)
-        stopCantOpenSet(sets.dummylokName, false);
+[[maybe_unused]] void openLockFile(Isam& ix, RunState& state, BoardSets& sets) {
+    if (openBoardSet(ix, state, sets.dummylokSet, sets.dummylokName, "DUMMYLOK")) return;
+    if (createFileSetWhole(ix, &sets.dummylokSet) != 0 || openFileSet(ix, &sets.dummylokSet) != 0)
+        stopCantOpenSet(state, sets.dummylokName, false);
 }
 
 // A forum counts as active only when its whole 213-byte record was read and
 // holds 'Y'; the buffer is cleared first so that no earlier forum is judged.
-bool forumIsActive(uint16_t forumNumber) {
-    std::memset(forumBuffer, 0, sizeof forumBuffer);
+bool forumIsActive(RunState& state, uint16_t forumNumber) {
+    std::memset(state.forumBuffer, 0, sizeof state.forumBuffer);
     if (forumNumber == 0) return false;
     const uint32_t offset = (static_cast<uint32_t>(forumNumber) - 1u) * forumRecordLength;
-    if (dosSeek(forumHandle, offset) != 0) return false;
-    if (readFully(forumHandle, forumBuffer, static_cast<uint16_t>(forumRecordLength)) != forumRecordLength)
+    if (dosSeek(state.forumHandle, offset) != 0) return false;
+    if (readFully(state.forumHandle, state.forumBuffer, static_cast<uint16_t>(forumRecordLength)) != forumRecordLength)
         return false;
-    return forumBuffer[forumActiveFlagOffset] == forumActive;
+    return state.forumBuffer[forumActiveFlagOffset] == forumActive;
 }
 
 // The date rule alone: true when the membership's date, after the adjustment
@@ -166,9 +147,9 @@ bool joinedBeforeCutOff(const uint8_t* member, int32_t cutOff, int32_t& lastJoin
 // The forum and date rule for one membership, as the scan applies it. The
 // date comes first: only a membership old enough to go needs its forum
 // record, which is still read afresh for each of them.
-bool isStale(const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
+bool isStale(RunState& state, const uint8_t* member, int32_t cutOff, int32_t& lastJoined) {
     if (!joinedBeforeCutOff(member, cutOff, lastJoined)) return false;
-    return forumIsActive(get16le(member + memberForumNumberOffset));
+    return forumIsActive(state, get16le(member + memberForumNumberOffset));
 }
 
 // A name field read only within its 16 bytes, then trimmed.
@@ -182,25 +163,14 @@ void copyName(const uint8_t* field, char (&out)[userNameLength + 1]) {
     trimTrailingSpaces(out);
 }
 
-// The names of the last user found, by the 4 userNumber bytes looked up.
-// Only packsolo reuses them: it has USERS to itself, so they cannot change
-// while it runs, and a user's memberships are consecutive in usernum_idx.
-// packnet looks every user up again, since another program may rename one.
-struct FoundUser {
-    bool valid = false;
-    uint8_t userNumber[4] = {};
-    char firstName[userNameLength + 1] = "";
-    char lastName[userNameLength + 1] = "";
-};
-FoundUser lastFoundUser;
 
 // The names of the membership's user into the two texts; empty for a user
 // missing from USERS (the buffer may then hold another user's bytes or a
 // refused read, so nothing is taken from it and nothing is remembered).
-void lookUpNames(const BoardSets& sets, const uint8_t* member, char (&firstName)[userNameLength + 1],
-                 char (&lastName)[userNameLength + 1]) {
+void lookUpNames(Isam& ix, RunState& state, const BoardSets& sets, const uint8_t* member,
+                 char (&firstName)[userNameLength + 1], char (&lastName)[userNameLength + 1]) {
     const uint8_t* userNumber = member + memberUserNumberOffset;
-    FoundUser& found = lastFoundUser;
+    FoundUser& found = state.lastFoundUser;
     if constexpr (!multiUser) {
         if (found.valid && std::memcmp(found.userNumber, userNumber, sizeof found.userNumber) == 0) {
             std::memcpy(firstName, found.firstName, sizeof found.firstName);
@@ -211,11 +181,11 @@ void lookUpNames(const BoardSets& sets, const uint8_t* member, char (&firstName)
     found.valid = false;
     firstName[0] = '\0';
     lastName[0] = '\0';
-    if (equalRecord(static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset), userNumber, userBuffer) !=
-        0)
+    if (equalRecord(ix, static_cast<FileNo>(sets.usersSet.assignedFileNo + sequenceIndexOffset), userNumber,
+                    state.userBuffer) != 0)
         return;
-    copyName(userBuffer + userFirstNameOffset, firstName);
-    copyName(userBuffer + userLastNameOffset, lastName);
+    copyName(state.userBuffer + userFirstNameOffset, firstName);
+    copyName(state.userBuffer + userLastNameOffset, lastName);
     if constexpr (!multiUser) {
         std::memcpy(found.userNumber, userNumber, sizeof found.userNumber);
         std::memcpy(found.firstName, firstName, sizeof found.firstName);
@@ -224,16 +194,16 @@ void lookUpNames(const BoardSets& sets, const uint8_t* member, char (&firstName)
     }
 }
 
-bool printListing(const BoardSets& sets, const uint8_t* member, int32_t lastJoined) {
+bool printListing(Isam& ix, RunState& state, const BoardSets& sets, const uint8_t* member, int32_t lastJoined) {
     char firstName[userNameLength + 1] = "";
     char lastName[userNameLength + 1] = "";
-    lookUpNames(sets, member, firstName, lastName);
+    lookUpNames(ix, state, sets, member, firstName, lastName);
     DosTime t{};
     dosLocalTime(lastJoined, t);
-    return emit("%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n", colours.yellow,
-                colours.red, firstName, lastName, colours.yellow, colours.red,
-                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), colours.yellow, colours.red, t.month,
-                t.day, t.year);
+    return emit(state, "%sUser Name: %s%s %s %s- Forum # %s%u %s- Last Date Joined: %s%02d/%02d/%02d\n",
+                state.colours.yellow, state.colours.red, firstName, lastName, state.colours.yellow, state.colours.red,
+                static_cast<unsigned>(get16le(member + memberForumNumberOffset)), state.colours.yellow,
+                state.colours.red, t.month, t.day, t.year);
 }
 
 // Words for a failure that kept a membership or ended the scan; otherWords
@@ -262,11 +232,11 @@ const char* failureWords(int16_t error, const char* otherWords) {
 
 constexpr const char* deleteFailed = "the files could not be changed";
 
-void printKept(const char* reason, int16_t error) {
+void printKept(RunState& state, const char* reason, int16_t error) {
     if (error != 0)
-        emit("  (kept: %s; error %d)\n", reason, static_cast<int>(error));
+        emit(state, "  (kept: %s; error %d)\n", reason, static_cast<int>(error));
     else
-        emit("  (kept: %s)\n", reason);
+        emit(state, "  (kept: %s)\n", reason);
 }
 
 // packnet: a membership whose deletion did not go through. Its intent is
@@ -275,62 +245,64 @@ void printKept(const char* reason, int16_t error) {
 // When the slot still holds the record as the intent names it, the next run
 // finishes that deletion, so the line stands as a deletion; a record that
 // changed or went meanwhile is no longer the intent's, and stays kept.
-void keepMembership(const char* reason, int16_t error, bool recordAsRead, IntentJournal& journal) {
+[[maybe_unused]] void keepMembership(RunState& state, const char* reason, int16_t error, bool recordAsRead,
+                                    IntentJournal& journal) {
     if (endDeletionIntent(error != ROLLBACK_FAILED, journal) || !recordAsRead) {
-        printKept(reason, error);
+        printKept(state, reason, error);
         return;
     }
     if (error != 0)
-        emit("  (unfinished: %s; error %d; the next run finishes its deletion)\n", reason, static_cast<int>(error));
+        emit(state, "  (unfinished: %s; error %d; the next run finishes its deletion)\n", reason,
+             static_cast<int>(error));
     else
-        emit("  (unfinished: %s; the next run finishes its deletion)\n", reason);
+        emit(state, "  (unfinished: %s; the next run finishes its deletion)\n", reason);
 }
 
 // Deletes the membership in the member buffer; true when it is gone. In
 // packnet the record is re-read under its lock and its date judged again, so
 // that a membership another user renewed or removed meanwhile stays, and so
 // does another membership that took over its slot.
-bool deleteMembership(FileNo memberFile, int32_t cutOff, IntentJournal& journal) {
+bool deleteMembership(Isam& ix, RunState& state, FileNo memberFile, int32_t cutOff, IntentJournal& journal) {
     if constexpr (multiUser) {
         // The scan steps on from the key it reached, whatever the re-read
         // leaves in the buffer (a refused read leaves the slot's raw bytes).
         uint8_t asRead[memberRecordLength];
-        std::memcpy(asRead, memberBuffer, sizeof asRead);
-        setLockMode(LOCK_ON_READ);
+        std::memcpy(asRead, state.memberBuffer, sizeof asRead);
+        setLockMode(ix, LOCK_ON_READ);
         bool deleted = false;
-        if (rereadRecord(memberFile, memberBuffer) != 0) {
-            const int16_t error = isamError;
+        if (rereadRecord(ix, memberFile, state.memberBuffer) != 0) {
+            const int16_t error = ix.isamError;
             const bool gone = error == RECORD_CHANGED || error == RECORD_DELETED;
-            keepMembership(failureWords(error, deleteFailed), error, !gone, journal);
+            keepMembership(state, failureWords(error, deleteFailed), error, !gone, journal);
         } else {
             int32_t lastJoined = 0;
             // Its identity is the usernum_idx key: user number, then forum number.
             constexpr size_t identityLength = memberForumNumberOffset + 2 - memberUserNumberOffset;
-            if (std::memcmp(memberBuffer + memberUserNumberOffset, asRead + memberUserNumberOffset,
+            if (std::memcmp(state.memberBuffer + memberUserNumberOffset, asRead + memberUserNumberOffset,
                             identityLength) != 0) {
                 // The slot was freed and taken by another membership after the
                 // scan read it: that one was never listed and must not go.
-                keepMembership(failureWords(RECORD_CHANGED, deleteFailed), 0, false, journal);
-            } else if (!joinedBeforeCutOff(memberBuffer, cutOff, lastJoined)) {
+                keepMembership(state, failureWords(RECORD_CHANGED, deleteFailed), 0, false, journal);
+            } else if (!joinedBeforeCutOff(state.memberBuffer, cutOff, lastJoined)) {
                 // Same user and forum: the forum was judged active moments
                 // ago, so only the date can have made it no longer stale.
-                keepMembership("the membership changed since it was read", 0, false, journal);
-            } else if (deleteRecord(memberFile) != 0) {
-                const int16_t error = isamError;
-                keepMembership(failureWords(error, deleteFailed), error, true, journal);
+                keepMembership(state, "the membership changed since it was read", 0, false, journal);
+            } else if (deleteRecord(ix, memberFile) != 0) {
+                const int16_t error = ix.isamError;
+                keepMembership(state, failureWords(error, deleteFailed), error, true, journal);
             } else {
                 // Done: a clear that fails leaves an intent a later run finds done.
                 endDeletionIntent(true, journal);
                 deleted = true;
             }
         }
-        setLockMode(LOCK_OFF);
-        std::memcpy(memberBuffer, asRead, sizeof asRead);
+        setLockMode(ix, LOCK_OFF);
+        std::memcpy(state.memberBuffer, asRead, sizeof asRead);
         return deleted;
     } else {
-        if (deleteRecord(memberFile) == 0) return true;
-        const int16_t error = isamError;
-        printKept(failureWords(error, deleteFailed), error);
+        if (deleteRecord(ix, memberFile) == 0) return true;
+        const int16_t error = ix.isamError;
+        printKept(state, failureWords(error, deleteFailed), error);
         return false;
     }
 }
@@ -413,8 +385,8 @@ namespace {
 
 // The can't-open stop for the files named; the first that says why it
 // cannot be opened gives the line on standard error.
-[[noreturn]] void stopCantOpenFiles(const char* path, const std::vector<std::string>& files) {
-    std::printf("%s\nCan't open %s!%s\n", colours.red, path, colours.reset);
+[[noreturn]] void stopCantOpenFiles(RunState& state, const char* path, const std::vector<std::string>& files) {
+    std::printf("%s\nCan't open %s!%s\n", state.colours.red, path, state.colours.reset);
     std::fflush(stdout);
     // The message names no cause; standard error says what was found.
     for (const std::string& file : files) {
@@ -424,7 +396,7 @@ namespace {
             break;
         }
     }
-    if (setOpenRefusal == FILE_NOT_CLEAN) {
+    if (state.setOpenRefusal == FILE_NOT_CLEAN) {
         char hostPath[dataDirAreaSize + 16];
         if (!dosPathToHost(path, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "%s", path);
         std::fprintf(stderr,
@@ -437,14 +409,14 @@ namespace {
 
 }  // namespace
 
-void stopCantOpen(const char* path) { stopCantOpenFiles(path, {path}); }
+void stopCantOpen(RunState& state, const char* path) { stopCantOpenFiles(state, path, {path}); }
 
 // For a set, what was found of its data file and then of its index file
 // (the lock file has none).
-void stopCantOpenSet(const char* path, bool hasIndex) {
+void stopCantOpenSet(RunState& state, const char* path, bool hasIndex) {
     std::vector<std::string> files{std::string(path) + ".DAT"};
     if (hasIndex) files.push_back(std::string(path) + ".IDX");
-    stopCantOpenFiles(path, files);
+    stopCantOpenFiles(state, path, files);
 }
 
 bool parseDayCount(const char* text, int32_t& out) {
@@ -491,11 +463,11 @@ struct ScanOutcome {
 // board serves most of them from memory (the users' files are read in
 // order and need no room), and the bounds keep the run's memory small
 // beside the board.
-[[maybe_unused]] uint64_t blockCacheBytes() {
+[[maybe_unused]] uint64_t blockCacheBytes(const RunState& state) {
     uint64_t bytes = 0;
     for (const char* name : {"MEMBER.DAT", "MEMBER.IDX", "USERS.DAT", "USERS.IDX", "FORUM.DAT"}) {
         char path[dataDirAreaSize + 16];
-        std::snprintf(path, sizeof path, "%s\\%s", dataDirectory, name);
+        std::snprintf(path, sizeof path, "%s\\%s", state.dataDirectory, name);
         bytes += dosPathSize(path);
     }
     constexpr uint64_t floor = uint64_t{512} << 10;
@@ -505,48 +477,50 @@ struct ScanOutcome {
 
 // Opens both sets (the preview read-only, packnet beside its lock file) and
 // FORUM.DAT; a file that cannot be opened stops the run.
-void openBoard(BoardSets& sets, bool preview) {
-    startIsam(12, 22, 8);
+void openBoard(Isam& ix, RunState& state, BoardSets& sets, bool preview) {
+    startIsam(ix, 12, 22, 8);
     if (preview) {
         // Reads take no locks under LOCK_OFF, so the preview needs no lock file.
         previewModes(sets.memberSet);
         previewModes(sets.usersSet);
     } else if constexpr (multiUser) {
-        openLockFile(sets);
+        openLockFile(ix, state, sets);
     }
-    if (!openBoardSet(sets.memberSet, sets.memberName, "MEMBER")) stopCantOpenSet(sets.memberName, true);
-    if (!openBoardSet(sets.usersSet, sets.usersName, "USERS")) stopCantOpenSet(sets.usersName, true);
-    std::snprintf(forumPath, sizeof forumPath, "%s\\FORUM.DAT", dataDirectory);
-    checkRegularPath(forumPath);
-    forumHandle = dosOpen(forumPath, DosAccess::readOnly, DosSharing::denyNone);
-    if (forumHandle < 0) stopCantOpen(forumPath);
-    checkRegularHandle(forumHandle, forumPath);
+    if (!openBoardSet(ix, state, sets.memberSet, sets.memberName, "MEMBER"))
+        stopCantOpenSet(state, sets.memberName, true);
+    if (!openBoardSet(ix, state, sets.usersSet, sets.usersName, "USERS")) stopCantOpenSet(state, sets.usersName, true);
+    std::snprintf(state.forumPath, sizeof state.forumPath, "%s\\FORUM.DAT", state.dataDirectory);
+    checkRegularPath(state.forumPath);
+    state.forumHandle = dosOpen(state.forumPath, DosAccess::readOnly, DosSharing::denyNone);
+    if (state.forumHandle < 0) stopCantOpen(state, state.forumPath);
+    checkRegularHandle(state.forumHandle, state.forumPath);
 }
 
 // packnet: what runs that died left half done is finished before the scan.
-void finishEarlierRuns(const BoardSets& sets, bool preview, RunJournal& run) {
-    intentJournalPath(dataDirectory, run.path, sizeof run.path);
+void finishEarlierRuns(Isam& ix, RunState& state, const BoardSets& sets, bool preview, RunJournal& run) {
+    intentJournalPath(state.dataDirectory, run.path, sizeof run.path);
     // The preview changes nothing, so it leaves them to the next real run.
-    if (!preview && finishLeftDeletions(run.path, sets.memberSet.assignedFileNo, sets.memberName, programName,
+    if (!preview && finishLeftDeletions(ix, run.path, sets.memberSet.assignedFileNo, sets.memberName, programName,
                                      run.journal) != 0)
-        stopCantOpen(run.path);
+        stopCantOpen(state, run.path);
 }
 
 // The run's first line, the time it packs against; returns that time.
-int32_t announceTime() {
+int32_t announceTime(RunState& state) {
     const int32_t now = dosTimeNow();
     DosTime t{};
     dosLocalTime(now, t);
     // From here on every line goes out by itself; nothing may wait in stdio.
     std::fflush(stdout);
-    emit("%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", colours.white,
+    emit(state, "%sIt is now %s, %02d/%02d/%02d - Time: %02d:%02d:%02d\n\n", state.colours.white,
          weekdayNames[static_cast<unsigned>(t.weekday) % 7], t.month, t.day, t.year, t.hour, t.minute, t.second);
     return now;
 }
 
 // Lists, and unless previewing deletes, every stale membership in user-number
 // order.
-ScanOutcome scanMemberships(const BoardSets& sets, bool preview, int32_t cutOff, RunJournal& run) {
+ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bool preview, int32_t cutOff,
+                            RunJournal& run) {
     const FileNo memberFile = sets.memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     const char* journalPath = run.path;
@@ -563,36 +537,38 @@ ScanOutcome scanMemberships(const BoardSets& sets, bool preview, int32_t cutOff,
     // kept by date stays so for the run: those records are never read.
     DateSieve sieve;
     if constexpr (!multiUser)
-        if (!preview && outputError == 0 && dateSieveWanted()) sieve = sieveByDate(usernumIndex, cutOff);
+        if (!preview && state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
     ScanCursor cursor;
-    int16_t status = outputError == 0 ? scanFirst(cursor, usernumIndex, memberBuffer, &sieve) : 0;
+    int16_t status = state.outputError == 0 ? scanFirst(ix, cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
     visited += cursor.passedOver;
     while (status == 0) {
         stopSignal = dosStopRequested();
-        if (stopSignal != 0 || outputError != 0) break;
+        if (stopSignal != 0 || state.outputError != 0) break;
         int32_t lastJoined = 0;
-        if (isStale(memberBuffer, cutOff, lastJoined)) {
+        if (isStale(state, state.memberBuffer, cutOff, lastJoined)) {
             if (preview) {
                 // The preview counts what the run would delete and deletes nothing.
-                if (!printListing(sets, memberBuffer, lastJoined)) break;
+                if (!printListing(ix, state, sets, state.memberBuffer, lastJoined)) break;
                 ++deletedCount;
             } else {
                 // The intent is on disk before the line goes out: every intent a
                 // later run finds was listed by the run that made it.
-                const int16_t intentError = recordDeletionIntent(journalPath, memberFile, memberBuffer, journal);
-                if (!printListing(sets, memberBuffer, lastJoined)) {
+                const int16_t intentError =
+                    recordDeletionIntent(ix, journalPath, memberFile, state.memberBuffer, journal);
+                if (!printListing(ix, state, sets, state.memberBuffer, lastJoined)) {
                     endDeletionIntent(true, journal);
                     break;
                 }
                 if (intentError != 0)
-                    printKept("its deletion could not be recorded for a later run to finish (should the record have "
+                    printKept(state,
+                              "its deletion could not be recorded for a later run to finish (should the record have "
                               "reached the disk all the same, the next run finishes the deletion and says so)",
                               intentError);
-                else if (deleteMembership(memberFile, cutOff, journal)) ++deletedCount;
+                else if (deleteMembership(ix, state, memberFile, cutOff, journal)) ++deletedCount;
             }
         }
         progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
-        status = scanNext(cursor, memberBuffer);
+        status = scanNext(ix, cursor, state.memberBuffer);
         visited += cursor.passedOver;
     }
     progressErase(progress);
@@ -601,10 +577,10 @@ ScanOutcome scanMemberships(const BoardSets& sets, bool preview, int32_t cutOff,
 
 // The note on standard error that says why a run stopped short and what it
 // left; nothing for a complete scan.
-void printStopNote(bool preview, const ScanOutcome& scan) {
+void printStopNote(RunState& state, bool preview, const ScanOutcome& scan) {
     char note[256];
     int noteLength = 0;
-    if (preview && (scan.stopSignal != 0 || outputError != 0))
+    if (preview && (scan.stopSignal != 0 || state.outputError != 0))
         noteLength =
             std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n", programName,
                           scan.stopSignal != 0 ? dosSignalName(scan.stopSignal) : "a failed write");
@@ -613,39 +589,41 @@ void printStopNote(bool preview, const ScanOutcome& scan) {
                                    "%s: stopped by %s after %ld deletion(s); the memberships after the last one "
                                    "listed were not examined.\n",
                                    programName, dosSignalName(scan.stopSignal), static_cast<long>(scan.deletedCount));
-    else if (outputError != 0)
+    else if (state.outputError != 0)
         noteLength = std::snprintf(note, sizeof note,
                                    "%s: the output could not be written (%s): %ld membership(s) deleted, each "
                                    "listed before it was deleted; none was deleted after the failed write.\n",
-                                   programName, dosErrorText(outputError), static_cast<long>(scan.deletedCount));
+                                   programName, dosErrorText(state.outputError), static_cast<long>(scan.deletedCount));
     if (noteLength > 0)
         dosConsoleWrite(DosStream::error, note, std::min(static_cast<size_t>(noteLength), sizeof note - 1));
 }
 
 // The report at the end of the scan; returns the scan's error, 0 when it was
 // cut short by a signal or a failed write.
-int16_t reportScan(bool preview, ScanOutcome& scan) {
+int16_t reportScan(RunState& state, bool preview, ScanOutcome& scan) {
     // A hung-up terminal fails the write and sends SIGHUP at once: the
     // signal is the reason the run stopped.
-    if (outputError != 0 && scan.stopSignal == 0) scan.stopSignal = dosStopRequested();
-    const bool cutShort = scan.stopSignal != 0 || outputError != 0;
+    if (state.outputError != 0 && scan.stopSignal == 0) scan.stopSignal = dosStopRequested();
+    const bool cutShort = scan.stopSignal != 0 || state.outputError != 0;
     const int16_t scanError = cutShort ? 0 : scan.status;
 
-    emit(preview ? "\n%sNumber of records that would be deleted: %s%ld%s\n" : "\n%sNumber of records deleted: %s%ld%s\n",
-         colours.yellow, colours.red, static_cast<long>(scan.deletedCount), colours.reset);
+    emit(
+        state,
+        preview ? "\n%sNumber of records that would be deleted: %s%ld%s\n" : "\n%sNumber of records deleted: %s%ld%s\n",
+        state.colours.yellow, state.colours.red, static_cast<long>(scan.deletedCount), state.colours.reset);
     if (!cutShort && scanError != NO_RECORD)
-        emit("The scan stopped early: the next membership could not be read (%s; error %d); "
+        emit(state, "The scan stopped early: the next membership could not be read (%s; error %d); "
              "the memberships after it were not examined.\n",
              failureWords(scanError, "the files could not be read"), static_cast<int>(scanError));
     // A signal that ended the scan is the reason even when the report then
     // fails (a hung-up terminal): the exit code follows the shell's 128 + n.
-    printStopNote(preview, scan);
+    printStopNote(state, preview, scan);
     return scanError;
 }
 
 }  // namespace
 
-int packRun(int argc, char** argv) {
+int packRun(Isam& ix, RunState& state, int argc, char** argv) {
     // Before any file is opened: a closed standard handle would otherwise be
     // taken by a board file, and the listing written into it.
     if (!dosFillStandardHandles()) {
@@ -654,7 +632,7 @@ int packRun(int argc, char** argv) {
         return 1;
     }
     dosHoldStops();
-    colours = consoleColours(std::getenv("NO_COLOR"));
+    state.colours = consoleColours(std::getenv("NO_COLOR"));
     const CommandLine command = readCommandLine(argc, argv);
     if (command.exitCode >= 0) return command.exitCode;
     const int32_t dayCount = command.dayCount;
@@ -666,28 +644,28 @@ int packRun(int argc, char** argv) {
                     "nothing was done.\n");
         return 1;
     }
-    readConfiguration();
+    readConfiguration(state);
     // packsolo holds its sets alone, on a board that is off-line while it
     // runs: its files are read and written in whole blocks from memory.
     if constexpr (!multiUser)
-        if (!preview) dosStartBlockCache(blockCacheBytes());
+        if (!preview) dosStartBlockCache(blockCacheBytes(state));
     BoardSets sets;
-    openBoard(sets, preview);
+    openBoard(ix, state, sets, preview);
     RunJournal run;
-    finishEarlierRuns(sets, preview, run);
+    finishEarlierRuns(ix, state, sets, preview, run);
 
-    const int32_t now = announceTime();
+    const int32_t now = announceTime(state);
     // The cut-off wraps as the board's 32-bit clock arithmetic does.
     const int32_t cutOff = cutOffFor(now, dayCount);
-    ScanOutcome scan = scanMemberships(sets, preview, cutOff, run);
-    const int16_t scanError = reportScan(preview, scan);
+    ScanOutcome scan = scanMemberships(ix, state, sets, preview, cutOff, run);
+    const int16_t scanError = reportScan(state, preview, scan);
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.
-    dosClose(forumHandle);
+    dosClose(state.forumHandle);
     closeIntentJournal(run.journal);
-    closeAllFiles();
+    closeAllFiles(ix);
     if (scan.stopSignal != 0) return 128 + scan.stopSignal;
-    if (outputError != 0) return 1;
+    if (state.outputError != 0) return 1;
     return scanError == NO_RECORD ? 0 : 1;
 }
 

@@ -25,19 +25,19 @@ namespace ixcore {
 
 namespace {
 
-FileControl* indexOf(const ScanCursor& cursor) { return &fileTable[cursor.index]; }
+FileControl* indexOf(Isam& ix, const ScanCursor& cursor) { return &ix.fileTable[cursor.index]; }
 
 // After a read by the library (first or next record), the copy is taken of
 // the leaf that read ended in, positioned after the key it handed out. A
 // copy that cannot be taken is left empty: the next call then steps through
 // the library again.
-void copyCurrentLeaf(ScanCursor& cursor) {
-    FileControl* index = indexOf(cursor);
+void copyCurrentLeaf(Isam& ix, ScanCursor& cursor) {
+    FileControl* index = indexOf(ix, cursor);
     cursor.next = 0;
-    std::memcpy(cursor.lastKey, foundKey, static_cast<size_t>(index->header.keyLength));
-    cursor.walk = startWalk(index);
+    std::memcpy(cursor.lastKey, ix.foundKey, static_cast<size_t>(index->header.keyLength));
+    cursor.walk = startWalk(ix, index);
     const NodePos node = index->currentNode;
-    if (node == 0 || copyLeaf(index, node, cursor.leaf) != LeafCopyResult::copied) {
+    if (node == 0 || copyLeaf(ix, index, node, cursor.leaf) != LeafCopyResult::copied) {
         clearLeafCopy(cursor.leaf);
         return;
     }
@@ -49,13 +49,13 @@ void copyCurrentLeaf(ScanCursor& cursor) {
 // packsolo: nothing else changes the files, so a record without the key it
 // was found by means index and data disagree; a scan going on from that
 // record's own key could circle for ever (as nextRecord stops there too).
-void checkOwnKey(const ScanCursor& cursor, const void* buffer, RecordPos pos) {
+void checkOwnKey(Isam& ix, const ScanCursor& cursor, const void* buffer, RecordPos pos) {
     if constexpr (!multiUser) {
         const FileNo index = cursor.index;
-        if (hasVarSegment[index] == 1) return;
+        if (ix.hasVarSegment[index] == 1) return;
         uint8_t key[maxKeyLength];
-        if (buildKey(index, static_cast<const uint8_t*>(buffer), key, pos) == 0 ||
-            compareKeys(key, foundKey, &fileTable[index]) != 0)
+        if (buildKey(ix, index, static_cast<const uint8_t*>(buffer), key, pos) == 0 ||
+            compareKeys(key, ix.foundKey, &ix.fileTable[index]) != 0)
             fatalStop(FATAL_RECORD_KEY);
     } else {
         (void)cursor, (void)buffer, (void)pos;
@@ -66,18 +66,18 @@ void checkOwnKey(const ScanCursor& cursor, const void* buffer, RecordPos pos) {
 // the entry passed by last is read and made the current record, as handing
 // it out would have: an entry only the sieve answered is then read and
 // checked as every other. Returns 0 or the read's error (buffer unchanged).
-int16_t takeUpPassed(ScanCursor& cursor, void* buffer) {
+int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
     if (cursor.passedPos == 0) return 0;
-    FileControl* index = indexOf(cursor);
+    FileControl* index = indexOf(ix, cursor);
     const size_t keyBytes = static_cast<size_t>(index->header.keyLength);
     std::memcpy(cursor.saved, buffer, cursor.savedBytes);
-    std::memcpy(foundKey, cursor.lastKey, keyBytes);
-    const int16_t status = readFound(cursor.index, cursor.passedPos, buffer);
+    std::memcpy(ix.foundKey, cursor.lastKey, keyBytes);
+    const int16_t status = readFound(ix, cursor.index, cursor.passedPos, buffer);
     if (status != 0) {
         std::memcpy(buffer, cursor.saved, cursor.savedBytes);
         return status;
     }
-    checkOwnKey(cursor, buffer, cursor.passedPos);
+    checkOwnKey(ix, cursor, buffer, cursor.passedPos);
     index->currentNode = cursor.passedNode;
     index->currentSlot = cursor.passedSlot;
     cursor.passedPos = 0;
@@ -86,13 +86,13 @@ int16_t takeUpPassed(ScanCursor& cursor, void* buffer) {
 
 // The library's step from the last record handed out, and a fresh copy of
 // the leaf it ended in.
-int16_t stepByLibrary(ScanCursor& cursor, void* buffer) {
-    if (const int16_t taken = takeUpPassed(cursor, buffer); taken != 0) {
+int16_t stepByLibrary(Isam& ix, ScanCursor& cursor, void* buffer) {
+    if (const int16_t taken = takeUpPassed(ix, cursor, buffer); taken != 0) {
         clearLeafCopy(cursor.leaf);
         return taken;
     }
-    const int16_t status = nextRecord(cursor.index, buffer);
-    if (status == 0) copyCurrentLeaf(cursor);
+    const int16_t status = nextRecord(ix, cursor.index, buffer);
+    if (status == 0) copyCurrentLeaf(ix, cursor);
     else clearLeafCopy(cursor.leaf);
     return status;
 }
@@ -101,46 +101,46 @@ enum class EntryRead : uint8_t { handedOut, passedBy, askLibrary, failed };
 
 // The entry (the copy's next, key and pos) goes by as a membership the run
 // keeps: the scan's place moves on as after handing it out.
-void passBy(ScanCursor& cursor, const uint8_t* key, RecordPos pos) {
-    FileControl* index = indexOf(cursor);
+void passBy(Isam& ix, ScanCursor& cursor, const uint8_t* key, RecordPos pos) {
+    FileControl* index = indexOf(ix, cursor);
     ++cursor.next;
     std::memcpy(cursor.lastKey, key, static_cast<size_t>(cursor.leaf.keyLength));
     cursor.passedPos = pos;
     cursor.passedNode = cursor.leaf.node;
     cursor.passedSlot = cursor.next;
     ++cursor.passedOver;
-    cursor.walk = startWalk(index);
+    cursor.walk = startWalk(ix, index);
 }
 
 // Reads the record of the copy's next entry into buffer.
-EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
-    FileControl* index = indexOf(cursor);
+EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status) {
+    FileControl* index = indexOf(ix, cursor);
     const size_t keyBytes = static_cast<size_t>(cursor.leaf.keyLength);
     const uint8_t* key = copiedKeyAt(cursor.leaf, cursor.next);
     const RecordPos pos = cursor.leaf.records[static_cast<size_t>(cursor.next)];
     // Keys out of order are the library's to judge, as before.
     if (compareKeys(key, cursor.lastKey, index) <= 0) return EntryRead::askLibrary;
-    if (cursor.sieve != nullptr && sievePasses(*cursor.sieve, pos, key)) {
-        passBy(cursor, key, pos);
+    if (cursor.sieve != nullptr && sievePasses(ix, *cursor.sieve, pos, key)) {
+        passBy(ix, cursor, key, pos);
         return EntryRead::passedBy;
     }
     ++cursor.next;
     std::memcpy(cursor.saved, buffer, cursor.savedBytes);
-    std::memcpy(foundKey, key, keyBytes);
-    status = readFound(cursor.index, pos, buffer);
+    std::memcpy(ix.foundKey, key, keyBytes);
+    status = readFound(ix, cursor.index, pos, buffer);
     if (status == 0) {
-        checkOwnKey(cursor, buffer, pos);
+        checkOwnKey(ix, cursor, buffer, pos);
         cursor.passedPos = 0;
         std::memcpy(cursor.lastKey, key, keyBytes);
         index->currentNode = cursor.leaf.node;
         index->currentSlot = cursor.next;
-        cursor.walk = startWalk(index);
+        cursor.walk = startWalk(ix, index);
         return EntryRead::handedOut;
     }
     // A refused read left its bytes in the buffer; the step that follows
     // goes on from the key of the record handed out before.
     std::memcpy(buffer, cursor.saved, cursor.savedBytes);
-    std::memcpy(foundKey, cursor.lastKey, keyBytes);
+    std::memcpy(ix.foundKey, cursor.lastKey, keyBytes);
     if (multiUser && status == RECORD_CHANGED) {
         ++cursor.copyRefusals;
         return EntryRead::askLibrary;
@@ -150,7 +150,7 @@ EntryRead readEntry(ScanCursor& cursor, void* buffer, int16_t& status) {
 
 }  // namespace
 
-int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve) {
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve) {
     cursor.index = index;
     cursor.started = false;
     cursor.next = 0;
@@ -159,28 +159,28 @@ int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer, const DateSiev
     cursor.passedOver = 0;
     cursor.passedPos = 0;
     clearLeafCopy(cursor.leaf);
-    const FileControl* entry = getFileControl(index);
-    if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(index, buffer);
-    cursor.savedBytes = fileTable[dataFileOf[index]].header.recordLength;
-    const int16_t status = firstRecord(index, buffer);
-    if (cursor.savedBytes > scanSavedRecordBytes || hasVarSegment[index] == 1) return status;
+    const FileControl* entry = getFileControl(ix, index);
+    if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(ix, index, buffer);
+    cursor.savedBytes = ix.fileTable[ix.dataFileOf[index]].header.recordLength;
+    const int16_t status = firstRecord(ix, index, buffer);
+    if (cursor.savedBytes > scanSavedRecordBytes || ix.hasVarSegment[index] == 1) return status;
     if (status != 0) return status;
     // Every later record is handed out by the key of the one before it, so
     // the first must carry its own key too.
-    checkOwnKey(cursor, buffer, currentRecord[dataFileOf[index]]);
+    checkOwnKey(ix, cursor, buffer, ix.currentRecord[ix.dataFileOf[index]]);
     cursor.started = true;
-    copyCurrentLeaf(cursor);
+    copyCurrentLeaf(ix, cursor);
     return 0;
 }
 
-int16_t scanNext(ScanCursor& cursor, void* buffer) {
+int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer) {
     cursor.passedOver = 0;
-    if (!cursor.started) return nextRecord(cursor.index, buffer);
-    isamError = 0;
+    if (!cursor.started) return nextRecord(ix, cursor.index, buffer);
+    ix.isamError = 0;
     for (;;) {
         while (cursor.next < cursor.leaf.count) {
             int16_t status = 0;
-            switch (readEntry(cursor, buffer, status)) {
+            switch (readEntry(ix, cursor, buffer, status)) {
             case EntryRead::handedOut:
                 return 0;
             case EntryRead::passedBy:
@@ -188,18 +188,18 @@ int16_t scanNext(ScanCursor& cursor, void* buffer) {
             case EntryRead::failed:
                 return status;
             case EntryRead::askLibrary:
-                return stepByLibrary(cursor, buffer);
+                return stepByLibrary(ix, cursor, buffer);
             }
         }
-        if (cursor.leaf.node == 0) return stepByLibrary(cursor, buffer);
-        if (cursor.leaf.rightLink == 0) return setIsamError(NO_RECORD, cursor.index);
+        if (cursor.leaf.node == 0) return stepByLibrary(ix, cursor, buffer);
+        if (cursor.leaf.rightLink == 0) return setIsamError(ix, NO_RECORD, cursor.index);
         // Empty leaves stay linked after deletions: the walk passes them, and
         // a chain of leaves that never ends stops the program.
-        stepWalk(cursor.walk);
+        stepWalk(ix, cursor.walk);
         const NodePos right = cursor.leaf.rightLink;
         cursor.next = 0;
-        if (copyLeaf(indexOf(cursor), right, cursor.leaf) != LeafCopyResult::copied)
-            return stepByLibrary(cursor, buffer);
+        if (copyLeaf(ix, indexOf(ix, cursor), right, cursor.leaf) != LeafCopyResult::copied)
+            return stepByLibrary(ix, cursor, buffer);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "files/types.h"
 #include "index/leaf_copy.h"
 #include "index/pool.h"
+#include "isam/isam.h"
 #include "pack/date_sieve.h"
 
 namespace ixcore {
@@ -49,7 +50,7 @@ struct ScanCursor {
 // of its leaf. Returns 0 or the ISAM error of the read (NO_RECORD: none).
 // With a sieve (packsolo's own run, whose files nothing else changes), the
 // entries it passes are stepped over without reading their records.
-int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve = nullptr);
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve = nullptr);
 
 // The record of the next key: from the copy while it lasts, then from the
 // leaf its right link names, read once. The record read is checked as every
@@ -62,6 +63,6 @@ int16_t scanFirst(ScanCursor& cursor, FileNo index, void* buffer, const DateSiev
 // passes before the record handed out (or the end) are counted in
 // passedOver; when the library must step after them, the last one passed is
 // read first, so that the step starts where it would have without a sieve.
-int16_t scanNext(ScanCursor& cursor, void* buffer);
+int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer);
 
 }  // namespace ixcore

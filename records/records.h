@@ -7,13 +7,16 @@
 
 #include "files/file_control.h"
 #include "files/types.h"
+#include "index/pool.h"
 
 namespace ixcore {
 
 inline constexpr uint8_t deletedMark = 0xFF;
 
-// The serial number handed out by the last newRecord (0 after a failure).
-inline uint32_t lastSerialNumber = 0;
+// The record layer's state over the index layer's.
+struct RecordLayer : IndexLayer {
+    uint32_t lastSerialNumber = 0;   // the serial number handed out by the last newRecord (0 after a failure)
+};
 
 // Position of slot 0: the smallest multiple of recordLength that is at least 128.
 uint32_t firstSlotOf(uint16_t recordLength);
@@ -29,23 +32,23 @@ uint32_t firstSlotOf(uint16_t recordLength);
 // 0 on failure, nothing counted. packnet: the header lock is taken and
 // given back; on return the new slot's record lock is held (none after a
 // failure).
-RecordPos newRecord(FileNo fileNo);
+RecordPos newRecord(RecordLayer& ix, FileNo fileNo);
 // The slot back onto the delete chain, the entry count one less. packnet:
 // the header lock is taken and given back, and the slot's record lock, held
 // or not, is given back once the slot is on the chain (kept when that write
 // fails).
-int16_t releaseRecord(FileNo fileNo, RecordPos pos);
+int16_t releaseRecord(RecordLayer& ix, FileNo fileNo, RecordPos pos);
 // The record at pos, whole. No lock taken or given: the caller holds what
 // the read needs (the ISAM layer's lock mode).
-int16_t readRecord(FileNo fileNo, RecordPos pos, void* buffer);
+int16_t readRecord(RecordLayer& ix, FileNo fileNo, RecordPos pos, void* buffer);
 // The record written at pos, the file marked updated. No lock taken or
 // given: packnet's caller holds the record's lock.
-int16_t writeRecord(FileNo fileNo, RecordPos pos, const void* buffer);
+int16_t writeRecord(RecordLayer& ix, FileNo fileNo, RecordPos pos, const void* buffer);
 // 0 when pos lies within the file (packnet reads the header again before it
 // refuses a position past the end it knew). No lock.
-int16_t checkRecordPos(FileControl* entry, RecordPos pos);
+int16_t checkRecordPos(RecordLayer& ix, FileControl* entry, RecordPos pos);
 // The active records of a fixed-length data file (packnet: the header read
 // again for a shared file). No lock.
-uint32_t activeRecordCount(FileNo fileNo);
+uint32_t activeRecordCount(RecordLayer& ix, FileNo fileNo);
 
 }  // namespace ixcore

@@ -76,11 +76,12 @@ int16_t memberOpenError(const std::string& dir) {
     const fs::path was = fs::current_path();
     fs::current_path(dir);
     int16_t error = -1;
-    if (startIsam(12, 22, 8) == 0) {
+    Isam ix;
+    if (startIsam(ix, 12, 22, 8) == 0) {
         BoardSets sets;
         std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
-        error = openFileSet(&sets.memberSet) == 0 ? 0 : isamError;
-        closeAllFiles();
+        error = openFileSet(ix, &sets.memberSet) == 0 ? 0 : ix.isamError;
+        closeAllFiles(ix);
     }
     fs::current_path(was);
     return error;

@@ -18,10 +18,11 @@ using namespace ixtest;
 
 TEST(Create, LockFileCaseGivesA128ByteFileByteForByte) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "DUMMYLOK.DAT";
-    ASSERT_EQ(createDataFile(0, path.c_str(), 128, 0, 3), 0);
-    EXPECT_EQ(ioError, 0);
+    ASSERT_EQ(createDataFile(ix, 0, path.c_str(), 128, 0, 3), 0);
+    EXPECT_EQ(ix.ioError, 0);
     const auto bytes = readFile(path);
     ASSERT_EQ(bytes.size(), 128u);
     std::vector<uint8_t> expected(64, 0);
@@ -39,15 +40,15 @@ TEST(Create, LockFileCaseGivesA128ByteFileByteForByte) {
     fixture[8] = 0x02;
     EXPECT_EQ(std::vector<uint8_t>(fixture.begin(), fixture.begin() + 64), expected);
 
-    const FileControl& e = fileTable[0];
+    const FileControl& e = ix.fileTable[0];
     EXPECT_EQ(e.state, stateOpen);
     EXPECT_EQ(e.fileNumber, 0);
     EXPECT_EQ(e.lastUse, 0);  // permanent
-    EXPECT_EQ(openHandleCount, 0);
+    EXPECT_EQ(ix.openHandleCount, 0);
     // The new file can be closed and opened again as the pack run does.
-    ASSERT_EQ(closeFile(0, 0), 0);
-    ASSERT_EQ(openFile(0, path.c_str(), 3), 0);
-    EXPECT_EQ(fileTable[0].header.recordLength, 128);
+    ASSERT_EQ(closeFile(ix, 0, 0), 0);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), 3), 0);
+    EXPECT_EQ(ix.fileTable[0].header.recordLength, 128);
 }
 
 TEST(Create, FixedRecordAreaSizes) {
@@ -58,9 +59,10 @@ TEST(Create, FixedRecordAreaSizes) {
     // The first record starts at the first multiple of the record length from 128.
     for (const Case c : {Case{26, 129}, Case{5, 129}, Case{128, 127}, Case{129, 128}, Case{64, 127}, Case{500, 499}}) {
         TempDir dir;
-        StartedTables tables;
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix);
         const std::string path = dir / "D.DAT";
-        ASSERT_EQ(createDataFile(1, path.c_str(), c.recordLength, 4096, 0), 0) << c.recordLength;
+        ASSERT_EQ(createDataFile(ix, 1, path.c_str(), c.recordLength, 4096, 0), 0) << c.recordLength;
         const auto bytes = readFile(path);
         EXPECT_EQ(bytes.size(), c.logicalEnd + 1) << c.recordLength;
         const FileHeader h = decodedAt(bytes, 0);
@@ -73,36 +75,37 @@ TEST(Create, FixedRecordAreaSizes) {
         EXPECT_EQ(h.keyLength, 0);
         EXPECT_EQ(h.duplicateFlag, 1);
         EXPECT_EQ(h.formatMarker, 97);
-        EXPECT_EQ(openHandleCount, 1);  // mode 0 counts against the limit
-        EXPECT_NE(fileTable[1].lastUse, 0);
+        EXPECT_EQ(ix.openHandleCount, 1);  // mode 0 counts against the limit
+        EXPECT_NE(ix.fileTable[1].lastUse, 0);
     }
 }
 
 TEST(Create, DataFileRefusals) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     struct Case {
         FileNo fileNo;
         uint16_t recordLength;
         uint16_t mode;
         int16_t error;
     };
-    fileTable[3].state = stateReserved;
+    ix.fileTable[3].state = stateReserved;
     for (const Case c : {Case{0, 4, 0, RECORD_TOO_SHORT}, Case{0, 0, 0, RECORD_TOO_SHORT}, Case{22, 26, 0, BAD_FILE_NUMBER},
                          Case{-1, 26, 0, BAD_FILE_NUMBER}, Case{3, 26, 0, FILE_NUMBER_IN_USE}}) {
         const std::string path = dir / "R.DAT";
-        EXPECT_EQ(createDataFile(c.fileNo, path.c_str(), c.recordLength, 0, c.mode), c.error) << c.recordLength;
-        EXPECT_EQ(ioError, c.error);
+        EXPECT_EQ(createDataFile(ix, c.fileNo, path.c_str(), c.recordLength, 0, c.mode), c.error) << c.recordLength;
+        EXPECT_EQ(ix.ioError, c.error);
         EXPECT_FALSE(fileExists(path));
     }
     // A variable-length file has no record-length minimum.
-    EXPECT_EQ(createDataFile(0, (dir / "V.DAT").c_str(), 0, 0, modeVariable), 0);
+    EXPECT_EQ(createDataFile(ix, 0, (dir / "V.DAT").c_str(), 0, 0, modeVariable), 0);
     // A directory that does not exist.
-    EXPECT_EQ(createDataFile(1, (dir / "NO/D.DAT").c_str(), 26, 0, 0), DATA_CREATE_FAILED);
-    EXPECT_EQ(fileTable[1].state, stateFree);
+    EXPECT_EQ(createDataFile(ix, 1, (dir / "NO/D.DAT").c_str(), 26, 0, 0), DATA_CREATE_FAILED);
+    EXPECT_EQ(ix.fileTable[1].state, stateFree);
     // Before the one retry the least recent file made room for it.
-    EXPECT_EQ(fileTable[0].state, stateSuspended);
-    EXPECT_EQ(openHandleCount, 0);
+    EXPECT_EQ(ix.fileTable[0].state, stateSuspended);
+    EXPECT_EQ(ix.openHandleCount, 0);
 }
 
 TEST(Create, VariableLengthFileNodeSizeAndLimits) {
@@ -114,9 +117,12 @@ TEST(Create, VariableLengthFileNodeSizeAndLimits) {
     };
     for (const Case c : {Case{8, 256, 24, 40, 234}, Case{2, 256, 24, 40, 234}, Case{1, 128, 11, 19, 108}}) {
         TempDir dir;
-        StartedTables tables(12, 22, c.sectors);
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix, 12, 22, c.sectors);
         const std::string path = dir / "V.DAT";
-        ASSERT_EQ(createDataFile(0, path.c_str(), 300, 2048, modeShared | modeReadOnly | modeVariable | modePermanent), 0);
+        ASSERT_EQ(
+            createDataFile(ix, 0, path.c_str(), 300, 2048, modeShared | modeReadOnly | modeVariable | modePermanent),
+            0);
         const auto bytes = readFile(path);
         EXPECT_EQ(bytes.size(), c.nodeSize);
         const FileHeader h = decodedAt(bytes, 0);
@@ -165,9 +171,10 @@ TEST(Create, NodeLimitFormulas) {
 
 TEST(Create, IndexFileWith31MembersHasA2048ByteAreaAndZeroPlaceholders) {
     TempDir dir;
-    StartedTables tables(12, 32, 8);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix, 12, 32, 8);
     const std::string path = dir / "X.IDX";
-    ASSERT_EQ(createIndexFile(0, path.c_str(), 22, 12, 1, 31, 4096, modeShared | modePermanent), 0);
+    ASSERT_EQ(createIndexFile(ix, 0, path.c_str(), 22, 12, 1, 31, 4096, modeShared | modePermanent), 0);
     const auto bytes = readFile(path);
     ASSERT_EQ(bytes.size(), 2048u);
     const FileHeader h = decodedAt(bytes, 0);
@@ -187,8 +194,8 @@ TEST(Create, IndexFileWith31MembersHasA2048ByteAreaAndZeroPlaceholders) {
     EXPECT_EQ(h.interiorMaxEntries, 1010 / 28);
     EXPECT_EQ(h.leafMaxEntries, 1010 / 24);
     for (size_t i = 64; i < 64 * 32; ++i) ASSERT_EQ(bytes[i], 0) << "placeholder byte " << i;
-    EXPECT_EQ(fileTable[0].state, stateOpen);
-    for (int k = 1; k <= 31; ++k) EXPECT_EQ(fileTable[k].state, stateReserved) << k;
+    EXPECT_EQ(ix.fileTable[0].state, stateOpen);
+    for (int k = 1; k <= 31; ++k) EXPECT_EQ(ix.fileTable[k].state, stateReserved) << k;
 }
 
 TEST(Create, IndexHeaderAreaIsTakenUpToAWholeNode) {
@@ -198,10 +205,11 @@ TEST(Create, IndexHeaderAreaIsTakenUpToAWholeNode) {
     };
     for (const Case c : {Case{0, 1024}, Case{15, 1024}, Case{16, 2048}}) {
         TempDir d;
-        StartedTables t(12, 32, 8);
-        ASSERT_EQ(createIndexFile(0, (d / "Y.IDX").c_str(), 10, 0, 0, c.members, 0, 2), 0);
+        ixcore::IndexLayer ix;
+        StartedTables t(ix, 12, 32, 8);
+        ASSERT_EQ(createIndexFile(ix, 0, (d / "Y.IDX").c_str(), 10, 0, 0, c.members, 0, 2), 0);
         EXPECT_EQ(readFile(d / "Y.IDX").size(), c.area) << c.members;
-        EXPECT_EQ(fileTable[0].header.logicalEnd, c.area - 1) << c.members;
+        EXPECT_EQ(ix.fileTable[0].header.logicalEnd, c.area - 1) << c.members;
     }
 }
 
@@ -229,28 +237,31 @@ TEST(Create, IndexFileRefusals) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        StartedTables tables(12, 22, c.sectors);
-        fileTable[6].state = stateOpen;
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix, 12, 22, c.sectors);
+        ix.fileTable[6].state = stateOpen;
         const std::string path = dir / "X.IDX";
-        EXPECT_EQ(createIndexFile(c.fileNo, path.c_str(), c.keyLength, c.keyType, 0, c.members, 0, 2), c.error)
+        EXPECT_EQ(createIndexFile(ix, c.fileNo, path.c_str(), c.keyLength, c.keyType, 0, c.members, 0, 2), c.error)
             << c.keyLength << "/" << c.members;
-        EXPECT_EQ(ioError, c.error);
+        EXPECT_EQ(ix.ioError, c.error);
         EXPECT_FALSE(fileExists(path));
-        fileTable[6].state = stateFree;
+        ix.fileTable[6].state = stateFree;
     }
     // 34 bytes with 128-byte nodes: 114 / 38 = 3 interior entries, enough.
     TempDir dir;
-    StartedTables tables(12, 22, 1);
-    ASSERT_EQ(createIndexFile(0, (dir / "X.IDX").c_str(), 34, 0, 0, 0, 0, 2), 0);
-    EXPECT_EQ(fileTable[0].header.interiorMaxEntries, 3);
-    EXPECT_EQ(createIndexFile(1, (dir / "NO/X.IDX").c_str(), 10, 0, 0, 0, 0, 2), INDEX_CREATE_FAILED);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix, 12, 22, 1);
+    ASSERT_EQ(createIndexFile(ix, 0, (dir / "X.IDX").c_str(), 34, 0, 0, 0, 0, 2), 0);
+    EXPECT_EQ(ix.fileTable[0].header.interiorMaxEntries, 3);
+    EXPECT_EQ(createIndexFile(ix, 1, (dir / "NO/X.IDX").c_str(), 10, 0, 0, 0, 0, 2), INDEX_CREATE_FAILED);
 }
 
 TEST(Create, MembersAreAddedOneByOneAndTheFileOpensAgain) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "X.IDX";
-    ASSERT_EQ(createIndexFile(2, path.c_str(), 10, 0, 0, 2, 1024, 2), 0);
+    ASSERT_EQ(createIndexFile(ix, 2, path.c_str(), 10, 0, 0, 2, 1024, 2), 0);
 
     struct Refusal {
         FileNo host;
@@ -262,15 +273,15 @@ TEST(Create, MembersAreAddedOneByOneAndTheFileOpensAgain) {
     for (const Refusal r : {Refusal{2, 10, 0, 0, BAD_MEMBER}, Refusal{2, 10, 0, 3, BAD_MEMBER},
                             Refusal{2, 65, 0, 1, KEY_TOO_LONG}, Refusal{2, 10, 2, 1, BAD_KEY_TYPE},
                             Refusal{0, 10, 0, 1, FILE_NOT_OPEN}}) {
-        EXPECT_EQ(addIndexMember(r.host, r.keyLength, r.keyType, 0, r.member), r.error) << r.member;
-        EXPECT_EQ(ioError, r.error);
+        EXPECT_EQ(addIndexMember(ix, r.host, r.keyLength, r.keyType, 0, r.member), r.error) << r.member;
+        EXPECT_EQ(ix.ioError, r.error);
     }
     // A refused definition leaves the slot reserved with its zero placeholder.
-    EXPECT_EQ(fileTable[3].state, stateReserved);
+    EXPECT_EQ(ix.fileTable[3].state, stateReserved);
     EXPECT_EQ(decodedAt(readFile(path), 64).formatMarker, 0);
 
-    ASSERT_EQ(addIndexMember(2, 26, 4, 1, 1), 0);
-    EXPECT_EQ(addIndexMember(2, 26, 4, 1, 1), FILE_NUMBER_IN_USE);
+    ASSERT_EQ(addIndexMember(ix, 2, 26, 4, 1, 1), 0);
+    EXPECT_EQ(addIndexMember(ix, 2, 26, 4, 1, 1), FILE_NUMBER_IN_USE);
     auto bytes = readFile(path);
     const FileHeader m = decodedAt(bytes, 64);
     EXPECT_EQ(m.formatMarker, 97);
@@ -288,20 +299,20 @@ TEST(Create, MembersAreAddedOneByOneAndTheFileOpensAgain) {
     EXPECT_EQ(m.interiorMaxEntries, 1010 / 31);
     EXPECT_EQ(m.leafMaxEntries, 1010 / 27);
     EXPECT_EQ(decodedAt(bytes, 128).formatMarker, 0);  // member 2 still a placeholder
-    EXPECT_EQ(fileTable[3].state, stateOpen);
-    EXPECT_EQ(fileTable[3].fileNumber, 3);
-    EXPECT_EQ(fileTable[3].handle, -1);
+    EXPECT_EQ(ix.fileTable[3].state, stateOpen);
+    EXPECT_EQ(ix.fileTable[3].fileNumber, 3);
+    EXPECT_EQ(ix.fileTable[3].handle, -1);
 
-    ASSERT_EQ(addIndexMember(2, 8, 0, 0, 2), 0);
-    ASSERT_EQ(closeFile(2, 0), 0);
-    ASSERT_EQ(openFile(2, path.c_str(), 2), 0);
-    EXPECT_EQ(fileTable[3].header.keyLength, 26);
-    EXPECT_EQ(fileTable[4].header.keyLength, 8);
-    EXPECT_EQ(fileTable[4].state, stateOpen);
+    ASSERT_EQ(addIndexMember(ix, 2, 8, 0, 0, 2), 0);
+    ASSERT_EQ(closeFile(ix, 2, 0), 0);
+    ASSERT_EQ(openFile(ix, 2, path.c_str(), 2), 0);
+    EXPECT_EQ(ix.fileTable[3].header.keyLength, 26);
+    EXPECT_EQ(ix.fileTable[4].header.keyLength, 8);
+    EXPECT_EQ(ix.fileTable[4].state, stateOpen);
 
     // A data file takes no members.
-    ASSERT_EQ(createDataFile(10, (dir / "D.DAT").c_str(), 26, 0, 2), 0);
-    EXPECT_EQ(addIndexMember(10, 10, 0, 0, 1), WRONG_FILE_KIND);
+    ASSERT_EQ(createDataFile(ix, 10, (dir / "D.DAT").c_str(), 26, 0, 2), 0);
+    EXPECT_EQ(addIndexMember(ix, 10, 10, 0, 0, 1), WRONG_FILE_KIND);
 }
 
 namespace {
@@ -315,16 +326,17 @@ std::vector<uint8_t> someBytes() {
 // Creating over the existing file at path must fail with the "exists" number
 // and leave the file exactly as it was.
 void expectUntouched(const std::string& path, const char* what) {
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const uint64_t opensBefore = dosCounters.opens;
-    EXPECT_EQ(createDataFile(0, path.c_str(), 26, 0, 2), DATA_EXISTS) << what;
-    EXPECT_EQ(ioError, DATA_EXISTS) << what;
-    EXPECT_EQ(createIndexFile(1, path.c_str(), 10, 0, 0, 0, 0, 2), INDEX_EXISTS) << what;
+    EXPECT_EQ(createDataFile(ix, 0, path.c_str(), 26, 0, 2), DATA_EXISTS) << what;
+    EXPECT_EQ(ix.ioError, DATA_EXISTS) << what;
+    EXPECT_EQ(createIndexFile(ix, 1, path.c_str(), 10, 0, 0, 0, 0, 2), INDEX_EXISTS) << what;
     EXPECT_EQ(readFile(path), someBytes()) << what;
     EXPECT_EQ(dosCounters.opens, opensBefore) << what;  // not even opened
-    EXPECT_EQ(fileTable[0].state, stateFree) << what;
-    EXPECT_EQ(fileTable[1].state, stateFree) << what;
-    EXPECT_EQ(openHandleCount, 0) << what;
+    EXPECT_EQ(ix.fileTable[0].state, stateFree) << what;
+    EXPECT_EQ(ix.fileTable[1].state, stateFree) << what;
+    EXPECT_EQ(ix.openHandleCount, 0) << what;
 }
 
 }  // namespace
@@ -380,21 +392,23 @@ TEST(Create, ANameThatAppearsAfterTheExistenceTestIsNotTruncated) {
     const std::string link = dir / "L.DAT";
     const std::string target = dir / "TARGET.DAT";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    StartedTables tables;
-    EXPECT_EQ(createDataFile(0, link.c_str(), 26, 0, 2), DATA_EXISTS);
-    EXPECT_EQ(createIndexFile(1, link.c_str(), 10, 0, 0, 0, 0, 2), INDEX_EXISTS);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    EXPECT_EQ(createDataFile(ix, 0, link.c_str(), 26, 0, 2), DATA_EXISTS);
+    EXPECT_EQ(createIndexFile(ix, 1, link.c_str(), 10, 0, 0, 0, 0, 2), INDEX_EXISTS);
     EXPECT_FALSE(fileExists(target));
-    EXPECT_EQ(openHandleCount, 0);
+    EXPECT_EQ(ix.openHandleCount, 0);
 }
 
 TEST(Create, FailedHeaderWriteIsReportedAndTheFileStaysOpen) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     // The filler is one write; the header write is the second.
     injectDosFault(DosOp::write, 2);
-    EXPECT_EQ(createDataFile(0, path.c_str(), 128, 0, 2), WRITE_SHORT);
-    EXPECT_EQ(ioError, WRITE_SHORT);
-    EXPECT_EQ(fileTable[0].state, stateOpen);
+    EXPECT_EQ(createDataFile(ix, 0, path.c_str(), 128, 0, 2), WRITE_SHORT);
+    EXPECT_EQ(ix.ioError, WRITE_SHORT);
+    EXPECT_EQ(ix.fileTable[0].state, stateOpen);
     EXPECT_TRUE(fileExists(path));
 }

@@ -32,18 +32,18 @@ Bytes keyOf(int i, int16_t keyLength) {
 }
 
 // Removes the keys numbered from..to (record positions i * 16).
-void removeNumbered(FileNo index, int from, int to, int16_t keyLength) {
+void removeNumbered(IndexLayer& ix, FileNo index, int from, int to, int16_t keyLength) {
     for (int i = from; i <= to; ++i)
-        ASSERT_EQ(deleteKey(index, keyOf(i, keyLength).data(), static_cast<uint32_t>(i * 16)), 0) << "key " << i;
+        ASSERT_EQ(deleteKey(ix, index, keyOf(i, keyLength).data(), static_cast<uint32_t>(i * 16)), 0) << "key " << i;
 }
 
 // The separator of entry n of an interior node and its child, through the pool.
-std::pair<Bytes, NodePos> entryOf(FileControl* index, NodePos node, int16_t n) {
-    NodeBuffer* b = getNode(node, index);
+std::pair<Bytes, NodePos> entryOf(IndexLayer& ix, FileControl* index, NodePos node, int16_t n) {
+    NodeBuffer* b = getNode(ix, node, index);
     if (b == nullptr || n > b->keyCount) return {};
-    const uint8_t* k = entryKey(b, n);
+    const uint8_t* k = entryKey(ix, b, n);
     const Bytes sep(k, k + index->header.keyLength);
-    return {sep, childOf(b, n)};
+    return {sep, childOf(ix, b, n)};
 }
 
 TEST(DeleteRefusals, ErrorsChangeNothing) {
@@ -66,53 +66,56 @@ TEST(DeleteRefusals, ErrorsChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IndexFiles f;
+        ixcore::IndexLayer ix;
+        IndexFiles f(ix);
         f.create({{10, 0, c.duplicates}});
         if (!c.empty) {
-            ASSERT_EQ(addKey(hostNo, key("ALPHA", 10).data(), 100, 0), 0);
-            ASSERT_EQ(addKey(hostNo, key("BETA", 10).data(), 200, 0), 0);
+            ASSERT_EQ(addKey(ix, hostNo, key("ALPHA", 10).data(), 100, 0), 0);
+            ASSERT_EQ(addKey(ix, hostNo, key("BETA", 10).data(), 200, 0), 0);
         }
         if (c.mode != openMode) {
             f.close();
             f.open(c.mode);
         }
-        const auto before = leafPairs(hostNo);
-        EXPECT_EQ(deleteKey(hostNo, key(c.text, 10).data(), c.pos), c.expected);
-        EXPECT_EQ(ioError, c.expected);
-        EXPECT_EQ(leafPairs(hostNo), before);
+        const auto before = leafPairs(ix, hostNo);
+        EXPECT_EQ(deleteKey(ix, hostNo, key(c.text, 10).data(), c.pos), c.expected);
+        EXPECT_EQ(ix.ioError, c.expected);
+        EXPECT_EQ(leafPairs(ix, hostNo), before);
         EXPECT_TRUE(heldIndexLocks(f).empty());
     }
 }
 
 TEST(DeleteKeyValue, FindsTheRecordOfAUniqueKeyAndRefusesDuplicates) {
-    IndexFiles f;
+    ixcore::IndexLayer ix;
+    IndexFiles f(ix);
     f.create({{10, 0, false}, {10, 0, true}});
-    ASSERT_EQ(addKey(hostNo, key("ALPHA", 10).data(), 100, 0), 0);
-    ASSERT_EQ(addKey(hostNo, key("BETA", 10).data(), 200, 0), 0);
-    ASSERT_EQ(addKey(hostNo + 1, key("ALPHA", 10).data(), 100, 0), 0);
+    ASSERT_EQ(addKey(ix, hostNo, key("ALPHA", 10).data(), 100, 0), 0);
+    ASSERT_EQ(addKey(ix, hostNo, key("BETA", 10).data(), 200, 0), 0);
+    ASSERT_EQ(addKey(ix, hostNo + 1, key("ALPHA", 10).data(), 100, 0), 0);
 
-    EXPECT_EQ(deleteKeyValue(hostNo, key("BETA", 10).data()), 200u);
-    EXPECT_EQ(ioError, 0);
-    EXPECT_EQ(deleteKeyValue(hostNo, key("BETA", 10).data()), 0u);
-    EXPECT_EQ(ioError, KEY_NOT_FOUND);
-    EXPECT_EQ(deleteKeyValue(hostNo + 1, key("ALPHA", 10).data()), 0u);
-    EXPECT_EQ(ioError, KEY_NOT_UNIQUE);
-    EXPECT_EQ(leafPairs(hostNo).size(), 1u);
-    EXPECT_EQ(leafPairs(hostNo + 1).size(), 1u);
+    EXPECT_EQ(deleteKeyValue(ix, hostNo, key("BETA", 10).data()), 200u);
+    EXPECT_EQ(ix.ioError, 0);
+    EXPECT_EQ(deleteKeyValue(ix, hostNo, key("BETA", 10).data()), 0u);
+    EXPECT_EQ(ix.ioError, KEY_NOT_FOUND);
+    EXPECT_EQ(deleteKeyValue(ix, hostNo + 1, key("ALPHA", 10).data()), 0u);
+    EXPECT_EQ(ix.ioError, KEY_NOT_UNIQUE);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 1u);
+    EXPECT_EQ(leafPairs(ix, hostNo + 1).size(), 1u);
 }
 
 TEST(DeleteDuplicates, RemovesOnlyTheEntryOfTheGivenRecord) {
-    IndexFiles f;
+    ixcore::IndexLayer ix;
+    IndexFiles f(ix);
     f.create({{10, 0, true}});
     const Bytes v = key("SAME", 10);
-    for (uint32_t pos : {0x100u, 0x200u, 0x300u}) ASSERT_EQ(addKey(hostNo, v.data(), pos, 0), 0);
-    ASSERT_EQ(deleteKey(hostNo, v.data(), 0x200), 0);
-    const auto pairs = leafPairs(hostNo);
+    for (uint32_t pos : {0x100u, 0x200u, 0x300u}) ASSERT_EQ(addKey(ix, hostNo, v.data(), pos, 0), 0);
+    ASSERT_EQ(deleteKey(ix, hostNo, v.data(), 0x200), 0);
+    const auto pairs = leafPairs(ix, hostNo);
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].second, 0x100u);
     EXPECT_EQ(pairs[1].second, 0x300u);
-    EXPECT_EQ(deleteKey(hostNo, v.data(), 0x200), KEY_NOT_FOUND);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(deleteKey(ix, hostNo, v.data(), 0x200), KEY_NOT_FOUND);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
 }
 
 // P, E, F with E stored against P and F against E: removing E hands F the
@@ -147,14 +150,15 @@ TEST(DeleteCompression, FollowingEntryIsRebuiltFromTheRemovedOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IndexFiles f;
+        ixcore::IndexLayer ix;
+        IndexFiles f(ix);
         f.create({{c.keyLength, c.keyType, c.duplicates}});
-        ASSERT_EQ(addKey(hostNo, key("A", c.keyLength).data(), 0x11, 0), 0);
-        ASSERT_EQ(addKey(hostNo, key("ABCDEF", c.keyLength).data(), 0x22, 0), 0);
-        ASSERT_EQ(addKey(hostNo, key("ABCDEFGH", c.keyLength).data(), 0x33, 0), 0);
-        ASSERT_EQ(deleteKey(hostNo, key(c.removed, c.keyLength).data(), c.removedPos), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-        const auto pairs = leafPairs(hostNo);
+        ASSERT_EQ(addKey(ix, hostNo, key("A", c.keyLength).data(), 0x11, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, key("ABCDEF", c.keyLength).data(), 0x22, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, key("ABCDEFGH", c.keyLength).data(), 0x33, 0), 0);
+        ASSERT_EQ(deleteKey(ix, hostNo, key(c.removed, c.keyLength).data(), c.removedPos), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+        const auto pairs = leafPairs(ix, hostNo);
         ASSERT_EQ(pairs.size(), 2u);
         for (const auto& p : pairs) EXPECT_NE(p.second, c.removedPos);
         f.reopen();
@@ -168,31 +172,33 @@ TEST(DeleteCompression, FollowingEntryIsRebuiltFromTheRemovedOne) {
 TEST(DeleteCompression, RemoveEntryLeavesTheSuccessorCurrent) {
     for (uint8_t keyType : {uint8_t{0}, keyLeadCompression, uint8_t{keyLeadCompression | keyTrailCompression}}) {
         SCOPED_TRACE("keyType " + std::to_string(keyType));
-        IndexFiles f;
+        ixcore::IndexLayer ix;
+        IndexFiles f(ix);
         f.create({{8, keyType, false}});
-        for (int i = 1; i <= 4; ++i) ASSERT_EQ(addKey(hostNo, keyOf(i, 8).data(), i * 16u, 0), 0);
-        NodeBuffer* b = getNode(f.index()->header.rootNode, f.index());
+        for (int i = 1; i <= 4; ++i) ASSERT_EQ(addKey(ix, hostNo, keyOf(i, 8).data(), i * 16u, 0), 0);
+        NodeBuffer* b = getNode(ix, f.index()->header.rootNode, f.index());
         ASSERT_NE(b, nullptr);
-        entryKey(b, 2);
-        EXPECT_EQ(removeEntry(b), 0);
+        entryKey(ix, b, 2);
+        EXPECT_EQ(removeEntry(ix, b), 0);
         EXPECT_EQ(b->keyCount, 3);
         EXPECT_EQ(b->curEntry, 2);
-        EXPECT_EQ(Bytes(entryKey(b, 2), entryKey(b, 2) + 8), keyOf(3, 8));
-        EXPECT_EQ(recordOf(b, 2), 48u);
-        entryKey(b, 3);
-        EXPECT_EQ(removeEntry(b), 1);
+        EXPECT_EQ(Bytes(entryKey(ix, b, 2), entryKey(ix, b, 2) + 8), keyOf(3, 8));
+        EXPECT_EQ(recordOf(ix, b, 2), 48u);
+        entryKey(ix, b, 3);
+        EXPECT_EQ(removeEntry(ix, b), 1);
         EXPECT_EQ(b->keyCount, 2);
         EXPECT_EQ(b->curEntry, 0);
         EXPECT_EQ(b->curOffset, 0);
         EXPECT_EQ(b->curLength, 0);
-        EXPECT_EQ(Bytes(entryKey(b, 2), entryKey(b, 2) + 8), keyOf(3, 8));
+        EXPECT_EQ(Bytes(entryKey(ix, b, 2), entryKey(ix, b, 2) + 8), keyOf(3, 8));
     }
 }
 
 // Four leaves of three keys under one root (128-byte nodes), the index being
 // member 1 so that a free node's ownerMember 0 differs from its owner's.
 struct FourLeaves {
-    IndexFiles f{1};
+    ixcore::IndexLayer ix;
+    IndexFiles f{ix, 1};
     ixtest::BuiltFile built;
     FileNo index = hostNo + 1;
     std::vector<NodePos> leaves;
@@ -208,14 +214,15 @@ struct FourLeaves {
 
 TEST(DeleteEmptyLeaf, PacknetKeepsItAndPacksoloFreesIt) {
     FourLeaves t;
+    IndexLayer& ix = t.ix;
     const NodePos root = t.built.indexes[1].root;
-    removeNumbered(t.index, 4, 6, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
-    const auto pairs = leafPairs(t.index);
+    removeNumbered(ix, t.index, 4, 6, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
+    const auto pairs = leafPairs(ix, t.index);
     EXPECT_EQ(pairs.size(), 9u);
     // Searches pass over the emptied range.
     uint8_t out[8];
-    EXPECT_EQ(findAtLeast(t.index, keyOf(4, 8).data(), out), 7u * 16);
+    EXPECT_EQ(findAtLeast(ix, t.index, keyOf(4, 8).data(), out), 7u * 16);
     EXPECT_EQ(Bytes(out, out + 8), keyOf(7, 8));
     t.f.reopen();
     const FileHeader h = headerOnDisk(t.f.path, 1);
@@ -240,17 +247,18 @@ TEST(DeleteEmptyLeaf, PacknetKeepsItAndPacksoloFreesIt) {
         EXPECT_EQ(l1.rightLink, t.leaves[2]);
         EXPECT_EQ(l3.leftLink, t.leaves[0]);
         ASSERT_EQ(r.keyCount, 3);
-        EXPECT_EQ(entryOf(&fileTable[t.index], root, 1), std::make_pair(keyOf(3, 8), t.leaves[0]));
-        EXPECT_EQ(entryOf(&fileTable[t.index], root, 2), std::make_pair(keyOf(9, 8), t.leaves[2]));
+        EXPECT_EQ(entryOf(ix, &ix.fileTable[t.index], root, 1), std::make_pair(keyOf(3, 8), t.leaves[0]));
+        EXPECT_EQ(entryOf(ix, &ix.fileTable[t.index], root, 2), std::make_pair(keyOf(9, 8), t.leaves[2]));
     }
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
-    EXPECT_EQ(leafPairs(t.index), pairs);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
+    EXPECT_EQ(leafPairs(ix, t.index), pairs);
 }
 
 TEST(DeleteEmptyLeaf, RightmostLeafIsNeverFreed) {
     FourLeaves t;
-    removeNumbered(t.index, 10, 12, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
+    IndexLayer& ix = t.ix;
+    removeNumbered(ix, t.index, 10, 12, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
     t.f.reopen();
     EXPECT_TRUE(freeListOnDisk(t.f.path).empty());
     EXPECT_EQ(rawNode(t.f.path, t.leaves[3]).keyCount, 0);
@@ -262,8 +270,9 @@ TEST(DeleteReclaim, FreedNodesAreReusedLastFreedFirst) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLeaves t;
-    removeNumbered(t.index, 4, 6, 8);   // frees leaf 2
-    removeNumbered(t.index, 7, 9, 8);   // then leaf 3
+    IndexLayer& ix = t.ix;
+    removeNumbered(ix, t.index, 4, 6, 8);   // frees leaf 2
+    removeNumbered(ix, t.index, 7, 9, 8);   // then leaf 3
     t.f.reopen();
     EXPECT_EQ(freeListOnDisk(t.f.path), (std::vector<uint32_t>{t.leaves[2], t.leaves[1]}));
     const uint32_t size = static_cast<uint32_t>(ixtest::readFile(t.f.path).size());
@@ -272,35 +281,36 @@ TEST(DeleteReclaim, FreedNodesAreReusedLastFreedFirst) {
     for (int i = 1; i <= 12; ++i) {
         char text[16];
         std::snprintf(text, sizeof text, "K03%02d", i);
-        ASSERT_EQ(addKey(t.index, key(text, 8).data(), 1000u + i, 0), 0);
+        ASSERT_EQ(addKey(ix, t.index, key(text, 8).data(), 1000u + i, 0), 0);
         if (i == 6) {
             // Leaf 3, freed last, was taken first.
-            EXPECT_EQ(fileTable[hostNo].header.freeListHead, t.leaves[1]);
+            EXPECT_EQ(ix.fileTable[hostNo].header.freeListHead, t.leaves[1]);
         }
     }
-    EXPECT_EQ(fileTable[hostNo].header.freeListHead, 0u);
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
+    EXPECT_EQ(ix.fileTable[hostNo].header.freeListHead, 0u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
     t.f.reopen();
     EXPECT_TRUE(freeListOnDisk(t.f.path).empty());
     EXPECT_EQ(ixtest::readFile(t.f.path).size(), size);
     EXPECT_EQ(rawNode(t.f.path, t.leaves[2]).ownerMember, 1);
-    EXPECT_EQ(leafPairs(t.index).size(), 6u + 12u);
+    EXPECT_EQ(leafPairs(ix, t.index).size(), 6u + 12u);
 }
 
 TEST(DeleteReclaim, RootWithOneChildLeftCollapses) {
     if constexpr (multiUser) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
-    IndexFiles f(1);
+    ixcore::IndexLayer ix;
+    IndexFiles f(ix, 1);
     IndexLayout layout;
     layout.keys = numbered(6, 8);
     layout.leafFill = 3;
     const ixtest::BuiltFile built = f.build({layout}, {128});
     const NodePos root = built.indexes[0].root;
     const std::vector<NodePos> leaves = built.indexes[0].levels[0];
-    removeNumbered(hostNo, 1, 3, 8);
+    removeNumbered(ix, hostNo, 1, 3, 8);
     EXPECT_EQ(f.index()->header.rootNode, leaves[1]);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     f.reopen();
     EXPECT_EQ(headerOnDisk(f.path).rootNode, leaves[1]);
     // The leaf was freed first, the old root after it.
@@ -309,10 +319,10 @@ TEST(DeleteReclaim, RootWithOneChildLeftCollapses) {
     EXPECT_EQ(r.leftLink, 0u);
     EXPECT_EQ(r.rightLink, 0u);
     EXPECT_EQ(rawHighKey(r, headerOnDisk(f.path)), allFF(8));
-    EXPECT_EQ(leafPairs(hostNo).size(), 3u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 3u);
     // The collapsed tree grows again from the freed nodes.
-    for (int i = 10; i < 20; ++i) ASSERT_EQ(addKey(hostNo, keyOf(i, 8).data(), i * 16u, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    for (int i = 10; i < 20; ++i) ASSERT_EQ(addKey(ix, hostNo, keyOf(i, 8).data(), i * 16u, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     f.reopen();
     EXPECT_TRUE(freeListOnDisk(f.path).empty());
 }
@@ -320,7 +330,8 @@ TEST(DeleteReclaim, RootWithOneChildLeftCollapses) {
 // Leaves of two keys, interior nodes of two children: 16 keys make 8 leaves,
 // 4 + 2 interior nodes and a root.
 struct FourLevels {
-    IndexFiles f{1};
+    ixcore::IndexLayer ix;
+    IndexFiles f{ix, 1};
     ixtest::BuiltIndex tree;
     FourLevels() {
         IndexLayout layout;
@@ -337,22 +348,23 @@ TEST(DeleteReclaim, LastChildsSeparatorIsReplacedUpThePath) {
         GTEST_SKIP() << "packnet never changes interior nodes when deleting";
     }
     FourLevels t;
+    IndexLayer& ix = t.ix;
     const auto& lv = t.tree.levels;
     ASSERT_EQ(lv.size(), 4u);
     // Leaf 4 (K07, K08) is the last child of level-1 node 2, itself the last
     // child of level-2 node 1, the first child of the root.
-    removeNumbered(hostNo, 7, 8, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    EXPECT_EQ(entryOf(t.index(), lv[1][1], 1), std::make_pair(keyOf(6, 8), lv[0][2]));
+    removeNumbered(ix, hostNo, 7, 8, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    EXPECT_EQ(entryOf(ix, t.index(), lv[1][1], 1), std::make_pair(keyOf(6, 8), lv[0][2]));
     EXPECT_EQ(t.f.index()->header.rootNode, lv[3][0]);
-    EXPECT_EQ(entryOf(t.index(), lv[2][0], 2), std::make_pair(keyOf(6, 8), lv[1][1]));
-    EXPECT_EQ(entryOf(t.index(), lv[3][0], 1), std::make_pair(keyOf(6, 8), lv[2][0]));
-    EXPECT_EQ(entryOf(t.index(), lv[3][0], 2), std::make_pair(allFF(8), lv[2][1]));
+    EXPECT_EQ(entryOf(ix, t.index(), lv[2][0], 2), std::make_pair(keyOf(6, 8), lv[1][1]));
+    EXPECT_EQ(entryOf(ix, t.index(), lv[3][0], 1), std::make_pair(keyOf(6, 8), lv[2][0]));
+    EXPECT_EQ(entryOf(ix, t.index(), lv[3][0], 2), std::make_pair(allFF(8), lv[2][1]));
     t.f.reopen();
     EXPECT_EQ(freeListOnDisk(t.f.path), std::vector<uint32_t>{lv[0][3]});
     EXPECT_EQ(rawNode(t.f.path, lv[0][2]).rightLink, lv[0][4]);
     EXPECT_EQ(rawNode(t.f.path, lv[0][4]).leftLink, lv[0][2]);
-    EXPECT_EQ(leafPairs(hostNo).size(), 14u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 14u);
 }
 
 TEST(DeleteReclaim, EmptiedInteriorNodeHandsItsRightLinkToItsLeftNeighbour) {
@@ -360,18 +372,19 @@ TEST(DeleteReclaim, EmptiedInteriorNodeHandsItsRightLinkToItsLeftNeighbour) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLevels t;
+    IndexLayer& ix = t.ix;
     const auto& lv = t.tree.levels;
     // Level-1 node 3 (leaves 5 and 6, K09..K12) is the first child of level-2
     // node 2; its left neighbour is found through the root.
-    removeNumbered(hostNo, 9, 12, 8);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    removeNumbered(ix, hostNo, 9, 12, 8);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     t.f.reopen();
     EXPECT_EQ(freeListOnDisk(t.f.path), (std::vector<uint32_t>{lv[1][2], lv[0][5], lv[0][4]}));
     EXPECT_EQ(rawNode(t.f.path, lv[1][1]).rightLink, lv[1][3]);
     EXPECT_EQ(rawNode(t.f.path, lv[0][3]).rightLink, lv[0][6]);
     EXPECT_EQ(rawNode(t.f.path, lv[0][6]).leftLink, lv[0][3]);
-    EXPECT_EQ(entryOf(t.index(), lv[2][1], 1), std::make_pair(allFF(8), lv[1][3]));
-    EXPECT_EQ(leafPairs(hostNo).size(), 12u);
+    EXPECT_EQ(entryOf(ix, t.index(), lv[2][1], 1), std::make_pair(allFF(8), lv[1][3]));
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 12u);
 }
 
 TEST(DeleteReclaim, EmptiedLeftmostSubtreeCollapsesTheRoot) {
@@ -379,17 +392,18 @@ TEST(DeleteReclaim, EmptiedLeftmostSubtreeCollapsesTheRoot) {
         GTEST_SKIP() << "packnet never frees nodes";
     }
     FourLevels t;
+    IndexLayer& ix = t.ix;
     const auto& lv = t.tree.levels;
     // The whole left half: two levels of nodes empty out and the root keeps
     // one child, which becomes the root.
-    removeNumbered(hostNo, 1, 8, 8);
+    removeNumbered(ix, hostNo, 1, 8, 8);
     EXPECT_EQ(t.index()->header.rootNode, lv[2][1]);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     t.f.reopen();
     EXPECT_EQ(headerOnDisk(t.f.path).rootNode, lv[2][1]);
     EXPECT_EQ(freeListOnDisk(t.f.path).size(), 4u + 2u + 1u + 1u);
     EXPECT_EQ(rawNode(t.f.path, lv[0][4]).leftLink, 0u);
-    EXPECT_EQ(leafPairs(hostNo).size(), 8u);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 8u);
 }
 
 // With trailing compression a replaced separator may need more room than the
@@ -406,7 +420,8 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
     // the 114 bytes and leave less than a key's length.
     for (const Case c : {Case{7, true}, Case{2, false}}) {
         SCOPED_TRACE("interiorFill " + std::to_string(c.interiorFill));
-        IndexFiles f(1);
+        ixcore::IndexLayer ix;
+        IndexFiles f(ix, 1);
         IndexLayout layout;
         layout.keyLength = 10;
         layout.keyType = keyTrailCompression;
@@ -419,11 +434,11 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
         layout.interiorFill = c.interiorFill;
         const ixtest::BuiltIndex tree = f.build({layout}, {128}).indexes[0];
         const NodePos parent = tree.levels[1][0];
-        NodeBuffer* p = getNode(parent, f.index());
+        NodeBuffer* p = getNode(ix, parent, f.index());
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(10 + p->bytesUsed > p->maxBytes, c.kept);
-        ASSERT_EQ(deleteKey(hostNo, layout.keys[1].key.data(), layout.keys[1].pos), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        ASSERT_EQ(deleteKey(ix, hostNo, layout.keys[1].key.data(), layout.keys[1].pos), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         f.reopen();
         if (c.kept) {
             EXPECT_TRUE(freeListOnDisk(f.path).empty());
@@ -432,7 +447,7 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
         } else {
             EXPECT_EQ(freeListOnDisk(f.path), std::vector<uint32_t>{tree.levels[0][1]});
         }
-        EXPECT_EQ(leafPairs(hostNo).size(), 13u);
+        EXPECT_EQ(leafPairs(ix, hostNo).size(), 13u);
     }
 }
 
@@ -442,7 +457,8 @@ TEST(DeleteReclaim, TrailCompressionKeepsALeafUnderAFullNode) {
 // share, and it grows by 9 bytes in a root with 3 to spare. The root counts as
 // full, so the emptied leaf under it stays in the tree.
 TEST(DeleteReclaim, LeadCompressionKeepsALeafWhoseSeparatorCouldOverflow) {
-    IndexFiles f(1);
+    ixcore::IndexLayer ix;
+    IndexFiles f(ix, 1);
     IndexLayout layout;
     layout.keyLength = 10;
     layout.keyType = keyLeadCompression;
@@ -461,15 +477,15 @@ TEST(DeleteReclaim, LeadCompressionKeepsALeafWhoseSeparatorCouldOverflow) {
     layout.interiorFill = 8;
     const ixtest::BuiltIndex tree = f.build({layout}, {128}).indexes[0];
     ASSERT_EQ(tree.levels.size(), 3u);
-    NodeBuffer* root = getNode(tree.root, f.index());
+    NodeBuffer* root = getNode(ix, tree.root, f.index());
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(root->bytesUsed, 111);
     const TreeKey gone = layout.keys[15];
     ASSERT_EQ(gone.key, key("CZZZZZZZZ0", 10));
 
-    ASSERT_EQ(deleteKey(hostNo, gone.key.data(), gone.pos), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    EXPECT_EQ(leafPairs(hostNo).size(), 63u);
+    ASSERT_EQ(deleteKey(ix, hostNo, gone.key.data(), gone.pos), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), 63u);
     f.reopen();
     EXPECT_TRUE(freeListOnDisk(f.path).empty());
     EXPECT_EQ(rawNode(f.path, tree.levels[0][15]).keyCount, 0);
@@ -483,16 +499,17 @@ TEST(DeleteFailure, FailedLeafWriteReleasesTheLock) {
         GTEST_SKIP() << "packsolo writes nodes only when buffers are reused or closed";
     }
     FourLeaves t;
+    IndexLayer& ix = t.ix;
     injectDosFault(DosOp::write, 1);
-    EXPECT_EQ(deleteKey(t.index, keyOf(5, 8).data(), 5 * 16), WRITE_SHORT);
+    EXPECT_EQ(deleteKey(ix, t.index, keyOf(5, 8).data(), 5 * 16), WRITE_SHORT);
     clearDosFaults();
     EXPECT_TRUE(heldIndexLocks(t.f).empty());
-    EXPECT_EQ(findEqual(t.index, keyOf(5, 8).data()), 5u * 16);
+    EXPECT_EQ(findEqual(ix, t.index, keyOf(5, 8).data()), 5u * 16);
     t.f.reopen();
-    EXPECT_EQ(ixtest::checkBLinkTree(t.index), "");
-    EXPECT_EQ(leafPairs(t.index).size(), 12u);
-    EXPECT_EQ(deleteKey(t.index, keyOf(5, 8).data(), 5 * 16), 0);
-    EXPECT_EQ(leafPairs(t.index).size(), 11u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, t.index), "");
+    EXPECT_EQ(leafPairs(ix, t.index).size(), 12u);
+    EXPECT_EQ(deleteKey(ix, t.index, keyOf(5, 8).data(), 5 * 16), 0);
+    EXPECT_EQ(leafPairs(ix, t.index).size(), 11u);
 }
 
 }  // namespace

@@ -54,34 +54,36 @@ TEST(FilesHeader, FieldsSitAtTheirOffsetsLittleEndian) {
 }
 
 TEST(FilesControl, LookUpRefusals) {
-    ASSERT_EQ(fileTable, nullptr);
-    EXPECT_EQ(getFileControl(0), nullptr);
-    EXPECT_EQ(ioError, NOT_STARTED);
+    ixcore::IndexLayer ix;
+    ASSERT_EQ(ix.fileTable, nullptr);
+    EXPECT_EQ(getFileControl(ix, 0), nullptr);
+    EXPECT_EQ(ix.ioError, NOT_STARTED);
 
-    StartedTables tables(12, 22, 8);
+    StartedTables tables(ix, 12, 22, 8);
     struct Case {
         FileNo fileNo;
         int16_t error;
     };
     for (const Case c : {Case{22, BAD_FILE_NUMBER}, Case{-1, BAD_FILE_NUMBER}, Case{0, FILE_NOT_OPEN},
                          Case{21, FILE_NOT_OPEN}}) {
-        ioError = 99;
-        EXPECT_EQ(getFileControl(c.fileNo), nullptr) << c.fileNo;
-        EXPECT_EQ(ioError, c.error) << c.fileNo;
+        ix.ioError = 99;
+        EXPECT_EQ(getFileControl(ix, c.fileNo), nullptr) << c.fileNo;
+        EXPECT_EQ(ix.ioError, c.error) << c.fileNo;
     }
-    fileTable[4].state = stateOpen;
-    ioError = 99;
-    EXPECT_EQ(getFileControl(4), &fileTable[4]);
-    EXPECT_EQ(ioError, 0);
+    ix.fileTable[4].state = stateOpen;
+    ix.ioError = 99;
+    EXPECT_EQ(getFileControl(ix, 4), &ix.fileTable[4]);
+    EXPECT_EQ(ix.ioError, 0);
 }
 
 TEST(FilesControlDeathTest, ReservedOrUnknownStateStopsWith222) {
     for (const char state : {stateReserved, 'x'}) {
         EXPECT_EXIT(
             {
-                StartedTables tables;
-                fileTable[3].state = state;
-                getFileControl(3);
+                ixcore::IndexLayer ix;
+                StartedTables tables(ix);
+                ix.fileTable[3].state = state;
+                getFileControl(ix, 3);
             },
             ::testing::ExitedWithCode(1), "")
             << state;
@@ -89,70 +91,73 @@ TEST(FilesControlDeathTest, ReservedOrUnknownStateStopsWith222) {
 }
 
 TEST(FilesControl, StampsCountUpAndPermanentFilesGetNone) {
-    StartedTables tables;
-    for (int i = 0; i < 3; ++i) fileTable[i].state = stateOpen;
-    fileTable[2].header.fileMode = modePermanent;
-    EXPECT_EQ(getFileControl(0)->lastUse, 1);
-    EXPECT_EQ(getFileControl(1)->lastUse, 2);
-    EXPECT_EQ(getFileControl(0)->lastUse, 3);
-    EXPECT_EQ(stampUse(&fileTable[2]), 0);
-    EXPECT_EQ(getFileControl(2)->lastUse, 0);
-    EXPECT_EQ(fileUseCounter, 3);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    for (int i = 0; i < 3; ++i) ix.fileTable[i].state = stateOpen;
+    ix.fileTable[2].header.fileMode = modePermanent;
+    EXPECT_EQ(getFileControl(ix, 0)->lastUse, 1);
+    EXPECT_EQ(getFileControl(ix, 1)->lastUse, 2);
+    EXPECT_EQ(getFileControl(ix, 0)->lastUse, 3);
+    EXPECT_EQ(stampUse(ix, &ix.fileTable[2]), 0);
+    EXPECT_EQ(getFileControl(ix, 2)->lastUse, 0);
+    EXPECT_EQ(ix.fileUseCounter, 3);
 }
 
 TEST(FilesControl, StampWrapMovesStampsDownKeepingTheirOrder) {
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     // Hosts at 0, 2 and 5; 1 is a member of 0 with an old stamp of its own;
     // 7 is a free entry that still carries a stamp, and counts too.
     const FileNo hosts[] = {0, 2, 5, 7};
     const uint16_t stamps[] = {60000, 300, 65535, 500};
     for (int i = 0; i < 4; ++i) {
-        fileTable[hosts[i]].state = hosts[i] == 7 ? stateFree : stateOpen;
-        fileTable[hosts[i]].lastUse = stamps[i];
+        ix.fileTable[hosts[i]].state = hosts[i] == 7 ? stateFree : stateOpen;
+        ix.fileTable[hosts[i]].lastUse = stamps[i];
     }
-    fileTable[0].header.memberCount = 1;
-    fileTable[1].state = stateOpen;
-    fileTable[1].header.memberIndex = 1;
-    fileTable[1].lastUse = 100;  // below the least host stamp: wraps around
-    fileUseCounter = 0xFFFF;
+    ix.fileTable[0].header.memberCount = 1;
+    ix.fileTable[1].state = stateOpen;
+    ix.fileTable[1].header.memberIndex = 1;
+    ix.fileTable[1].lastUse = 100;  // below the least host stamp: wraps around
+    ix.fileUseCounter = 0xFFFF;
 
-    const uint16_t stamp = stampUse(&fileTable[2]);
+    const uint16_t stamp = stampUse(ix, &ix.fileTable[2]);
     // Least host stamp 300 becomes 1: everything moves down by 299.
-    EXPECT_EQ(fileTable[2].lastUse, stamp);
+    EXPECT_EQ(ix.fileTable[2].lastUse, stamp);
     EXPECT_EQ(stamp, 65535 - 299 + 1);
-    EXPECT_EQ(fileUseCounter, stamp);
-    EXPECT_EQ(fileTable[0].lastUse, 60000 - 299);
-    EXPECT_EQ(fileTable[5].lastUse, 65535 - 299);
-    EXPECT_EQ(fileTable[7].lastUse, 500 - 299);
-    EXPECT_EQ(fileTable[1].lastUse, static_cast<uint16_t>(100 - 299));
-    EXPECT_EQ(fileTable[3].lastUse, 0);  // no stamp stays no stamp
+    EXPECT_EQ(ix.fileUseCounter, stamp);
+    EXPECT_EQ(ix.fileTable[0].lastUse, 60000 - 299);
+    EXPECT_EQ(ix.fileTable[5].lastUse, 65535 - 299);
+    EXPECT_EQ(ix.fileTable[7].lastUse, 500 - 299);
+    EXPECT_EQ(ix.fileTable[1].lastUse, static_cast<uint16_t>(100 - 299));
+    EXPECT_EQ(ix.fileTable[3].lastUse, 0);  // no stamp stays no stamp
 }
 
 TEST(FilesControl, StampWrapWithOldestAtOneRenumbersByRank) {
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const uint16_t stamps[] = {1, 40000, 7, 40000, 65535};
     for (int i = 0; i < 5; ++i) {
-        fileTable[i].state = stateOpen;
-        fileTable[i].lastUse = stamps[i];
+        ix.fileTable[i].state = stateOpen;
+        ix.fileTable[i].lastUse = stamps[i];
     }
-    fileUseCounter = 0xFFFF;
+    ix.fileUseCounter = 0xFFFF;
     // A plain shift by 0 would hand out stamp 0, the mark of "never used".
-    const uint16_t stamp = stampUse(&fileTable[5]);
-    EXPECT_EQ(fileTable[0].lastUse, 1);
-    EXPECT_EQ(fileTable[2].lastUse, 2);
-    EXPECT_EQ(fileTable[1].lastUse, 3);
-    EXPECT_EQ(fileTable[3].lastUse, 3);
-    EXPECT_EQ(fileTable[4].lastUse, 4);
+    const uint16_t stamp = stampUse(ix, &ix.fileTable[5]);
+    EXPECT_EQ(ix.fileTable[0].lastUse, 1);
+    EXPECT_EQ(ix.fileTable[2].lastUse, 2);
+    EXPECT_EQ(ix.fileTable[1].lastUse, 3);
+    EXPECT_EQ(ix.fileTable[3].lastUse, 3);
+    EXPECT_EQ(ix.fileTable[4].lastUse, 4);
     EXPECT_EQ(stamp, 5);
-    EXPECT_EQ(fileTable[5].lastUse, 5);
+    EXPECT_EQ(ix.fileTable[5].lastUse, 5);
 }
 
 namespace {
 
 // Opens a 26-byte-record data file made by creation at fileNo 0.
-FileControl* newDataFile(const TempDir& dir, uint16_t extensionSize, uint16_t mode = 0) {
-    EXPECT_EQ(createDataFile(0, (dir / "D.DAT").c_str(), 26, extensionSize, mode), 0);
-    return &fileTable[0];
+FileControl* newDataFile(ixcore::IndexLayer& ix, const TempDir& dir, uint16_t extensionSize, uint16_t mode = 0) {
+    EXPECT_EQ(createDataFile(ix, 0, (dir / "D.DAT").c_str(), 26, extensionSize, mode), 0);
+    return &ix.fileTable[0];
 }
 
 bool allBytesAre(const std::vector<uint8_t>& bytes, size_t from, size_t to, uint8_t value) {
@@ -166,13 +171,14 @@ bool allBytesAre(const std::vector<uint8_t>& bytes, size_t from, size_t to, uint
 
 TEST(FilesExtend, NewFileReservesToTheExtensionSizeFilledWithFF) {
     TempDir dir;
-    StartedTables tables;
-    FileControl* e = newDataFile(dir, 4096);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    FileControl* e = newDataFile(ix, dir, 4096);
     ASSERT_EQ(e->header.logicalEnd, 129u);
     resetDosCounters();
     const uint32_t opensBefore = dosCallsSeen(DosOp::open);
 
-    EXPECT_EQ(extendFile(e, 26), 130u);
+    EXPECT_EQ(extendFile(ix, e, 26), 130u);
     EXPECT_EQ(e->header.logicalEnd, 155u);
     EXPECT_EQ(e->header.physicalEnd, 4095u);
     EXPECT_EQ(dosCounters.writes, 8u);  // seven blocks of 512 and 382 bytes
@@ -180,20 +186,21 @@ TEST(FilesExtend, NewFileReservesToTheExtensionSizeFilledWithFF) {
     const auto bytes = readFile(dir / "D.DAT");
     ASSERT_EQ(bytes.size(), 4096u);
     EXPECT_TRUE(allBytesAre(bytes, 130, 4095, 0xFF));
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(ix.ioError, 0);
     // The reopened handle works.
     uint8_t probe[4];
-    EXPECT_EQ(blockIo(ioRead, e, 4092, probe, 4), 0);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 4092, probe, 4), 0);
     EXPECT_EQ(probe[3], 0xFF);
 }
 
 TEST(FilesExtend, FullFileGrowsByOneExtension) {
     TempDir dir;
-    StartedTables tables;
-    FileControl* e = newDataFile(dir, 4096);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    FileControl* e = newDataFile(ix, dir, 4096);
     e->header.logicalEnd = e->header.physicalEnd = 8191;
     resetDosCounters();
-    EXPECT_EQ(extendFile(e, 26), 8192u);
+    EXPECT_EQ(extendFile(ix, e, 26), 8192u);
     EXPECT_EQ(e->header.physicalEnd, 12287u);
     EXPECT_EQ(e->header.logicalEnd, 8217u);
     EXPECT_EQ(dosCounters.writes, 8u);  // eight whole blocks, no remainder
@@ -206,17 +213,18 @@ TEST(FilesExtend, FullFileGrowsByOneExtension) {
 
 TEST(FilesExtend, SpaceWithinThePhysicalEndOrLargeRequestsWriteNothing) {
     TempDir dir;
-    StartedTables tables;
-    FileControl* e = newDataFile(dir, 4096);
-    ASSERT_EQ(extendFile(e, 26), 130u);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    FileControl* e = newDataFile(ix, dir, 4096);
+    ASSERT_EQ(extendFile(ix, e, 26), 130u);
     resetDosCounters();
     // Inside the reserved extension: only logicalEnd moves.
-    EXPECT_EQ(extendFile(e, 26), 156u);
+    EXPECT_EQ(extendFile(ix, e, 26), 156u);
     EXPECT_EQ(e->header.logicalEnd, 181u);
     EXPECT_EQ(e->header.physicalEnd, 4095u);
     // A request reaching past physicalEnd and at least extensionSize long
     // moves physicalEnd to the new logicalEnd and writes nothing.
-    EXPECT_EQ(extendFile(e, 4096), 182u);
+    EXPECT_EQ(extendFile(ix, e, 4096), 182u);
     EXPECT_EQ(e->header.logicalEnd, 4277u);
     EXPECT_EQ(e->header.physicalEnd, 4277u);
     EXPECT_EQ(dosCounters.writes, 0u);
@@ -225,100 +233,105 @@ TEST(FilesExtend, SpaceWithinThePhysicalEndOrLargeRequestsWriteNothing) {
 
     // extensionSize 0: every request is at least as long.
     e->header.extensionSize = 0;
-    EXPECT_EQ(extendFile(e, 1), 4278u);
+    EXPECT_EQ(extendFile(ix, e, 1), 4278u);
     EXPECT_EQ(e->header.physicalEnd, 4278u);
     EXPECT_EQ(dosCounters.writes, 0u);
 }
 
 TEST(FilesExtend, LogicalEndPastSigned32BitsGives39AndChangesNothing) {
     TempDir dir;
-    StartedTables tables;
-    FileControl* e = newDataFile(dir, 0);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    FileControl* e = newDataFile(ix, dir, 0);
     e->header.logicalEnd = e->header.physicalEnd = 0x7FFFFFF0u;
-    EXPECT_EQ(extendFile(e, 16), 0u);
-    EXPECT_EQ(ioError, FILE_TOO_LARGE);
+    EXPECT_EQ(extendFile(ix, e, 16), 0u);
+    EXPECT_EQ(ix.ioError, FILE_TOO_LARGE);
     EXPECT_EQ(e->header.logicalEnd, 0x7FFFFFF0u);
     EXPECT_EQ(e->header.physicalEnd, 0x7FFFFFF0u);
-    ioError = 0;
-    EXPECT_EQ(extendFile(e, 15), 0x7FFFFFF1u);
+    ix.ioError = 0;
+    EXPECT_EQ(extendFile(ix, e, 15), 0x7FFFFFF1u);
     EXPECT_EQ(e->header.logicalEnd, 0x7FFFFFFFu);
 }
 
 TEST(FilesExtend, FailedFillStillHandsOutTheSpace) {
     TempDir dir;
-    StartedTables tables;
-    FileControl* e = newDataFile(dir, 4096);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    FileControl* e = newDataFile(ix, dir, 4096);
     injectDosFault(DosOp::write, 3);
-    EXPECT_EQ(extendFile(e, 26), 130u);
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(extendFile(ix, e, 26), 130u);
+    EXPECT_EQ(ix.ioError, 0);
     EXPECT_EQ(e->header.logicalEnd, 155u);
     EXPECT_EQ(e->header.physicalEnd, 155u);
 }
 
 TEST(FilesExtend, FailedReopenGives49) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     // Not permanent: while its handle is closed the file itself must not be
     // taken for suspension to make room for the retry.
-    FileControl* e = newDataFile(dir, 4096, 0);
+    FileControl* e = newDataFile(ix, dir, 4096, 0);
     injectDosFault(DosOp::open, 1);
-    EXPECT_EQ(extendFile(e, 26), 0u);
-    EXPECT_EQ(ioError, HANDLE_REOPEN_FAILED);
+    EXPECT_EQ(extendFile(ix, e, 26), 0u);
+    EXPECT_EQ(ix.ioError, HANDLE_REOPEN_FAILED);
     EXPECT_EQ(e->state, stateOpen);
-    EXPECT_EQ(openHandleCount, 0);
+    EXPECT_EQ(ix.openHandleCount, 0);
     EXPECT_EQ(e->header.logicalEnd, 155u);
     EXPECT_EQ(e->header.physicalEnd, 4095u);
 }
 
 TEST(FilesControl, ReadAndWriteHeadersCoverHostAndAllMembers) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "X.IDX";
-    ASSERT_EQ(createIndexFile(4, path.c_str(), 10, 0, 0, 2, 1024, 2), 0);
-    ASSERT_EQ(addIndexMember(4, 12, 0, 1, 1), 0);
-    ASSERT_EQ(addIndexMember(4, 14, 4, 0, 2), 0);
+    ASSERT_EQ(createIndexFile(ix, 4, path.c_str(), 10, 0, 0, 2, 1024, 2), 0);
+    ASSERT_EQ(addIndexMember(ix, 4, 12, 0, 1, 1), 0);
+    ASSERT_EQ(addIndexMember(ix, 4, 14, 4, 0, 2), 0);
 
-    fileTable[4].header.rootNode = 1024;
-    fileTable[6].header.rootNode = 3072;
+    ix.fileTable[4].header.rootNode = 1024;
+    ix.fileTable[6].header.rootNode = 3072;
     // Through a member entry: the host header and every member header go out.
-    ASSERT_EQ(writeHeaders(&fileTable[5]), 0);
+    ASSERT_EQ(writeHeaders(ix, &ix.fileTable[5]), 0);
     const auto bytes = readFile(path);
     EXPECT_EQ(decodedAt(bytes, 0).rootNode, 1024u);
     EXPECT_EQ(decodedAt(bytes, 128).rootNode, 3072u);
     EXPECT_EQ(decodedAt(bytes, 64).keyLength, 12);
     EXPECT_EQ(decodedAt(bytes, 128).keyLength, 14);
 
-    fileTable[4].header.rootNode = 0;
-    fileTable[6].header.rootNode = 0;
-    fileTable[5].header.keyLength = 0;
-    ASSERT_EQ(readHeaders(&fileTable[4]), 0);
-    EXPECT_EQ(fileTable[4].header.rootNode, 1024u);
-    EXPECT_EQ(fileTable[5].header.keyLength, 12);
-    EXPECT_EQ(fileTable[6].header.rootNode, 3072u);
+    ix.fileTable[4].header.rootNode = 0;
+    ix.fileTable[6].header.rootNode = 0;
+    ix.fileTable[5].header.keyLength = 0;
+    ASSERT_EQ(readHeaders(ix, &ix.fileTable[4]), 0);
+    EXPECT_EQ(ix.fileTable[4].header.rootNode, 1024u);
+    EXPECT_EQ(ix.fileTable[5].header.keyLength, 12);
+    EXPECT_EQ(ix.fileTable[6].header.rootNode, 3072u);
 
     // The headers travel in one transfer; a failed one is reported and
     // leaves every image as it was.
     resetDosCounters();
-    ASSERT_EQ(readHeaders(&fileTable[4]), 0);
+    ASSERT_EQ(readHeaders(ix, &ix.fileTable[4]), 0);
     EXPECT_EQ(dosCounters.reads, 1u);
     injectDosFault(DosOp::read, 1);
-    fileTable[4].header.rootNode = 0;
-    fileTable[6].header.rootNode = 0;
-    EXPECT_EQ(readHeaders(&fileTable[4]), READ_SHORT);
-    EXPECT_EQ(fileTable[4].header.rootNode, 0u);
-    EXPECT_EQ(fileTable[6].header.rootNode, 0u);
+    ix.fileTable[4].header.rootNode = 0;
+    ix.fileTable[6].header.rootNode = 0;
+    EXPECT_EQ(readHeaders(ix, &ix.fileTable[4]), READ_SHORT);
+    EXPECT_EQ(ix.fileTable[4].header.rootNode, 0u);
+    EXPECT_EQ(ix.fileTable[6].header.rootNode, 0u);
     injectDosFault(DosOp::write, 1);
-    EXPECT_EQ(writeHeaders(&fileTable[4]), WRITE_SHORT);
+    EXPECT_EQ(writeHeaders(ix, &ix.fileTable[4]), WRITE_SHORT);
 }
 
 TEST(FilesControl, MarkUpdatedWritesTheFlagOnceInTheSingleUserBuild) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
-    FileControl* e = newDataFile(dir, 4096, modePermanent);
+    FileControl* e = newDataFile(ix, dir, 4096, modePermanent);
     resetDosCounters();
-    EXPECT_EQ(markUpdated(e), 0);
-    EXPECT_EQ(markUpdated(e), 0);
+    EXPECT_EQ(markUpdated(ix, e), 0);
+    EXPECT_EQ(markUpdated(ix, e), 0);
     if constexpr (multiUser) {
         EXPECT_EQ(e->header.updateFlag, 0);
         EXPECT_EQ(dosCounters.writes, 0u);
@@ -328,7 +341,7 @@ TEST(FilesControl, MarkUpdatedWritesTheFlagOnceInTheSingleUserBuild) {
         EXPECT_EQ(dosCounters.writes, 1u);
         EXPECT_EQ(readFile(path)[16], 0xFF);
         // A clean close clears it on disk again.
-        ASSERT_EQ(closeFile(0, 0), 0);
+        ASSERT_EQ(closeFile(ix, 0, 0), 0);
         EXPECT_EQ(readFile(path)[16], 0);
     }
 }
@@ -336,46 +349,49 @@ TEST(FilesControl, MarkUpdatedWritesTheFlagOnceInTheSingleUserBuild) {
 TEST(FilesControl, FileLeftFlaggedByMarkUpdatedIsRefusedAtNextOpen) {
     if constexpr (multiUser) GTEST_SKIP() << "packnet never sets the update flag";
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
-    FileControl* e = newDataFile(dir, 4096, modePermanent);
-    ASSERT_EQ(markUpdated(e), 0);
+    FileControl* e = newDataFile(ix, dir, 4096, modePermanent);
+    ASSERT_EQ(markUpdated(ix, e), 0);
     // The program stops without closing: only the handle goes.
     dosClose(e->handle);
     e->state = stateFree;
-    EXPECT_EQ(openFile(1, path.c_str(), modePermanent), FILE_NOT_CLEAN);
-    EXPECT_EQ(fileTable[1].state, stateFree);
+    EXPECT_EQ(openFile(ix, 1, path.c_str(), modePermanent), FILE_NOT_CLEAN);
+    EXPECT_EQ(ix.fileTable[1].state, stateFree);
 }
 
 TEST(FilesControl, CheckWritableRefusesReadOnlyHosts) {
-    StartedTables tables;
-    fileTable[0].state = stateOpen;
-    fileTable[0].header.fileMode = modeReadOnly | modePermanent;
-    fileTable[0].header.memberCount = 1;
-    fileTable[1].state = stateOpen;
-    fileTable[1].header.memberIndex = 1;
-    fileTable[1].header.fileMode = 0xFFFF & ~modeReadOnly;  // a member's own mode does not count
-    fileTable[2].state = stateOpen;
-    fileTable[2].header.fileMode = modeShared;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
+    ix.fileTable[0].state = stateOpen;
+    ix.fileTable[0].header.fileMode = modeReadOnly | modePermanent;
+    ix.fileTable[0].header.memberCount = 1;
+    ix.fileTable[1].state = stateOpen;
+    ix.fileTable[1].header.memberIndex = 1;
+    ix.fileTable[1].header.fileMode = 0xFFFF & ~modeReadOnly;  // a member's own mode does not count
+    ix.fileTable[2].state = stateOpen;
+    ix.fileTable[2].header.fileMode = modeShared;
 
-    ioError = 0;
-    EXPECT_EQ(checkWritable(&fileTable[1]), READ_ONLY);
-    EXPECT_EQ(ioError, READ_ONLY);
-    ioError = 7;
-    EXPECT_EQ(checkWritable(&fileTable[2]), 0);
-    EXPECT_EQ(ioError, 7);
-    ioError = 0;
+    ix.ioError = 0;
+    EXPECT_EQ(checkWritable(ix, &ix.fileTable[1]), READ_ONLY);
+    EXPECT_EQ(ix.ioError, READ_ONLY);
+    ix.ioError = 7;
+    EXPECT_EQ(checkWritable(ix, &ix.fileTable[2]), 0);
+    EXPECT_EQ(ix.ioError, 7);
+    ix.ioError = 0;
 }
 
 TEST(FilesControl, SerialNumberReadsSharedHeadersAgain) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "S.DAT";
     FileHeader h = dataHeader(26);
     h.serialNumber = 41;
     writeHeaderFile(path, {h}, 130);
-    ASSERT_EQ(openFile(3, path.c_str(), modeShared | modePermanent), 0);
-    EXPECT_EQ(fileSerialNumber(3), 41u);
+    ASSERT_EQ(openFile(ix, 3, path.c_str(), modeShared | modePermanent), 0);
+    EXPECT_EQ(fileSerialNumber(ix, 3), 41u);
 
     // Another process hands out a serial number and, opening the file its
     // own way, leaves its mode in the header.
@@ -384,13 +400,13 @@ TEST(FilesControl, SerialNumberReadsSharedHeadersAgain) {
     bytes[8] = 0x01;
     writeFile(path, bytes);
     if constexpr (multiUser) {
-        EXPECT_EQ(fileSerialNumber(3), 42u);
+        EXPECT_EQ(fileSerialNumber(ix, 3), 42u);
         // Our handle is still a permanent one: the re-read keeps our mode.
-        EXPECT_EQ(fileTable[3].header.fileMode, modeShared | modePermanent);
+        EXPECT_EQ(ix.fileTable[3].header.fileMode, modeShared | modePermanent);
     } else {
-        EXPECT_EQ(fileSerialNumber(3), 41u);  // headers are read once at open
+        EXPECT_EQ(fileSerialNumber(ix, 3), 41u);  // headers are read once at open
     }
 
-    EXPECT_EQ(fileSerialNumber(4), 0u);
-    EXPECT_EQ(ioError, FILE_NOT_OPEN);
+    EXPECT_EQ(fileSerialNumber(ix, 4), 0u);
+    EXPECT_EQ(ix.ioError, FILE_NOT_OPEN);
 }

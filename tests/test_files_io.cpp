@@ -21,61 +21,64 @@ using namespace ixcore;
 using namespace ixtest;
 
 TEST(FilesStart, ArgumentsOutOfRangeGive11AndASecondStartGives125) {
+    ixcore::IndexLayer ix;
     struct Case {
         int16_t buffers, files, sectors;
     };
     for (const Case c : {Case{2, 22, 8}, Case{12, -1, 8}, Case{12, 22, 0}, Case{-3, 22, 8}}) {
-        EXPECT_EQ(initFileTables(c.buffers, c.files, c.sectors), BAD_START_ARGS);
-        EXPECT_EQ(ioError, BAD_START_ARGS);
-        EXPECT_EQ(fileTable, nullptr);
+        EXPECT_EQ(initFileTables(ix, c.buffers, c.files, c.sectors), BAD_START_ARGS);
+        EXPECT_EQ(ix.ioError, BAD_START_ARGS);
+        EXPECT_EQ(ix.fileTable, nullptr);
     }
-    ASSERT_EQ(initFileTables(3, 0, 1), 0);
-    EXPECT_EQ(initFileTables(12, 22, 8), ALREADY_STARTED);
-    EXPECT_EQ(fileCount, 0);  // the first start-up stands
-    releaseFileTables();
-    EXPECT_EQ(fileTable, nullptr);
-    EXPECT_EQ(nodePool, nullptr);
-    EXPECT_EQ(nodeDataArea, nullptr);
+    ASSERT_EQ(initFileTables(ix, 3, 0, 1), 0);
+    EXPECT_EQ(initFileTables(ix, 12, 22, 8), ALREADY_STARTED);
+    EXPECT_EQ(ix.fileCount, 0);  // the first start-up stands
+    releaseFileTables(ix);
+    EXPECT_EQ(ix.fileTable, nullptr);
+    EXPECT_EQ(ix.nodePool, nullptr);
+    EXPECT_EQ(ix.nodeDataArea, nullptr);
 }
 
 TEST(FilesStart, BlocksOver65535BytesGive10AndLeaveNothingTaken) {
+    ixcore::IndexLayer ix;
     // Three images of 128 x 170 + spare fit one block; of 128 x 171 they do not.
-    ASSERT_EQ(initFileTables(3, 4, 170), 0);
-    releaseFileTables();
-    EXPECT_EQ(initFileTables(3, 4, 171), NO_MEMORY);
-    EXPECT_EQ(fileTable, nullptr);
-    EXPECT_EQ(nodePool, nullptr);
+    ASSERT_EQ(initFileTables(ix, 3, 4, 170), 0);
+    releaseFileTables(ix);
+    EXPECT_EQ(initFileTables(ix, 3, 4, 171), NO_MEMORY);
+    EXPECT_EQ(ix.fileTable, nullptr);
+    EXPECT_EQ(ix.nodePool, nullptr);
     // One image alone beyond 65535 bytes must not wrap to a small block.
-    EXPECT_EQ(initFileTables(3, 4, 600), NO_MEMORY);
+    EXPECT_EQ(initFileTables(ix, 3, 4, 600), NO_MEMORY);
     // A file table beyond one block.
-    EXPECT_EQ(initFileTables(3, 5000, 1), NO_MEMORY);
-    EXPECT_EQ(fileTable, nullptr);
+    EXPECT_EQ(initFileTables(ix, 3, 5000, 1), NO_MEMORY);
+    EXPECT_EQ(ix.fileTable, nullptr);
     // Nothing was left behind: a start-up now succeeds.
-    ASSERT_EQ(initFileTables(12, 22, 8), 0);
-    releaseFileTables();
+    ASSERT_EQ(initFileTables(ix, 12, 22, 8), 0);
+    releaseFileTables(ix);
 }
 
 TEST(FilesStart, BuffersAndEntriesStartFree) {
-    StartedTables tables(12, 22, 8);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix, 12, 22, 8);
     const uint32_t imageSize = 1024 + nodeSpareBytes;
     EXPECT_GE(nodeSpareBytes, 4u + 2u + maxKeyLength);  // room for the largest entry
     for (int i = 0; i < 12; ++i) {
-        const NodeBuffer& b = nodePool[i];
+        const NodeBuffer& b = ix.nodePool[i];
         EXPECT_EQ(b.fileNumber, -1);
         EXPECT_EQ(b.dirty, 'n');
         EXPECT_EQ(b.lastUse, 0);
-        EXPECT_EQ(b.image, nodeDataArea + i * imageSize);
+        EXPECT_EQ(b.image, ix.nodeDataArea + i * imageSize);
         EXPECT_EQ(b.entryArea, b.image + nodeHeaderSize);
     }
     // Every image with its spare bytes is usable without touching the next.
-    for (int i = 0; i < 12; ++i) std::memset(nodePool[i].image, i + 1, imageSize);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(nodePool[i].image[0], i + 1);
+    for (int i = 0; i < 12; ++i) std::memset(ix.nodePool[i].image, i + 1, imageSize);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(ix.nodePool[i].image[0], i + 1);
     for (int i = 0; i < 22; ++i) {
-        EXPECT_EQ(fileTable[i].state, stateFree);
-        EXPECT_EQ(fileTable[i].lastUse, 0);
+        EXPECT_EQ(ix.fileTable[i].state, stateFree);
+        EXPECT_EQ(ix.fileTable[i].lastUse, 0);
     }
-    EXPECT_EQ(fileUseCounter, 0);
-    EXPECT_EQ(openHandleCount, 0);
+    EXPECT_EQ(ix.fileUseCounter, 0);
+    EXPECT_EQ(ix.openHandleCount, 0);
 }
 
 namespace {
@@ -116,12 +119,13 @@ TEST(FilesOpen, RefusalsComeInTheirOrderAndLeaveEntriesFreeAndTheHandleClosed) {
     };
     for (size_t i = 0; i <= faults.size(); ++i) {
         TempDir dir;
-        StartedTables tables(12, 22, 8);
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix, 12, 22, 8);
         // Slot 3, the first member place, is held by another open file.
         const std::string other = dir / "OTHER.DAT";
         writeHeaderFile(other, {dataHeader(40, 0)}, 160);
-        ASSERT_EQ(openFile(3, other.c_str(), 0), 0);
-        const FileHeader otherHeader = fileTable[3].header;
+        ASSERT_EQ(openFile(ix, 3, other.c_str(), 0), 0);
+        const FileHeader otherHeader = ix.fileTable[3].header;
 
         SpoiledIndex s;
         for (size_t j = faults.size(); j-- > i;) faults[j].apply(s);
@@ -131,102 +135,106 @@ TEST(FilesOpen, RefusalsComeInTheirOrderAndLeaveEntriesFreeAndTheHandleClosed) {
         const char* what = i < faults.size() ? faults[i].what : "member slot in use";
         const uint64_t closesBefore = dosCounters.closes;
 
-        EXPECT_EQ(openFile(2, path.c_str(), 0), expected) << what;
-        EXPECT_EQ(ioError, expected) << what;
-        EXPECT_EQ(fileTable[2].state, stateFree) << what;
-        EXPECT_EQ(openHandleCount, 1) << what;  // only OTHER.DAT's
+        EXPECT_EQ(openFile(ix, 2, path.c_str(), 0), expected) << what;
+        EXPECT_EQ(ix.ioError, expected) << what;
+        EXPECT_EQ(ix.fileTable[2].state, stateFree) << what;
+        EXPECT_EQ(ix.openHandleCount, 1) << what;  // only OTHER.DAT's
         EXPECT_EQ(dosCounters.closes, closesBefore + 1) << what;
         // The file in the member's place keeps its state and its header image.
-        EXPECT_EQ(fileTable[3].state, stateOpen) << what;
-        EXPECT_EQ(std::memcmp(&fileTable[3].header, &otherHeader, sizeof otherHeader), 0) << what;
-        for (int k = 4; k < 22; ++k) EXPECT_EQ(fileTable[k].state, stateFree) << what << " slot " << k;
+        EXPECT_EQ(ix.fileTable[3].state, stateOpen) << what;
+        EXPECT_EQ(std::memcmp(&ix.fileTable[3].header, &otherHeader, sizeof otherHeader), 0) << what;
+        for (int k = 4; k < 22; ++k) EXPECT_EQ(ix.fileTable[k].state, stateFree) << what << " slot " << k;
     }
 }
 
 TEST(FilesOpen, OtherRefusals) {
     TempDir dir;
-    StartedTables tables(12, 22, 8);
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix, 12, 22, 8);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26)}, 130);
 
-    EXPECT_EQ(openFile(22, path.c_str(), 0), BAD_FILE_NUMBER);
-    EXPECT_EQ(openFile(-1, path.c_str(), 0), BAD_FILE_NUMBER);
-    EXPECT_EQ(openFile(0, (dir / "MISSING.DAT").c_str(), 0), OPEN_FAILED);
-    EXPECT_EQ(fileTable[0].state, stateFree);
-    EXPECT_EQ(openHandleCount, 0);
+    EXPECT_EQ(openFile(ix, 22, path.c_str(), 0), BAD_FILE_NUMBER);
+    EXPECT_EQ(openFile(ix, -1, path.c_str(), 0), BAD_FILE_NUMBER);
+    EXPECT_EQ(openFile(ix, 0, (dir / "MISSING.DAT").c_str(), 0), OPEN_FAILED);
+    EXPECT_EQ(ix.fileTable[0].state, stateFree);
+    EXPECT_EQ(ix.openHandleCount, 0);
     // A name that does not fit the entry is not cut to another file's name.
-    EXPECT_EQ(openFile(0, (dir / std::string(70, 'A')).c_str(), 0), OPEN_FAILED);
+    EXPECT_EQ(openFile(ix, 0, (dir / std::string(70, 'A')).c_str(), 0), OPEN_FAILED);
 
-    ASSERT_EQ(openFile(0, path.c_str(), 0), 0);
-    EXPECT_EQ(openFile(0, path.c_str(), 0), FILE_NUMBER_IN_USE);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), 0), 0);
+    EXPECT_EQ(openFile(ix, 0, path.c_str(), 0), FILE_NUMBER_IN_USE);
 
     // Headers that cannot be read: a file shorter than one header.
     const std::string stub = dir / "STUB.DAT";
     writeFile(stub, std::vector<uint8_t>(20, 0));
-    EXPECT_EQ(openFile(1, stub.c_str(), 0), READ_SHORT);
-    EXPECT_EQ(fileTable[1].state, stateFree);
-    EXPECT_EQ(openHandleCount, 1);
+    EXPECT_EQ(openFile(ix, 1, stub.c_str(), 0), READ_SHORT);
+    EXPECT_EQ(ix.fileTable[1].state, stateFree);
+    EXPECT_EQ(ix.openHandleCount, 1);
 
     // Member headers past the end of the file.
     const std::string shortIndex = dir / "SHORT.IDX";
     writeHeaderFile(shortIndex, {indexHostHeader(2), indexMemberHeader(1)}, 128);
-    EXPECT_EQ(openFile(5, shortIndex.c_str(), 0), READ_SHORT);
-    EXPECT_EQ(openHandleCount, 1);
+    EXPECT_EQ(openFile(ix, 5, shortIndex.c_str(), 0), READ_SHORT);
+    EXPECT_EQ(ix.openHandleCount, 1);
 }
 
 TEST(FilesOpen, MemberHeaderMustNameItsOwnPlace) {
     // Entries find their host memberIndex slots back: a member header that
     // names another place would send them outside their file.
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "X.IDX";
     for (const int16_t wrong : {int16_t{0}, int16_t{2}, int16_t{-4}, int16_t{1000}}) {
         writeHeaderFile(path, {indexHostHeader(2), indexMemberHeader(wrong), indexMemberHeader(2)}, 1024);
-        EXPECT_EQ(openFile(0, path.c_str(), 0), BAD_MEMBER) << wrong;
-        EXPECT_EQ(openHandleCount, 0);
+        EXPECT_EQ(openFile(ix, 0, path.c_str(), 0), BAD_MEMBER) << wrong;
+        EXPECT_EQ(ix.openHandleCount, 0);
     }
     writeHeaderFile(path, {indexHostHeader(2), indexMemberHeader(1), indexMemberHeader(2)}, 1024);
-    ASSERT_EQ(openFile(0, path.c_str(), 0), 0);
-    EXPECT_EQ(fileTable[1].state, stateOpen);
-    EXPECT_EQ(fileTable[2].state, stateOpen);
-    EXPECT_EQ(fileTable[2].fileNumber, 2);
-    EXPECT_EQ(fileTable[2].handle, -1);
-    EXPECT_EQ(hostOf(&fileTable[2]), &fileTable[0]);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), 0), 0);
+    EXPECT_EQ(ix.fileTable[1].state, stateOpen);
+    EXPECT_EQ(ix.fileTable[2].state, stateOpen);
+    EXPECT_EQ(ix.fileTable[2].fileNumber, 2);
+    EXPECT_EQ(ix.fileTable[2].handle, -1);
+    EXPECT_EQ(hostOf(ix, &ix.fileTable[2]), &ix.fileTable[0]);
 }
 
 TEST(FilesOpen, ADifferentModeIsStoredExceptForReadOnlyOpens) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26, 3)}, 130);
 
-    ASSERT_EQ(openFile(0, path.c_str(), 0x0102), 0);
-    EXPECT_EQ(fileTable[0].header.fileMode, 0x0102);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), 0x0102), 0);
+    EXPECT_EQ(ix.fileTable[0].header.fileMode, 0x0102);
     EXPECT_EQ(decodedAt(readFile(path), 0).fileMode, 0x0102);  // high byte carried along
-    ASSERT_EQ(closeFile(0, 0), 0);
+    ASSERT_EQ(closeFile(ix, 0, 0), 0);
 
     resetDosCounters();
-    ASSERT_EQ(openFile(0, path.c_str(), 0x0102), 0);  // the same mode: nothing written
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), 0x0102), 0);  // the same mode: nothing written
     EXPECT_EQ(dosCounters.writes, 0u);
-    ASSERT_EQ(closeFile(0, 0), 0);
+    ASSERT_EQ(closeFile(ix, 0, 0), 0);
 
-    ASSERT_EQ(openFile(0, path.c_str(), modeReadOnly | modePermanent), 0);
-    EXPECT_EQ(fileTable[0].header.fileMode, modeReadOnly | modePermanent);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), modeReadOnly | modePermanent), 0);
+    EXPECT_EQ(ix.fileTable[0].header.fileMode, modeReadOnly | modePermanent);
     EXPECT_EQ(decodedAt(readFile(path), 0).fileMode, 0x0102);
-    EXPECT_EQ(checkWritable(&fileTable[0]), READ_ONLY);
-    ASSERT_EQ(closeFile(0, 0), 0);
+    EXPECT_EQ(checkWritable(ix, &ix.fileTable[0]), READ_ONLY);
+    ASSERT_EQ(closeFile(ix, 0, 0), 0);
 }
 
 TEST(FilesOpen, SharedReadOnlyOpensReadOnlyWithDenyNone) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26, 3)}, 130);
     // A writer of the running board holds the file shared meanwhile.
     const int16_t writer = dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyNone);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(openFile(0, path.c_str(), modeShared | modeReadOnly), 0);
-    EXPECT_EQ(fileTable[0].header.fileMode, modeShared | modeReadOnly);  // kept: its copies are re-read
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), modeShared | modeReadOnly), 0);
+    EXPECT_EQ(ix.fileTable[0].header.fileMode, modeShared | modeReadOnly);  // kept: its copies are re-read
     const std::vector<uint8_t> before = readFile(path);
     // Other shared handles may come in; an exclusive one may not.
     const int16_t reader = dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyNone);
@@ -236,20 +244,21 @@ TEST(FilesOpen, SharedReadOnlyOpensReadOnlyWithDenyNone) {
     EXPECT_LT(dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::compatibility), 0);
     // The handle reads but cannot write, and the open wrote nothing.
     uint8_t byte = 0;
-    EXPECT_EQ(blockIo(ioRead, &fileTable[0], 0, &byte, 1), 0);
+    EXPECT_EQ(blockIo(ix, ioRead, &ix.fileTable[0], 0, &byte, 1), 0);
     EXPECT_EQ(byte, 0x61);
-    EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), WRITE_SHORT);
-    ASSERT_EQ(closeFile(0, 0), 0);
+    EXPECT_EQ(blockIo(ix, ioWrite, &ix.fileTable[0], 200, &byte, 1), WRITE_SHORT);
+    ASSERT_EQ(closeFile(ix, 0, 0), 0);
     EXPECT_EQ(readFile(path), before);
     dosClose(writer);
 }
 
 TEST(FilesOpen, ReadOnlyWithoutSharing) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26, 3)}, 130);
-    ASSERT_EQ(openFile(0, path.c_str(), modeReadOnly), 0);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), modeReadOnly), 0);
     uint8_t byte = 0;
     if constexpr (multiUser) {
         // Other readers may come in; a deny-read-write open may not.
@@ -257,11 +266,11 @@ TEST(FilesOpen, ReadOnlyWithoutSharing) {
         EXPECT_GE(reader, 0);
         if (reader >= 0) dosClose(reader);
         EXPECT_LT(dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyReadWrite), 0);
-        EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), WRITE_SHORT);
+        EXPECT_EQ(blockIo(ix, ioWrite, &ix.fileTable[0], 200, &byte, 1), WRITE_SHORT);
     } else {
         // packsolo opens everything else read/write in compatibility mode.
         EXPECT_LT(dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone), 0);
-        EXPECT_EQ(blockIo(ioWrite, &fileTable[0], 200, &byte, 1), 0);
+        EXPECT_EQ(blockIo(ix, ioWrite, &ix.fileTable[0], 200, &byte, 1), 0);
     }
 }
 
@@ -272,10 +281,11 @@ TEST(FilesOpen, SharingOfTheOtherModes) {
     };
     for (const Case c : {Case{modeShared, multiUser}, Case{0, false}, Case{modePermanent, false}}) {
         TempDir dir;
-        StartedTables tables;
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix);
         const std::string path = dir / "D.DAT";
         writeHeaderFile(path, {dataHeader(26, c.mode)}, 130);
-        ASSERT_EQ(openFile(0, path.c_str(), c.mode), 0);
+        ASSERT_EQ(openFile(ix, 0, path.c_str(), c.mode), 0);
         const int16_t other = dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::denyNone);
         EXPECT_EQ(other >= 0, c.sharedAdmitted) << c.mode;
         if (other >= 0) dosClose(other);
@@ -284,7 +294,8 @@ TEST(FilesOpen, SharingOfTheOtherModes) {
 
 TEST(FilesOpen, VariableLengthFileGetsTheVariableBit) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "V.DAT";
     FileHeader h = dataHeader(1, 0);
     h.fileKind = variableData;
@@ -292,8 +303,8 @@ TEST(FilesOpen, VariableLengthFileGetsTheVariableBit) {
     h.keyLength = 6;
     h.logicalEnd = h.physicalEnd = 255;
     writeHeaderFile(path, {h}, 256);
-    ASSERT_EQ(openFile(0, path.c_str(), modePermanent), 0);
-    EXPECT_EQ(fileTable[0].header.fileMode, modePermanent | modeVariable);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), modePermanent), 0);
+    EXPECT_EQ(ix.fileTable[0].header.fileMode, modePermanent | modeVariable);
     EXPECT_EQ(decodedAt(readFile(path), 0).fileMode, modePermanent | modeVariable);
 }
 
@@ -314,17 +325,18 @@ void makeDataFiles(const TempDir& dir, int count) {
 
 TEST(FilesHandleLimit, SixthFileSuspendsTheLeastRecentlyUsed) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     makeDataFiles(dir, 6);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(openFile(static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
-    EXPECT_EQ(openHandleCount, 5);
-    ASSERT_NE(getFileControl(0), nullptr);  // 0 is now the most recent; 1 the least
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(openFile(ix, static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
+    EXPECT_EQ(ix.openHandleCount, 5);
+    ASSERT_NE(getFileControl(ix, 0), nullptr);  // 0 is now the most recent; 1 the least
 
-    ASSERT_EQ(openFile(5, dataPath(dir, 5).c_str(), 0), 0);
-    EXPECT_EQ(openHandleCount, 5);
-    EXPECT_EQ(fileTable[1].state, stateSuspended);
-    EXPECT_EQ(fileTable[1].lastUse, 0);
-    for (int i : {0, 2, 3, 4, 5}) EXPECT_EQ(fileTable[i].state, stateOpen) << i;
+    ASSERT_EQ(openFile(ix, 5, dataPath(dir, 5).c_str(), 0), 0);
+    EXPECT_EQ(ix.openHandleCount, 5);
+    EXPECT_EQ(ix.fileTable[1].state, stateSuspended);
+    EXPECT_EQ(ix.fileTable[1].lastUse, 0);
+    for (int i : {0, 2, 3, 4, 5}) EXPECT_EQ(ix.fileTable[i].state, stateOpen) << i;
 
     // The suspended file's header changes on disk meanwhile; reopening it
     // must not read its headers again.
@@ -332,198 +344,207 @@ TEST(FilesHandleLimit, SixthFileSuspendsTheLeastRecentlyUsed) {
     bytes[36] = 0x77;
     writeFile(dataPath(dir, 1), bytes);
     resetDosCounters();
-    FileControl* e = getFileControl(1);
+    FileControl* e = getFileControl(ix, 1);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->state, stateOpen);
     EXPECT_EQ(e->header.serialNumber, 101u);
     EXPECT_EQ(dosCounters.reads, 0u);
     EXPECT_NE(e->lastUse, 0);
     // Reopening made room by suspending the next least recent, 2.
-    EXPECT_EQ(fileTable[2].state, stateSuspended);
-    EXPECT_EQ(openHandleCount, 5);
+    EXPECT_EQ(ix.fileTable[2].state, stateSuspended);
+    EXPECT_EQ(ix.openHandleCount, 5);
     // The reopened handle is usable.
     uint8_t marker = 0;
-    EXPECT_EQ(blockIo(ioRead, e, 0, &marker, 1), 0);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 0, &marker, 1), 0);
     EXPECT_EQ(marker, 0x61);
 
     // Closing a suspended file only frees its entry.
     resetDosCounters();
-    EXPECT_EQ(closeFile(2, 0), 0);
-    EXPECT_EQ(fileTable[2].state, stateFree);
+    EXPECT_EQ(closeFile(ix, 2, 0), 0);
+    EXPECT_EQ(ix.fileTable[2].state, stateFree);
     EXPECT_EQ(dosCounters.closes, 0u);
-    EXPECT_EQ(openHandleCount, 5);
+    EXPECT_EQ(ix.openHandleCount, 5);
 }
 
 TEST(FilesHandleLimit, PermanentFilesAreNeitherCountedNorSuspended) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     makeDataFiles(dir, 6);
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(openFile(static_cast<FileNo>(i), dataPath(dir, i).c_str(), modePermanent), 0);
-    EXPECT_EQ(openHandleCount, 0);
+        ASSERT_EQ(openFile(ix, static_cast<FileNo>(i), dataPath(dir, i).c_str(), modePermanent), 0);
+    EXPECT_EQ(ix.openHandleCount, 0);
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(fileTable[i].state, stateOpen);
-        EXPECT_EQ(fileTable[i].lastUse, 0);
+        EXPECT_EQ(ix.fileTable[i].state, stateOpen);
+        EXPECT_EQ(ix.fileTable[i].lastUse, 0);
     }
-    EXPECT_EQ(suspendLeastRecentFile(), 0);
+    EXPECT_EQ(suspendLeastRecentFile(ix), 0);
 }
 
 TEST(FilesHandleLimit, EqualStampsSuspendTheHigherFileNumber) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     makeDataFiles(dir, 3);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(openFile(static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
-    fileTable[0].lastUse = fileTable[1].lastUse = 4;
-    fileTable[2].lastUse = 9;
-    EXPECT_EQ(suspendLeastRecentFile(), 1);
-    EXPECT_EQ(fileTable[1].state, stateSuspended);
-    EXPECT_EQ(fileTable[0].state, stateOpen);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(openFile(ix, static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
+    ix.fileTable[0].lastUse = ix.fileTable[1].lastUse = 4;
+    ix.fileTable[2].lastUse = 9;
+    EXPECT_EQ(suspendLeastRecentFile(ix), 1);
+    EXPECT_EQ(ix.fileTable[1].state, stateSuspended);
+    EXPECT_EQ(ix.fileTable[0].state, stateOpen);
 }
 
 TEST(FilesHandleLimit, SuspendedIndexKeepsItsReservedMemberSlots) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     makeDataFiles(dir, 5);
     const std::string idx = dir / "X.IDX";
-    ASSERT_EQ(createIndexFile(10, idx.c_str(), 10, 0, 0, 2, 1024, 0), 0);
-    ASSERT_EQ(addIndexMember(10, 10, 0, 0, 1), 0);
-    ASSERT_EQ(fileTable[12].state, stateReserved);
+    ASSERT_EQ(createIndexFile(ix, 10, idx.c_str(), 10, 0, 0, 2, 1024, 0), 0);
+    ASSERT_EQ(addIndexMember(ix, 10, 10, 0, 0, 1), 0);
+    ASSERT_EQ(ix.fileTable[12].state, stateReserved);
     // Opening five more files pushes the index out: it is the oldest.
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(openFile(static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
-    EXPECT_EQ(fileTable[10].state, stateSuspended);
-    EXPECT_EQ(fileTable[11].state, stateSuspended);
-    EXPECT_EQ(fileTable[12].state, stateSuspendedReserved);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(openFile(ix, static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
+    EXPECT_EQ(ix.fileTable[10].state, stateSuspended);
+    EXPECT_EQ(ix.fileTable[11].state, stateSuspended);
+    EXPECT_EQ(ix.fileTable[12].state, stateSuspendedReserved);
 
     // Reaching it through its reserved slot brings the whole file back.
-    FileControl* e = getFileControl(12);
+    FileControl* e = getFileControl(ix, 12);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e, &fileTable[12]);
-    EXPECT_EQ(fileTable[10].state, stateOpen);
-    EXPECT_EQ(fileTable[11].state, stateOpen);
-    EXPECT_EQ(fileTable[12].state, stateReserved);
-    EXPECT_NE(fileTable[10].lastUse, 0);
-    EXPECT_EQ(addIndexMember(10, 10, 0, 0, 2), 0);
+    EXPECT_EQ(e, &ix.fileTable[12]);
+    EXPECT_EQ(ix.fileTable[10].state, stateOpen);
+    EXPECT_EQ(ix.fileTable[11].state, stateOpen);
+    EXPECT_EQ(ix.fileTable[12].state, stateReserved);
+    EXPECT_NE(ix.fileTable[10].lastUse, 0);
+    EXPECT_EQ(addIndexMember(ix, 10, 10, 0, 0, 2), 0);
     EXPECT_EQ(decodedAt(readFile(idx), 128).memberIndex, 2);
 }
 
 TEST(FilesHandleLimit, FailedReopenGives38AndStaysSuspended) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     makeDataFiles(dir, 6);
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(openFile(static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
-    ASSERT_EQ(fileTable[0].state, stateSuspended);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(openFile(ix, static_cast<FileNo>(i), dataPath(dir, i).c_str(), 0), 0);
+    ASSERT_EQ(ix.fileTable[0].state, stateSuspended);
     ::unlink(dataPath(dir, 0).c_str());
-    EXPECT_EQ(getFileControl(0), nullptr);
-    EXPECT_EQ(ioError, REOPEN_FAILED);
-    EXPECT_EQ(fileTable[0].state, stateSuspended);
+    EXPECT_EQ(getFileControl(ix, 0), nullptr);
+    EXPECT_EQ(ix.ioError, REOPEN_FAILED);
+    EXPECT_EQ(ix.fileTable[0].state, stateSuspended);
 }
 
 TEST(FilesClose, RefusalsAndTheStatesLeftBehind) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string idx = dir / "X.IDX";
-    ASSERT_EQ(createIndexFile(4, idx.c_str(), 10, 0, 0, 3, 1024, 2), 0);
-    ASSERT_EQ(addIndexMember(4, 10, 0, 0, 1), 0);
-    ASSERT_EQ(addIndexMember(4, 10, 0, 0, 3), 0);
+    ASSERT_EQ(createIndexFile(ix, 4, idx.c_str(), 10, 0, 0, 3, 1024, 2), 0);
+    ASSERT_EQ(addIndexMember(ix, 4, 10, 0, 0, 1), 0);
+    ASSERT_EQ(addIndexMember(ix, 4, 10, 0, 0, 3), 0);
 
-    EXPECT_EQ(closeFile(22, 0), BAD_FILE_NUMBER);
-    EXPECT_EQ(closeFile(-1, 0), BAD_FILE_NUMBER);
-    EXPECT_EQ(closeFile(0, 0), FILE_NOT_OPEN);
-    EXPECT_EQ(closeFile(5, 0), BAD_MEMBER);
+    EXPECT_EQ(closeFile(ix, 22, 0), BAD_FILE_NUMBER);
+    EXPECT_EQ(closeFile(ix, -1, 0), BAD_FILE_NUMBER);
+    EXPECT_EQ(closeFile(ix, 0, 0), FILE_NOT_OPEN);
+    EXPECT_EQ(closeFile(ix, 5, 0), BAD_MEMBER);
     // A reserved slot is a member too, though its placeholder header says 0.
-    EXPECT_EQ(closeFile(6, 0), BAD_MEMBER);
-    EXPECT_EQ(fileTable[4].state, stateOpen);
+    EXPECT_EQ(closeFile(ix, 6, 0), BAD_MEMBER);
+    EXPECT_EQ(ix.fileTable[4].state, stateOpen);
 
-    EXPECT_EQ(closeFile(4, 0), 0);
-    EXPECT_EQ(fileTable[4].state, stateFree);
-    EXPECT_EQ(fileTable[5].state, stateFree);
-    EXPECT_EQ(fileTable[6].state, stateReserved);
-    EXPECT_EQ(fileTable[7].state, stateFree);
-    EXPECT_EQ(closeFile(4, 0), FILE_NOT_OPEN);
+    EXPECT_EQ(closeFile(ix, 4, 0), 0);
+    EXPECT_EQ(ix.fileTable[4].state, stateFree);
+    EXPECT_EQ(ix.fileTable[5].state, stateFree);
+    EXPECT_EQ(ix.fileTable[6].state, stateReserved);
+    EXPECT_EQ(ix.fileTable[7].state, stateFree);
+    EXPECT_EQ(closeFile(ix, 4, 0), FILE_NOT_OPEN);
 }
 
 TEST(FilesClose, FailedCloseGives24) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26)}, 130);
-    ASSERT_EQ(openFile(0, path.c_str(), 0), 0);
-    dosClose(fileTable[0].handle);  // the handle is gone under the library
-    EXPECT_EQ(closeFile(0, 0), CLOSE_FAILED);
-    EXPECT_EQ(fileTable[0].state, stateFree);
-    EXPECT_EQ(openHandleCount, 0);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), 0), 0);
+    dosClose(ix.fileTable[0].handle);  // the handle is gone under the library
+    EXPECT_EQ(closeFile(ix, 0, 0), CLOSE_FAILED);
+    EXPECT_EQ(ix.fileTable[0].state, stateFree);
+    EXPECT_EQ(ix.openHandleCount, 0);
 }
 
 TEST(FilesBlockIo, ConsecutiveTransfersSeekOnceAndShortOnesForceASeek) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26)}, 130);
-    ASSERT_EQ(openFile(0, path.c_str(), modePermanent), 0);
-    FileControl* e = &fileTable[0];
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), modePermanent), 0);
+    FileControl* e = &ix.fileTable[0];
     uint8_t record[26];
     for (int i = 0; i < 26; ++i) record[i] = static_cast<uint8_t>(i + 1);
 
     resetDosCounters();
-    EXPECT_EQ(blockIo(ioWrite, e, 130, record, 0), 0);  // length 0: one record
-    EXPECT_EQ(blockIo(ioWrite, e, 156, record, 26), 0);
+    EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 0), 0);  // length 0: one record
+    EXPECT_EQ(blockIo(ix, ioWrite, e, 156, record, 26), 0);
     EXPECT_EQ(dosCounters.seeks, 1u);
     EXPECT_EQ(e->seekPosition, 182);
     EXPECT_EQ(readFile(path).size(), 182u);
 
     // A short read (nothing past the end of the file) leaves no valid position.
     uint8_t back[26];
-    EXPECT_EQ(blockIo(ioRead, e, 182, back, 26), READ_SHORT);
-    EXPECT_EQ(ioError, READ_SHORT);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 182, back, 26), READ_SHORT);
+    EXPECT_EQ(ix.ioError, READ_SHORT);
     EXPECT_EQ(e->seekPosition, -1);
     resetDosCounters();
-    EXPECT_EQ(blockIo(ioRead, e, 156, back, 26), 0);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 156, back, 26), 0);
     EXPECT_EQ(std::memcmp(back, record, 26), 0);
     EXPECT_EQ(dosCounters.seeks, 1u);
 
     // Injected short transfers, then the same position is sought again.
-    ioError = 0;
+    ix.ioError = 0;
     injectDosFault(DosOp::read, 1);
-    EXPECT_EQ(blockIo(ioRead, e, 130, back, 26), READ_SHORT);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 130, back, 26), READ_SHORT);
     EXPECT_EQ(e->seekPosition, -1);
     injectDosFault(DosOp::write, 1);
     resetDosCounters();
-    EXPECT_EQ(blockIo(ioWrite, e, 130, record, 26), WRITE_SHORT);
-    EXPECT_EQ(ioError, WRITE_SHORT);
+    EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 26), WRITE_SHORT);
+    EXPECT_EQ(ix.ioError, WRITE_SHORT);
     EXPECT_EQ(e->seekPosition, -1);
-    EXPECT_EQ(blockIo(ioWrite, e, 130, record, 26), 0);
+    EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 26), 0);
     EXPECT_EQ(dosCounters.seeks, 2u);
     EXPECT_EQ(e->seekPosition, 156);
 
     // A position DOS cannot seek to.
-    EXPECT_EQ(blockIo(ioRead, e, 0x80000000u, back, 1), SEEK_FAILED);
-    EXPECT_EQ(ioError, SEEK_FAILED);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 0x80000000u, back, 1), SEEK_FAILED);
+    EXPECT_EQ(ix.ioError, SEEK_FAILED);
     EXPECT_EQ(e->seekPosition, -1);
     EXPECT_EQ(seekTo(e, 0xFFFFFFFFu), SEEK_FAILED);  // -1 is no position, not 0xFFFFFFFF
 }
 
 TEST(FilesDelete, RemovesOrGives55) {
+    ixcore::IndexLayer ix;
     TempDir dir;
     const std::string path = dir / "GONE.DAT";
     writeFile(path, {1, 2, 3});
-    ioError = 0;
-    EXPECT_EQ(deleteFile(path.c_str()), 0);
+    ix.ioError = 0;
+    EXPECT_EQ(deleteFile(ix, path.c_str()), 0);
     EXPECT_FALSE(fileExists(path));
-    EXPECT_EQ(deleteFile(path.c_str()), DELETE_FAILED);
-    EXPECT_EQ(ioError, DELETE_FAILED);
-    ioError = 0;
+    EXPECT_EQ(deleteFile(ix, path.c_str()), DELETE_FAILED);
+    EXPECT_EQ(ix.ioError, DELETE_FAILED);
+    ix.ioError = 0;
 }
 
 TEST(FilesDisk, ResetSyncsTheWrittenHandles) {
     TempDir dir;
-    StartedTables tables;
+    ixcore::IndexLayer ix;
+    StartedTables tables(ix);
     const std::string path = dir / "D.DAT";
     writeHeaderFile(path, {dataHeader(26)}, 130);
-    ASSERT_EQ(openFile(0, path.c_str(), modePermanent), 0);
+    ASSERT_EQ(openFile(ix, 0, path.c_str(), modePermanent), 0);
     flushDiskBuffers();
     resetDosCounters();
     uint8_t b = 1;
-    ASSERT_EQ(blockIo(ioWrite, &fileTable[0], 140, &b, 1), 0);
+    ASSERT_EQ(blockIo(ix, ioWrite, &ix.fileTable[0], 140, &b, 1), 0);
     flushDiskBuffers();
     EXPECT_EQ(dosCounters.syncs, 1u);
     flushDiskBuffers();

@@ -264,7 +264,7 @@ TEST(HostileDeleteChain, ACycleIsNeverWalkedByTheRun) {
 struct HostileOpen : IsamStarted {
     Board board;
     BoardSets sets;
-    void openLock() { openLockFile(sets, board.file("DATA")); }
+    void openLock() { openLockFile(ix, sets, board.file("DATA")); }
 };
 
 // A set opens only with the files its definition describes: the caller's
@@ -307,13 +307,13 @@ TEST_F(HostileOpen, FilesUnlikeTheDefinitionAreRefused) {
         SCOPED_TRACE(c.what);
         const Bytes saved = readFile(board.file(c.file));
         for (const Patch& p : c.patches) board.patch(c.file, p.offset, p.bytes);
-        EXPECT_EQ(openFileSet(&sets.memberSet), c.error);
-        EXPECT_EQ(isamErrorFile, c.errorFile);
+        EXPECT_EQ(openFileSet(ix, &sets.memberSet), c.error);
+        EXPECT_EQ(ix.isamErrorFile, c.errorFile);
         EXPECT_EQ(sets.memberSet.assignedFileNo, -1);
-        for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(fileTable[k].state, stateFree) << k;
+        for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(ix.fileTable[k].state, stateFree) << k;
         writeFile(board.file(c.file), saved);
     }
-    ASSERT_EQ(openFileSet(&sets.memberSet), 0);
+    ASSERT_EQ(openFileSet(ix, &sets.memberSet), 0);
     EXPECT_EQ(sets.memberSet.assignedFileNo, n);
 }
 
@@ -343,14 +343,14 @@ TEST_F(HostileOpen, IndexHeadersNoCreationCouldMakeAreRefused) {
         const Bytes saved = readFile(board.file("DATA/USERS.IDX"));
         board.patch("DATA/USERS.IDX", c.offset, c.bytes);
         board.patch("DATA/USERS.IDX", 4, le16(54273));
-        const int16_t opened = openFileSet(&sets.usersSet);
+        const int16_t opened = openFileSet(ix, &sets.usersSet);
         EXPECT_EQ(opened, c.error);
-        EXPECT_EQ(isamErrorFile, host);
-        EXPECT_EQ(fileTable[host].state, stateFree);
-        if (opened == 0) closeFileSet(&sets.usersSet);
+        EXPECT_EQ(ix.isamErrorFile, host);
+        EXPECT_EQ(ix.fileTable[host].state, stateFree);
+        if (opened == 0) closeFileSet(ix, &sets.usersSet);
         writeFile(board.file("DATA/USERS.IDX"), saved);
     }
-    ASSERT_EQ(openFileSet(&sets.usersSet), 0);
+    ASSERT_EQ(openFileSet(ix, &sets.usersSet), 0);
 }
 
 // A variable-length file's header also describes its space index, whose
@@ -361,15 +361,15 @@ TEST_F(HostileOpen, AVariableLengthFileWithAnotherSpaceKeyIsRefused) {
     char name[setNameAreaSize];
     setName(name, board.file("DATA/SPACES"));
     FileSetDef spaces = {name, -1, 20, 4096, modePermanent | modeVariable, 0, 0, 0, nullptr, "first", "last", -1};
-    ASSERT_EQ(createFileSet(&spaces), 0);
+    ASSERT_EQ(createFileSet(ix, &spaces), 0);
     const FileNo n = spaces.assignedFileNo;
-    ASSERT_EQ(closeFileSet(&spaces), 0);
-    ASSERT_EQ(openFileSet(&spaces), 0);
-    ASSERT_EQ(closeFileSet(&spaces), 0);
+    ASSERT_EQ(closeFileSet(ix, &spaces), 0);
+    ASSERT_EQ(openFileSet(ix, &spaces), 0);
+    ASSERT_EQ(closeFileSet(ix, &spaces), 0);
     board.patch("DATA/SPACES.DAT", 58, le16(2));
-    EXPECT_EQ(openFileSet(&spaces), DATA_FILE_MISMATCH);
-    EXPECT_EQ(isamErrorFile, n);
-    EXPECT_EQ(fileTable[n].state, stateFree);
+    EXPECT_EQ(openFileSet(ix, &spaces), DATA_FILE_MISMATCH);
+    EXPECT_EQ(ix.isamErrorFile, n);
+    EXPECT_EQ(ix.fileTable[n].state, stateFree);
 }
 
 // newRecord writes a whole record over the chain's head: a head that is no
@@ -384,14 +384,14 @@ TEST_F(HostileOpen, ADeleteChainHeadThatIsNoSlotIsRefused) {
         put32le(dat.data() + 24, head);
         writeFile(board.file("DATA/MEMBER.DAT"), dat);
         const Snapshot before = board.snapshot();
-        openBoard(sets, board.dir.path);
+        openBoard(ix, sets, board.dir.path);
         const FileNo member = sets.memberSet.assignedFileNo;
-        EXPECT_EQ(newRecord(member), 0u);
-        EXPECT_EQ(ioError, CHAIN_DAMAGED);
-        EXPECT_EQ(fileTable[member].header.entryCount, 25u);
-        EXPECT_EQ(fileTable[member].header.freeListHead, head);
-        ASSERT_EQ(closeAllFiles(), 0);
-        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        EXPECT_EQ(newRecord(ix, member), 0u);
+        EXPECT_EQ(ix.ioError, CHAIN_DAMAGED);
+        EXPECT_EQ(ix.fileTable[member].header.entryCount, 25u);
+        EXPECT_EQ(ix.fileTable[member].header.freeListHead, head);
+        ASSERT_EQ(closeAllFiles(ix), 0);
+        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
         Snapshot after = board.snapshot();
         Snapshot expected = before;
         if constexpr (!multiUser) {
@@ -429,32 +429,35 @@ TEST_F(HostileIndex, LinksThatGoRoundOrOutStop) {
     {
         // Three emptied leaves before the keys, the third linking back to
         // the first: firstKey passes over empty leaves along right links.
-        IndexTestFile f(layout({0, 0, 0, 16}), openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, layout({0, 0, 0, 16}), openMode(), {}, multiUser);
         const auto& leaves = f.built.indexes[0].levels[0];
         setLink(f, leaves[2], 0, leaves[0]);
         uint8_t out[8];
-        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { firstKey(f.fileNo, out); }), "");
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { firstKey(ix, f.fileNo, out); }), "");
     }
     {
         // The root's first child is the root itself: every descent goes round.
-        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, layout(), openMode(), {}, multiUser);
         const BuiltIndex& built = f.built.indexes[0];
         ASSERT_GE(built.levels.size(), 2u);
         setLink(f, built.root, nodeHeaderSize, built.root);
         uint8_t out[8];
-        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { firstKey(f.fileNo, out); }), "");
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { firstKey(ix, f.fileNo, out); }), "");
         const Bytes key = numberKey(10, 8);
-        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { findEqual(f.fileNo, key.data()); }), "");
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { findEqual(ix, f.fileNo, key.data()); }), "");
     }
     {
         // The last leaf's right link names a place past the logical end.
-        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, layout(), openMode(), {}, multiUser);
         const auto& leaves = f.built.indexes[0].levels[0];
         const uint32_t beyond = f.index()->header.logicalEnd + 1;
         setLink(f, leaves.back(), 0, beyond);
         uint8_t out[8];
-        ASSERT_NE(lastKey(f.fileNo, out), 0u);
-        EXPECT_EQ(expectFatalStop(FATAL_NODE_LINK, [&] { nextKey(f.fileNo, out); }), "");
+        ASSERT_NE(lastKey(ix, f.fileNo, out), 0u);
+        EXPECT_EQ(expectFatalStop(FATAL_NODE_LINK, [&] { nextKey(ix, f.fileNo, out); }), "");
     }
 }
 
@@ -464,15 +467,16 @@ TEST_F(HostileIndex, LinksThatGoRoundOrOutStop) {
 // and the split writes nothing before it stops.
 TEST_F(HostileIndex, ALeafLinkedToItselfStopsBeforeItsOwnLockIsWaitedFor) {
     {
-        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, layout(), openMode(), {}, multiUser);
         const uint32_t leaf = f.built.indexes[0].levels[0][0];
         setLink(f, leaf, 0, leaf);
         const Bytes beyond = numberKey(45, 8);   // above the first leaf's high key (40)
         EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE,
                                   [&] {
                                       FileControl* index = f.index();
-                                      if (lockNode(index, leaf) != 0) return;
-                                      moveRight(beyond.data(), index, getNode(leaf, index));
+                                      if (lockNode(ix, index, leaf) != 0) return;
+                                      moveRight(ix, beyond.data(), index, getNode(ix, leaf, index));
                                   }),
                   "");
     }
@@ -480,13 +484,14 @@ TEST_F(HostileIndex, ALeafLinkedToItselfStopsBeforeItsOwnLockIsWaitedFor) {
         // One full leaf as the root: the next key splits it.
         IndexLayout l;
         for (uint32_t k = 1; k <= 83; ++k) l.keys.push_back({numberKey(k * 10, 8), 130});
-        IndexTestFile f({l}, openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, {l}, openMode(), {}, multiUser);
         ASSERT_EQ(f.built.indexes[0].levels.size(), 1u);
         const uint32_t leaf = f.built.indexes[0].root;
         setLink(f, leaf, 0, leaf);
         Bytes expected = readFile(f.path);
         const Bytes key = numberKey(5, 8);
-        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { addKey(f.fileNo, key.data(), 130, 0); }), "");
+        EXPECT_EQ(expectFatalStop(FATAL_CHAIN_CYCLE, [&] { addKey(ix, f.fileNo, key.data(), 130, 0); }), "");
         // packsolo marks the file as being changed before the insertion starts.
         if constexpr (!multiUser) expected[16] = 0xFF;
         EXPECT_EQ(readFile(f.path), expected);
@@ -497,10 +502,11 @@ TEST_F(HostileIndex, ALeafLinkedToItselfStopsBeforeItsOwnLockIsWaitedFor) {
 // the header is read again, since another process may have grown the file.
 TEST_F(HostileIndex, PacknetReadsTheHeaderAgainForANodeBeyondTheKnownEnd) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo works alone on its files";
-    IndexTestFile f(layout(), openMode(), {}, true);
+    ixcore::Isam ix;
+    IndexTestFile f(ix, layout(), openMode(), {}, true);
     const auto& leaves = f.built.indexes[0].levels[0];
     uint8_t out[8];
-    ASSERT_NE(lastKey(f.fileNo, out), 0u);
+    ASSERT_NE(lastKey(ix, f.fileNo, out), 0u);
     // Another process appends a leaf with key 200 after the last one.
     const uint16_t size = f.built.nodeSize;
     const uint32_t added = f.index()->header.logicalEnd + 1;
@@ -518,7 +524,7 @@ TEST_F(HostileIndex, PacknetReadsTheHeaderAgainForANodeBeyondTheKnownEnd) {
     put32le(file.data() + 32, added + size - 1);   // physicalEnd
     writeFile(f.path, file);
     setLink(f, leaves.back(), 0, added);
-    EXPECT_EQ(nextKey(f.fileNo, out), 130u);
+    EXPECT_EQ(nextKey(ix, f.fileNo, out), 130u);
     EXPECT_EQ(Bytes(out, out + 8), key);
     EXPECT_EQ(f.index()->header.logicalEnd, added + size - 1);
 }
@@ -540,20 +546,22 @@ TEST_F(HostileIndex, AStepThatDoesNotGetPastItsKeyStops) {
     const Bytes k10 = numberKey(10, 8), k20 = numberKey(20, 8), k30 = numberKey(30, 8);
     {
         // The first leaf reads 20 10 30 40: past 20 it offers 10.
-        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, layout(), openMode(), {}, multiUser);
         swapEntries(f, f.built.indexes[0].levels[0][0], 1, 2);
-        EXPECT_EQ(expectFatalStop(FATAL_KEY_ORDER, [&] { findGreater(f.fileNo, k20.data(), out); }), "");
+        EXPECT_EQ(expectFatalStop(FATAL_KEY_ORDER, [&] { findGreater(ix, f.fileNo, k20.data(), out); }), "");
         // Steps that do get past their key are as before.
-        EXPECT_EQ(findGreater(f.fileNo, k30.data(), out), 130u);
+        EXPECT_EQ(findGreater(ix, f.fileNo, k30.data(), out), 130u);
         EXPECT_EQ(Bytes(out, out + 8), numberKey(40, 8));
-        EXPECT_EQ(findLess(f.fileNo, k30.data(), out), 130u);
+        EXPECT_EQ(findLess(ix, f.fileNo, k30.data(), out), 130u);
         EXPECT_EQ(Bytes(out, out + 8), k10);
     }
     {
         // 10 30 20 40: before 20 it offers 30.
-        IndexTestFile f(layout(), openMode(), {}, multiUser);
+        ixcore::Isam ix;
+        IndexTestFile f(ix, layout(), openMode(), {}, multiUser);
         swapEntries(f, f.built.indexes[0].levels[0][0], 2, 3);
-        EXPECT_EQ(expectFatalStop(FATAL_KEY_ORDER, [&] { findLess(f.fileNo, k20.data(), out); }), "");
+        EXPECT_EQ(expectFatalStop(FATAL_KEY_ORDER, [&] { findLess(ix, f.fileNo, k20.data(), out); }), "");
     }
 }
 
@@ -562,13 +570,14 @@ TEST_F(HostileIndex, AStepThatDoesNotGetPastItsKeyStops) {
 TEST_F(HostileIndex, ACompressedNodeWithTooManyEntriesStops) {
     std::vector<IndexLayout> l = layout();
     l[0].keyType = keyLeadCompression;
-    IndexTestFile f(l, openMode(), {}, multiUser);
+    ixcore::Isam ix;
+    IndexTestFile f(ix, l, openMode(), {}, multiUser);
     const uint32_t leaf = f.built.indexes[0].levels[0][0];
     Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
     put16le(node.data() + 8, static_cast<uint16_t>((f.built.nodeSize - nodeHeaderSize) / 5 + 1));
     writeNodeBytes(f.path, leaf, node);
     const Bytes key = numberKey(10, 8);
-    EXPECT_EQ(expectFatalStop(FATAL_NODE_COUNTS, [&] { findEqual(f.fileNo, key.data()); }), "");
+    EXPECT_EQ(expectFatalStop(FATAL_NODE_COUNTS, [&] { findEqual(ix, f.fileNo, key.data()); }), "");
 }
 
 }  // namespace
@@ -588,7 +597,8 @@ TEST_F(HostileIndex, ALeadIntoThePaddingOfThePreviousEntryStops) {
     const Bytes first = textKey("AAAA", 8);
     const Bytes second = {'A', 'A', 'A', 'A', ' ', 'B', 'B', 'B'};
     l.keys = {{first, 130}, {second, 156}};
-    IndexTestFile f({l}, openMode(), {}, multiUser);
+    ixcore::Isam ix;
+    IndexTestFile f(ix, {l}, openMode(), {}, multiUser);
     const uint32_t leaf = f.built.indexes[0].levels[0][0];
     Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
     uint8_t* e2 = node.data() + nodeHeaderSize + 10;   // pointer, lead 0, trail 4, "AAAA" before it
@@ -599,9 +609,9 @@ TEST_F(HostileIndex, ALeadIntoThePaddingOfThePreviousEntryStops) {
     std::memmove(e2 + 6, e2 + 7, 3);
     put16le(node.data() + 10, static_cast<uint16_t>(get16le(node.data() + 10) - 1));
     writeNodeBytes(f.path, leaf, node);
-    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(f.fileNo, second.data()); }), "");
+    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(ix, f.fileNo, second.data()); }), "");
     // The node's first entry alone is read as before.
-    EXPECT_EQ(findEqual(f.fileNo, first.data()), 130u);
+    EXPECT_EQ(findEqual(ix, f.fileNo, first.data()), 130u);
 }
 
 // The first entry of a node has nothing to take a lead from.
@@ -609,14 +619,15 @@ TEST_F(HostileIndex, ALeadInTheFirstEntryStops) {
     IndexLayout l;
     l.keyType = keyLeadCompression;
     l.keys = {{numberKey(10, 8), 130}, {numberKey(20, 8), 156}};
-    IndexTestFile f({l}, openMode(), {}, multiUser);
+    ixcore::Isam ix;
+    IndexTestFile f(ix, {l}, openMode(), {}, multiUser);
     const uint32_t leaf = f.built.indexes[0].levels[0][0];
     Bytes node = readNodeBytes(f.path, leaf, f.built.nodeSize);
     ASSERT_EQ(node[nodeHeaderSize + 4], 0);
     node[nodeHeaderSize + 4] = 1;
     writeNodeBytes(f.path, leaf, node);
     const Bytes key = numberKey(10, 8);
-    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(f.fileNo, key.data()); }), "");
+    EXPECT_EQ(expectFatalStop(FATAL_LEAD_COUNT, [&] { findEqual(ix, f.fileNo, key.data()); }), "");
 }
 
 }  // namespace

@@ -33,11 +33,12 @@ TEST(InsertFirstKey, EmptyIndexGetsLeafRootWithAllFFHighKey) {
     };
     for (const Case c : {Case{false, "unique"}, Case{true, "duplicates"}}) {
         SCOPED_TRACE(c.name);
-        IndexFiles f;
+        ixcore::Isam ix;
+        IndexFiles f(ix);
         f.create({{12, 0, c.duplicates}});
         const Bytes k = key("FIRST", 12);
-        ASSERT_EQ(addKey(hostNo, k.data(), 0x01020304, 0), 0);
-        EXPECT_EQ(ioError, 0);
+        ASSERT_EQ(addKey(ix, hostNo, k.data(), 0x01020304, 0), 0);
+        EXPECT_EQ(ix.ioError, 0);
         const NodePos root = f.index()->header.rootNode;
         ASSERT_NE(root, 0u);
         if constexpr (multiUser) {
@@ -69,7 +70,7 @@ TEST(InsertFirstKey, EmptyIndexGetsLeafRootWithAllFFHighKey) {
         }
         EXPECT_EQ(n.bytesUsed, expected.size());
         EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(expected.size())), expected);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     }
 }
 
@@ -92,29 +93,31 @@ TEST(InsertRefusals, ErrorsLeaveTheIndexUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IndexFiles f;
+        ixcore::Isam ix;
+        IndexFiles f(ix);
         f.create({{10, 0, c.duplicates}});
         const Bytes first = key(c.firstText, 10);
-        ASSERT_EQ(addKey(hostNo, first.data(), c.firstPos, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, first.data(), c.firstPos, 0), 0);
         if (c.mode != openMode) {
             f.close();
             f.open(c.mode);
         }
-        const auto before = leafPairs(hostNo);
+        const auto before = leafPairs(ix, hostNo);
         const Bytes second = key(c.secondText, 10);
-        EXPECT_EQ(addKey(hostNo, second.data(), c.secondPos, 0), c.expected);
-        EXPECT_EQ(ioError, c.expected);
-        EXPECT_EQ(leafPairs(hostNo), before);
+        EXPECT_EQ(addKey(ix, hostNo, second.data(), c.secondPos, 0), c.expected);
+        EXPECT_EQ(ix.ioError, c.expected);
+        EXPECT_EQ(leafPairs(ix, hostNo), before);
         EXPECT_TRUE(heldIndexLocks(f).empty());
     }
 }
 
 TEST(InsertDuplicates, SameValueForAnotherRecordOrdersByRecordPosition) {
-    IndexFiles f;
+    ixcore::Isam ix;
+    IndexFiles f(ix);
     f.create({{10, 0, true}});
     const Bytes v = key("SAME", 10);
-    for (uint32_t pos : {0x300u, 0x100u, 0x200u}) ASSERT_EQ(addKey(hostNo, v.data(), pos, 0), 0);
-    const auto pairs = leafPairs(hostNo);
+    for (uint32_t pos : {0x300u, 0x100u, 0x200u}) ASSERT_EQ(addKey(ix, hostNo, v.data(), pos, 0), 0);
+    const auto pairs = leafPairs(ix, hostNo);
     ASSERT_EQ(pairs.size(), 3u);
     const uint32_t order[] = {0x100, 0x200, 0x300};
     for (size_t i = 0; i < 3; ++i) {
@@ -133,16 +136,17 @@ TEST(InsertSplit, EachSplitModeDividesNineEntries) {
     };
     for (const Case c : {Case{0, 4}, Case{1, 7}, Case{2, 2}, Case{5, 2}}) {
         SCOPED_TRACE("splitMode " + std::to_string(c.mode));
-        IndexFiles f(1);
+        ixcore::Isam ix;
+        IndexFiles f(ix, 1);
         f.create({{8, 0, false}});
         ASSERT_EQ(f.index()->header.leafMaxBytes, 100);
         std::vector<Bytes> keys;
         for (int i = 1; i <= 9; ++i) keys.push_back(key("K" + std::to_string(i), 8));
         // Out of order, so that the split point is not where the last key went.
-        for (int i : {2, 9, 4, 1, 7, 3, 8, 5}) ASSERT_EQ(addKey(hostNo, keys[i - 1].data(), 100u * i, c.mode), 0);
+        for (int i : {2, 9, 4, 1, 7, 3, 8, 5}) ASSERT_EQ(addKey(ix, hostNo, keys[i - 1].data(), 100u * i, c.mode), 0);
         const NodePos leafRoot = f.index()->header.rootNode;
-        ASSERT_EQ(addKey(hostNo, keys[5].data(), 600, c.mode), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        ASSERT_EQ(addKey(ix, hostNo, keys[5].data(), 600, c.mode), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         f.reopen();
 
         const FileHeader h = headerOnDisk(f.path);
@@ -178,16 +182,17 @@ TEST(InsertSplit, EachSplitModeDividesNineEntries) {
 }
 
 TEST(InsertSplit, MiddleLeafHandsItsHighKeyAndLinksToTheNewNode) {
-    IndexFiles f(1);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1);
     f.create({{8, 0, false}});
     // K10..K90 fill one leaf and split it into [K10..K40] and [K50..K90].
-    for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
-    const NodePos left = ixtest::collectLeafKeys(hostNo).front().node;
-    const NodePos right = ixtest::collectLeafKeys(hostNo).back().node;
+    for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
+    const NodePos left = ixtest::collectLeafKeys(ix, hostNo).front().node;
+    const NodePos right = ixtest::collectLeafKeys(ix, hostNo).back().node;
     ASSERT_NE(left, right);
     // Five more keys below K40 overflow the left leaf again.
-    for (int i : {11, 12, 13, 14, 15}) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    for (int i : {11, 12, 13, 14, 15}) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     f.reopen();
 
     const FileHeader h = headerOnDisk(f.path);
@@ -218,28 +223,29 @@ TEST(InsertSplit, MiddleLeafHandsItsHighKeyAndLinksToTheNewNode) {
 }
 
 TEST(InsertSplit, RootSplitsGrowTheTreeALevelAtATime) {
-    IndexFiles f(1);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1);
     f.create({{8, 0, false}});
     int height = 1;
     uint32_t n = 0;
     while (height < 4) {
         const NodePos oldRoot = f.index()->header.rootNode;
         ++n;
-        ASSERT_EQ(addKey(hostNo, ixtest::numberKey(n * 7919u % 100003u, 8).data(), n, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, ixtest::numberKey(n * 7919u % 100003u, 8).data(), n, 0), 0);
         const NodePos root = f.index()->header.rootNode;
         if (root == oldRoot) continue;
         if (oldRoot == 0) continue;
         ++height;
         // The new root: (separator, old root), (all 0xFF, new right node).
-        NodeBuffer* b = getNode(root, f.index());
+        NodeBuffer* b = getNode(ix, root, f.index());
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->leafFlag, 0);
         ASSERT_EQ(b->keyCount, 2);
-        EXPECT_EQ(childOf(b, 1), oldRoot);
-        EXPECT_EQ(Bytes(entryKey(b, 2), entryKey(b, 2) + 8), allFF(8));
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "") << "after key " << n;
+        EXPECT_EQ(childOf(ix, b, 1), oldRoot);
+        EXPECT_EQ(Bytes(entryKey(ix, b, 2), entryKey(ix, b, 2) + 8), allFF(8));
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "") << "after key " << n;
     }
-    EXPECT_EQ(leafPairs(hostNo).size(), n);
+    EXPECT_EQ(leafPairs(ix, hostNo).size(), n);
 }
 
 // Lead compression: with P, then F stored against P, inserting X between them
@@ -302,16 +308,17 @@ TEST(InsertCompression, FollowingEntryIsReencodedAgainstTheNewKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IndexFiles f;
+        ixcore::Isam ix;
+        IndexFiles f(ix);
         f.create({{c.keyLength, c.keyType, c.duplicates}});
         const Bytes p = key(c.p, c.keyLength);
         const Bytes fk = key(c.fText, c.keyLength);
         const Bytes x = key(c.x, c.keyLength);
-        ASSERT_EQ(addKey(hostNo, p.data(), 0x11, 0), 0);
-        ASSERT_EQ(addKey(hostNo, fk.data(), 0x22, 0), 0);
-        ASSERT_EQ(addKey(hostNo, x.data(), 0x33, 0), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-        const auto pairs = leafPairs(hostNo);
+        ASSERT_EQ(addKey(ix, hostNo, p.data(), 0x11, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, fk.data(), 0x22, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, x.data(), 0x33, 0), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+        const auto pairs = leafPairs(ix, hostNo);
         ASSERT_EQ(pairs.size(), 3u);
         EXPECT_EQ(pairs[0].second, 0x11u);
         EXPECT_EQ(pairs[1].second, 0x33u);
@@ -365,15 +372,17 @@ TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
             b.resize(static_cast<size_t>(keyLength), 0);
             return b;
         };
-        IndexFiles f;
+        ixcore::Isam ix;
+        IndexFiles f(ix);
         f.create({{keyLength, keyLeadCompression | keyTrailCompression, c.duplicates}});
-        ASSERT_EQ(addKey(hostNo, full(p).data(), 0x11, 0), 0);
-        ASSERT_EQ(addKey(hostNo, full(fk).data(), 0x22, 0), 0);
-        ASSERT_EQ(addKey(hostNo, full(k).data(), 0x33, 0), 0);
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        ASSERT_EQ(addKey(ix, hostNo, full(p).data(), 0x11, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, full(fk).data(), 0x22, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, full(k).data(), 0x33, 0), 0);
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         auto values = [&] {
             std::vector<std::pair<Bytes, uint32_t>> out;
-            for (const auto& [key, pos] : leafPairs(hostNo)) out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
+            for (const auto& [key, pos] : leafPairs(ix, hostNo))
+                out.push_back({Bytes(key.begin(), key.begin() + 6), pos});
             return out;
         };
         EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {k, 0x33}, {fk, 0x22}}), "");
@@ -383,10 +392,10 @@ TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
         ASSERT_EQ(n.bytesUsed, c.afterInsert.size());
         EXPECT_EQ(Bytes(n.area.begin(), n.area.begin() + static_cast<long>(c.afterInsert.size())), c.afterInsert);
 
-        ASSERT_EQ(deleteKey(hostNo, full(k).data(), 0x33), 0) << ioError;
-        EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+        ASSERT_EQ(deleteKey(ix, hostNo, full(k).data(), 0x33), 0) << ix.ioError;
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         EXPECT_EQ(keyListDifference(values(), {{p, 0x11}, {fk, 0x22}}), "");
-        EXPECT_EQ(findEqual(hostNo, full(fk).data()), c.duplicates ? 0u : 0x22u);
+        EXPECT_EQ(findEqual(ix, hostNo, full(fk).data()), c.duplicates ? 0u : 0x22u);
         f.reopen();
         n = rawNode(f.path, headerOnDisk(f.path).rootNode);
         EXPECT_EQ(n.keyCount, 2);
@@ -399,7 +408,8 @@ TEST(InsertCompression, FollowingEntryTakesNoneOfTheNewKeysLeftOutPad) {
 // makes the leaf overflow: the leaf then splits as after any insertion, and
 // every key is still found, before and after the new key is removed again.
 TEST(InsertCompression, FollowingEntryGrowingPastTheLimitSplitsTheLeaf) {
-    IndexFiles f(1);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1);
     f.create({{24, keyLeadCompression | keyTrailCompression, false}});
     ASSERT_EQ(f.index()->header.leafMaxBytes, 64);
     auto value = [](char first, uint8_t at21, uint8_t rest) {
@@ -412,49 +422,50 @@ TEST(InsertCompression, FollowingEntryGrowingPastTheLimitSplitsTheLeaf) {
     // P 28 bytes (trail 2), F 9 (lead 21 against P), G 7: 44 of 64.
     const std::vector<std::pair<Bytes, uint32_t>> before = {
         {value('A', 0x05, padChar), 0x10}, {value('A', '!', 0), 0x20}, {value('Z', padChar, padChar), 0x30}};
-    for (const auto& [v, pos] : before) ASSERT_EQ(addKey(hostNo, v.data(), pos, 0), 0);
+    for (const auto& [v, pos] : before) ASSERT_EQ(addKey(ix, hostNo, v.data(), pos, 0), 0);
     const NodePos leaf = f.index()->header.rootNode;
-    ASSERT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    ASSERT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     ASSERT_EQ(f.index()->header.rootNode, leaf);
 
     // K is 6 bytes (lead 1, trail 23) and would fit; F storing its 20 pad
     // bytes again does not.
     const Bytes k = value('A', padChar, padChar);
-    ASSERT_EQ(addKey(hostNo, k.data(), 0x40, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    ASSERT_EQ(addKey(ix, hostNo, k.data(), 0x40, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     EXPECT_NE(f.index()->header.rootNode, leaf) << "the leaf did not split";
     const std::vector<std::pair<Bytes, uint32_t>> all = {before[0], {k, 0x40}, before[1], before[2]};
-    EXPECT_EQ(keyListDifference(leafPairs(hostNo), all), "");
-    for (const auto& [v, pos] : all) EXPECT_EQ(findEqual(hostNo, v.data()), pos) << hexKey(v);
+    EXPECT_EQ(keyListDifference(leafPairs(ix, hostNo), all), "");
+    for (const auto& [v, pos] : all) EXPECT_EQ(findEqual(ix, hostNo, v.data()), pos) << hexKey(v);
 
-    ASSERT_EQ(deleteKey(hostNo, k.data(), 0x40), 0) << ioError;
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    EXPECT_EQ(keyListDifference(leafPairs(hostNo), before), "");
-    for (const auto& [v, pos] : before) EXPECT_EQ(findEqual(hostNo, v.data()), pos) << hexKey(v);
+    ASSERT_EQ(deleteKey(ix, hostNo, k.data(), 0x40), 0) << ix.ioError;
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    EXPECT_EQ(keyListDifference(leafPairs(ix, hostNo), before), "");
+    for (const auto& [v, pos] : before) EXPECT_EQ(findEqual(ix, hostNo, v.data()), pos) << hexKey(v);
 }
 
 // ixcheck, on a set of our own whose index compresses: sound as insertion
 // leaves it, and damaged once the following entry is put back to lead 4
 // against the new key's 5 left-out pad bytes (what insertion wrote before).
 TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
+    ixcore::Isam ix;
     ixtest::TempDir tmp;
     const std::string set = tmp / "PADS";
     {
-        ixtest::resetLibrary();
-        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        ixtest::resetLibrary(ix);
+        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
         ixcore::BoardSets sets;
-        ixtest::openLockFile(sets, tmp.path);
+        ixtest::openLockFile(ix, sets, tmp.path);
         ixtest::TestSet t(set, 16, {{{1, 6, 0}}}, {ixtest::indexOf({{1, 6, 0}}, false, false, ' ')});
         t.indexes[0].keyType = keyLeadCompression | keyTrailCompression;
-        ASSERT_EQ(createFileSet(&t.def), 0) << isamError;
+        ASSERT_EQ(createFileSet(ix, &t.def), 0) << ix.isamError;
         static uint8_t record[16];
         for (const Bytes& k : {Bytes{0x41, 0x20, 0x20, 0x20, 0x05, 0x20}, Bytes{0x41, 0x20, 0x20, 0x20, 0x21, 0x00},
                                Bytes{0x41, 0x20, 0x20, 0x20, 0x20, 0x20}}) {
             std::memset(record, 'r', sizeof record);
             std::memcpy(record + 1, k.data(), k.size());
-            ASSERT_EQ(addRecord(t.def.assignedFileNo, record), 0) << isamError;
+            ASSERT_EQ(addRecord(ix, t.def.assignedFileNo, record), 0) << ix.isamError;
         }
-        ixtest::resetLibrary();
+        ixtest::resetLibrary(ix);
     }
     ixtest::RunResult r = ixtest::runProgram(ixtest::toolPath("ixcheck"), {set}, "");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -484,18 +495,19 @@ TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
 // against a limit of 64, its entries running into its high key. The split
 // moves to the nearest point where both halves fit.
 TEST(InsertCompression, SplitPointMovesSoThatBothHalvesFit) {
-    IndexFiles f(1);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1);
     f.create({{24, keyLeadCompression | keyTrailCompression, false}});
     ASSERT_EQ(f.index()->header.leafMaxBytes, 64);
     const std::string x23(23, 'X');
     const std::vector<std::string> texts = {"A", "AA", "C" + x23, "C" + x23.substr(0, 22) + "Y"};
     // Sizes 7, 7, 30, 7: 51 bytes; then "B..." (30 bytes) goes third.
     for (size_t i = 0; i < texts.size(); ++i)
-        ASSERT_EQ(addKey(hostNo, key(texts[i], 24).data(), 16u * (i + 1), 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, key(texts[i], 24).data(), 16u * (i + 1), 0), 0);
     const NodePos leaf = f.index()->header.rootNode;
-    ASSERT_EQ(addKey(hostNo, key("B" + std::string(23, 'Z'), 24).data(), 80, 0), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-    const auto pairs = leafPairs(hostNo);
+    ASSERT_EQ(addKey(ix, hostNo, key("B" + std::string(23, 'Z'), 24).data(), 80, 0), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+    const auto pairs = leafPairs(ix, hostNo);
     ASSERT_EQ(pairs.size(), 5u);
     EXPECT_EQ(pairs[2].first, key("B" + std::string(23, 'Z'), 24));
     EXPECT_EQ(pairs[3].first, key(texts[2], 24));
@@ -515,7 +527,8 @@ TEST(InsertCompression, SplitPointMovesSoThatBothHalvesFit) {
 // packsolo takes a new node from the free-node list first; a head not marked
 // free is error 301, and the full leaf that needed the node is left as it was.
 TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
-    IndexFiles f(1);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1);
     ixtest::IndexLayout layout;
     for (int i = 1; i <= 8; ++i) layout.keys.push_back({key("K" + std::to_string(i), 8), 16u * i});
     ixtest::IndexFileOptions options;
@@ -529,19 +542,19 @@ TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
     ixtest::writeNodeBytes(f.path, head, node);
     f.open();
     ASSERT_EQ(f.index()->header.freeListHead, head);
-    const auto before = leafPairs(hostNo);
+    const auto before = leafPairs(ix, hostNo);
     const Bytes k = key("K0", 8);
     if constexpr (multiUser) {
         // packnet never reads the list: the file grows instead.
-        EXPECT_EQ(addKey(hostNo, k.data(), 1, 0), 0);
+        EXPECT_EQ(addKey(ix, hostNo, k.data(), 1, 0), 0);
         // The split's right node at the old end, the new root after it.
         EXPECT_EQ(f.index()->header.rootNode, built.fileSize + 128);
     } else {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(addKey(hostNo, k.data(), 1, 0), FREE_NODE_DAMAGED);
-            EXPECT_EQ(ioError, FREE_NODE_DAMAGED);
-            EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
-            EXPECT_EQ(leafPairs(hostNo), before);
+            EXPECT_EQ(addKey(ix, hostNo, k.data(), 1, 0), FREE_NODE_DAMAGED);
+            EXPECT_EQ(ix.ioError, FREE_NODE_DAMAGED);
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
+            EXPECT_EQ(leafPairs(ix, hostNo), before);
         }
         EXPECT_EQ(f.index()->header.freeListHead, head);
     }
@@ -550,27 +563,28 @@ TEST(InsertNewNode, DamagedFreeListHeadIsRefusedAndChangesNothing) {
 // The space index of a variable-length data file lives in the file itself:
 // each new node is a space of its own, headed FB FB, nodeSize, nodeSize.
 TEST(InsertNewNode, VariableLengthFileNodesAreMarkedSpaces) {
-    IndexFiles f(1);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1);
     const std::string varPath = f.dir / "VAR.DAT";
     constexpr FileNo var = 3;
-    ASSERT_EQ(createDataFile(var, varPath.c_str(), 20, 0, modePermanent | modeVariable), 0);
-    ASSERT_EQ(closeFile(var, 0), 0);
-    ASSERT_EQ(openFile(var, varPath.c_str(), openMode | modeVariable), 0);
-    const uint16_t nodeSize = fileTable[var].header.nodeSize;
+    ASSERT_EQ(createDataFile(ix, var, varPath.c_str(), 20, 0, modePermanent | modeVariable), 0);
+    ASSERT_EQ(closeFile(ix, var, 0), 0);
+    ASSERT_EQ(openFile(ix, var, varPath.c_str(), openMode | modeVariable), 0);
+    const uint16_t nodeSize = ix.fileTable[var].header.nodeSize;
     ASSERT_EQ(nodeSize, 128);
     for (uint32_t i = 1; i <= 60; ++i) {
         Bytes k(6, 0);
         put16be(k.data(), static_cast<uint16_t>(i * 37 % 50 + 10));
-        ASSERT_EQ(addKey(var, k.data(), 1000 + 20 * i, 0), 0) << i;
+        ASSERT_EQ(addKey(ix, var, k.data(), 1000 + 20 * i, 0), 0) << i;
     }
-    EXPECT_EQ(ixtest::checkBLinkTree(var), "");
-    EXPECT_EQ(leafPairs(var).size(), 60u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, var), "");
+    EXPECT_EQ(leafPairs(ix, var).size(), 60u);
     std::set<NodePos> nodes;
-    for (const ixtest::LeafEntry& e : ixtest::collectLeafKeys(var)) nodes.insert(e.node);
-    nodes.insert(fileTable[var].header.rootNode);
+    for (const ixtest::LeafEntry& e : ixtest::collectLeafKeys(ix, var)) nodes.insert(e.node);
+    nodes.insert(ix.fileTable[var].header.rootNode);
     ASSERT_GE(nodes.size(), 4u);
-    const uint32_t end = fileTable[var].header.logicalEnd;
-    ASSERT_EQ(closeFile(var, 0), 0);
+    const uint32_t end = ix.fileTable[var].header.logicalEnd;
+    ASSERT_EQ(closeFile(ix, var, 0), 0);
     const Bytes file = ixtest::readFile(varPath);
     ASSERT_GE(file.size(), end + 1u);
     // Spaces back to back from the header area (one node) to the end.
@@ -589,34 +603,35 @@ TEST(InsertNewNode, VariableLengthFileNodesAreMarkedSpaces) {
 // 128-byte nodes and 34-byte keys leave 3 entries per interior node and 2 per
 // leaf: ascending keys reach 10 interior levels within a few thousand.
 TEST(InsertDepth, TenthInteriorLevelStopsTheProgram) {
-    IndexFiles f(1, 3);
+    ixcore::Isam ix;
+    IndexFiles f(ix, 1, 3);
     f.create({{34, 0, false}});
     ASSERT_EQ(f.index()->header.interiorMaxEntries, 3);
     auto height = [&] {
         int levels = 0;
         for (NodePos node = f.index()->header.rootNode; node != 0;) {
-            NodeBuffer* b = getNode(node, f.index());
+            NodeBuffer* b = getNode(ix, node, f.index());
             if (b == nullptr) return -1;
             ++levels;
-            node = b->leafFlag != 0 ? 0 : childOf(b, 1);
+            node = b->leafFlag != 0 ? 0 : childOf(ix, b, 1);
         }
         return levels;
     };
     uint32_t n = 0;
     while (height() < 11 && n < 100000) {
         ++n;
-        ASSERT_EQ(addKey(hostNo, ixtest::numberKey(n, 34).data(), n, 0), 0);
+        ASSERT_EQ(addKey(ix, hostNo, ixtest::numberKey(n, 34).data(), n, 0), 0);
     }
     ASSERT_EQ(height(), 11) << "after " << n << " keys";
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     const Bytes next = ixtest::numberKey(n + 1, 34);
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { addKey(hostNo, next.data(), n + 1, 0); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { addKey(ix, hostNo, next.data(), n + 1, 0); }), "");
     // Deletion records its path only where it reclaims nodes.
     const Bytes first = ixtest::numberKey(1, 34);
     if constexpr (multiUser) {
-        EXPECT_EQ(deleteKey(hostNo, first.data(), 1), 0);
+        EXPECT_EQ(deleteKey(ix, hostNo, first.data(), 1), 0);
     } else {
-        EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { deleteKey(hostNo, first.data(), 1); }), "");
+        EXPECT_EQ(ixtest::expectFatalStop(FATAL_TOO_DEEP, [&] { deleteKey(ix, hostNo, first.data(), 1); }), "");
     }
 }
 
@@ -646,38 +661,39 @@ TEST(InsertFailure, FailedWriteAtEachStepOfASplitReleasesEverything) {
         int failures = 0;
         for (uint32_t nth = 1; nth <= 20 && !sawSuccess; ++nth) {
             SCOPED_TRACE("failing write " + std::to_string(nth));
-            IndexFiles f(1);
+            ixcore::Isam ix;
+            IndexFiles f(ix, 1);
             f.create({{8, 0, false}});
             std::vector<std::pair<Bytes, uint32_t>> keys;
             for (int i : c.setup) {
                 keys.push_back({key("K" + std::to_string(i), 8), static_cast<uint32_t>(i)});
-                ASSERT_EQ(addKey(hostNo, keys.back().first.data(), keys.back().second, 0), 0);
+                ASSERT_EQ(addKey(ix, hostNo, keys.back().first.data(), keys.back().second, 0), 0);
             }
             const Bytes extra = key("K15", 8);
             injectDosFault(DosOp::write, nth);
-            const int16_t r = addKey(hostNo, extra.data(), 15, 0);
+            const int16_t r = addKey(ix, hostNo, extra.data(), 15, 0);
             clearDosFaults();
             if (r == 0) {
                 sawSuccess = true;
             } else {
                 ++failures;
                 EXPECT_EQ(r, WRITE_SHORT);
-                EXPECT_EQ(ioError, WRITE_SHORT);
+                EXPECT_EQ(ix.ioError, WRITE_SHORT);
             }
             EXPECT_TRUE(heldIndexLocks(f).empty());
             f.reopen();
-            EXPECT_EQ(searchable(hostNo), "");
-            auto present = leafPairs(hostNo);
+            EXPECT_EQ(searchable(ix, hostNo), "");
+            auto present = leafPairs(ix, hostNo);
             for (const auto& k : keys)
                 EXPECT_TRUE(std::find(present.begin(), present.end(), k) != present.end()) << "lost a key";
             if (r == 0) {
                 EXPECT_EQ(present.size(), keys.size() + 1);
-                EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+                EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
             }
             // Whatever the failure left, the next insertions go on from it.
             for (int i = 100; i < 120; ++i)
-                ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i), 8).data(), static_cast<uint32_t>(i), 0), 0);
-            EXPECT_EQ(searchable(hostNo), "");
+                ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), static_cast<uint32_t>(i), 0), 0);
+            EXPECT_EQ(searchable(ix, hostNo), "");
         }
         EXPECT_TRUE(sawSuccess);
         EXPECT_EQ(failures, c.writes);
@@ -696,11 +712,13 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
     };
     for (const Case c : {Case{"header lock (new node)", true}, Case{"parent lock (climb)", false}}) {
         SCOPED_TRACE(c.name);
-        IndexFiles f(1);
+        ixcore::Isam ix;
+        IndexFiles f(ix, 1);
         f.create({{8, 0, false}});
-        for (int i = 1; i <= 9; ++i) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
-        for (int i : {11, 12, 13, 14}) ASSERT_EQ(addKey(hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
-        const auto before = leafPairs(hostNo);
+        for (int i = 1; i <= 9; ++i)
+            ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i * 10), 8).data(), i, 0), 0);
+        for (int i : {11, 12, 13, 14}) ASSERT_EQ(addKey(ix, hostNo, key("K" + std::to_string(i), 8).data(), i, 0), 0);
+        const auto before = leafPairs(ix, hostNo);
         const uint32_t held = lockByteAddress(f.index(), c.holdHeader ? 0 : f.index()->header.rootNode);
 
         // Another process holds the byte until told to let go.
@@ -719,23 +737,23 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
         char ok = 'n';
         ASSERT_EQ(::read(ready[0], &ok, 1), 1);
         ASSERT_EQ(ok, 'y');
-        EXPECT_EQ(addKey(hostNo, key("K15", 8).data(), 15, 0), LOCK_NODE_FAILED);
-        EXPECT_EQ(ioError, LOCK_NODE_FAILED);
+        EXPECT_EQ(addKey(ix, hostNo, key("K15", 8).data(), 15, 0), LOCK_NODE_FAILED);
+        EXPECT_EQ(ix.ioError, LOCK_NODE_FAILED);
         if (::write(done[1], "x", 1) != 1) ADD_FAILURE();
         int status = 0;
         ::waitpid(child, &status, 0);
         for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
         EXPECT_TRUE(heldIndexLocks(f).empty());
         f.reopen();
-        EXPECT_EQ(searchable(hostNo), "");
-        const auto after = leafPairs(hostNo);
+        EXPECT_EQ(searchable(ix, hostNo), "");
+        const auto after = leafPairs(ix, hostNo);
         for (const auto& k : before) EXPECT_TRUE(std::find(after.begin(), after.end(), k) != after.end());
         // With the parent's lock refused the split itself was done: the key
         // is there, its new node reached through the right links only.
-        EXPECT_EQ(addKey(hostNo, key("K15", 8).data(), 15, 0), c.holdHeader ? 0 : KEY_EXISTS);
-        EXPECT_EQ(searchable(hostNo), "");
+        EXPECT_EQ(addKey(ix, hostNo, key("K15", 8).data(), 15, 0), c.holdHeader ? 0 : KEY_EXISTS);
+        EXPECT_EQ(searchable(ix, hostNo), "");
         if (c.holdHeader) {
-            EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
         }
     }
 }
@@ -746,6 +764,7 @@ TEST(InsertFailure, RefusedLocksGiveUpTheLocksAlreadyTaken) {
 // the root is replaced again and again while a refused lock holds one process
 // back for a second. Every key must be in the tree and the tree sound.
 TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
+    ixcore::Isam ix;
     if constexpr (!multiUser) {
         GTEST_SKIP() << "packsolo works alone on its files";
     }
@@ -757,11 +776,11 @@ TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
     const std::string lockPath = dir / "LOCK.DAT";
     const std::string path = dir / "TREE.IDX";
     {
-        ixtest::LibrarySession s(12, 22, 1);
-        ASSERT_EQ(createDataFile(0, lockPath.c_str(), 128, 0, openMode), 0);
-        ASSERT_EQ(closeFile(0, 0), 0);
-        ASSERT_EQ(createIndexFile(hostNo, path.c_str(), keyLength, 0, 0, 0, 0, openMode), 0);
-        ASSERT_EQ(closeFile(hostNo, 0), 0);
+        ixtest::LibrarySession s(ix, 12, 22, 1);
+        ASSERT_EQ(createDataFile(ix, 0, lockPath.c_str(), 128, 0, openMode), 0);
+        ASSERT_EQ(closeFile(ix, 0, 0), 0);
+        ASSERT_EQ(createIndexFile(ix, hostNo, path.c_str(), keyLength, 0, 0, 0, 0, openMode), 0);
+        ASSERT_EQ(closeFile(ix, hostNo, 0), 0);
     }
 
     int go[2];
@@ -773,17 +792,17 @@ TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
             ::close(go[1]);
             char start;
             if (::read(go[0], &start, 1) < 0) ::_exit(3);
-            if (initFileTables(12, 22, 1) != 0) ::_exit(4);
-            if (openFile(0, lockPath.c_str(), openMode) != 0) ::_exit(5);
-            if (openFile(hostNo, path.c_str(), openMode) != 0) ::_exit(6);
+            if (initFileTables(ix, 12, 22, 1) != 0) ::_exit(4);
+            if (openFile(ix, 0, lockPath.c_str(), openMode) != 0) ::_exit(5);
+            if (openFile(ix, hostNo, path.c_str(), openMode) != 0) ::_exit(6);
             std::mt19937 rng(w + 1);
             std::vector<uint32_t> mine;
             for (uint32_t i = 0; i < perProcess; ++i) mine.push_back(processes * i + w + 1);
             std::shuffle(mine.begin(), mine.end(), rng);
             for (uint32_t v : mine) {
-                if (addKey(hostNo, keyOf(v).data(), v, 0) != 0) ::_exit(10);
+                if (addKey(ix, hostNo, keyOf(v).data(), v, 0) != 0) ::_exit(10);
             }
-            if (closeFile(hostNo, 0) != 0 || closeFile(0, 0) != 0) ::_exit(7);
+            if (closeFile(ix, hostNo, 0) != 0 || closeFile(ix, 0, 0) != 0) ::_exit(7);
             ::_exit(0);
         }
         children.push_back(child);
@@ -797,17 +816,17 @@ TEST(InsertConcurrent, ProcessesInsertingAtOnceLeaveAValidTreeWithEveryKey) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
-    ixtest::LibrarySession s(12, 22, 1);
-    ASSERT_EQ(openFile(0, lockPath.c_str(), openMode), 0);
-    ASSERT_EQ(openFile(hostNo, path.c_str(), openMode), 0);
-    EXPECT_EQ(ixtest::checkBLinkTree(hostNo), "");
+    ixtest::LibrarySession s(ix, 12, 22, 1);
+    ASSERT_EQ(openFile(ix, 0, lockPath.c_str(), openMode), 0);
+    ASSERT_EQ(openFile(ix, hostNo, path.c_str(), openMode), 0);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, hostNo), "");
     std::vector<std::pair<Bytes, uint32_t>> expected;
     for (uint32_t v = 1; v <= processes * perProcess; ++v) expected.push_back({keyOf(v), v});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keyListDifference(leafPairs(hostNo), expected), "");
-    EXPECT_EQ(searchable(hostNo), "");
-    ASSERT_EQ(closeFile(hostNo, 0), 0);
-    ASSERT_EQ(closeFile(0, 0), 0);
+    EXPECT_EQ(keyListDifference(leafPairs(ix, hostNo), expected), "");
+    EXPECT_EQ(searchable(ix, hostNo), "");
+    ASSERT_EQ(closeFile(ix, hostNo, 0), 0);
+    ASSERT_EQ(closeFile(ix, 0, 0), 0);
 }
 
 }  // namespace

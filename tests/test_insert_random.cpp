@@ -82,14 +82,14 @@ struct IndexModel {
 };
 
 // Every node of the tree of an index, found through the pool.
-void collectTreeNodes(FileControl* index, NodePos node, std::set<NodePos>& out) {
+void collectTreeNodes(IndexLayer& ix, FileControl* index, NodePos node, std::set<NodePos>& out) {
     if (node == 0 || !out.insert(node).second) return;
-    NodeBuffer* b = getNode(node, index);
+    NodeBuffer* b = getNode(ix, node, index);
     ASSERT_NE(b, nullptr);
     if (b->leafFlag != 0) return;
     std::vector<NodePos> children;
-    for (int16_t i = 1; i <= b->keyCount; ++i) children.push_back(childOf(b, i));
-    for (NodePos c : children) collectTreeNodes(index, c, out);
+    for (int16_t i = 1; i <= b->keyCount; ++i) children.push_back(childOf(ix, b, i));
+    for (NodePos c : children) collectTreeNodes(ix, index, c, out);
 }
 
 class RandomChanges : public ::testing::TestWithParam<Config> {};
@@ -97,7 +97,8 @@ class RandomChanges : public ::testing::TestWithParam<Config> {};
 TEST_P(RandomChanges, MatchTheModel) {
     const Config& c = GetParam();
     std::mt19937 rng(c.seed);
-    IndexFiles f(c.sectors, c.buffers);
+    ixcore::IndexLayer ix;
+    IndexFiles f(ix, c.sectors, c.buffers);
     f.create({{8, 0, false}, {c.keyLength, c.keyType, c.duplicates}});
     IndexModel models[2] = {{hostNo, 8, false, std::map<Bytes, uint32_t, KeyOrder>(KeyOrder{0})},
                             {static_cast<FileNo>(hostNo + 1), c.keyLength, c.duplicates,
@@ -113,8 +114,8 @@ TEST_P(RandomChanges, MatchTheModel) {
 
     auto checkAll = [&](const std::string& when) {
         for (const IndexModel& m : models) {
-            ASSERT_EQ(ixtest::checkBLinkTree(m.fileNo), "") << when << ", index " << m.fileNo;
-            ASSERT_EQ(keyListDifference(leafPairs(m.fileNo), m.expected()), "") << when << ", index " << m.fileNo;
+            ASSERT_EQ(ixtest::checkBLinkTree(ix, m.fileNo), "") << when << ", index " << m.fileNo;
+            ASSERT_EQ(keyListDifference(leafPairs(ix, m.fileNo), m.expected()), "") << when << ", index " << m.fileNo;
         }
     };
 
@@ -137,14 +138,14 @@ TEST_P(RandomChanges, MatchTheModel) {
             const uint32_t pos = m.duplicates ? it->second : newPosition();
             what = "insert existing";
             expected = KEY_EXISTS;
-            got = addKey(idx, m.argument(m.valueOf(it->first)).data(), pos, 0);
+            got = addKey(ix, idx, m.argument(m.valueOf(it->first)).data(), pos, 0);
         } else if (insert) {
             const Bytes value = maker.value();
             const uint32_t pos = newPosition();
             const Bytes full = m.full(value, pos);
             what = "insert";
             expected = m.entries.count(full) != 0 ? KEY_EXISTS : 0;
-            got = addKey(idx, m.argument(value).data(), pos, 0);
+            got = addKey(ix, idx, m.argument(value).data(), pos, 0);
             if (expected == 0) {
                 m.entries[full] = pos;
                 ++inserted;
@@ -153,14 +154,14 @@ TEST_P(RandomChanges, MatchTheModel) {
             auto it = std::next(m.entries.begin(), static_cast<long>(rng() % m.entries.size()));
             what = "delete";
             expected = 0;
-            got = deleteKey(idx, m.argument(m.valueOf(it->first)).data(), it->second);
+            got = deleteKey(ix, idx, m.argument(m.valueOf(it->first)).data(), it->second);
             m.entries.erase(it);
             ++deleted;
         } else if (kind < 85 && !m.entries.empty()) {
             auto it = std::next(m.entries.begin(), static_cast<long>(rng() % m.entries.size()));
             what = "delete for another record";
             expected = m.duplicates ? KEY_NOT_FOUND : KEY_OTHER_RECORD;
-            got = deleteKey(idx, m.argument(m.valueOf(it->first)).data(), it->second + 1);
+            got = deleteKey(ix, idx, m.argument(m.valueOf(it->first)).data(), it->second + 1);
         } else {
             const Bytes value = maker.value();
             const uint32_t pos = newPosition();
@@ -169,10 +170,10 @@ TEST_P(RandomChanges, MatchTheModel) {
             if (!m.duplicates && present) continue;
             what = "delete absent";
             expected = KEY_NOT_FOUND;
-            got = deleteKey(idx, m.argument(value).data(), pos);
+            got = deleteKey(ix, idx, m.argument(value).data(), pos);
         }
         ASSERT_EQ(got, expected) << what << " at operation " << op << " on index " << idx;
-        ASSERT_EQ(ioError, expected) << what << " at operation " << op;
+        ASSERT_EQ(ix.ioError, expected) << what << " at operation " << op;
         if (op % 250 == 0) checkAll("operation " + std::to_string(op));
         if (op % 1000 == 0) {
             // The state on disk is the same tree.
@@ -187,7 +188,8 @@ TEST_P(RandomChanges, MatchTheModel) {
 
     // No node is lost or shared: each belongs to one tree or to the free list.
     std::set<NodePos> trees;
-    for (const IndexModel& m : models) collectTreeNodes(&fileTable[m.fileNo], fileTable[m.fileNo].header.rootNode, trees);
+    for (const IndexModel& m : models)
+        collectTreeNodes(ix, &ix.fileTable[m.fileNo], ix.fileTable[m.fileNo].header.rootNode, trees);
     std::set<NodePos> free;
     for (uint32_t pos : freeListOnDisk(f.path)) {
         const RawNode n = rawNode(f.path, pos);

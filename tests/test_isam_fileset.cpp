@@ -14,7 +14,7 @@ struct IsamFileSet : IsamStarted {
     BoardSets sets;
     void SetUp() override {
         IsamStarted::SetUp();
-        openLockFile(sets, dir.path);
+        openLockFile(ix, sets, dir.path);
     }
     // A MEMBER-like set: 26-byte records, a unique 6-byte index and a
     // duplicates index, the second with a serial-number segment.
@@ -26,51 +26,52 @@ struct IsamFileSet : IsamStarted {
     }
     // Creates the set's files and closes them again.
     void createOnDisk(TestSet& set) {
-        ASSERT_EQ(createFileSet(&set.def), 0);
-        ASSERT_EQ(closeFileSet(&set.def), 0);
+        ASSERT_EQ(createFileSet(ix, &set.def), 0);
+        ASSERT_EQ(closeFileSet(ix, &set.def), 0);
     }
     // Nothing of an open is left: both numbers free in both tables.
     void expectNothingOpen(FileNo n) {
-        EXPECT_EQ(fileTable[n].state, stateFree) << n;
-        EXPECT_EQ(fileTable[n + 1].state, stateFree) << n + 1;
-        EXPECT_EQ(isamOpenState[n], isamFree);
-        EXPECT_EQ(isamOpenState[n + 1], isamFree);
+        EXPECT_EQ(ix.fileTable[n].state, stateFree) << n;
+        EXPECT_EQ(ix.fileTable[n + 1].state, stateFree) << n + 1;
+        EXPECT_EQ(ix.isamOpenState[n], isamFree);
+        EXPECT_EQ(ix.isamOpenState[n + 1], isamFree);
     }
     FileNo firstFree() const { return multiUser ? 1 : 0; }   // packnet's lock file holds 0
 };
 
 TEST(IsamStart, LimitsAndRestart) {
-    resetLibrary();
-    EXPECT_EQ(startIsam(12, 33, 8), TOO_MANY_FILES);
-    EXPECT_EQ(isamError, TOO_MANY_FILES);
-    EXPECT_EQ(fileTable, nullptr);
-    EXPECT_EQ(startIsam(2, 22, 8), BAD_START_ARGS);
-    EXPECT_EQ(fileTable, nullptr);
+    ixcore::Isam ix;
+    resetLibrary(ix);
+    EXPECT_EQ(startIsam(ix, 12, 33, 8), TOO_MANY_FILES);
+    EXPECT_EQ(ix.isamError, TOO_MANY_FILES);
+    EXPECT_EQ(ix.fileTable, nullptr);
+    EXPECT_EQ(startIsam(ix, 2, 22, 8), BAD_START_ARGS);
+    EXPECT_EQ(ix.fileTable, nullptr);
 
     // Start-up clears the ISAM tables and the lock table.
-    currentRecord[5] = 1234;
-    dataFileOf[5] = 7;
-    indexFilesOf[5][0] = 9;
-    isamOpenState[5] = isamOpen;
-    LockTable[3] = {4, LOCK_ON_READ, 130};
-    ASSERT_EQ(startIsam(12, 32, 8), 0);
-    EXPECT_EQ(currentRecord[5], 0u);
-    EXPECT_EQ(dataFileOf[5], -1);
-    EXPECT_EQ(indexFilesOf[5][0], -1);
-    EXPECT_EQ(isamOpenState[5], isamFree);
-    EXPECT_EQ(LockTable[3].fileNo, -1);
+    ix.currentRecord[5] = 1234;
+    ix.dataFileOf[5] = 7;
+    ix.indexFilesOf[5][0] = 9;
+    ix.isamOpenState[5] = isamOpen;
+    ix.LockTable[3] = {4, LOCK_ON_READ, 130};
+    ASSERT_EQ(startIsam(ix, 12, 32, 8), 0);
+    EXPECT_EQ(ix.currentRecord[5], 0u);
+    EXPECT_EQ(ix.dataFileOf[5], -1);
+    EXPECT_EQ(ix.indexFilesOf[5][0], -1);
+    EXPECT_EQ(ix.isamOpenState[5], isamFree);
+    EXPECT_EQ(ix.LockTable[3].fileNo, -1);
 
-    EXPECT_EQ(startIsam(12, 22, 8), ALREADY_STARTED);
-    EXPECT_EQ(isamError, ALREADY_STARTED);
-    EXPECT_EQ(fileCount, 32);
+    EXPECT_EQ(startIsam(ix, 12, 22, 8), ALREADY_STARTED);
+    EXPECT_EQ(ix.isamError, ALREADY_STARTED);
+    EXPECT_EQ(ix.fileCount, 32);
 
-    EXPECT_EQ(closeAllFiles(), 0);
-    EXPECT_EQ(fileTable, nullptr);
-    ioError = 99;
-    EXPECT_EQ(closeAllFiles(), 0);   // a second close-all does nothing
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(closeAllFiles(ix), 0);
+    EXPECT_EQ(ix.fileTable, nullptr);
+    ix.ioError = 99;
+    EXPECT_EQ(closeAllFiles(ix), 0);   // a second close-all does nothing
+    EXPECT_EQ(ix.ioError, 0);
     uint8_t buffer[32];
-    EXPECT_EQ(firstRecord(0, buffer), NOT_STARTED);
+    EXPECT_EQ(firstRecord(ix, 0, buffer), NOT_STARTED);
 }
 
 TEST_F(IsamFileSet, FindFreeFileNumbers) {
@@ -97,45 +98,45 @@ TEST_F(IsamFileSet, FindFreeFileNumbers) {
         {-1, 0, allButLast, stateOpen, 21, 0},
     };
     // Hand-marked entries stand in for files of other sets.
-    resetLibrary();
-    ASSERT_EQ(startIsam(12, 22, 8), 0);
+    resetLibrary(ix);
+    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
     for (const Case& c : cases) {
-        for (int k : c.busy) fileTable[k].state = c.busyState;
+        for (int k : c.busy) ix.fileTable[k].state = c.busyState;
         FileSetDef def{};
         def.dataFileNo = c.dataFileNo;
         def.indexCount = c.indexCount;
         def.assignedFileNo = 5;
-        isamError = 0;
-        EXPECT_EQ(findFreeFileNumbers(&def), c.expected) << c.dataFileNo << "/" << c.busy.size();
+        ix.isamError = 0;
+        EXPECT_EQ(findFreeFileNumbers(ix, &def), c.expected) << c.dataFileNo << "/" << c.busy.size();
         EXPECT_EQ(def.assignedFileNo, -1);
         if (c.expected < 0) {
-            EXPECT_EQ(isamError, FILE_NUMBER_IN_USE);
-            EXPECT_EQ(isamErrorFile, c.errorFile);
+            EXPECT_EQ(ix.isamError, FILE_NUMBER_IN_USE);
+            EXPECT_EQ(ix.isamErrorFile, c.errorFile);
         }
-        for (int k : c.busy) fileTable[k].state = stateFree;
+        for (int k : c.busy) ix.fileTable[k].state = stateFree;
     }
 }
 
 TEST_F(IsamFileSet, OpenFillsTheTables) {
     auto set = makeSet();
     createOnDisk(*set);
-    ASSERT_EQ(openFileSet(&set->def), 0);
+    ASSERT_EQ(openFileSet(ix, &set->def), 0);
     const FileNo n = set->def.assignedFileNo;
     EXPECT_EQ(n, firstFree());
-    EXPECT_EQ(isamOpenState[n], isamOpen);
-    EXPECT_EQ(isamOpenState[n + 1], isamOpen);
-    EXPECT_EQ(indexFilesOf[n][0], n + 1);
-    EXPECT_EQ(indexFilesOf[n][1], n + 2);
-    EXPECT_EQ(indexFilesOf[n][2], -1);
-    EXPECT_EQ(dataFileOf[n + 1], n);
-    EXPECT_EQ(dataFileOf[n + 2], n);
-    EXPECT_EQ(nullKeyCheck[n + 1], 1);
-    EXPECT_EQ(hasVarSegment[n + 1], 0);
-    EXPECT_EQ(segmentTable[n + 1][1].offset, 5);
-    EXPECT_EQ(segmentTable[n + 1][2].offset, -1);
-    EXPECT_EQ(segmentTable[n + 2][1].offset, -1);
-    EXPECT_EQ(fileTable[n].serialOffset, 11);   // offset 10 of the mode-3 segment, plus 1
-    EXPECT_EQ(fileTable[n + 1].header.memberCount, 1);
+    EXPECT_EQ(ix.isamOpenState[n], isamOpen);
+    EXPECT_EQ(ix.isamOpenState[n + 1], isamOpen);
+    EXPECT_EQ(ix.indexFilesOf[n][0], n + 1);
+    EXPECT_EQ(ix.indexFilesOf[n][1], n + 2);
+    EXPECT_EQ(ix.indexFilesOf[n][2], -1);
+    EXPECT_EQ(ix.dataFileOf[n + 1], n);
+    EXPECT_EQ(ix.dataFileOf[n + 2], n);
+    EXPECT_EQ(ix.nullKeyCheck[n + 1], 1);
+    EXPECT_EQ(ix.hasVarSegment[n + 1], 0);
+    EXPECT_EQ(ix.segmentTable[n + 1][1].offset, 5);
+    EXPECT_EQ(ix.segmentTable[n + 1][2].offset, -1);
+    EXPECT_EQ(ix.segmentTable[n + 2][1].offset, -1);
+    EXPECT_EQ(ix.fileTable[n].serialOffset, 11);   // offset 10 of the mode-3 segment, plus 1
+    EXPECT_EQ(ix.fileTable[n + 1].header.memberCount, 1);
 }
 
 // Every refusal of an open leaves both files closed, the numbers free and
@@ -214,14 +215,14 @@ TEST_F(IsamFileSet, OpenRefusalsLeaveBothFilesClosed) {
         TestSet bad(path, c.recordLength, c.segs, c.idx);
         bad.def.dataFileNo = c.dataFileNo;
         if (c.variable) bad.def.dataMode = static_cast<uint16_t>(bad.def.dataMode | modeVariable);
-        EXPECT_EQ(openFileSet(&bad.def), c.error) << c.what;
-        EXPECT_EQ(isamError, c.error) << c.what;
-        EXPECT_EQ(isamErrorFile, c.errorFile) << c.what;
+        EXPECT_EQ(openFileSet(ix, &bad.def), c.error) << c.what;
+        EXPECT_EQ(ix.isamError, c.error) << c.what;
+        EXPECT_EQ(ix.isamErrorFile, c.errorFile) << c.what;
         EXPECT_EQ(bad.def.assignedFileNo, -1) << c.what;
         expectNothingOpen(n);
-        ASSERT_EQ(openFileSet(&good->def), 0) << "after " << c.what;
+        ASSERT_EQ(openFileSet(ix, &good->def), 0) << "after " << c.what;
         EXPECT_EQ(good->def.assignedFileNo, n);
-        ASSERT_EQ(closeFileSet(&good->def), 0);
+        ASSERT_EQ(closeFileSet(ix, &good->def), 0);
     }
 }
 
@@ -230,54 +231,54 @@ TEST_F(IsamFileSet, OpenWithAMissingFile) {
     createOnDisk(*set);
     const FileNo n = firstFree();
     std::filesystem::rename(dir / "SET.IDX", dir / "SET.SAVE");
-    EXPECT_EQ(openFileSet(&set->def), OPEN_FAILED);
-    EXPECT_EQ(isamErrorFile, n + 1);
+    EXPECT_EQ(openFileSet(ix, &set->def), OPEN_FAILED);
+    EXPECT_EQ(ix.isamErrorFile, n + 1);
     EXPECT_EQ(set->def.assignedFileNo, -1);
     expectNothingOpen(n);   // the data file was closed again
 
     std::filesystem::rename(dir / "SET.SAVE", dir / "SET.IDX");
     std::filesystem::remove(dir / "SET.DAT");
-    EXPECT_EQ(openFileSet(&set->def), OPEN_FAILED);
-    EXPECT_EQ(isamErrorFile, n);
+    EXPECT_EQ(openFileSet(ix, &set->def), OPEN_FAILED);
+    EXPECT_EQ(ix.isamErrorFile, n);
     expectNothingOpen(n);
 }
 
 TEST_F(IsamFileSet, CreateLeavesTheSetOpen) {
     auto set = makeSet();
-    ASSERT_EQ(createFileSet(&set->def), 0);
+    ASSERT_EQ(createFileSet(ix, &set->def), 0);
     const FileNo n = set->def.assignedFileNo;
     EXPECT_EQ(n, firstFree());
-    EXPECT_EQ(isamOpenState[n], isamOpen);
-    EXPECT_EQ(isamOpenState[n + 1], isamOpen);
-    EXPECT_EQ(indexFilesOf[n][1], n + 2);
-    EXPECT_EQ(indexFilesOf[n][2], -1);
-    EXPECT_EQ(fileTable[n + 2].header.duplicateFlag, 1);
-    EXPECT_EQ(fileTable[n + 2].header.keyLength, 8);
-    EXPECT_EQ(fileTable[n].serialOffset, 11);
+    EXPECT_EQ(ix.isamOpenState[n], isamOpen);
+    EXPECT_EQ(ix.isamOpenState[n + 1], isamOpen);
+    EXPECT_EQ(ix.indexFilesOf[n][1], n + 2);
+    EXPECT_EQ(ix.indexFilesOf[n][2], -1);
+    EXPECT_EQ(ix.fileTable[n + 2].header.duplicateFlag, 1);
+    EXPECT_EQ(ix.fileTable[n + 2].header.keyLength, 8);
+    EXPECT_EQ(ix.fileTable[n].serialOffset, 11);
 
     // Usable at once: a record added gets a key in both indexes.
     Bytes record(26, 'r');
-    ASSERT_EQ(addRecord(n, record.data()), 0);
-    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 1)).size(), 1u);
-    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
-    ASSERT_EQ(closeAllFiles(), 0);
+    ASSERT_EQ(addRecord(ix, n, record.data()), 0);
+    EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 1)).size(), 1u);
+    EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 2)).size(), 1u);
+    ASSERT_EQ(closeAllFiles(ix), 0);
 
     // And opens again as written.
-    ASSERT_EQ(startIsam(12, 22, 8), 0);
-    openLockFile(sets, dir.path);
-    ASSERT_EQ(openFileSet(&set->def), 0);
-    EXPECT_EQ(indexKeys(static_cast<FileNo>(n + 2)).size(), 1u);
+    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    openLockFile(ix, sets, dir.path);
+    ASSERT_EQ(openFileSet(ix, &set->def), 0);
+    EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 2)).size(), 1u);
 }
 
 TEST_F(IsamFileSet, SetWithoutIndexes) {
     TestSet plain(dir / "PLAIN", 128, {}, {});
-    ASSERT_EQ(createFileSet(&plain.def), 0);
+    ASSERT_EQ(createFileSet(ix, &plain.def), 0);
     const FileNo n = plain.def.assignedFileNo;
-    EXPECT_EQ(indexFilesOf[n][0], -1);
+    EXPECT_EQ(ix.indexFilesOf[n][0], -1);
     EXPECT_TRUE(fileExists(dir / "PLAIN.DAT"));
     EXPECT_FALSE(fileExists(dir / "PLAIN.IDX"));
-    ASSERT_EQ(closeFileSet(&plain.def), 0);
-    ASSERT_EQ(openFileSet(&plain.def), 0);
+    ASSERT_EQ(closeFileSet(ix, &plain.def), 0);
+    ASSERT_EQ(openFileSet(ix, &plain.def), 0);
     EXPECT_EQ(plain.def.assignedFileNo, n);
 }
 
@@ -301,26 +302,26 @@ TEST_F(IsamFileSet, CreateCleansUp) {
         // A refused first index takes the data file with it too.
         auto set = makeSet("BAD");
         set->indexes[0].keyLength = 9;
-        EXPECT_EQ(createFileSet(&set->def), KEY_LENGTH_MISMATCH);
-        EXPECT_EQ(isamErrorFile, n + 1);
+        EXPECT_EQ(createFileSet(ix, &set->def), KEY_LENGTH_MISMATCH);
+        EXPECT_EQ(ix.isamErrorFile, n + 1);
         EXPECT_FALSE(fileExists(dir / "BAD.DAT"));
         EXPECT_FALSE(fileExists(dir / "BAD.IDX"));
-        EXPECT_EQ(fileTable[n + 2].state, stateFree);
+        EXPECT_EQ(ix.fileTable[n + 2].state, stateFree);
     }
     for (const Case& c : cases) {
         auto set = makeSet("BAD");
         set->segments[1][0].segmentMode = c.secondMode;
         if (c.secondKeyLength != 0) set->indexes[1].keyLength = static_cast<int16_t>(c.secondKeyLength);
-        EXPECT_EQ(createFileSet(&set->def), c.error) << c.what;
-        EXPECT_EQ(isamErrorFile, c.errorFile) << c.what;
+        EXPECT_EQ(createFileSet(ix, &set->def), c.error) << c.what;
+        EXPECT_EQ(ix.isamErrorFile, c.errorFile) << c.what;
         EXPECT_EQ(set->def.assignedFileNo, -1);
         EXPECT_FALSE(fileExists(dir / "BAD.DAT")) << c.what;
         EXPECT_FALSE(fileExists(dir / "BAD.IDX")) << c.what;
         // Every number is free again, the member slot that was reserved for
         // the second index too: the next set gets the same numbers.
-        for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(fileTable[k].state, stateFree) << c.what << " " << k;
-        EXPECT_EQ(isamOpenState[n], isamFree);
-        EXPECT_EQ(isamOpenState[n + 1], isamFree);
+        for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(ix.fileTable[k].state, stateFree) << c.what << " " << k;
+        EXPECT_EQ(ix.isamOpenState[n], isamFree);
+        EXPECT_EQ(ix.isamOpenState[n + 1], isamFree);
     }
 }
 
@@ -329,20 +330,20 @@ TEST_F(IsamFileSet, CreateOverExistingFiles) {
     const Bytes old = {'o', 'l', 'd'};
     writeFile(dir / "SET.DAT", old);
     auto set = makeSet();
-    EXPECT_EQ(createFileSet(&set->def), DATA_EXISTS);
-    EXPECT_EQ(isamErrorFile, n);
+    EXPECT_EQ(createFileSet(ix, &set->def), DATA_EXISTS);
+    EXPECT_EQ(ix.isamErrorFile, n);
     EXPECT_EQ(readFile(dir / "SET.DAT"), old);
     EXPECT_FALSE(fileExists(dir / "SET.IDX"));
-    EXPECT_EQ(fileTable[n].state, stateFree);
+    EXPECT_EQ(ix.fileTable[n].state, stateFree);
 
     std::filesystem::remove(dir / "SET.DAT");
     writeFile(dir / "SET.IDX", old);
-    EXPECT_EQ(createFileSet(&set->def), INDEX_EXISTS);
-    EXPECT_EQ(isamErrorFile, n + 1);
+    EXPECT_EQ(createFileSet(ix, &set->def), INDEX_EXISTS);
+    EXPECT_EQ(ix.isamErrorFile, n + 1);
     EXPECT_FALSE(fileExists(dir / "SET.DAT"));   // the data file it made is gone again
     EXPECT_EQ(readFile(dir / "SET.IDX"), old);
-    EXPECT_EQ(fileTable[n].state, stateFree);
-    EXPECT_EQ(fileTable[n + 1].state, stateFree);
+    EXPECT_EQ(ix.fileTable[n].state, stateFree);
+    EXPECT_EQ(ix.fileTable[n + 1].state, stateFree);
 }
 
 TEST_F(IsamFileSet, NameIsCutTo59Characters) {
@@ -351,12 +352,12 @@ TEST_F(IsamFileSet, NameIsCutTo59Characters) {
     const std::string used = path.substr(0, 59);
     auto set = std::make_unique<TestSet>(path, 26, std::vector<std::vector<SegmentDef>>{{{1, 6, 0}}},
                                          std::vector<IndexDef>{indexOf({{1, 6, 0}}, false, true, 0)});
-    ASSERT_EQ(createFileSet(&set->def), 0);
+    ASSERT_EQ(createFileSet(ix, &set->def), 0);
     EXPECT_TRUE(fileExists(used + ".DAT"));
     EXPECT_TRUE(fileExists(used + ".IDX"));
-    EXPECT_STREQ(fileTable[set->def.assignedFileNo].fileName, (used + ".DAT").c_str());
-    ASSERT_EQ(closeFileSet(&set->def), 0);
-    ASSERT_EQ(openFileSet(&set->def), 0);
+    EXPECT_STREQ(ix.fileTable[set->def.assignedFileNo].fileName, (used + ".DAT").c_str());
+    ASSERT_EQ(closeFileSet(ix, &set->def), 0);
+    ASSERT_EQ(openFileSet(ix, &set->def), 0);
 }
 
 // Ten indexes fill indexFilesOf with no end marker; every one is kept.
@@ -368,67 +369,67 @@ TEST_F(IsamFileSet, TenIndexes) {
         idx.push_back(indexOf(segs.back(), true, false, 0));
     }
     TestSet set(dir / "TEN", 16, segs, idx);
-    ASSERT_EQ(createFileSet(&set.def), 0);
+    ASSERT_EQ(createFileSet(ix, &set.def), 0);
     const FileNo n = set.def.assignedFileNo;
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(indexFilesOf[n][i], n + 1 + i);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(ix.indexFilesOf[n][i], n + 1 + i);
     Bytes record = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
-    ASSERT_EQ(addRecord(n, record.data()), 0);
+    ASSERT_EQ(addRecord(ix, n, record.data()), 0);
     for (int i = 0; i < 10; ++i) {
-        const auto keys = indexKeys(static_cast<FileNo>(n + 1 + i));
+        const auto keys = indexKeys(ix, static_cast<FileNo>(n + 1 + i));
         ASSERT_EQ(keys.size(), 1u) << i;
         EXPECT_EQ(keys[0].key[0], record[i]);
     }
-    ASSERT_EQ(deleteRecord(n), 0);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(indexKeys(static_cast<FileNo>(n + 1 + i)).empty()) << i;
+    ASSERT_EQ(deleteRecord(ix, n), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(indexKeys(ix, static_cast<FileNo>(n + 1 + i)).empty()) << i;
 }
 
 TEST_F(IsamFileSet, CloseFileSet) {
     auto set = makeSet();
-    EXPECT_EQ(closeFileSet(&set->def), BAD_FILE_NUMBER);   // never opened
-    EXPECT_EQ(isamErrorFile, -1);
+    EXPECT_EQ(closeFileSet(ix, &set->def), BAD_FILE_NUMBER);   // never opened
+    EXPECT_EQ(ix.isamErrorFile, -1);
 
-    ASSERT_EQ(createFileSet(&set->def), 0);
+    ASSERT_EQ(createFileSet(ix, &set->def), 0);
     const FileNo n = set->def.assignedFileNo;
     Bytes record(26, 'r');
-    ASSERT_EQ(addRecord(n, record.data()), 0);
-    EXPECT_NE(currentRecord[n], 0u);
-    EXPECT_EQ(closeFileSet(&set->def), 0);
-    EXPECT_EQ(isamError, 0);
+    ASSERT_EQ(addRecord(ix, n, record.data()), 0);
+    EXPECT_NE(ix.currentRecord[n], 0u);
+    EXPECT_EQ(closeFileSet(ix, &set->def), 0);
+    EXPECT_EQ(ix.isamError, 0);
     EXPECT_EQ(set->def.assignedFileNo, -1);
-    EXPECT_EQ(currentRecord[n], 0u);
+    EXPECT_EQ(ix.currentRecord[n], 0u);
     expectNothingOpen(n);
 }
 
 TEST_F(IsamFileSet, CloseAllClosesEverySetOnce) {
     auto a = makeSet("A");
     auto b = makeSet("B");
-    ASSERT_EQ(createFileSet(&a->def), 0);
-    ASSERT_EQ(createFileSet(&b->def), 0);
+    ASSERT_EQ(createFileSet(ix, &a->def), 0);
+    ASSERT_EQ(createFileSet(ix, &b->def), 0);
     const FileNo na = a->def.assignedFileNo;
     const FileNo nb = b->def.assignedFileNo;
     EXPECT_EQ(nb, na + 3);
-    EXPECT_EQ(closeAllFiles(), 0);
-    EXPECT_EQ(fileTable, nullptr);
-    EXPECT_EQ(fileCount, 0);
+    EXPECT_EQ(closeAllFiles(ix), 0);
+    EXPECT_EQ(ix.fileTable, nullptr);
+    EXPECT_EQ(ix.fileCount, 0);
     // The definitions keep their last numbers.
     EXPECT_EQ(a->def.assignedFileNo, na);
-    EXPECT_EQ(closeAllFiles(), 0);
+    EXPECT_EQ(closeAllFiles(ix), 0);
 
     // Every handle was closed: the files open again, also exclusively.
-    ASSERT_EQ(startIsam(12, 22, 8), 0);
-    openLockFile(sets, dir.path);
-    ASSERT_EQ(openFileSet(&a->def), 0);
-    ASSERT_EQ(openFileSet(&b->def), 0);
+    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    openLockFile(ix, sets, dir.path);
+    ASSERT_EQ(openFileSet(ix, &a->def), 0);
+    ASSERT_EQ(openFileSet(ix, &b->def), 0);
 }
 
 TEST_F(IsamFileSet, ReserveFileNumber) {
-    EXPECT_EQ(reserveFileNumber(-1), BAD_FILE_NUMBER);
-    EXPECT_EQ(reserveFileNumber(22), BAD_FILE_NUMBER);
-    EXPECT_EQ(isamErrorFile, 22);
-    EXPECT_EQ(reserveFileNumber(15), 0);
-    EXPECT_EQ(isamOpenState[15], isamReserved);
-    EXPECT_EQ(reserveFileNumber(15), FILE_NUMBER_IN_USE);
-    isamOpenState[15] = isamFree;
+    EXPECT_EQ(reserveFileNumber(ix, -1), BAD_FILE_NUMBER);
+    EXPECT_EQ(reserveFileNumber(ix, 22), BAD_FILE_NUMBER);
+    EXPECT_EQ(ix.isamErrorFile, 22);
+    EXPECT_EQ(reserveFileNumber(ix, 15), 0);
+    EXPECT_EQ(ix.isamOpenState[15], isamReserved);
+    EXPECT_EQ(reserveFileNumber(ix, 15), FILE_NUMBER_IN_USE);
+    ix.isamOpenState[15] = isamFree;
 }
 
 }  // namespace

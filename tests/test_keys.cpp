@@ -19,19 +19,19 @@ struct IsamKeys : IsamStarted {
     // entry that only carries its record length and kind.
     void define(std::vector<SegmentEntry> segs, bool duplicates = false, bool nullCheck = false, uint8_t empty = ' ',
                 uint16_t recordLength = 64, int16_t kind = fixedData) {
-        fileTable[dataNo].header.recordLength = recordLength;
-        fileTable[dataNo].header.fileKind = kind;
-        fileTable[indexNo].header.duplicateFlag = duplicates ? 1 : 0;
-        dataFileOf[indexNo] = dataNo;
-        emptyChar[indexNo] = empty;
-        nullKeyCheck[indexNo] = nullCheck ? 1 : 0;
-        for (int s = 0; s < maxSegments; ++s) segmentTable[indexNo][s] = {-1, 0, 0};
-        for (size_t s = 0; s < segs.size(); ++s) segmentTable[indexNo][s] = segs[s];
+        ix.fileTable[dataNo].header.recordLength = recordLength;
+        ix.fileTable[dataNo].header.fileKind = kind;
+        ix.fileTable[indexNo].header.duplicateFlag = duplicates ? 1 : 0;
+        ix.dataFileOf[indexNo] = dataNo;
+        ix.emptyChar[indexNo] = empty;
+        ix.nullKeyCheck[indexNo] = nullCheck ? 1 : 0;
+        for (int s = 0; s < maxSegments; ++s) ix.segmentTable[indexNo][s] = {-1, 0, 0};
+        for (size_t s = 0; s < segs.size(); ++s) ix.segmentTable[indexNo][s] = segs[s];
     }
     Bytes key(const Bytes& record, RecordPos pos = 0) {
         uint8_t out[maxKeyLength];
         std::memset(out, 0xEE, sizeof out);
-        const uint16_t n = buildKey(indexNo, record.data(), out, pos);
+        const uint16_t n = buildKey(ix, indexNo, record.data(), out, pos);
         lastLength = n;
         return Bytes(out, out + n);
     }
@@ -84,7 +84,7 @@ TEST_F(IsamKeys, NullKeyLooksAtValueBytesOnly) {
 
     // Without the null test the same record has its full key.
     record[31] = ' ';
-    nullKeyCheck[indexNo] = 0;
+    ix.nullKeyCheck[indexNo] = 0;
     const Bytes k = key(record, 7);
     ASSERT_EQ(k.size(), 22u);
     EXPECT_EQ(Bytes(k.begin(), k.begin() + 18), Bytes(18, ' '));
@@ -238,10 +238,10 @@ TEST_F(IsamKeys, VariableFieldsStayInsideTheRecord) {
     const Bytes record = {'f', 'f', 'f', 'f', 'o', 'n', 'e', 0, 't', 'w', 'o', 'x', 'y', 0};
     uint8_t out[maxKeyLength];
     // The whole record: the second field is "twoxy".
-    ASSERT_EQ(buildKeyWithin(indexNo, record.data(), static_cast<uint32_t>(record.size()), out, 0), 6);
+    ASSERT_EQ(buildKeyWithin(ix, indexNo, record.data(), static_cast<uint32_t>(record.size()), out, 0), 6);
     EXPECT_EQ(std::string(out, out + 6), "twoxy ");
     // A record that ends inside the second field.
-    ASSERT_EQ(buildKeyWithin(indexNo, record.data(), 10, out, 0), 6);
+    ASSERT_EQ(buildKeyWithin(ix, indexNo, record.data(), 10, out, 0), 6);
     EXPECT_EQ(std::string(out, out + 6), "tw    ");
 
     // Without a known length a variable record is searched within one key
@@ -264,23 +264,23 @@ TEST_F(IsamKeys, DuplicateSuffixIsBigEndianPosition) {
 // sixth segment.
 TEST_F(IsamKeys, FiveSegmentsWithoutEndMarker) {
     define({{0, 1, SEG_COPY}, {1, 1, SEG_COPY}, {2, 1, SEG_COPY}, {3, 1, SEG_COPY}, {4, 1, SEG_COPY}});
-    segmentTable[indexNo + 1][0] = {5, 9, SEG_COPY};
+    ix.segmentTable[indexNo + 1][0] = {5, 9, SEG_COPY};
     Bytes record = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
     record.resize(64, 0);
     EXPECT_EQ(key(record), (Bytes{'a', 'b', 'c', 'd', 'e'}));
-    segmentTable[indexNo + 1][0] = {-1, 0, 0};
+    ix.segmentTable[indexNo + 1][0] = {-1, 0, 0};
 }
 
 TEST_F(IsamKeys, TranslationAppliesBeforeDescending) {
     static uint16_t table[256];
     for (int b = 0; b < 256; ++b) table[b] = static_cast<uint16_t>(0x1200 | ((b >= 'A' && b <= 'Z') ? b + 0x20 : b));
-    keyTranslateTable = table;
+    ix.keyTranslateTable = table;
     define({{0, 3, SEG_COPY | SEG_TRANSLATED}, {0, 3, SEG_COPY | SEG_TRANSLATED | SEG_DESCENDING}});
     Bytes record = {'A', 'b', 'Z'};
     record.resize(64, 0);
     EXPECT_EQ(key(record), (Bytes{'a', 'b', 'z', static_cast<uint8_t>(~'a'), static_cast<uint8_t>(~'b'),
                                   static_cast<uint8_t>(~'z')}));
-    keyTranslateTable = nullptr;
+    ix.keyTranslateTable = nullptr;
 }
 
 TEST_F(IsamKeys, UndefinedModeIsFatal226) {
@@ -302,48 +302,49 @@ TEST_F(IsamKeys, UndefinedModeIsFatal226) {
 TEST_F(IsamKeys, TargetToKey) {
     define({{40, 3, SEG_VAR_FIELD_UPPER}, {7, 2, SEG_SIGNED_INT | SEG_DESCENDING}, {20, 2, SEG_REVERSED}});
     SegmentEntry before[maxSegments];
-    std::memcpy(before, segmentTable[indexNo], sizeof before);
+    std::memcpy(before, ix.segmentTable[indexNo], sizeof before);
     uint8_t target[8] = {'a', 'B', 'c', 0x0A, 0x00, 0x01, 0x02, 0x77};
-    EXPECT_EQ(targetToKey(indexNo, target), target);
+    EXPECT_EQ(targetToKey(ix, indexNo, target), target);
     const uint8_t expected[8] = {'A', 'B', 'C', 0x7F, 0xF5, 0x02, 0x01, 0x77};
     EXPECT_EQ(Bytes(target, target + 8), Bytes(expected, expected + 8));
-    EXPECT_EQ(std::memcmp(before, segmentTable[indexNo], sizeof before), 0);
+    EXPECT_EQ(std::memcmp(before, ix.segmentTable[indexNo], sizeof before), 0);
 }
 
 // The keys the board's own writer put into the fixture's six indexes are
 // exactly the keys buildKey makes from the records: byte order, sign rule,
 // uppercase, duplicate suffix and null keys on real data.
 TEST(IsamKeysOnBoard, FixtureIndexesHoldTheBuiltKeys) {
+    ixcore::Isam ix;
     for (const char* board : {"board-small", "board-medium"}) {
-        resetLibrary();
+        resetLibrary(ix);
         TempDir dir;
         copyFixture(board, dir.path);
-        ASSERT_EQ(startIsam(12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
         BoardSets sets;
-        openBoard(sets, dir.path);
+        openBoard(ix, sets, dir.path);
         int nullKeys = 0;
         for (FileSetDef* set : {&sets.usersSet, &sets.memberSet}) {
             const FileNo n = set->assignedFileNo;
-            const std::vector<RecordEntry> records = dataRecords(n);
+            const std::vector<RecordEntry> records = dataRecords(ix, n);
             ASSERT_FALSE(records.empty());
             for (int i = 0; i < set->indexCount; ++i) {
                 const FileNo index = static_cast<FileNo>(n + 1 + i);
                 std::vector<KeyEntry> expected;
                 for (const RecordEntry& r : records) {
                     uint8_t k[maxKeyLength];
-                    const uint16_t length = buildKey(index, r.bytes.data(), k, r.pos);
+                    const uint16_t length = buildKey(ix, index, r.bytes.data(), k, r.pos);
                     if (length == 0) ++nullKeys;
                     else expected.push_back({Bytes(k, k + length), r.pos});
                 }
                 std::sort(expected.begin(), expected.end(),
                           [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
-                EXPECT_EQ(indexKeys(index), expected) << board << " index " << index;
+                EXPECT_EQ(indexKeys(ix, index), expected) << board << " index " << index;
             }
         }
         // At least user 777 (level 24543, blank names) in user_index and
         // level_index, and the membership of user 0 in forum 0 in both.
         EXPECT_GE(nullKeys, 4) << board;
-        resetLibrary();
+        resetLibrary(ix);
     }
 }
 

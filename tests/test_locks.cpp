@@ -66,18 +66,19 @@ TEST(LocksByteLocks, OnlySharedAndReadOnlyFilesLock) {
         {modeShared, true},
     };
     for (const Case& c : cases) {
-        LockLibrary lib;
+        ixcore::RecordLayer ix;
+        LockLibrary lib(ix);
         lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)), c.mode);
         OtherHandle other(lib.lockPath);
-        FileControl* data = &fileTable[1];
+        FileControl* data = &ix.fileTable[1];
         const bool expectLock = multiUser && c.locks;
 
         resetDosCounters();
-        EXPECT_EQ(lockRecord(data, 130), 0) << c.mode;
+        EXPECT_EQ(lockRecord(ix, data, 130), 0) << c.mode;
         EXPECT_EQ(dosCounters.locks, expectLock ? 1u : 0u) << c.mode;
         EXPECT_EQ(other.sees(0x01000005), expectLock) << c.mode;
         resetDosCounters();
-        EXPECT_EQ(unlockRecord(data, 130), 0) << c.mode;
+        EXPECT_EQ(unlockRecord(ix, data, 130), 0) << c.mode;
         EXPECT_EQ(dosCounters.unlocks, expectLock ? 1u : 0u) << c.mode;
         EXPECT_FALSE(other.sees(0x01000005)) << c.mode;
         if (!expectLock) {
@@ -88,36 +89,38 @@ TEST(LocksByteLocks, OnlySharedAndReadOnlyFilesLock) {
 
 // Members of an index file lock in their host's address space.
 TEST(LocksByteLocks, NodesLockUnderTheHostNumber) {
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(3, "INDEX.IDX", indexFileBytes());
     OtherHandle other(lib.lockPath);
-    FileControl* member = &fileTable[4];
+    FileControl* member = &ix.fileTable[4];
 
-    EXPECT_EQ(lockNode(member, 3072), 0);
-    EXPECT_EQ(lockNode(member, 0), 0);
+    EXPECT_EQ(lockNode(ix, member, 3072), 0);
+    EXPECT_EQ(lockNode(ix, member, 0), 0);
     EXPECT_EQ(other.sees(0x03000003), multiUser);
     EXPECT_EQ(other.sees(0x03000000), multiUser);
     EXPECT_FALSE(other.sees(0x04000003));
-    EXPECT_EQ(unlockNode(member, 3072), 0);
-    EXPECT_EQ(unlockNode(&fileTable[3], 0), 0);
+    EXPECT_EQ(unlockNode(ix, member, 3072), 0);
+    EXPECT_EQ(unlockNode(ix, &ix.fileTable[3], 0), 0);
     EXPECT_FALSE(other.sees(0x03000003));
     EXPECT_FALSE(other.sees(0x03000000));
 }
 
 TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes and releases no locks";
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
 
-    EXPECT_EQ(unlockRecord(&fileTable[1], 130), UNLOCK_RECORD_FAILED);
-    EXPECT_EQ(ioError, UNLOCK_RECORD_FAILED);
-    EXPECT_EQ(unlockNode(&fileTable[4], 1024), UNLOCK_NODE_FAILED);
-    EXPECT_EQ(ioError, UNLOCK_NODE_FAILED);
+    EXPECT_EQ(unlockRecord(ix, &ix.fileTable[1], 130), UNLOCK_RECORD_FAILED);
+    EXPECT_EQ(ix.ioError, UNLOCK_RECORD_FAILED);
+    EXPECT_EQ(unlockNode(ix, &ix.fileTable[4], 1024), UNLOCK_NODE_FAILED);
+    EXPECT_EQ(ix.ioError, UNLOCK_NODE_FAILED);
     // Released once, a byte is not held any more.
-    ASSERT_EQ(lockRecord(&fileTable[1], 130), 0);
-    EXPECT_EQ(unlockRecord(&fileTable[1], 130), 0);
-    EXPECT_EQ(unlockRecord(&fileTable[1], 130), UNLOCK_RECORD_FAILED);
+    ASSERT_EQ(lockRecord(ix, &ix.fileTable[1], 130), 0);
+    EXPECT_EQ(unlockRecord(ix, &ix.fileTable[1], 130), 0);
+    EXPECT_EQ(unlockRecord(ix, &ix.fileTable[1], 130), UNLOCK_RECORD_FAILED);
 }
 
 // Within a held change an unlock is kept (the byte stays held, a second
@@ -126,85 +129,90 @@ TEST(LocksByteLocks, UnlockOfAByteNotHeldIsRefused) {
 // of the handle, and that other lock stays.
 TEST(LocksByteLocks, HeldReleasesGoBackTogetherAndSpareOtherLocks) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes and releases no locks";
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
-    FileControl* data = &fileTable[1];
+    FileControl* data = &ix.fileTable[1];
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(lockRecord(data, 130), 0);   // 0x01000005: kept by the caller throughout
+    ASSERT_EQ(lockRecord(ix, data, 130), 0);   // 0x01000005: kept by the caller throughout
 
     resetDosCounters();
-    holdReleases();
-    for (RecordPos pos : {26u, 0u, 260u}) ASSERT_EQ(lockRecord(data, pos), 0);
-    for (RecordPos pos : {26u, 0u, 260u}) EXPECT_EQ(unlockRecord(data, pos), 0);
-    EXPECT_EQ(unlockRecord(data, 26), UNLOCK_RECORD_FAILED);
-    EXPECT_EQ(lockRecord(data, 260), 0);
-    EXPECT_EQ(unlockRecord(data, 260), 0);
+    holdReleases(ix);
+    for (RecordPos pos : {26u, 0u, 260u}) ASSERT_EQ(lockRecord(ix, data, pos), 0);
+    for (RecordPos pos : {26u, 0u, 260u}) EXPECT_EQ(unlockRecord(ix, data, pos), 0);
+    EXPECT_EQ(unlockRecord(ix, data, 26), UNLOCK_RECORD_FAILED);
+    EXPECT_EQ(lockRecord(ix, data, 260), 0);
+    EXPECT_EQ(unlockRecord(ix, data, 260), 0);
     EXPECT_EQ(dosCounters.locks, 3u);
     EXPECT_EQ(dosCounters.unlocks, 0u);
-    EXPECT_EQ(releaseHeld(), 0);
+    EXPECT_EQ(releaseHeld(ix), 0);
     // 0x01000000 and 0x01000001 in one call; 0x0100000A apart, past the held 0x01000005.
     EXPECT_EQ(dosCounters.unlocks, 2u);
     for (uint32_t address : {0x01000000u, 0x01000001u, 0x0100000Au}) EXPECT_FALSE(other.sees(address)) << address;
     EXPECT_TRUE(other.sees(0x01000005));
     // The holding is over: unlocks are made at once again.
-    EXPECT_EQ(unlockRecord(data, 130), 0);
+    EXPECT_EQ(unlockRecord(ix, data, 130), 0);
     EXPECT_FALSE(other.sees(0x01000005));
-    EXPECT_EQ(releaseHeld(), 0);
+    EXPECT_EQ(releaseHeld(ix), 0);
 }
 
 // A lock refused inside a held change gives the kept bytes back before it
 // waits, and the change goes on holding what it gives up after that.
 TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
-    FileControl* data = &fileTable[1];
+    FileControl* data = &ix.fileTable[1];
     OtherHandle other(lib.lockPath);
-    holdReleases();
-    ASSERT_EQ(lockRecord(data, 26), 0);
-    ASSERT_EQ(unlockRecord(data, 26), 0);
+    holdReleases(ix);
+    ASSERT_EQ(lockRecord(ix, data, 26), 0);
+    ASSERT_EQ(unlockRecord(ix, data, 26), 0);
     EXPECT_TRUE(other.sees(0x01000001));
     clearDosFaults();
     injectDosFault(DosOp::lock, 1);   // refused once: one wait, then granted
     resetDosCounters();
-    ASSERT_EQ(lockRecord(data, 52), 0);
+    ASSERT_EQ(lockRecord(ix, data, 52), 0);
     EXPECT_EQ(dosCounters.unlocks, 1u);
     EXPECT_FALSE(other.sees(0x01000001));
-    ASSERT_EQ(unlockRecord(data, 52), 0);
+    ASSERT_EQ(unlockRecord(ix, data, 52), 0);
     EXPECT_TRUE(other.sees(0x01000002));
-    EXPECT_EQ(releaseHeld(), 0);
+    EXPECT_EQ(releaseHeld(ix), 0);
     EXPECT_FALSE(other.sees(0x01000002));
 }
 
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     OtherHandle other(lib.lockPath);
     clearDosFaults();
     injectDosFault(DosOp::lock, 1);   // the first try is refused, the second granted
 
-    EXPECT_EQ(lockRecord(&fileTable[1], 156), 0);
+    EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 156), 0);
     EXPECT_EQ(dosCallsSeen(DosOp::lock), 2u);
     EXPECT_TRUE(other.sees(0x01000006));
 }
 
 TEST(LocksByteLocks, LockFileThatCannotBePositioned) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo never touches the lock file";
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
-    const int16_t handle = fileTable[0].handle;
-    fileTable[0].handle = -1;
-    fileTable[0].seekPosition = -1;
+    const int16_t handle = ix.fileTable[0].handle;
+    ix.fileTable[0].handle = -1;
+    ix.fileTable[0].seekPosition = -1;
 
-    EXPECT_EQ(lockRecord(&fileTable[1], 130), SEEK_FAILED);
-    EXPECT_EQ(ioError, SEEK_FAILED);
-    EXPECT_EQ(unlockNode(&fileTable[1], 130), SEEK_FAILED);
-    fileTable[0].handle = handle;
+    EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 130), SEEK_FAILED);
+    EXPECT_EQ(ix.ioError, SEEK_FAILED);
+    EXPECT_EQ(unlockNode(ix, &ix.fileTable[1], 130), SEEK_FAILED);
+    ix.fileTable[0].handle = handle;
 }
 
 TEST(LocksByteLocks, LockByFileNumber) {
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
     OtherHandle other(lib.lockPath);
@@ -226,11 +234,11 @@ TEST(LocksByteLocks, LockByFileNumber) {
         {"a number beyond the table", 40, 2, BAD_FILE_NUMBER, false},
     };
     for (const Step& s : steps) {
-        ioError = 99;
+        ix.ioError = 99;
         resetDosCounters();
         const int16_t expected = multiUser ? s.result : 0;
-        EXPECT_EQ(lockByFileNo(s.file, s.mode, 130), expected) << s.what;
-        EXPECT_EQ(ioError, expected) << s.what;
+        EXPECT_EQ(lockByFileNo(ix, s.file, s.mode, 130), expected) << s.what;
+        EXPECT_EQ(ix.ioError, expected) << s.what;
         if (s.mode == 6 || !multiUser) {
             EXPECT_EQ(dosCounters.locks + dosCounters.unlocks, 0u) << s.what;
         }
@@ -240,7 +248,8 @@ TEST(LocksByteLocks, LockByFileNumber) {
 
 // One holder process for both waits: each waiting lock costs ten seconds.
 TEST(LocksWaiting, ByteHeldByAnotherProcess) {
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
     {
@@ -249,35 +258,36 @@ TEST(LocksWaiting, ByteHeldByAnotherProcess) {
         clearDosFaults();
         if constexpr (!multiUser) {
             // packsolo works alone on its files: nothing is asked of the system.
-            EXPECT_EQ(lockRecord(&fileTable[1], 130), 0);
-            EXPECT_EQ(lockNode(&fileTable[4], 2048), 0);
+            EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 130), 0);
+            EXPECT_EQ(lockNode(ix, &ix.fileTable[4], 2048), 0);
             EXPECT_EQ(dosCallsSeen(DosOp::lock), 0u);
             return;
         }
-        EXPECT_EQ(lockRecord(&fileTable[1], 130), LOCK_RECORD_FAILED);
-        EXPECT_EQ(ioError, LOCK_RECORD_FAILED);
+        EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 130), LOCK_RECORD_FAILED);
+        EXPECT_EQ(ix.ioError, LOCK_RECORD_FAILED);
         EXPECT_EQ(dosCallsSeen(DosOp::lock), 1u + lockRetries);
 
         clearDosFaults();
-        EXPECT_EQ(lockNode(&fileTable[4], 2048), LOCK_NODE_FAILED);
-        EXPECT_EQ(ioError, LOCK_NODE_FAILED);
+        EXPECT_EQ(lockNode(ix, &ix.fileTable[4], 2048), LOCK_NODE_FAILED);
+        EXPECT_EQ(ix.ioError, LOCK_NODE_FAILED);
         EXPECT_EQ(dosCallsSeen(DosOp::lock), 1u + lockRetries);
 
         // Bytes the holder does not hold are granted meanwhile.
-        EXPECT_EQ(lockRecord(&fileTable[1], 156), 0);
-        EXPECT_EQ(unlockRecord(&fileTable[1], 156), 0);
+        EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 156), 0);
+        EXPECT_EQ(unlockRecord(ix, &ix.fileTable[1], 156), 0);
     }
     // Once the holder is gone the same bytes are granted at the first try.
     clearDosFaults();
-    EXPECT_EQ(lockRecord(&fileTable[1], 130), 0);
-    EXPECT_EQ(lockNode(&fileTable[3], 2048), 0);
+    EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 130), 0);
+    EXPECT_EQ(lockNode(ix, &ix.fileTable[3], 2048), 0);
     EXPECT_EQ(dosCallsSeen(DosOp::lock), 2u);
 }
 
 // --- ISAM lock modes and the record-lock table ------------------------------
 
 struct LocksModeTest : ::testing::Test {
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib{ix};
     std::string dataPath;
     void SetUp() override {
         dataPath = lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
@@ -285,11 +295,11 @@ struct LocksModeTest : ::testing::Test {
     }
     int listed() const {
         int n = 0;
-        for (const LockEntry& e : LockTable) n += e.fileNo >= 0;
+        for (const LockEntry& e : ix.LockTable) n += e.fileNo >= 0;
         return n;
     }
     const LockEntry* entryFor(FileNo f, RecordPos pos) const {
-        for (const LockEntry& e : LockTable)
+        for (const LockEntry& e : ix.LockTable)
             if (e.fileNo == f && e.pos == pos) return &e;
         return nullptr;
     }
@@ -313,22 +323,22 @@ TEST_F(LocksModeTest, ModeChangesByRequestType) {
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 4; ++i) {
-            LockMode = starts[i];
-            isamError = 99;
-            EXPECT_EQ(setLockMode(c.type), 0) << "type " << c.type << " from " << starts[i];
-            EXPECT_EQ(LockMode, c.after[i]) << "type " << c.type << " from " << starts[i];
-            EXPECT_EQ(isamError, 0);
+            ix.LockMode = starts[i];
+            ix.isamError = 99;
+            EXPECT_EQ(setLockMode(ix, c.type), 0) << "type " << c.type << " from " << starts[i];
+            EXPECT_EQ(ix.LockMode, c.after[i]) << "type " << c.type << " from " << starts[i];
+            EXPECT_EQ(ix.isamError, 0);
         }
     }
 }
 
 TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
     for (uint16_t mode : {LOCK_OFF, LOCK_SUSPENDED}) {
-        LockMode = mode;
-        lockSkipOnce = 1;
+        ix.LockMode = mode;
+        ix.lockSkipOnce = 1;
         resetDosCounters();
-        EXPECT_EQ(acquireRecordLock(130, 1), 0);
-        EXPECT_EQ(lockSkipOnce, 0);
+        EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
+        EXPECT_EQ(ix.lockSkipOnce, 0);
         EXPECT_EQ(listed(), 0);
         EXPECT_EQ(dosCounters.locks, 0u);
     }
@@ -336,10 +346,10 @@ TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
 
 TEST_F(LocksModeTest, RecordReadTwiceIsLockedAndListedOnce) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
     resetDosCounters();
-    EXPECT_EQ(acquireRecordLock(130, 1), 0);
-    EXPECT_EQ(acquireRecordLock(130, 1), 0);
+    EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
+    EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
     EXPECT_EQ(dosCounters.locks, multiUser ? 1u : 0u);
     EXPECT_EQ(listed(), 1);
     const LockEntry* e = entryFor(1, 130);
@@ -350,20 +360,20 @@ TEST_F(LocksModeTest, RecordReadTwiceIsLockedAndListedOnce) {
 
 TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
-    ASSERT_EQ(setLockMode(LOCK_READ_SHARED), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_READ_SHARED), 0);
     resetDosCounters();
-    EXPECT_EQ(acquireRecordLock(156, 1), 0);
+    EXPECT_EQ(acquireRecordLock(ix, 156, 1), 0);
     EXPECT_EQ(dosCounters.locks, 0u);
     ASSERT_NE(entryFor(1, 156), nullptr);
     EXPECT_EQ(entryFor(1, 156)->mode, LOCK_READ_SHARED);
     EXPECT_FALSE(other.sees(0x01000006));
 
-    ASSERT_EQ(setLockMode(LOCK_SUSPENDED), 0);
-    ASSERT_EQ(setLockMode(LOCK_RESUME), 0);
-    ASSERT_EQ(LockMode, LOCK_ON_READ);
+    ASSERT_EQ(setLockMode(ix, LOCK_SUSPENDED), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_RESUME), 0);
+    ASSERT_EQ(ix.LockMode, LOCK_ON_READ);
     resetDosCounters();
-    EXPECT_EQ(acquireRecordLock(156, 1), 0);
+    EXPECT_EQ(acquireRecordLock(ix, 156, 1), 0);
     EXPECT_EQ(dosCounters.locks, multiUser ? 1u : 0u);
     EXPECT_EQ(listed(), 1);
     EXPECT_EQ(entryFor(1, 156)->mode, LOCK_ON_READ);
@@ -372,41 +382,41 @@ TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
 
 TEST_F(LocksModeTest, TableHoldsThirtyTwoRecords) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
     resetDosCounters();
-    for (uint32_t k = 0; k < lockTableSize; ++k) ASSERT_EQ(acquireRecordLock(130 + 26 * k, 1), 0) << k;
+    for (uint32_t k = 0; k < lockTableSize; ++k) ASSERT_EQ(acquireRecordLock(ix, 130 + 26 * k, 1), 0) << k;
     const RecordPos extra = 130 + 26 * lockTableSize;
-    isamErrorFile = 0;
-    EXPECT_EQ(acquireRecordLock(extra, 1), LOCK_TABLE_FULL);
-    EXPECT_EQ(isamError, LOCK_TABLE_FULL);
-    EXPECT_EQ(isamErrorFile, 1);
+    ix.isamErrorFile = 0;
+    EXPECT_EQ(acquireRecordLock(ix, extra, 1), LOCK_TABLE_FULL);
+    EXPECT_EQ(ix.isamError, LOCK_TABLE_FULL);
+    EXPECT_EQ(ix.isamErrorFile, 1);
     EXPECT_EQ(dosCounters.locks, multiUser ? 32u : 0u);
     EXPECT_EQ(entryFor(1, extra), nullptr);
-    EXPECT_FALSE(other.sees(lockByteAddress(&fileTable[1], extra)));
+    EXPECT_FALSE(other.sees(lockByteAddress(&ix.fileTable[1], extra)));
     // A record already listed needs no new entry.
-    EXPECT_EQ(acquireRecordLock(130, 1), 0);
+    EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
     // The table's own entries are the first to be released.
-    EXPECT_EQ(setLockMode(LOCK_OFF), 0);
+    EXPECT_EQ(setLockMode(ix, LOCK_OFF), 0);
     EXPECT_EQ(listed(), 0);
     EXPECT_FALSE(other.sees(0x01000005));
 }
 
 TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
-    ASSERT_EQ(acquireRecordLock(130, 1), 0);
-    ASSERT_EQ(acquireRecordLock(182, 2), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
+    ASSERT_EQ(acquireRecordLock(ix, 130, 1), 0);
+    ASSERT_EQ(acquireRecordLock(ix, 182, 2), 0);
 
-    isamErrorFile = 7;
-    EXPECT_EQ(setLockMode(LOCK_ON_READ), LOCKS_HELD);
-    EXPECT_EQ(isamError, LOCKS_HELD);
-    EXPECT_EQ(isamErrorFile, 0);
+    ix.isamErrorFile = 7;
+    EXPECT_EQ(setLockMode(ix, LOCK_ON_READ), LOCKS_HELD);
+    EXPECT_EQ(ix.isamError, LOCKS_HELD);
+    EXPECT_EQ(ix.isamErrorFile, 0);
     EXPECT_EQ(listed(), 2);
     EXPECT_EQ(other.sees(0x01000005), multiUser);
 
-    EXPECT_EQ(setLockMode(LOCK_RELEASE_ON_READ), 0);
-    EXPECT_EQ(isamError, 0);
-    EXPECT_EQ(LockMode, LOCK_ON_READ);
+    EXPECT_EQ(setLockMode(ix, LOCK_RELEASE_ON_READ), 0);
+    EXPECT_EQ(ix.isamError, 0);
+    EXPECT_EQ(ix.LockMode, LOCK_ON_READ);
     EXPECT_EQ(listed(), 0);
     EXPECT_FALSE(other.sees(0x01000005));
     EXPECT_FALSE(other.sees(0x02000007));
@@ -414,25 +424,25 @@ TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
 
 TEST_F(LocksModeTest, SkipOnceListsWithoutLocking) {
     OtherHandle other(lib.lockPath);
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
-    lockSkipOnce = 1;
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
+    ix.lockSkipOnce = 1;
     resetDosCounters();
-    EXPECT_EQ(acquireRecordLock(208, 1), 0);
-    EXPECT_EQ(lockSkipOnce, 0);
+    EXPECT_EQ(acquireRecordLock(ix, 208, 1), 0);
+    EXPECT_EQ(ix.lockSkipOnce, 0);
     EXPECT_EQ(dosCounters.locks, 0u);
     ASSERT_NE(entryFor(1, 208), nullptr);
     EXPECT_FALSE(other.sees(0x01000008));
     // Releasing an entry whose byte was never locked is no failure.
-    EXPECT_EQ(setLockMode(LOCK_OFF), 0);
-    EXPECT_EQ(isamError, 0);
+    EXPECT_EQ(setLockMode(ix, LOCK_OFF), 0);
+    EXPECT_EQ(ix.isamError, 0);
     EXPECT_EQ(listed(), 0);
 }
 
 TEST_F(LocksModeTest, FailedLookupLeavesTheTableAlone) {
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
-    EXPECT_EQ(acquireRecordLock(130, 5), FILE_NOT_OPEN);
-    EXPECT_EQ(isamError, FILE_NOT_OPEN);
-    EXPECT_EQ(isamErrorFile, 5);
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
+    EXPECT_EQ(acquireRecordLock(ix, 130, 5), FILE_NOT_OPEN);
+    EXPECT_EQ(ix.isamError, FILE_NOT_OPEN);
+    EXPECT_EQ(ix.isamErrorFile, 5);
     EXPECT_EQ(listed(), 0);
 }
 
@@ -440,19 +450,19 @@ TEST_F(LocksModeTest, FailedLookupLeavesTheTableAlone) {
 // and the later release of the table ignores the refused unlock.
 TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
     OtherHandle other(lib.lockPath);
-    const RecordPos pos = newRecord(1);
+    const RecordPos pos = newRecord(ix, 1);
     ASSERT_EQ(pos, 130u);
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
-    lockSkipOnce = 1;   // newRecord returned the slot locked
-    ASSERT_EQ(acquireRecordLock(pos, 1), 0);
-    EXPECT_EQ(acquireRecordLock(pos, 1), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
+    ix.lockSkipOnce = 1;   // newRecord returned the slot locked
+    ASSERT_EQ(acquireRecordLock(ix, pos, 1), 0);
+    EXPECT_EQ(acquireRecordLock(ix, pos, 1), 0);
     EXPECT_EQ(other.sees(0x01000005), multiUser);
 
-    EXPECT_EQ(releaseRecord(1, pos), 0);
+    EXPECT_EQ(releaseRecord(ix, 1, pos), 0);
     EXPECT_FALSE(other.sees(0x01000005));
-    EXPECT_EQ(setLockMode(LOCK_OFF), 0);
-    EXPECT_EQ(isamError, 0);
-    EXPECT_EQ(LockMode, LOCK_OFF);
+    EXPECT_EQ(setLockMode(ix, LOCK_OFF), 0);
+    EXPECT_EQ(ix.isamError, 0);
+    EXPECT_EQ(ix.LockMode, LOCK_OFF);
     EXPECT_EQ(listed(), 0);
 }
 

@@ -16,24 +16,25 @@ namespace {
 
 // A fresh copy of board-small, opened as the pack run opens it.
 struct Board {
+    Isam ix;
     std::unique_ptr<TempDir> dir;
     std::string dataDir;
     BoardSets sets;
     void fresh(int16_t buffers = 12) {
-        resetLibrary();
+        resetLibrary(ix);
         dir = std::make_unique<TempDir>();
         copyFixture("board-small", dir->path);
         dataDir = dir->path + "/DATA";
-        ASSERT_EQ(startIsam(buffers, 22, 8), 0);
-        openBoard(sets, dir->path);
+        ASSERT_EQ(startIsam(ix, buffers, 22, 8), 0);
+        openBoard(ix, sets, dir->path);
     }
     // Closes everything and opens the same files again: what is on disk.
     void reopen() {
-        ASSERT_EQ(closeAllFiles(), 0);
-        ASSERT_EQ(startIsam(12, 22, 8), 0);
-        openBoard(sets, dir->path);
+        ASSERT_EQ(closeAllFiles(ix), 0);
+        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        openBoard(ix, sets, dir->path);
     }
-    ~Board() { resetLibrary(); }
+    ~Board() { resetLibrary(ix); }
 };
 
 FileNo member() { return memberData(); }
@@ -56,7 +57,7 @@ SetState withoutRecord(SetState s, RecordPos pos) {
 
 // The state a set must have after record pos got the image bytes; its keys
 // are the ones each index builds from the image.
-SetState withRecord(SetState s, const FileSetDef& def, RecordPos pos, const Bytes& bytes) {
+SetState withRecord(Isam& ix, SetState s, const FileSetDef& def, RecordPos pos, const Bytes& bytes) {
     bool found = false;
     for (RecordEntry& r : s.records)
         if (r.pos == pos) {
@@ -74,7 +75,7 @@ SetState withRecord(SetState s, const FileSetDef& def, RecordPos pos, const Byte
         auto& keys = s.keys[i];
         std::erase_if(keys, [&](const KeyEntry& k) { return k.pos == pos; });
         uint8_t key[maxKeyLength];
-        const uint16_t length = buildKey(index, bytes.data(), key, pos);
+        const uint16_t length = buildKey(ix, index, bytes.data(), key, pos);
         if (length != 0) keys.push_back({Bytes(key, key + length), pos});
         sortKeys(keys);
     }
@@ -83,21 +84,22 @@ SetState withRecord(SetState s, const FileSetDef& def, RecordPos pos, const Byte
 
 struct IsamMaintain : ::testing::Test {
     Board board;
+    Isam& ix = board.ix;
     uint8_t buffer[userRecordLength] = {};
     uint8_t image[userRecordLength] = {};
     void SetUp() override { board.fresh(); }
-    void TearDown() override { resetLibrary(); }
+    void TearDown() override { resetLibrary(ix); }
 };
 
 TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     const Bytes oldHead = fileBytes(board.dataDir + "/MEMBER.DAT", 24, 4);
     const Bytes slotBefore = fileBytes(board.dataDir + "/MEMBER.DAT", 260, 26);
-    const SetState before = setState(board.sets.memberSet);
-    ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0);
-    ASSERT_EQ(currentRecord[member()], 260u);
+    const SetState before = setState(ix, board.sets.memberSet);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0);
+    ASSERT_EQ(ix.currentRecord[member()], 260u);
 
     resetDosCounters();
-    ASSERT_EQ(deleteRecord(member()), 0);
+    ASSERT_EQ(deleteRecord(ix, member()), 0);
     // packnet pushes the change to the disk; packsolo never flushes.
     if constexpr (multiUser) {
         EXPECT_GT(dosCounters.syncs, 0u);
@@ -105,9 +107,9 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
         EXPECT_EQ(dosCounters.syncs, 0u);
     }
     // The current record still names the deleted slot.
-    EXPECT_EQ(currentRecord[member()], 260u);
-    EXPECT_EQ(setState(board.sets.memberSet), withoutRecord(before, 260));
-    EXPECT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), NO_RECORD);
+    EXPECT_EQ(ix.currentRecord[member()], 260u);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withoutRecord(before, 260));
+    EXPECT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), NO_RECORD);
 
     // On disk: the slot heads the delete chain, linked to the old head, the
     // rest of its bytes unchanged; one record fewer.
@@ -119,7 +121,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     EXPECT_EQ(slot[0], 0xFF);
     EXPECT_EQ(Bytes(slot.begin() + 1, slot.begin() + 5), oldHead);
     EXPECT_EQ(Bytes(slot.begin() + 5, slot.end()), Bytes(slotBefore.begin() + 5, slotBefore.end()));
-    EXPECT_EQ(setState(board.sets.memberSet), withoutRecord(before, 260));
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withoutRecord(before, 260));
 }
 
 // packnet starts the index file's write-out before it writes the data file,
@@ -130,16 +132,16 @@ TEST_F(IsamMaintain, PacknetDeletionStartsTheIndexWriteOutBeforeTheDataFile) {
     struct statfs sf;
     ASSERT_EQ(::statfs(board.dataDir.c_str(), &sf), 0);
     const bool flushing = sf.f_type == 0xEF53 || sf.f_type == 0x58465342;
-    const int16_t data = fileTable[member()].handle;
-    const int16_t index = hostOf(&fileTable[usernum()])->handle;
+    const int16_t data = ix.fileTable[member()].handle;
+    const int16_t index = hostOf(ix, &ix.fileTable[usernum()])->handle;
     ASSERT_LT(data, index);
     // The first reset after the open gives each file an fdatasync of its own.
-    ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0);
-    ASSERT_EQ(deleteRecord(member()), 0);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0);
+    ASSERT_EQ(deleteRecord(ix, member()), 0);
 
-    ASSERT_EQ(equalRecord(usernum(), memberKey(15, 2).data(), buffer), 0);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(15, 2).data(), buffer), 0);
     resetDosCounters();
-    ASSERT_EQ(deleteRecord(member()), 0);
+    ASSERT_EQ(deleteRecord(ix, member()), 0);
     const DosSyncStep* steps = nullptr;
     const unsigned n = dosLastResetSteps(steps);
     ASSERT_EQ(n, 2u);
@@ -157,20 +159,20 @@ TEST_F(IsamMaintain, PacknetDeletionStartsTheIndexWriteOutBeforeTheDataFile) {
 // can take every lock byte of the set's record slots and index nodes.
 TEST_F(IsamMaintain, PacknetDeletionGivesItsLocksBackInOneCall) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
-    ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0);
-    setLockMode(LOCK_ON_READ);
-    ASSERT_EQ(rereadRecord(member(), buffer), 0);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0);
+    setLockMode(ix, LOCK_ON_READ);
+    ASSERT_EQ(rereadRecord(ix, member(), buffer), 0);
     resetDosCounters();
-    ASSERT_EQ(deleteRecord(member()), 0);
+    ASSERT_EQ(deleteRecord(ix, member()), 0);
     // Both leaves and the data header; the record was locked by the re-read.
     EXPECT_EQ(dosCounters.locks, 3u);
     EXPECT_EQ(dosCounters.unlocks, 1u);
-    setLockMode(LOCK_OFF);
+    setLockMode(ix, LOCK_OFF);
     EXPECT_EQ(dosCounters.unlocks, 1u);
 
     OtherHandle other(board.dataDir + "/DUMMYLOK.DAT");
-    const FileControl* data = &fileTable[member()];
-    const FileControl* host = hostOf(&fileTable[usernum()]);
+    const FileControl* data = &ix.fileTable[member()];
+    const FileControl* host = hostOf(ix, &ix.fileTable[usernum()]);
     const uint32_t slots = data->header.logicalEnd / data->header.recordLength + 1;
     const uint32_t nodes = static_cast<uint32_t>(readFile(board.dataDir + "/MEMBER.IDX").size());
     for (uint32_t unit = 0; unit <= slots; ++unit)
@@ -180,50 +182,50 @@ TEST_F(IsamMaintain, PacknetDeletionGivesItsLocksBackInOneCall) {
 }
 
 TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {
-    ASSERT_EQ(equalRecord(usernum(), memberKey(15, 2).data(), buffer), 0);
-    const RecordPos pos = currentRecord[member()];
-    ASSERT_EQ(deleteRecord(member()), 0);
-    const SetState afterFirst = setState(board.sets.memberSet);
-    EXPECT_EQ(deleteRecord(member()), KEY_NOT_FOUND);
-    EXPECT_EQ(isamErrorFile, usernum());
-    EXPECT_EQ(currentRecord[member()], pos);
-    EXPECT_EQ(setState(board.sets.memberSet), afterFirst);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(15, 2).data(), buffer), 0);
+    const RecordPos pos = ix.currentRecord[member()];
+    ASSERT_EQ(deleteRecord(ix, member()), 0);
+    const SetState afterFirst = setState(ix, board.sets.memberSet);
+    EXPECT_EQ(deleteRecord(ix, member()), KEY_NOT_FOUND);
+    EXPECT_EQ(ix.isamErrorFile, usernum());
+    EXPECT_EQ(ix.currentRecord[member()], pos);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), afterFirst);
 }
 
 // The second index lost the key already: the first index gets its key back
 // and the data record is not touched.
 TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
-    const SetState before = setState(board.sets.memberSet);
-    ASSERT_EQ(equalRecord(usernum(), memberKey(37, 5).data(), buffer), 0);
-    const RecordPos pos = currentRecord[member()];
+    const SetState before = setState(ix, board.sets.memberSet);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(37, 5).data(), buffer), 0);
+    const RecordPos pos = ix.currentRecord[member()];
     uint8_t key[maxKeyLength];
-    ASSERT_NE(buildKey(forumIdx(), buffer, key, 0), 0);
-    ASSERT_EQ(deleteKey(forumIdx(), key, pos), 0);
+    ASSERT_NE(buildKey(ix, forumIdx(), buffer, key, 0), 0);
+    ASSERT_EQ(deleteKey(ix, forumIdx(), key, pos), 0);
     SetState expected = before;
     std::erase_if(expected.keys[1], [&](const KeyEntry& k) { return k.pos == pos; });
 
-    EXPECT_EQ(deleteRecord(member()), KEY_NOT_FOUND);
-    EXPECT_EQ(isamErrorFile, forumIdx());
-    EXPECT_EQ(setState(board.sets.memberSet), expected);
+    EXPECT_EQ(deleteRecord(ix, member()), KEY_NOT_FOUND);
+    EXPECT_EQ(ix.isamErrorFile, forumIdx());
+    EXPECT_EQ(setState(ix, board.sets.memberSet), expected);
     board.reopen();
-    EXPECT_EQ(setState(board.sets.memberSet), expected);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), expected);
 }
 
 // The membership of user 0 in forum 0 has a null key in both indexes.
 TEST_F(IsamMaintain, RecordWithNullKeysIsDeletedWithoutTouchingTheIndexes) {
-    const SetState before = setState(board.sets.memberSet);
-    int16_t r = firstRecord(member(), buffer);
-    while (r == 0 && currentRecord[member()] != 754) r = nextRecord(member(), buffer);
+    const SetState before = setState(ix, board.sets.memberSet);
+    int16_t r = firstRecord(ix, member(), buffer);
+    while (r == 0 && ix.currentRecord[member()] != 754) r = nextRecord(ix, member(), buffer);
     ASSERT_EQ(r, 0);
     resetDosCounters();
-    ASSERT_EQ(deleteRecord(member()), 0);
-    const SetState after = setState(board.sets.memberSet);
+    ASSERT_EQ(deleteRecord(ix, member()), 0);
+    const SetState after = setState(ix, board.sets.memberSet);
     EXPECT_EQ(after, withoutRecord(before, 754));
     EXPECT_EQ(after.keys, before.keys);
 }
 
 TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
-    const SetState before = setState(board.sets.usersSet);
+    const SetState before = setState(ix, board.sets.usersSet);
     const uint32_t serial = get32le(fileBytes(board.dataDir + "/USERS.DAT", 36, 4).data());
     ASSERT_EQ(serial, 38425u);
     std::memset(image, ' ', sizeof image);
@@ -234,72 +236,73 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
     put32le(image + userSequenceOffset, 0xDEADBEEF);   // overwritten by the add
 
     resetDosCounters();
-    ASSERT_EQ(addRecord(users(), image), 0);
+    ASSERT_EQ(addRecord(ix, users(), image), 0);
     if constexpr (multiUser) {
         EXPECT_GT(dosCounters.syncs, 0u);
     }
     EXPECT_EQ(get32le(image + userSequenceOffset), serial + 1);
-    const RecordPos pos = currentRecord[users()];
-    EXPECT_EQ(currentBuffer[users()], image);
+    const RecordPos pos = ix.currentRecord[users()];
+    EXPECT_EQ(ix.currentBuffer[users()], image);
     EXPECT_EQ(pos, 3312u);   // the slot on the delete chain
     const Bytes added(image, image + userRecordLength);
-    EXPECT_EQ(setState(board.sets.usersSet), withRecord(before, board.sets.usersSet, pos, added));
+    EXPECT_EQ(setState(ix, board.sets.usersSet), withRecord(ix, before, board.sets.usersSet, pos, added));
 
     // The serial-number index finds the new user by the number it got, and
     // every index reaches it.
     uint8_t number[4];
     put32le(number, serial + 1);
-    ASSERT_EQ(equalRecord(sequence(), number, buffer), 0);
-    EXPECT_EQ(currentRecord[users()], pos);
+    ASSERT_EQ(equalRecord(ix, sequence(), number, buffer), 0);
+    EXPECT_EQ(ix.currentRecord[users()], pos);
     board.reopen();
     EXPECT_EQ(fileBytes(board.dataDir + "/USERS.DAT", pos, userRecordLength), added);
-    EXPECT_EQ(setState(board.sets.usersSet), withRecord(before, board.sets.usersSet, pos, added));
+    EXPECT_EQ(setState(ix, board.sets.usersSet), withRecord(ix, before, board.sets.usersSet, pos, added));
 }
 
 TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
-    ASSERT_EQ(equalRecord(usernum(), memberKey(6, 5).data(), buffer), 0);
-    const RecordPos pos = currentRecord[member()];
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
+    const RecordPos pos = ix.currentRecord[member()];
     const Bytes indexBefore = readFile(board.dataDir + "/MEMBER.IDX");
-    const SetState before = setState(board.sets.memberSet);
+    const SetState before = setState(ix, board.sets.memberSet);
 
     // Bytes outside every key: no index changes, on disk not a byte.
     std::memcpy(image, buffer, memberRecordLength);
     for (unsigned i = 7; i < memberRecordLength; ++i) image[i] = static_cast<uint8_t>(image[i] ^ 0x5A);
-    ASSERT_EQ(rewriteRecord(member(), image), 0);
-    EXPECT_EQ(currentBuffer[member()], image);
+    ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
+    EXPECT_EQ(ix.currentBuffer[member()], image);
     const Bytes rewritten(image, image + memberRecordLength);
-    EXPECT_EQ(setState(board.sets.memberSet), withRecord(before, board.sets.memberSet, pos, rewritten));
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, rewritten));
     board.reopen();
     EXPECT_EQ(readFile(board.dataDir + "/MEMBER.IDX"), indexBefore);
     EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.DAT", pos, memberRecordLength), rewritten);
 
     // The forum number is in both keys: both move, the record stays put.
-    ASSERT_EQ(equalRecord(usernum(), memberKey(6, 5).data(), buffer), 0);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
     std::memcpy(image, buffer, memberRecordLength);
     put16le(image + memberForumNumberOffset, 2);
-    ASSERT_EQ(rewriteRecord(member(), image), 0);
+    ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
     const Bytes moved(image, image + memberRecordLength);
-    EXPECT_EQ(setState(board.sets.memberSet), withRecord(before, board.sets.memberSet, pos, moved));
-    EXPECT_EQ(equalRecord(usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
-    ASSERT_EQ(equalRecord(usernum(), memberKey(6, 2).data(), buffer), 0);
-    EXPECT_EQ(currentRecord[member()], pos);
+    EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, moved));
+    EXPECT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
+    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 2).data(), buffer), 0);
+    EXPECT_EQ(ix.currentRecord[member()], pos);
 }
 
 // An add whose slot cannot be listed in a full lock table gives the slot
 // back: the set is as it was.
 TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
-    const SetState before = setState(board.sets.memberSet);
-    LockMode = LOCK_ON_READ;
-    for (int i = 0; i < lockTableSize; ++i) LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
+    const SetState before = setState(ix, board.sets.memberSet);
+    ix.LockMode = LOCK_ON_READ;
+    for (int i = 0; i < lockTableSize; ++i)
+        ix.LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
     Bytes record(memberRecordLength, 0x21);
-    EXPECT_EQ(addRecord(member(), record.data()), LOCK_TABLE_FULL);
-    EXPECT_EQ(isamErrorFile, member());
-    clearLockTable();
-    LockMode = LOCK_OFF;
-    EXPECT_EQ(setState(board.sets.memberSet), before);
+    EXPECT_EQ(addRecord(ix, member(), record.data()), LOCK_TABLE_FULL);
+    EXPECT_EQ(ix.isamErrorFile, member());
+    clearLockTable(ix);
+    ix.LockMode = LOCK_OFF;
+    EXPECT_EQ(setState(ix, board.sets.memberSet), before);
     // The slot is free again: the next add takes the same one.
-    ASSERT_EQ(addRecord(member(), record.data()), 0);
-    EXPECT_EQ(currentRecord[member()], 598u);
+    ASSERT_EQ(addRecord(ix, member(), record.data()), 0);
+    EXPECT_EQ(ix.currentRecord[member()], 598u);
 }
 
 // One change to make on a fresh board, and what it must leave on success.
@@ -313,15 +316,16 @@ struct Change {
 
 struct IsamRollback : ::testing::Test {
     Board board;
+    Isam& ix = board.ix;
     uint8_t buffer[userRecordLength] = {};
     uint8_t image[userRecordLength] = {};
-    void TearDown() override { resetLibrary(); }
+    void TearDown() override { resetLibrary(ix); }
 
     // Deletes membership (1, 1) at slot 260: two keys, then the slot.
     Change deleteMembership() {
         return {"delete", &board.sets.memberSet,
-                [this] { ASSERT_EQ(equalRecord(usernum(), memberKey(1, 1).data(), buffer), 0); },
-                [] { return deleteRecord(member()); },
+                [this] { ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0); },
+                [this] { return deleteRecord(ix, member()); },
                 [](const SetState& before) { return withoutRecord(before, 260); }};
     }
     // Adds a user: a slot, the serial number, the record, four keys.
@@ -334,9 +338,10 @@ struct IsamRollback : ::testing::Test {
                     std::memcpy(image + 32, "newbie", 6);
                     put16le(image + userLevelOffset, 5);
                 },
-                [this] { return addRecord(users(), image); },
+                [this] { return addRecord(ix, users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(before, board.sets.usersSet, currentRecord[users()], Bytes(image, image + userRecordLength));
+                    return withRecord(ix, before, board.sets.usersSet, ix.currentRecord[users()],
+                                      Bytes(image, image + userRecordLength));
                 }};
     }
     // Rewrites user 256 with a new last name, level and handle: three of its
@@ -346,16 +351,16 @@ struct IsamRollback : ::testing::Test {
                 [this] {
                     uint8_t number[4];
                     put32le(number, 256);
-                    ASSERT_EQ(equalRecord(sequence(), number, buffer), 0);
-                    ASSERT_EQ(currentRecord[users()], 414u);
+                    ASSERT_EQ(equalRecord(ix, sequence(), number, buffer), 0);
+                    ASSERT_EQ(ix.currentRecord[users()], 414u);
                     std::memcpy(image, buffer, userRecordLength);
                     std::memcpy(image + userLastNameOffset, "KOWALSKA", 8);
                     std::memcpy(image + userHandleOffset, "jan678", 6);
                     put16le(image + userLevelOffset, 2);
                 },
-                [this] { return rewriteRecord(users(), image); },
+                [this] { return rewriteRecord(ix, users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(before, board.sets.usersSet, 414, Bytes(image, image + userRecordLength));
+                    return withRecord(ix, before, board.sets.usersSet, 414, Bytes(image, image + userRecordLength));
                 }};
     }
 
@@ -368,14 +373,14 @@ struct IsamRollback : ::testing::Test {
         bool succeeded = false;
         for (uint32_t n = 1; n <= 400 && !succeeded; ++n) {
             board.fresh();
-            const SetState before = setState(*c.set);
+            const SetState before = setState(ix, *c.set);
             c.prepare();
             const FileNo firstIndex = static_cast<FileNo>(c.set->assignedFileNo + 1);
             resetDosCounters();
             injectDosFault(op, n);
             const int16_t r = c.run();
-            const int16_t error = isamError;
-            const FileNo errorFile = isamErrorFile;
+            const int16_t error = ix.isamError;
+            const FileNo errorFile = ix.isamErrorFile;
             clearDosFaults();
             const std::string where = std::string(c.what) + ", " + opName + " " + std::to_string(n);
             // Every completed change and every undo reaches the disk in packnet.
@@ -388,17 +393,17 @@ struct IsamRollback : ::testing::Test {
             if (r == 0) {
                 succeeded = true;
                 const SetState expected = c.expected(before);
-                EXPECT_EQ(setState(*c.set), expected) << where;
+                EXPECT_EQ(setState(ix, *c.set), expected) << where;
                 board.reopen();
-                EXPECT_EQ(setState(*c.set), expected) << where << ", reopened";
+                EXPECT_EQ(setState(ix, *c.set), expected) << where << ", reopened";
                 break;
             }
             EXPECT_EQ(r, error) << where;
             EXPECT_NE(r, ROLLBACK_FAILED) << where;
             if (errorFile != firstIndex) ++undone;
-            EXPECT_EQ(setState(*c.set), before) << where << ": error " << r << " in file " << errorFile;
+            EXPECT_EQ(setState(ix, *c.set), before) << where << ": error " << r << " in file " << errorFile;
             board.reopen();
-            EXPECT_EQ(setState(*c.set), before) << where << ", reopened";
+            EXPECT_EQ(setState(ix, *c.set), before) << where << ", reopened";
         }
         EXPECT_TRUE(succeeded) << c.what << ", " << opName;
         return undone;
@@ -457,18 +462,20 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
         int16_t error;
         std::function<FileNo()> file;
     };
-    auto forumLeaf = [] { return lockByteAddress(&fileTable[usernum()], fileTable[forumIdx()].header.rootNode); };
+    auto forumLeaf = [this] {
+        return lockByteAddress(&ix.fileTable[usernum()], ix.fileTable[forumIdx()].header.rootNode);
+    };
     const Case cases[] = {
         {"delete, second index's leaf held", [this] { return deleteMembership(); }, forumLeaf, LOCK_NODE_FAILED,
          forumIdx},
         {"delete, data header held", [this] { return deleteMembership(); },
-         [] { return lockByteAddress(&fileTable[member()], 0); }, LOCK_RECORD_FAILED, member},
+         [this] { return lockByteAddress(&ix.fileTable[member()], 0); }, LOCK_RECORD_FAILED, member},
         {"add, second index's leaf held",
          [this] {
              return Change{"add membership", &board.sets.memberSet, [] {},
                            [this] {
                                std::memset(image, 0x21, memberRecordLength);
-                               return addRecord(member(), image);
+                               return addRecord(ix, member(), image);
                            },
                            nullptr};
          },
@@ -477,7 +484,7 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
     for (const Case& c : cases) {
         board.fresh();
         const Change change = c.change();
-        const SetState before = setState(*change.set);
+        const SetState before = setState(ix, *change.set);
         change.prepare();
         const std::string lockFile = board.dataDir + "/DUMMYLOK.DAT";
         const int16_t holder = dosOpen(lockFile.c_str(), DosAccess::readWrite, DosSharing::denyNone);
@@ -485,14 +492,14 @@ TEST_F(IsamRollback, RefusedLocksAreUndone) {
         const uint32_t address = c.address();
         ASSERT_EQ(dosLockByte(holder, address), DosLockResult::done) << c.what;
         const int16_t r = change.run();
-        const FileNo errorFile = isamErrorFile;
+        const FileNo errorFile = ix.isamErrorFile;
         EXPECT_EQ(dosUnlockByte(holder, address), DosLockResult::done);
         dosClose(holder);
         EXPECT_EQ(r, c.error) << c.what;
         EXPECT_EQ(errorFile, c.file()) << c.what;
-        EXPECT_EQ(setState(*change.set), before) << c.what;
+        EXPECT_EQ(setState(ix, *change.set), before) << c.what;
         board.reopen();
-        EXPECT_EQ(setState(*change.set), before) << c.what << ", reopened";
+        EXPECT_EQ(setState(ix, *change.set), before) << c.what << ", reopened";
     }
 }
 
@@ -503,8 +510,8 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
     auto position = [this] {
         uint8_t number[4];
         put32le(number, 256);
-        ASSERT_EQ(equalRecord(sequence(), number, buffer), 0);
-        ASSERT_EQ(currentRecord[users()], 414u);
+        ASSERT_EQ(equalRecord(ix, sequence(), number, buffer), 0);
+        ASSERT_EQ(ix.currentRecord[users()], 414u);
     };
     // First the write whose failure fails the release of the slot, after
     // every key was removed.
@@ -513,28 +520,28 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
         board.fresh(3);
         position();
         injectDosFault(DosOp::write, n);
-        const int16_t r = deleteRecord(users());
+        const int16_t r = deleteRecord(ix, users());
         clearDosFaults();
         ASSERT_NE(r, 0) << "no write of the deletion could be failed";
-        if (isamErrorFile == users()) releaseWrite = n;
+        if (ix.isamErrorFile == users()) releaseWrite = n;
     }
     ASSERT_NE(releaseWrite, 0u);
 
     int found = 0;
     for (uint32_t n = 1; n <= 400; ++n) {
         board.fresh(3);
-        const SetState before = setState(board.sets.usersSet);
+        const SetState before = setState(ix, board.sets.usersSet);
         position();
         injectDosFault(DosOp::write, releaseWrite);
         injectDosFault(DosOp::read, n);
-        const int16_t r = deleteRecord(users());
+        const int16_t r = deleteRecord(ix, users());
         const bool readFaultFired = dosCallsSeen(DosOp::read) >= n;
         clearDosFaults();
         if (!readFaultFired) break;
         if (r != ROLLBACK_FAILED) continue;
         ++found;
         const std::string where = "read " + std::to_string(n);
-        const SetState after = setState(board.sets.usersSet);
+        const SetState after = setState(ix, board.sets.usersSet);
         EXPECT_EQ(after.records, before.records) << where;
         int missing = 0;
         for (size_t i = 0; i < before.keys.size(); ++i) {

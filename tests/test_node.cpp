@@ -40,8 +40,8 @@ struct Found {
     int16_t compare;
 };
 
-Found search(NodeBuffer* b, const Bytes& key, char mode) {
-    const ixcore::SearchResult r = searchNode(b, key.data(), mode);
+Found search(IndexLayer& ix, NodeBuffer* b, const Bytes& key, char mode) {
+    const ixcore::SearchResult r = searchNode(ix, b, key.data(), mode);
     return {r.answer, r.slot, r.lastCompare};
 }
 
@@ -96,8 +96,9 @@ TEST(NodeHeader, TransfersLittleEndianFields) {
     IndexLayout L;
     L.keyLength = 4;
     L.keys = numberKeys({1}, 4);
-    IndexTestFile f({L}, modePermanent);
-    NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
+    NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
     ASSERT_NE(b, nullptr);
     b->rightLink = 0x11223344;
     b->leftLink = 0xA1B2C3D4;
@@ -129,19 +130,20 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
         L.keyLength = 4;
         L.keys = numberKeys(values, 4);
         L.leafSizes = {n, 1};
-        IndexTestFile f({L}, modePermanent);
-        NodeBuffer* b = getNode(f.built.indexes[0].levels[0][0], f.index());
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {L}, modePermanent);
+        NodeBuffer* b = getNode(ix, f.built.indexes[0].levels[0][0], f.index());
         ASSERT_NE(b, nullptr);
         SCOPED_TRACE("entries " + std::to_string(n));
         for (int j = 1; j <= n; ++j) {
             const Bytes exact = ixtest::numberKey(10u * static_cast<uint32_t>(j), 4);
             const Bytes before = ixtest::numberKey(10u * static_cast<uint32_t>(j) - 5, 4);
             for (char mode : {searchExact, searchLocate, searchAtLeast}) {
-                Found r = search(b, exact, mode);
+                Found r = search(ix, b, exact, mode);
                 EXPECT_EQ(r.result, j);
                 EXPECT_EQ(r.slot, j);
                 EXPECT_EQ(r.compare, 0);
-                r = search(b, before, mode);
+                r = search(ix, b, before, mode);
                 EXPECT_EQ(r.result, mode == searchExact ? slotNone : j) << mode;
                 EXPECT_EQ(r.slot, j);      // the first greater entry, also when none is returned
                 EXPECT_EQ(r.compare, -4);  // the numbers differ in their last byte
@@ -149,7 +151,7 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
         }
         // Beyond the high key: the key lies in the right sibling.
         for (char mode : {searchExact, searchLocate, searchAtLeast}) {
-            const Found r = search(b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
+            const Found r = search(ix, b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
             EXPECT_EQ(r.result, slotMoveRight);
             EXPECT_EQ(r.slot, 0);
             EXPECT_EQ(r.compare, 1);
@@ -161,12 +163,13 @@ TEST(NodeSearch, RightmostLeafNeverMovesRight) {
     IndexLayout L;
     L.keyLength = 4;
     L.keys = numberKeys({10, 20, 30}, 4);
-    IndexTestFile f({L}, modePermanent);
-    NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
+    NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
     ASSERT_NE(b, nullptr);
     for (char mode : {searchExact, searchLocate, searchAtLeast}) {
         for (uint32_t v : {31u, 0xFFFFFFFFu}) {
-            const Found r = search(b, ixtest::numberKey(v, 4), mode);
+            const Found r = search(ix, b, ixtest::numberKey(v, 4), mode);
             EXPECT_EQ(r.result, slotNone);
             EXPECT_EQ(r.slot, 4);
             EXPECT_GT(r.compare, 0);
@@ -181,19 +184,20 @@ TEST(NodeSearch, KeyAfterTheLastEntryButWithinTheHighKey) {
     L.keyLength = 4;
     L.keys = numberKeys({10, 20, 30, 40}, 4);
     L.leafSizes = {3, 1};
-    IndexTestFile f({L}, modePermanent);
-    NodeBuffer* b = getNode(f.built.indexes[0].levels[0][0], f.index());
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
+    NodeBuffer* b = getNode(ix, f.built.indexes[0].levels[0][0], f.index());
     ASSERT_NE(b, nullptr);
     b->keyCount = 2;  // entry 30 gone, high key 30 stays
     b->bytesUsed = 16;
     const Bytes key = ixtest::numberKey(25, 4);
     for (char mode : {searchExact, searchLocate}) {
-        const Found r = search(b, key, mode);
+        const Found r = search(ix, b, key, mode);
         EXPECT_EQ(r.result, slotNone);
         EXPECT_EQ(r.slot, 3);
         EXPECT_EQ(r.compare, 4);  // the comparison with entry 2, the last smaller one
     }
-    const Found r = search(b, key, searchAtLeast);
+    const Found r = search(ix, b, key, searchAtLeast);
     EXPECT_EQ(r.result, slotMoveRight);
     EXPECT_EQ(r.slot, 0);
     EXPECT_EQ(r.compare, 1);
@@ -206,14 +210,15 @@ TEST(NodeSearch, EmptyLeaves) {
         L.keyLength = 4;
         L.keys = numberKeys({10, 20}, 4);
         L.leafSizes = {0, 2};
-        IndexTestFile f({L}, modePermanent);
-        NodeBuffer* b = getNode(f.built.indexes[0].levels[0][0], f.index());
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {L}, modePermanent);
+        NodeBuffer* b = getNode(ix, f.built.indexes[0].levels[0][0], f.index());
         ASSERT_NE(b, nullptr);
-        Found r = search(b, key, searchAtLeast);
+        Found r = search(ix, b, key, searchAtLeast);
         EXPECT_EQ(r.result, slotMoveRight);
         EXPECT_EQ(r.compare, 1);
         for (char mode : {searchExact, searchLocate}) {
-            r = search(b, key, mode);
+            r = search(ix, b, key, mode);
             EXPECT_EQ(r.result, slotNone);
             EXPECT_EQ(r.slot, 0);
             EXPECT_EQ(r.compare, -1);
@@ -222,10 +227,11 @@ TEST(NodeSearch, EmptyLeaves) {
     IndexLayout E;
     E.keyLength = 4;
     E.leafSizes = {0};  // an empty rightmost leaf as the root
-    IndexTestFile g({E}, modePermanent);
-    NodeBuffer* b = getNode(g.built.indexes[0].root, g.index());
+    ixcore::IndexLayer ix;
+    IndexTestFile g(ix, {E}, modePermanent);
+    NodeBuffer* b = getNode(ix, g.built.indexes[0].root, g.index());
     ASSERT_NE(b, nullptr);
-    const Found r = search(b, key, searchAtLeast);
+    const Found r = search(ix, b, key, searchAtLeast);
     EXPECT_EQ(r.result, slotNone);
     EXPECT_EQ(r.compare, -1);
 }
@@ -259,11 +265,12 @@ TEST(NodeSearch, BinaryProbesThenLinearScan) {
         std::vector<uint32_t> sorted;
         for (size_t i = 0; i < c.entries.size(); ++i) sorted.push_back(static_cast<uint32_t>(i + 1));
         L.keys = numberKeys(sorted, 4);
-        IndexTestFile f({L}, modePermanent);
-        NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {L}, modePermanent);
+        NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
         ASSERT_NE(b, nullptr);
         for (size_t i = 0; i < c.entries.size(); ++i) put32be(b->entryArea + 8 * i + 4, c.entries[i]);
-        const Found r = search(b, ixtest::numberKey(c.key, 4), searchExact);
+        const Found r = search(ix, b, ixtest::numberKey(c.key, 4), searchExact);
         EXPECT_EQ(r.result, c.result) << c.entries.size() << " entries, key " << c.key;
         EXPECT_EQ(r.slot, c.slot) << c.entries.size() << " entries, key " << c.key;
     }
@@ -279,24 +286,25 @@ TEST(NodeSearch, InteriorNodeMovesRightBeyondItsLastSeparator) {
         L.keys = numberKeys(values, 4);
         L.leafFill = 4;      // 10 leaves
         L.interiorFill = 3;  // 4 interior nodes, then 2, then the root
-        IndexTestFile f({L}, modePermanent);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {L}, modePermanent);
         const auto& levels = f.built.indexes[0].levels;
         ASSERT_EQ(levels.size(), 4u);
-        NodeBuffer* b = getNode(levels[1][0], f.index());  // leaves 1-3: keys 10..120
+        NodeBuffer* b = getNode(ix, levels[1][0], f.index());  // leaves 1-3: keys 10..120
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(b->leafFlag, 0);
-        Found r = search(b, ixtest::numberKey(121, 4), searchLocate);
+        Found r = search(ix, b, ixtest::numberKey(121, 4), searchLocate);
         EXPECT_EQ(r.result, slotMoveRight) << "keyType " << int(keyType);
-        r = search(b, ixtest::numberKey(120, 4), searchLocate);
+        r = search(ix, b, ixtest::numberKey(120, 4), searchLocate);
         EXPECT_EQ(r.result, 3);
         EXPECT_EQ(r.compare, 0);
-        r = search(b, ixtest::numberKey(45, 4), searchLocate);
+        r = search(ix, b, ixtest::numberKey(45, 4), searchLocate);
         EXPECT_EQ(r.result, 2);
-        EXPECT_EQ(childOf(b, 2), levels[0][1]);
+        EXPECT_EQ(childOf(ix, b, 2), levels[0][1]);
         // The rightmost node of the level ends in an all-0xFF separator.
-        b = getNode(levels[1].back(), f.index());
+        b = getNode(ix, levels[1].back(), f.index());
         ASSERT_NE(b, nullptr);
-        r = search(b, ixtest::numberKey(0xFFFFFFF0u, 4), searchLocate);
+        r = search(ix, b, ixtest::numberKey(0xFFFFFFF0u, 4), searchLocate);
         EXPECT_EQ(r.result, b->keyCount);
     }
 }
@@ -308,36 +316,37 @@ struct CompressedLeaf {
     std::vector<TreeKey> keys;
 };
 
-CompressedLeaf compressedLeaf(uint8_t keyType, bool duplicates = false) {
+CompressedLeaf compressedLeaf(IndexLayer& ix, uint8_t keyType, bool duplicates = false) {
     IndexLayout L;
     L.keyLength = 12;
     L.keyType = keyType;
     L.duplicates = duplicates;
     L.keys = textKeys({"ALPHA", "ALPHABET", "ALPS", "AMBER", "AMBERGRIS", "B", "BETA", "BETAMAX"}, 12);
     CompressedLeaf c;
-    c.file = std::make_unique<IndexTestFile>(std::vector<IndexLayout>{L}, modePermanent);
+    c.file = std::make_unique<IndexTestFile>(ix, std::vector<IndexLayout>{L}, modePermanent);
     c.keys = c.file->built.indexes[0].sortedKeys;
-    c.buffer = getNode(c.file->built.indexes[0].root, c.file->index());
+    c.buffer = getNode(ix, c.file->built.indexes[0].root, c.file->index());
     return c;
 }
 
 TEST(NodeEntries, CompressedEntriesReadAsTheirKeys) {
+    ixcore::IndexLayer ix;
     for (bool dup : {false, true}) {
         for (uint8_t type : {uint8_t{keyLeadCompression}, uint8_t{keyTrailCompression},
                              uint8_t{keyLeadCompression | keyTrailCompression}}) {
-            CompressedLeaf c = compressedLeaf(type, dup);
+            CompressedLeaf c = compressedLeaf(ix, type, dup);
             ASSERT_NE(c.buffer, nullptr);
             ASSERT_EQ(c.buffer->keyCount, 8);
             EXPECT_EQ(c.buffer->entryLayout, dup ? layoutLeafDup : layoutPointer);
             // Forwards, backwards and skipping about: every entry reads back whole.
             for (int16_t n : {1, 2, 3, 4, 5, 6, 7, 8, 8, 5, 1, 7, 2, 2, 6}) {
-                const uint8_t* k = entryKey(c.buffer, n);
+                const uint8_t* k = entryKey(ix, c.buffer, n);
                 EXPECT_EQ(Bytes(k, k + 12), c.keys[static_cast<size_t>(n - 1)].key)
                     << "type " << int(type) << " entry " << n;
-                EXPECT_EQ(recordOf(c.buffer, n), c.keys[static_cast<size_t>(n - 1)].pos);
+                EXPECT_EQ(recordOf(ix, c.buffer, n), c.keys[static_cast<size_t>(n - 1)].pos);
                 EXPECT_EQ(c.buffer->curEntry, n);
             }
-            EXPECT_EQ(ixtest::checkBLinkTree(c.file->fileNo), "");
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, c.file->fileNo), "");
         }
     }
 }
@@ -347,20 +356,21 @@ TEST(NodeEntries, TrailingPadIsRebuiltAsSpaces) {
     L.keyLength = 8;
     L.keyType = keyTrailCompression;
     L.keys = {{ixtest::textKey("AB", 8, 0x20), 130}, {ixtest::textKey("AC", 8, '.'), 156}};
-    IndexTestFile f({L}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
     const uint32_t root = f.built.indexes[0].root;
     // On disk: pointer, trailCount, the text without the pad.
     const Bytes node = ixtest::readNodeBytes(f.path, root, 1024);
     const Bytes first(node.begin() + 14, node.begin() + 14 + 7);
     EXPECT_EQ(first, (Bytes{130, 0, 0, 0, 6, 'A', 'B'}));
     EXPECT_EQ(node[14 + 7 + 4], 0);  // '.' is no pad: nothing left out
-    NodeBuffer* b = getNode(root, f.index());
+    NodeBuffer* b = getNode(ix, root, f.index());
     ASSERT_NE(b, nullptr);
-    const uint8_t* k = entryKey(b, 1);
+    const uint8_t* k = entryKey(ix, b, 1);
     EXPECT_EQ(Bytes(k, k + 8), ixtest::textKey("AB", 8, 0x20));
     EXPECT_EQ(b->curTrail, 6);
     EXPECT_EQ(b->curLength, 7);
-    k = entryKey(b, 2);
+    k = entryKey(ix, b, 2);
     EXPECT_EQ(Bytes(k, k + 8), ixtest::textKey("AC", 8, '.'));
     EXPECT_EQ(b->curTrail, 0);
 }
@@ -368,26 +378,29 @@ TEST(NodeEntries, TrailingPadIsRebuiltAsSpaces) {
 // After entry 3, entry 5 is built from entries 4 and 5 alone, while entry 2
 // starts again from entry 1: damage to entry 1 shows which were read.
 TEST(NodeEntries, ExpansionContinuesFromTheCurrentEntry) {
-    CompressedLeaf c = compressedLeaf(keyLeadCompression | keyTrailCompression);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, keyLeadCompression | keyTrailCompression);
     ASSERT_NE(c.buffer, nullptr);
-    entryKey(c.buffer, 3);
+    entryKey(ix, c.buffer, 3);
     c.buffer->entryArea[4] = 12;  // entry 1: leadCount 12, trailCount 5 > storedLength
     c.buffer->entryArea[5] = 5;
-    const uint8_t* k = entryKey(c.buffer, 5);
+    const uint8_t* k = entryKey(ix, c.buffer, 5);
     EXPECT_EQ(Bytes(k, k + 12), c.keys[4].key);
     // The search after the current entry starts there too.
-    EXPECT_EQ(searchNode(c.buffer, c.keys[6].key.data(), searchExact).answer, 7);
-    EXPECT_EQ(searchNode(c.buffer, c.keys[6].key.data(), searchExact).prevCompare, -1);  // an exact hit on the current entry itself
+    EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).answer, 7);
+    // An exact hit on the current entry itself.
+    EXPECT_EQ(searchNode(ix, c.buffer, c.keys[6].key.data(), searchExact).prevCompare, -1);
     NodeBuffer* b = c.buffer;
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS, [b] { entryKey(b, 2); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS, [&ix, b] { entryKey(ix, b, 2); }), "");
     const Bytes smaller = c.keys[1].key;
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_COMPRESSION_COUNTS,
-                                      [b, smaller] { searchNode(b, smaller.data(), searchLocate); }),
+                                      [&ix, b, smaller] { searchNode(ix, b, smaller.data(), searchLocate); }),
               "");
 }
 
 TEST(NodeEntries, CompressedSearchResults) {
-    CompressedLeaf c = compressedLeaf(keyLeadCompression | keyTrailCompression);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, keyLeadCompression | keyTrailCompression);
     ASSERT_NE(c.buffer, nullptr);
     // "ALPHAB" lies between "ALPHA" and "ALPHABET": the entry before shares 5
     // bytes, the one after 6.
@@ -396,7 +409,7 @@ TEST(NodeEntries, CompressedSearchResults) {
         c.buffer->curEntry = 0;  // no current entry, as after a read
         c.buffer->curOffset = 0;
         c.buffer->curLength = 0;
-        const SearchResult r = searchNode(c.buffer, between.data(), mode);
+        const SearchResult r = searchNode(ix, c.buffer, between.data(), mode);
         EXPECT_EQ(r.answer, mode == searchExact ? slotNone : 2);
         EXPECT_EQ(r.slot, 2);
         EXPECT_EQ(r.lastCompare, -7);
@@ -405,79 +418,82 @@ TEST(NodeEntries, CompressedSearchResults) {
     }
     // Beyond every entry of the rightmost leaf.
     const Bytes last = ixtest::textKey("C", 12);
-    const SearchResult beyond = searchNode(c.buffer, last.data(), searchAtLeast);
+    const SearchResult beyond = searchNode(ix, c.buffer, last.data(), searchAtLeast);
     EXPECT_EQ(beyond.answer, slotNone);
     EXPECT_EQ(beyond.slot, 9);
     EXPECT_EQ(beyond.lastCompare, 1);
 }
 
 TEST(NodeEntries, PointersAndRecordPositionsByLayout) {
+    ixcore::IndexLayer ix;
     {
-        CompressedLeaf dup = compressedLeaf(0, true);
+        CompressedLeaf dup = compressedLeaf(ix, 0, true);
         ASSERT_NE(dup.buffer, nullptr);
         EXPECT_EQ(dup.buffer->entryLayout, layoutLeafDup);
         EXPECT_EQ(storedLengthOf(dup.buffer), 8);
         // The record position is the key's suffix, most significant byte first.
-        const uint8_t* k = entryKey(dup.buffer, 4);
+        const uint8_t* k = entryKey(ix, dup.buffer, 4);
         EXPECT_EQ(get32be(k + 8), dup.keys[3].pos);
-        EXPECT_EQ(recordOf(dup.buffer, 4), dup.keys[3].pos);
+        EXPECT_EQ(recordOf(ix, dup.buffer, 4), dup.keys[3].pos);
         NodeBuffer* b = dup.buffer;
-        EXPECT_EQ(ixtest::expectFatalStop(FATAL_NO_POINTER, [b] { childOf(b, 1); }), "");
+        EXPECT_EQ(ixtest::expectFatalStop(FATAL_NO_POINTER, [&ix, b] { childOf(ix, b, 1); }), "");
     }
-    CompressedLeaf plain = compressedLeaf(0, false);
+    CompressedLeaf plain = compressedLeaf(ix, 0, false);
     ASSERT_NE(plain.buffer, nullptr);
     EXPECT_EQ(storedLengthOf(plain.buffer), 12);
-    EXPECT_EQ(recordOf(plain.buffer, 4), plain.keys[3].pos);
+    EXPECT_EQ(recordOf(ix, plain.buffer, 4), plain.keys[3].pos);
     EXPECT_EQ(get32le(plain.buffer->entryArea + 3 * 16), plain.keys[3].pos);
 }
 
 TEST(NodeEntries, EntryNumberOutOfRangeStops) {
-    CompressedLeaf c = compressedLeaf(keyLeadCompression);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, keyLeadCompression);
     ASSERT_NE(c.buffer, nullptr);
     NodeBuffer* b = c.buffer;
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [b] { entryKey(b, 0); }), "");
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [b] { entryKey(b, 10); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [&ix, b] { entryKey(ix, b, 0); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_NUMBER, [&ix, b] { entryKey(ix, b, 10); }), "");
     // keyCount + 1 is the place an insertion writes before it counts the entry.
     const Bytes extra = {7, 0, 0, 0, 0, 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z'};
-    entryKey(b, 8);
+    entryKey(ix, b, 8);
     std::memcpy(b->entryArea + b->curOffset + b->curLength, extra.data(), extra.size());
-    const uint8_t* k = entryKey(b, 9);
+    const uint8_t* k = entryKey(ix, b, 9);
     EXPECT_EQ(Bytes(k, k + 12), Bytes(12, 'Z'));
-    EXPECT_EQ(recordOf(b, 9), 7u);
+    EXPECT_EQ(recordOf(ix, b, 9), 7u);
 }
 
 TEST(NodeGaps, MoveTheEntryAreaTailWithoutCountingIt) {
-    CompressedLeaf c = compressedLeaf(0);
+    ixcore::IndexLayer ix;
+    CompressedLeaf c = compressedLeaf(ix, 0);
     ASSERT_NE(c.buffer, nullptr);
     NodeBuffer* b = c.buffer;
     const uint16_t used = b->bytesUsed;
     ASSERT_EQ(used, 8 * 16);
     const Bytes before(b->entryArea, b->entryArea + used);
-    openGap(16, b, 32);
+    openGap(ix, 16, b, 32);
     EXPECT_EQ(b->bytesUsed, used);
     EXPECT_EQ(Bytes(b->entryArea, b->entryArea + 32), Bytes(before.begin(), before.begin() + 32));
     EXPECT_EQ(Bytes(b->entryArea + 48, b->entryArea + used + 16), Bytes(before.begin() + 32, before.end()));
     b->bytesUsed = static_cast<uint16_t>(used + 16);
-    closeGap(16, b, 48);
+    closeGap(ix, 16, b, 48);
     EXPECT_EQ(Bytes(b->entryArea, b->entryArea + used), before);
     // Up to the end of the spare room, no further.
-    b->bytesUsed = static_cast<uint16_t>(entryAreaRoom() - 70);
-    openGap(70, b, 0);
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_NODE_COUNTS, [b] { openGap(71, b, 0); }), "");
-    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [b] { closeGap(8, b, 4); }), "");
-    EXPECT_EQ(
-        ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [b] { openGap(8, b, static_cast<uint16_t>(b->bytesUsed + 1)); }),
-        "");
+    b->bytesUsed = static_cast<uint16_t>(entryAreaRoom(ix) - 70);
+    openGap(ix, 70, b, 0);
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_NODE_COUNTS, [&ix, b] { openGap(ix, 71, b, 0); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS, [&ix, b] { closeGap(ix, 8, b, 4); }), "");
+    EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS,
+                                      [&ix, b] { openGap(ix, 8, b, static_cast<uint16_t>(b->bytesUsed + 1)); }),
+              "");
 }
 
 // Damaged counts in a node on disk stop the program before any entry is
 // read outside the buffer.
 TEST(NodeGuards, DamagedNodesStop) {
-    using Use = void (*)(uint32_t root);
-    const Use readLeaf = [](uint32_t root) { getNode(root, &fileTable[1]); };
-    const Use readLastEntry = [](uint32_t root) {
-        NodeBuffer* b = getNode(root, &fileTable[1]);
-        if (b != nullptr) entryKey(b, b->keyCount);
+    using Use = void (*)(IndexLayer& ix, uint32_t root);
+    const Use readLeaf = [](IndexLayer& ix, uint32_t root) { getNode(ix, root, &ix.fileTable[1]); };
+    const Use readLastEntry = [](IndexLayer& ix, uint32_t root) {
+        NodeBuffer* b = getNode(ix, root, &ix.fileTable[1]);
+        if (b != nullptr) entryKey(ix, b, b->keyCount);
     };
     struct Case {
         const char* what;
@@ -511,8 +527,9 @@ TEST(NodeGuards, DamagedNodesStop) {
         ixtest::writeNodeBytes(path, root, node);
         EXPECT_EQ(ixtest::expectFatalStop(c.fatal,
                                           [&] {
-                                              ixtest::LibrarySession s;
-                                              if (openFile(1, path.c_str(), modePermanent) == 0) c.use(root);
+                                              ixcore::IndexLayer ix;
+                                              ixtest::LibrarySession s(ix);
+                                              if (openFile(ix, 1, path.c_str(), modePermanent) == 0) c.use(ix, root);
                                           }),
                   "")
             << c.what;
@@ -531,11 +548,13 @@ TEST(NodeGuards, DamagedHighKeyPlaceStops) {
     ixtest::writeFile(path, file);
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_ENTRY_BOUNDS,
                                       [&] {
-                                          ixtest::LibrarySession s;
-                                          if (openFile(1, path.c_str(), modePermanent) != 0) return;
+                                          ixcore::IndexLayer ix;
+                                          ixtest::LibrarySession s(ix);
+                                          if (openFile(ix, 1, path.c_str(), modePermanent) != 0) return;
                                           const uint8_t key[4] = {0, 0, 0, 15};
-                                          NodeBuffer* b = getNode(fileTable[1].header.rootNode, &fileTable[1]);
-                                          if (b != nullptr) searchNode(b, key, searchExact);
+                                          NodeBuffer* b =
+                                              getNode(ix, ix.fileTable[1].header.rootNode, &ix.fileTable[1]);
+                                          if (b != nullptr) searchNode(ix, b, key, searchExact);
                                       }),
               "");
 }

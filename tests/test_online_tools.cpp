@@ -69,84 +69,89 @@ std::string makeBoard(const std::string& name, const std::vector<std::string>& o
 }
 
 // The board opened in this process as its programs open it (lock file,
-// MEMBER, USERS), so that its locks are theirs.
+// MEMBER, USERS), so that its locks are theirs; the handle is its own.
 struct LiveBoard {
+    Isam ix;
     BoardSets sets;
     FileNo member = -1;
     explicit LiveBoard(const std::string& dir) {
-        EXPECT_EQ(startIsam(12, 22, 8), 0);
+        EXPECT_EQ(startIsam(ix, 12, 22, 8), 0);
         const std::string data = dir + "/DATA/";
         if constexpr (multiUser) {
             std::snprintf(sets.dummylokName, setNameAreaSize, "%sDUMMYLOK", data.c_str());
-            EXPECT_EQ(openFileSet(&sets.dummylokSet), 0);
+            EXPECT_EQ(openFileSet(ix, &sets.dummylokSet), 0);
         }
         std::snprintf(sets.memberName, setNameAreaSize, "%sMEMBER", data.c_str());
-        EXPECT_EQ(openFileSet(&sets.memberSet), 0) << isamError;
+        EXPECT_EQ(openFileSet(ix, &sets.memberSet), 0) << ix.isamError;
         std::snprintf(sets.usersName, setNameAreaSize, "%sUSERS", data.c_str());
-        EXPECT_EQ(openFileSet(&sets.usersSet), 0) << isamError;
+        EXPECT_EQ(openFileSet(ix, &sets.usersSet), 0) << ix.isamError;
         member = sets.memberSet.assignedFileNo;
     }
-    ~LiveBoard() { closeAllFiles(); }
-    FileControl* data() const { return getFileControl(member); }
+    ~LiveBoard() { closeAllFiles(ix); }
+    FileControl* data() { return getFileControl(ix, member); }
 };
 
 // What a deleter that died after taking out the record's keys leaves: the
 // record active with no entry in any index. Made under the record's lock.
-void removeKeysOf(const LiveBoard& b, uint32_t pos) {
-    ASSERT_EQ(lockRecord(b.data(), pos), 0);
+void removeKeysOf(LiveBoard& b, uint32_t pos) {
+    Isam& ix = b.ix;
+    ASSERT_EQ(lockRecord(ix, b.data(), pos), 0);
     uint8_t image[memberRecordLength];
-    ASSERT_EQ(readRecord(b.member, pos, image), 0);
+    ASSERT_EQ(readRecord(ix, b.member, pos, image), 0);
     for (int i = 0; i < b.sets.memberSet.indexCount; ++i) {
-        const FileNo index = indexFilesOf[b.member][i];
+        const FileNo index = ix.indexFilesOf[b.member][i];
         uint8_t key[maxKeyLength];
-        if (buildKey(index, image, key, 0) != 0) {
-            EXPECT_EQ(deleteKey(index, key, pos), 0);
+        if (buildKey(ix, index, image, key, 0) != 0) {
+            EXPECT_EQ(deleteKey(ix, index, key, pos), 0);
         }
     }
     flushDiskBuffers();
-    unlockRecord(b.data(), pos);
+    unlockRecord(ix, b.data(), pos);
 }
 
 // What a deleter that died after marking the slot leaves: keys gone, the
 // slot marked deleted and linked to the chain's head, the header unwritten.
-void markWithoutChaining(const LiveBoard& b, uint32_t pos) {
+void markWithoutChaining(LiveBoard& b, uint32_t pos) {
+    Isam& ix = b.ix;
     removeKeysOf(b, pos);
-    ASSERT_EQ(lockRecord(b.data(), pos), 0);
-    ASSERT_EQ(lockRecord(b.data(), 0), 0);
-    ASSERT_EQ(readHeaders(b.data()), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), pos), 0);
+    ASSERT_EQ(lockRecord(ix, b.data(), 0), 0);
+    ASSERT_EQ(readHeaders(ix, b.data()), 0);
     uint8_t link[5] = {deletedMark};
     put32le(link + 1, b.data()->header.freeListHead);
-    ASSERT_EQ(blockIo(ioWrite, b.data(), pos, link, sizeof link), 0);
+    ASSERT_EQ(blockIo(ix, ioWrite, b.data(), pos, link, sizeof link), 0);
     flushDiskBuffers();
-    unlockRecord(b.data(), 0);
-    unlockRecord(b.data(), pos);
+    unlockRecord(ix, b.data(), 0);
+    unlockRecord(ix, b.data(), pos);
 }
 
 // A count written wrong under the header lock.
-void miscount(const LiveBoard& b, int32_t by) {
-    ASSERT_EQ(lockRecord(b.data(), 0), 0);
-    ASSERT_EQ(readHeaders(b.data()), 0);
+void miscount(LiveBoard& b, int32_t by) {
+    Isam& ix = b.ix;
+    ASSERT_EQ(lockRecord(ix, b.data(), 0), 0);
+    ASSERT_EQ(readHeaders(ix, b.data()), 0);
     b.data()->header.entryCount = static_cast<uint32_t>(static_cast<int32_t>(b.data()->header.entryCount) + by);
-    ASSERT_EQ(writeHeaders(b.data()), 0);
+    ASSERT_EQ(writeHeaders(ix, b.data()), 0);
     flushDiskBuffers();
-    unlockRecord(b.data(), 0);
+    unlockRecord(ix, b.data(), 0);
 }
 
 // A record whose bytes changed without its keys (a rewrite cut short):
 // its forum number moved to one no other membership of the user has.
-void changeWithoutKeys(const LiveBoard& b, uint32_t pos) {
-    ASSERT_EQ(lockRecord(b.data(), pos), 0);
+void changeWithoutKeys(LiveBoard& b, uint32_t pos) {
+    Isam& ix = b.ix;
+    ASSERT_EQ(lockRecord(ix, b.data(), pos), 0);
     uint8_t image[memberRecordLength];
-    ASSERT_EQ(readRecord(b.member, pos, image), 0);
+    ASSERT_EQ(readRecord(ix, b.member, pos, image), 0);
     put16le(image + memberForumNumberOffset, 60000);
-    ASSERT_EQ(writeRecord(b.member, pos, image), 0);
+    ASSERT_EQ(writeRecord(ix, b.member, pos, image), 0);
     flushDiskBuffers();
-    unlockRecord(b.data(), pos);
+    unlockRecord(ix, b.data(), pos);
 }
 
 struct Damage {
     const char* name;
-    std::function<void(const LiveBoard&, uint32_t)> plant;
+    std::function<void(LiveBoard&, uint32_t)> plant;
     const char* found;     // in ixcheck --online's output
     bool dropsRecord;      // the plant itself releases the slot
 };
@@ -155,7 +160,7 @@ const std::vector<Damage>& damages() {
     static const std::vector<Damage> table = {
         {"keys removed, record kept", removeKeysOf, "has no entry in usernum_idx", false},
         {"slot marked, not chained", markWithoutChaining, "is marked deleted but is not on the delete chain", true},
-        {"count wrong", [](const LiveBoard& b, uint32_t) { miscount(b, 3); }, "entryCount is", false},
+        {"count wrong", [](LiveBoard& b, uint32_t) { miscount(b, 3); }, "entryCount is", false},
         {"record changed, keys not", changeWithoutKeys, "whose key is", false},
     };
     return table;
@@ -182,7 +187,7 @@ TEST(OnlineTools, FindEachKindOfDamageAndMendItWithoutLosingARecord) {
         const std::vector<uint32_t> victims = untouchedMembers(dir, 1);
         ASSERT_EQ(victims.size(), 1u);
         {
-            const LiveBoard b(dir);
+            LiveBoard b(dir);
             d.plant(b, victims[0]);
         }
         const auto planted = activeMembers(dir);
@@ -251,7 +256,7 @@ TEST(OnlineTools, SoundUnderLoadAndMendedWhileTheLoadGoesOn) {
 
     // Each kind planted beside the load, found, then mended under it.
     {
-        const LiveBoard b(dir);
+        LiveBoard b(dir);
         for (size_t i = 0; i < damages().size(); ++i) damages()[i].plant(b, victims[i]);
     }
     const ixtest::RunResult found = tool("ixcheck", {"--online", dir});

@@ -27,10 +27,11 @@ std::vector<std::pair<uint32_t, uint16_t>> keysOf(const std::vector<Membership>&
 // A forum without a whole record is not active, and no membership is judged
 // by the record of the membership before it.
 TEST(PackBoards, ForumWithoutAWholeRecordKeepsItsMemberships) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
     std::vector<uint8_t> partial(200, 0x20);   // forum 3: 200 of 213 bytes, 'Y' at 158
     partial[158] = 'Y';
-    buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}},
+    buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}},
                {{1, 2, year2001}, {1, 3, year2001}, {1, 65535, year2001}, {2, 0, year2001}}, "YY", partial);
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 0);
@@ -42,13 +43,14 @@ TEST(PackBoards, ForumWithoutAWholeRecordKeepsItsMemberships) {
 // Names are taken within their 16-byte fields, cut at a NUL and trimmed of
 // trailing spaces; a user missing from USERS is listed without names.
 TEST(PackBoards, NamesStayInTheirFieldsAndAMissingUserHasNone) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
     const std::vector<BoardUser> users = {
         {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZabcdef"},
         {"Al              ", std::string("Bo\0junkjunkjunk", 16)},
         {"  Cy  ", "Tab\t   "},
     };
-    buildBoard(dir.path, users, {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}, {9, 1, year2001}}, "Y");
+    buildBoard(ix, dir.path, users, {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}, {9, 1, year2001}}, "Y");
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, frozenTimeLine + listingLine("ABCDEFGHIJKLMNOP", "QRSTUVWXYZabcdef", 1, date2001) +
@@ -60,6 +62,7 @@ TEST(PackBoards, NamesStayInTheirFieldsAndAMissingUserHasNone) {
 // The date rule at its edges, for a cut-off one day ahead and 30 days back
 // (now is 1797940800).
 TEST(PackBoards, DateRuleAtItsEdges) {
+    ixcore::Isam ix;
     const std::vector<BoardMember> members = {
         {1, 1, 1798027199},    // one second before now + 1 day
         {1, 2, 5},             // forum 2 is 'y': never packed
@@ -92,7 +95,7 @@ TEST(PackBoards, DateRuleAtItsEdges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.days);
         ixtest::TempDir dir;
-        buildBoard(dir.path, users, members, "Yy");
+        buildBoard(ix, dir.path, users, members, "Yy");
         const ixtest::RunResult r = runPack(dir.path, {c.days});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, frozenTimeLine + c.listing + reportLine(c.count));
@@ -103,8 +106,9 @@ TEST(PackBoards, DateRuleAtItsEdges) {
 // A deletion that fails is listed, said to be kept, and not counted; the
 // record keeps every key and the scan goes on.
 TEST(PackBoards, FailedDeletionIsReportedKeptAndNotCounted) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
-    const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
+    const BuiltBoard b = buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
                                     {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}}, "Y", {}, true);
     ASSERT_FALSE(HasFailure());
     // Take the second membership's key out of forum_idx, so that its deletion
@@ -114,9 +118,9 @@ TEST(PackBoards, FailedDeletionIsReportedKeptAndNotCounted) {
         const FileNo forumIndex = static_cast<FileNo>(b.memberFile + 2);
         const std::vector<uint8_t> rec = memberRecord({2, 1, year2001});
         uint8_t key[maxKeyLength] = {};
-        ASSERT_NE(buildKey(forumIndex, rec.data(), key, 0), 0);
-        ASSERT_EQ(deleteKey(forumIndex, key, b.memberPos[1]), 0) << ioError;
-        ASSERT_EQ(closeAllFiles(), 0);
+        ASSERT_NE(buildKey(ix, forumIndex, rec.data(), key, 0), 0);
+        ASSERT_EQ(deleteKey(ix, forumIndex, key, b.memberPos[1]), 0) << ix.ioError;
+        ASSERT_EQ(closeAllFiles(ix), 0);
     }
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 0);
@@ -134,8 +138,9 @@ TEST(PackBoards, FailedDeletionIsReportedKeptAndNotCounted) {
 // A scan that fails for another reason than the end of the index reports
 // what it deleted, says why it stopped, closes the files and exits with 1.
 TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
-    const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
+    const BuiltBoard b = buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
                                     {{1, 1, year2001}, {2, 1, year2001}, {3, 1, year2001}}, "Y", {}, true);
     ASSERT_FALSE(HasFailure());
     // Delete the second membership, then put its usernum_idx key back: the
@@ -146,10 +151,10 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
         const FileNo usernum = static_cast<FileNo>(m + 1);
         static uint8_t buffer[memberRecordLength];
         const uint8_t target[6] = {2, 0, 0, 0, 1, 0};
-        ASSERT_EQ(equalRecord(usernum, target, buffer), 0) << isamError;
-        ASSERT_EQ(deleteRecord(m), 0) << isamError;
-        ASSERT_EQ(addKey(usernum, target, b.memberPos[1], 0), 0) << ioError;
-        ASSERT_EQ(closeAllFiles(), 0);
+        ASSERT_EQ(equalRecord(ix, usernum, target, buffer), 0) << ix.isamError;
+        ASSERT_EQ(deleteRecord(ix, m), 0) << ix.isamError;
+        ASSERT_EQ(addKey(ix, usernum, target, b.memberPos[1], 0), 0) << ix.ioError;
+        ASSERT_EQ(closeAllFiles(ix), 0);
     }
     const ixtest::RunResult r = runPack(dir.path, {"30"});
     EXPECT_EQ(r.exitCode, 1);
@@ -175,6 +180,7 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
 // stops only the memberships the scan reaches afterwards. Real clock: the
 // run waits on a lock.
 TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
+    ixcore::Isam ix;
     if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
     const RealClockDates dates = realClockDates();
     const int32_t now = dates.now;
@@ -202,7 +208,8 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ixtest::TempDir dir;
-        const BuiltBoard b = buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
+        const BuiltBoard b =
+            buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}}, {{1, 1, old}, {2, 1, old}}, "Y");
         ASSERT_FALSE(HasFailure());
         // The record lock of MEMBER (file 11): one byte at 11 << 24 | slot.
         const int lockFd = ::open((dir / "DATA/DUMMYLOK.DAT").c_str(), O_RDWR | O_CLOEXEC);
@@ -258,8 +265,9 @@ using namespace ixtest;
 // a missing user's (no names, never the previous user's) and users one
 // after the other.
 TEST(PackBoards, ConsecutiveMembershipsOfOneUserListTheirOwnNames) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
-    buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
+    buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cid", "Fox"}},
                {{1, 1, year2001}, {1, 2, year2001}, {1, 3, year2001}, {2, 1, year2001}, {3, 1, year2001},
                 {3, 3, year2001}, {9, 1, year2001}, {9, 3, year2001}, {10, 1, year2001}},
                "YyY");
@@ -294,11 +302,12 @@ uint64_t readsOfRun(const std::string& dir) {
 // of the same shape: packsolo, alone on USERS, reads the one user once;
 // packnet reads the user again for every listing line.
 TEST(PackBoards, PacksoloLooksUpAUserOnceForItsConsecutiveMemberships) {
+    ixcore::Isam ix;
     const std::vector<BoardUser> users = {{"A", "A"}, {"B", "B"}, {"C", "C"}, {"D", "D"}, {"E", "E"}};
     ixtest::TempDir oneUser, fiveUsers;
-    buildBoard(oneUser.path, users,
+    buildBoard(ix, oneUser.path, users,
                {{1, 1, year2001}, {1, 2, year2001}, {1, 3, year2001}, {1, 4, year2001}, {1, 5, year2001}}, "YYYYY");
-    buildBoard(fiveUsers.path, users,
+    buildBoard(ix, fiveUsers.path, users,
                {{1, 1, year2001}, {2, 2, year2001}, {3, 3, year2001}, {4, 4, year2001}, {5, 5, year2001}}, "YYYYY");
     ASSERT_FALSE(HasFailure());
     const uint64_t one = readsOfRun(oneUser.path), five = readsOfRun(fiveUsers.path);
@@ -333,12 +342,13 @@ std::vector<BoardMember> recentMembers(unsigned count, bool oldOnes) {
 // with one more; the forum record is read only for a membership old enough
 // to go. Counted on boards that differ in one thing each.
 TEST(PackBoards, ScanReadsEachMembershipOnceAndTheForumOnlyOfOldOnes) {
+    ixcore::Isam ix;
     std::vector<BoardUser> users;
     for (int i = 1; i <= 120; ++i) users.push_back({"U" + std::to_string(i), "U"});
     ixtest::TempDir small, large, someOld;
-    buildBoard(small.path, users, recentMembers(300, false), "YYYYn");
-    buildBoard(large.path, users, recentMembers(600, false), "YYYYn");
-    buildBoard(someOld.path, users, recentMembers(300, true), "YYYYn");
+    buildBoard(ix, small.path, users, recentMembers(300, false), "YYYYn");
+    buildBoard(ix, large.path, users, recentMembers(600, false), "YYYYn");
+    buildBoard(ix, someOld.path, users, recentMembers(300, true), "YYYYn");
     ASSERT_FALSE(HasFailure());
     const uint64_t reads300 = readsOfRun(small.path), reads600 = readsOfRun(large.path);
     const uint64_t readsOld = readsOfRun(someOld.path);

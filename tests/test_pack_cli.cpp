@@ -261,6 +261,7 @@ TEST(PackOpen, LockFileIsMadeWhenMissingAndAnUnusableOneStops) {
 }
 
 TEST(PackClock, TimeLineShowsTheLocalTime) {
+    ixcore::Isam ix;
     struct Case {
         const char* clock;
         const char* tz;
@@ -274,7 +275,7 @@ TEST(PackClock, TimeLineShowsTheLocalTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clock);
         ixtest::TempDir dir;
-        buildBoard(dir.path, {}, {}, "Y");
+        buildBoard(ix, dir.path, {}, {}, "Y");
         const ixtest::RunResult r = ixtest::runProgram(ixtest::packPath(), {"30"}, dir.path, {c.tz}, c.clock);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, timeLine(c.line) + reportLine(0));

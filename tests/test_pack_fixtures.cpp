@@ -165,6 +165,7 @@ TEST(PackArguments, LooseDayCountsPackLikeThirty) {
 // A day count of -1 puts the cut-off one day after now: every dated
 // membership of an active forum from before then goes.
 TEST(PackArguments, MinusOneDeletesEveryDatedMembershipOfAnActiveForumBeforeTomorrow) {
+    ixcore::Isam ix;
     ixtest::TempDir dir;
     ixtest::copyFixture("board-small", dir.path);
     const std::vector<uint8_t> before = ixtest::readFile(dir / "DATA/MEMBER.DAT");

@@ -439,6 +439,7 @@ TEST_F(PackStops, FullOutputDeletesNothing) {
 // handle of its own at start-up and would hide the fault. The dates lie far
 // from the cut-off, so the real clock serves.
 TEST(PackStopsHandles, ClosedStandardHandlesNeverReachABoardFile) {
+    ixcore::Isam ix;
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     std::vector<BoardUser> users;
     for (int u = 1; u <= 10; ++u) users.push_back({"First" + std::to_string(u), "Last" + std::to_string(u)});
@@ -448,7 +449,7 @@ TEST(PackStopsHandles, ClosedStandardHandlesNeverReachABoardFile) {
             members.push_back({u, f, (u + f) % 3 != 0 ? now - 100 * 86400 : now - 86400});
     ixtest::TempDir tmp;
     const std::string made = tmp / "made";
-    buildBoard(made, users, members, std::string(20, 'Y'));
+    buildBoard(ix, made, users, members, std::string(20, 'Y'));
     ASSERT_FALSE(HasFailure());
     const std::vector<std::string> env{"TZ=UTC"};
 
@@ -518,6 +519,7 @@ TEST(PackStopsHandles, ClosedStandardHandlesNeverReachABoardFile) {
 // when the lock comes free, or rolled back when the lock never does, and the
 // scan stops right after it.
 TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
+    ixcore::Isam ix;
     if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
     const RealClockDates dates = realClockDates();
     const int32_t old = dates.old;
@@ -530,8 +532,8 @@ TEST(PackStopsLocks, PacknetSignalDuringALockWaitStopsWhenThatDeletionIsDone) {
     for (const Case& c : {Case{"lock released", true}, Case{"lock held", false}}) {
         SCOPED_TRACE(c.name);
         ixtest::TempDir dir;
-        buildBoard(dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cy", "Fox"}}, {{1, 1, old}, {2, 1, old}, {3, 1, old}},
-                   "Y");
+        buildBoard(ix, dir.path, {{"Ann", "Lee"}, {"Bob", "Ray"}, {"Cy", "Fox"}},
+                   {{1, 1, old}, {2, 1, old}, {3, 1, old}}, "Y");
         ASSERT_FALSE(HasFailure());
         const std::vector<Membership> before = activeOf(dir.path);
         ASSERT_EQ(before.size(), 3u);

@@ -31,41 +31,42 @@ IndexLayout leafChain(int leaves) {
     return L;
 }
 
-int poolIndex(const NodeBuffer* b) { return static_cast<int>(b - nodePool); }
+int poolIndex(IndexLayer& ix, const NodeBuffer* b) { return static_cast<int>(b - ix.nodePool); }
 
 constexpr uint16_t sharedMode = modeShared | modePermanent;
 
 }  // namespace
 
 TEST(PoolReuse, LeastRecentlyStampedBufferGoesFirst) {
-    IndexTestFile f({leafChain(20)}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(20)}, modePermanent);
     const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-    ASSERT_EQ(bufferCount, 12);
+    ASSERT_EQ(ix.bufferCount, 12);
     // Free buffers (stamp 0) are taken in pool order.
     for (int i = 0; i < 12; ++i) {
-        NodeBuffer* b = getNode(leaves[static_cast<size_t>(i)], f.index());
+        NodeBuffer* b = getNode(ix, leaves[static_cast<size_t>(i)], f.index());
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(poolIndex(b), i);
+        EXPECT_EQ(poolIndex(ix, b), i);
         EXPECT_EQ(b->nodePos, leaves[static_cast<size_t>(i)]);
     }
     // Hits in an unshared file come from the pool and renew the stamp.
     resetDosCounters();
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(poolIndex(getNode(leaves[static_cast<size_t>(i)], f.index())), i);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[static_cast<size_t>(i)], f.index())), i);
     EXPECT_EQ(dosCounters.reads, 0u);
     // Leaves 6..11 are now the oldest, in that order.
     for (int i = 12; i < 18; ++i) {
-        NodeBuffer* b = getNode(leaves[static_cast<size_t>(i)], f.index());
+        NodeBuffer* b = getNode(ix, leaves[static_cast<size_t>(i)], f.index());
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(poolIndex(b), i - 6);
+        EXPECT_EQ(poolIndex(ix, b), i - 6);
     }
     EXPECT_EQ(dosCounters.reads, 6u);
     // Equal stamps: the buffer earlier in the pool.
-    nodePool[9].lastUse = 1;
-    nodePool[4].lastUse = 1;
-    EXPECT_EQ(poolIndex(getNode(leaves[18], f.index())), 4);
-    EXPECT_EQ(poolIndex(getNode(leaves[19], f.index())), 9);
+    ix.nodePool[9].lastUse = 1;
+    ix.nodePool[4].lastUse = 1;
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[18], f.index())), 4);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[19], f.index())), 9);
     // The node the reused buffer held is read again when asked for.
-    EXPECT_EQ(poolIndex(getNode(leaves[4], f.index())), 0);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[4], f.index())), 0);
 }
 
 TEST(PoolStamps, WrapShiftsOrRenumbersKeepingTheOrder) {
@@ -84,40 +85,43 @@ TEST(PoolStamps, WrapShiftsOrRenumbersKeepingTheOrder) {
         {"no used buffer", {0, 0, 0}, 2, {0, 0, 2}, 2},
     };
     for (const Case& c : cases) {
-        ixtest::LibrarySession session(static_cast<int16_t>(c.before.size()));
-        for (size_t i = 0; i < c.before.size(); ++i) nodePool[i].lastUse = c.before[i];
-        nodeUseCounter = 65535;
-        stampNode(&nodePool[c.stamped]);
+        ixcore::IndexLayer ix;
+        ixtest::LibrarySession session(ix, static_cast<int16_t>(c.before.size()));
+        for (size_t i = 0; i < c.before.size(); ++i) ix.nodePool[i].lastUse = c.before[i];
+        ix.nodeUseCounter = 65535;
+        stampNode(ix, &ix.nodePool[c.stamped]);
         std::vector<uint16_t> got;
-        for (size_t i = 0; i < c.before.size(); ++i) got.push_back(nodePool[i].lastUse);
+        for (size_t i = 0; i < c.before.size(); ++i) got.push_back(ix.nodePool[i].lastUse);
         EXPECT_EQ(got, c.after) << c.what;
-        EXPECT_EQ(nodeUseCounter, c.counter) << c.what;
+        EXPECT_EQ(ix.nodeUseCounter, c.counter) << c.what;
     }
 }
 
 // Through the wrap the reuse order stays least recently used.
 TEST(PoolStamps, ReuseOrderSurvivesTheWrap) {
-    IndexTestFile f({leafChain(14)}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(14)}, modePermanent);
     const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-    nodeUseCounter = 65530;
-    for (int i = 0; i < 12; ++i) ASSERT_NE(getNode(leaves[static_cast<size_t>(i)], f.index()), nullptr);
-    EXPECT_LT(nodeUseCounter, 65530);  // wrapped
-    for (int i = 0; i < 12; ++i) EXPECT_NE(nodePool[i].lastUse, 0);
+    ix.nodeUseCounter = 65530;
+    for (int i = 0; i < 12; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
+    EXPECT_LT(ix.nodeUseCounter, 65530);  // wrapped
+    for (int i = 0; i < 12; ++i) EXPECT_NE(ix.nodePool[i].lastUse, 0);
     // Buffer 0 (stamped before the wrap) is still the oldest, then buffer 1.
-    EXPECT_EQ(poolIndex(getNode(leaves[12], f.index())), 0);
-    EXPECT_EQ(poolIndex(getNode(leaves[13], f.index())), 1);
-    EXPECT_EQ(poolIndex(getNode(leaves[0], f.index())), 2);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[12], f.index())), 0);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[13], f.index())), 1);
+    EXPECT_EQ(poolIndex(ix, getNode(ix, leaves[0], f.index())), 2);
 }
 
 TEST(PoolWrites, ChangedNodeReachesTheDiskPerBuild) {
-    IndexTestFile f({leafChain(14)}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(14)}, modePermanent);
     const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
     const Bytes original = ixtest::readNodeBytes(f.path, leaves[0], 1024);
-    NodeBuffer* b = getNode(leaves[0], f.index());
+    NodeBuffer* b = getNode(ix, leaves[0], f.index());
     ASSERT_NE(b, nullptr);
     b->entryArea[4] = 0x77;  // first key's first byte
     resetDosCounters();
-    ASSERT_EQ(putNode(b, 1), 0);
+    ASSERT_EQ(putNode(ix, b, 1), 0);
     Bytes expected = original;
     expected[14 + 4] = 0x77;
     put16le(&expected[8], 1);
@@ -126,20 +130,20 @@ TEST(PoolWrites, ChangedNodeReachesTheDiskPerBuild) {
         EXPECT_EQ(dosCounters.writes, 1u);
         EXPECT_EQ(b->dirty, 'n');
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), expected);
-        EXPECT_EQ(getNode(leaves[0], f.index()), b);
+        EXPECT_EQ(getNode(ix, leaves[0], f.index()), b);
     } else {
         // Kept until the buffer is reused.
         EXPECT_EQ(dosCounters.writes, 0u);
         EXPECT_EQ(b->dirty, 'y');
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), original);
-        EXPECT_EQ(getNode(leaves[0], f.index()), b);  // a hit on a changed node is normal here
-        for (int i = 1; i <= 12; ++i) ASSERT_NE(getNode(leaves[static_cast<size_t>(i)], f.index()), nullptr);
+        EXPECT_EQ(getNode(ix, leaves[0], f.index()), b);  // a hit on a changed node is normal here
+        for (int i = 1; i <= 12; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
         EXPECT_EQ(dosCounters.writes, 1u);
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), expected);
     }
     // Either way the node reads back as changed.
-    for (int i = 1; i <= 12; ++i) ASSERT_NE(getNode(leaves[static_cast<size_t>(i)], f.index()), nullptr);
-    b = getNode(leaves[0], f.index());
+    for (int i = 1; i <= 12; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
+    b = getNode(ix, leaves[0], f.index());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->keyCount, 1);
     EXPECT_EQ(b->entryArea[4], 0x77);
@@ -148,28 +152,29 @@ TEST(PoolWrites, ChangedNodeReachesTheDiskPerBuild) {
 TEST(PoolWrites, CloseWritesBackAndFreesTheFilesBuffers) {
     // Two index files: closing one leaves the other's buffers alone.
     IndexLayout two = leafChain(3);
-    IndexTestFile f({leafChain(3), two}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(3), two}, modePermanent);
     const std::string otherPath = f.dir / "OTHER.IDX";
     const ixtest::BuiltFile other = ixtest::buildIndexFile(otherPath, {leafChain(2)});
-    ASSERT_EQ(openFile(5, otherPath.c_str(), modePermanent), 0);
-    NodeBuffer* kept = getNode(other.indexes[0].root, &fileTable[5]);
+    ASSERT_EQ(openFile(ix, 5, otherPath.c_str(), modePermanent), 0);
+    NodeBuffer* kept = getNode(ix, other.indexes[0].root, &ix.fileTable[5]);
     ASSERT_NE(kept, nullptr);
 
     const uint32_t hostLeaf = f.built.indexes[0].levels[0][1];
     const uint32_t memberLeaf = f.built.indexes[1].levels[0][2];
-    ASSERT_EQ(markUpdated(f.index()), 0);
-    NodeBuffer* a = getNode(hostLeaf, f.index(0));
+    ASSERT_EQ(markUpdated(ix, f.index()), 0);
+    NodeBuffer* a = getNode(ix, hostLeaf, f.index(0));
     ASSERT_NE(a, nullptr);
     a->entryArea[4] = 0x55;
-    ASSERT_EQ(putNode(a, 2), 0);
-    NodeBuffer* m = getNode(memberLeaf, f.index(1));
+    ASSERT_EQ(putNode(ix, a, 2), 0);
+    NodeBuffer* m = getNode(ix, memberLeaf, f.index(1));
     ASSERT_NE(m, nullptr);
     m->entryArea[12] = 0x66;
-    ASSERT_EQ(putNode(m, 2), 0);
+    ASSERT_EQ(putNode(ix, m, 2), 0);
 
-    ASSERT_EQ(closeFile(1, modePermanent), 0);
-    for (int i = 0; i < bufferCount; ++i) {
-        EXPECT_FALSE(nodePool[i].fileNumber == 1 || nodePool[i].fileNumber == 2) << "buffer " << i;
+    ASSERT_EQ(closeFile(ix, 1, modePermanent), 0);
+    for (int i = 0; i < ix.bufferCount; ++i) {
+        EXPECT_FALSE(ix.nodePool[i].fileNumber == 1 || ix.nodePool[i].fileNumber == 2) << "buffer " << i;
     }
     EXPECT_EQ(kept->fileNumber, 5);
     EXPECT_EQ(kept->nodePos, other.indexes[0].root);
@@ -179,14 +184,15 @@ TEST(PoolWrites, CloseWritesBackAndFreesTheFilesBuffers) {
 }
 
 TEST(PoolWrites, DirtyNodeOfAnUnmarkedFileStopsAtClose) {
-    IndexTestFile f({leafChain(2)}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(2)}, modePermanent);
     const uint32_t leaf = f.built.indexes[0].levels[0][0];
     EXPECT_EQ(ixtest::expectFatalStop(FATAL_DIRTY_AT_CLOSE,
                                       [&] {
-                                          NodeBuffer* b = getNode(leaf, f.index());
+                                          NodeBuffer* b = getNode(ix, leaf, f.index());
                                           if (b == nullptr) return;
                                           b->dirty = 'y';  // changed, yet the file never marked as changing
-                                          closeFile(1, modePermanent);
+                                          closeFile(ix, 1, modePermanent);
                                       }),
               "");
 }
@@ -200,15 +206,16 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
     // whole version); the hit's read again matches the pooled copy, once.
     const Case cases[] = {{modePermanent, 1}, {sharedMode, multiUser ? 3u : 1u}};
     for (const Case& c : cases) {
-        IndexTestFile f({leafChain(2)}, c.mode);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {leafChain(2)}, c.mode);
         const uint32_t leaf = f.built.indexes[0].levels[0][0];
         resetDosCounters();
-        NodeBuffer* b = getNode(leaf, f.index());
+        NodeBuffer* b = getNode(ix, leaf, f.index());
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(getNode(leaf, f.index()), b);
+        EXPECT_EQ(getNode(ix, leaf, f.index()), b);
         EXPECT_EQ(dosCounters.reads, c.readsForTwoLookups) << "mode " << c.mode;
-        ASSERT_EQ(markUpdated(f.index()), 0);
-        ASSERT_EQ(putNode(b, b->keyCount), 0);
+        ASSERT_EQ(markUpdated(ix, f.index()), 0);
+        ASSERT_EQ(putNode(ix, b, b->keyCount), 0);
         if (multiUser && c.mode == sharedMode) {
             EXPECT_EQ(b->fileNumber, -1);
             EXPECT_EQ(b->nodePos, bufferGivenUp);
@@ -221,44 +228,47 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
 }
 
 TEST(PoolShared, ANodeChangedOnDiskIsSeenOnlyWhenShared) {
-    IndexTestFile f({leafChain(2)}, sharedMode);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(2)}, sharedMode);
     const uint32_t leaf = f.built.indexes[0].levels[0][0];
-    NodeBuffer* b = getNode(leaf, f.index());
+    NodeBuffer* b = getNode(ix, leaf, f.index());
     ASSERT_NE(b, nullptr);
     Bytes node = ixtest::readNodeBytes(f.path, leaf, 1024);
     node[14 + 4] = 0x99;  // another process changes the first key
     ixtest::writeNodeBytes(f.path, leaf, node);
-    b = getNode(leaf, f.index());
+    b = getNode(ix, leaf, f.index());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->entryArea[4], multiUser ? 0x99 : 0x00);
 }
 
 TEST(PoolRoot, SharedHeadersAreReadAgain) {
-    IndexTestFile f({leafChain(3)}, sharedMode);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(3)}, sharedMode);
     const uint32_t root = f.built.indexes[0].root;
-    EXPECT_EQ(rootOf(f.index()), root);
+    EXPECT_EQ(rootOf(ix, f.index()), root);
     Bytes file = ixtest::readFile(f.path);
     put32le(&file[40], 0x1C00);  // another process made a new root
     ixtest::writeFile(f.path, file);
-    EXPECT_EQ(rootOf(f.index()), multiUser ? 0x1C00u : root);
+    EXPECT_EQ(rootOf(ix, f.index()), multiUser ? 0x1C00u : root);
     if constexpr (multiUser) {
         injectDosFault(DosOp::read, 1);
-        ioError = 0;
-        EXPECT_EQ(rootOf(f.index()), 0u);
-        EXPECT_EQ(ioError, READ_SHORT);
+        ix.ioError = 0;
+        EXPECT_EQ(rootOf(ix, f.index()), 0u);
+        EXPECT_EQ(ix.ioError, READ_SHORT);
     }
 }
 
 TEST(PoolFailures, FailedReadLeavesNoCopyBehind) {
     for (uint16_t mode : {uint16_t{modePermanent}, sharedMode}) {
-        IndexTestFile f({leafChain(2)}, mode);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {leafChain(2)}, mode);
         const uint32_t leaf = f.built.indexes[0].levels[0][1];
         injectDosFault(DosOp::read, 1);
-        EXPECT_EQ(getNode(leaf, f.index()), nullptr);
-        EXPECT_EQ(ioError, READ_SHORT);
-        for (int i = 0; i < bufferCount; ++i) EXPECT_EQ(nodePool[i].fileNumber, -1) << "buffer " << i;
+        EXPECT_EQ(getNode(ix, leaf, f.index()), nullptr);
+        EXPECT_EQ(ix.ioError, READ_SHORT);
+        for (int i = 0; i < ix.bufferCount; ++i) EXPECT_EQ(ix.nodePool[i].fileNumber, -1) << "buffer " << i;
         resetDosCounters();
-        NodeBuffer* b = getNode(leaf, f.index());
+        NodeBuffer* b = getNode(ix, leaf, f.index());
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(dosCounters.reads, multiUser && mode == sharedMode ? 2u : 1u);  // no copy left to match
         EXPECT_EQ(b->keyCount, 2);
@@ -266,35 +276,36 @@ TEST(PoolFailures, FailedReadLeavesNoCopyBehind) {
         if (multiUser && mode == sharedMode) {
             // The re-read of a hit fails the same way.
             injectDosFault(DosOp::read, 1);
-            EXPECT_EQ(getNode(leaf, f.index()), nullptr);
+            EXPECT_EQ(getNode(ix, leaf, f.index()), nullptr);
             EXPECT_EQ(b->fileNumber, -1);
-            ASSERT_NE(getNode(leaf, f.index()), nullptr);
+            ASSERT_NE(getNode(ix, leaf, f.index()), nullptr);
         }
     }
 }
 
 TEST(PoolFailures, FailedWriteKeepsTheNodeChanged) {
-    IndexTestFile f({leafChain(14)}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(14)}, modePermanent);
     const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-    ASSERT_EQ(markUpdated(f.index()), 0);
-    NodeBuffer* b = getNode(leaves[0], f.index());
+    ASSERT_EQ(markUpdated(ix, f.index()), 0);
+    NodeBuffer* b = getNode(ix, leaves[0], f.index());
     ASSERT_NE(b, nullptr);
     injectDosFault(DosOp::write, 1);
     if constexpr (multiUser) {
-        EXPECT_EQ(putNode(b, 2), WRITE_SHORT);
+        EXPECT_EQ(putNode(ix, b, 2), WRITE_SHORT);
         EXPECT_EQ(b->dirty, 'y');
-        EXPECT_EQ(writeNode(b), 0);
+        EXPECT_EQ(writeNode(ix, b), 0);
         EXPECT_EQ(b->dirty, 'n');
     } else {
-        ASSERT_EQ(putNode(b, 2), 0);
+        ASSERT_EQ(putNode(ix, b, 2), 0);
         // The changed buffer is the oldest once 11 others are in use: its
         // write at reuse fails and the lookup with it.
-        for (int i = 1; i <= 11; ++i) ASSERT_NE(getNode(leaves[static_cast<size_t>(i)], f.index()), nullptr);
-        EXPECT_EQ(getNode(leaves[12], f.index()), nullptr);
-        EXPECT_EQ(ioError, WRITE_SHORT);
+        for (int i = 1; i <= 11; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
+        EXPECT_EQ(getNode(ix, leaves[12], f.index()), nullptr);
+        EXPECT_EQ(ix.ioError, WRITE_SHORT);
         EXPECT_EQ(b->dirty, 'y');
         EXPECT_EQ(b->nodePos, leaves[0]);
-        ASSERT_NE(getNode(leaves[12], f.index()), nullptr);
+        ASSERT_NE(getNode(ix, leaves[12], f.index()), nullptr);
         EXPECT_EQ(b->nodePos, leaves[12]);
     }
 }
@@ -304,35 +315,36 @@ TEST(PoolFatal, InconsistenciesStop) {
         const char* what;
         int fatal;
         bool netOnly;
-        void (*body)(IndexTestFile& f);
+        void (*body)(IndexLayer& ix, IndexTestFile& f);
     };
     const Case cases[] = {
-        {"NodePos 0", FATAL_NODE_ZERO, false, [](IndexTestFile& f) { getNode(0, f.index()); }},
+        {"NodePos 0", FATAL_NODE_ZERO, false, [](IndexLayer& ix, IndexTestFile& f) { getNode(ix, 0, f.index()); }},
         {"negative count", FATAL_NEGATIVE_COUNT, false,
-         [](IndexTestFile& f) {
-             NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
-             if (b != nullptr) putNode(b, -1);
+         [](IndexLayer& ix, IndexTestFile& f) {
+             NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
+             if (b != nullptr) putNode(ix, b, -1);
          }},
         {"written for another member", FATAL_WRITE_OWNER, false,
-         [](IndexTestFile& f) {
-             NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
+         [](IndexLayer& ix, IndexTestFile& f) {
+             NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b == nullptr) return;
              b->ownerMember = 1;
-             writeNode(b);
+             writeNode(ix, b);
          }},
         {"read for another member", FATAL_READ_OWNER, false,
-         [](IndexTestFile& f) { getNode(f.built.indexes[1].root, f.index(0)); }},
+         [](IndexLayer& ix, IndexTestFile& f) { getNode(ix, f.built.indexes[1].root, f.index(0)); }},
         {"lookup meets a changed buffer", FATAL_DIRTY_HIT, true,
-         [](IndexTestFile& f) {
-             NodeBuffer* b = getNode(f.built.indexes[0].root, f.index());
+         [](IndexLayer& ix, IndexTestFile& f) {
+             NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b == nullptr) return;
              b->dirty = 'y';  // as newNode hands it out, before its putNode
-             getNode(f.built.indexes[0].root, f.index());
+             getNode(ix, f.built.indexes[0].root, f.index());
          }},
     };
     for (const Case& c : cases) {
         if (c.netOnly && !multiUser) continue;
-        IndexTestFile f({leafChain(2), leafChain(2)}, modePermanent);
-        EXPECT_EQ(ixtest::expectFatalStop(c.fatal, [&] { c.body(f); }), "") << c.what;
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {leafChain(2), leafChain(2)}, modePermanent);
+        EXPECT_EQ(ixtest::expectFatalStop(c.fatal, [&] { c.body(ix, f); }), "") << c.what;
     }
 }

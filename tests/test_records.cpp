@@ -29,30 +29,31 @@ std::vector<uint8_t> slotOnDisk(const std::string& path, RecordPos pos) {
 }
 
 // The header as this build keeps it: on disk in packnet, in memory in packsolo.
-const FileHeader& keptHeader(const std::string& path, FileHeader& scratch) {
+const FileHeader& keptHeader(ixcore::FileLayer& ix, const std::string& path, FileHeader& scratch) {
     if constexpr (multiUser) {
         scratch = headerOnDisk(path);
         return scratch;
     } else {
         (void)path;
-        return fileTable[1].header;
+        return ix.fileTable[1].header;
     }
 }
 
 struct RecordsTest : ::testing::Test {
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib{ix};
     std::string path;
     void openData(const FileHeader& h, uint16_t mode = sharedPermanent) {
         path = lib.open(1, "DATA.DAT", headerAreaBytes(h), mode);
     }
     void SetUp() override {}
     RecordPos add(char c) {
-        const RecordPos pos = newRecord(1);
-        EXPECT_NE(pos, 0u) << "ioError " << ioError;
+        const RecordPos pos = newRecord(ix, 1);
+        EXPECT_NE(pos, 0u) << "ioError " << ix.ioError;
         if (pos == 0) return 0;
-        EXPECT_EQ(writeRecord(1, pos, record(c).data()), 0);
+        EXPECT_EQ(writeRecord(ix, 1, pos, record(c).data()), 0);
         // The caller owns the new slot's lock; these tests give it up at once.
-        unlockRecord(&fileTable[1], pos);
+        unlockRecord(ix, &ix.fileTable[1], pos);
         return pos;
     }
 };
@@ -69,10 +70,10 @@ TEST_F(RecordsTest, FirstRecordOfANewFile) {
     openData(fixedHeader(length26, 4096));
     OtherHandle other(lib.lockPath);
 
-    EXPECT_EQ(newRecord(1), 130u);
-    EXPECT_EQ(ioError, 0);
-    EXPECT_EQ(lastSerialNumber, 1u);
-    const FileHeader& h = fileTable[1].header;
+    EXPECT_EQ(newRecord(ix, 1), 130u);
+    EXPECT_EQ(ix.ioError, 0);
+    EXPECT_EQ(ix.lastSerialNumber, 1u);
+    const FileHeader& h = ix.fileTable[1].header;
     EXPECT_EQ(h.logicalEnd, 155u);
     EXPECT_EQ(h.physicalEnd, 4095u);
     EXPECT_EQ(h.entryCount, 1u);
@@ -93,13 +94,13 @@ TEST_F(RecordsTest, FirstRecordOfANewFile) {
         EXPECT_EQ(disk.logicalEnd, 129u);
         EXPECT_FALSE(other.sees(0x01000005));
     }
-    EXPECT_EQ(newRecord(1), 156u);
-    EXPECT_EQ(lastSerialNumber, 2u);
-    EXPECT_EQ(activeRecordCount(1), 2u);
+    EXPECT_EQ(newRecord(ix, 1), 156u);
+    EXPECT_EQ(ix.lastSerialNumber, 2u);
+    EXPECT_EQ(activeRecordCount(ix, 1), 2u);
 
-    unlockRecord(&fileTable[1], 130);
-    unlockRecord(&fileTable[1], 156);
-    ASSERT_EQ(closeFile(1, 0), 0);
+    unlockRecord(ix, &ix.fileTable[1], 130);
+    unlockRecord(ix, &ix.fileTable[1], 156);
+    ASSERT_EQ(closeFile(ix, 1, 0), 0);
     const FileHeader closed = headerOnDisk(path);
     EXPECT_EQ(closed.logicalEnd, 181u);
     EXPECT_EQ(closed.entryCount, 2u);
@@ -115,8 +116,8 @@ TEST_F(RecordsTest, DeleteChainIsLastInFirstOut) {
     ASSERT_EQ(b, 156u);
     ASSERT_EQ(c, 182u);
 
-    EXPECT_EQ(releaseRecord(1, a), 0);
-    EXPECT_EQ(releaseRecord(1, b), 0);
+    EXPECT_EQ(releaseRecord(ix, 1, a), 0);
+    EXPECT_EQ(releaseRecord(ix, 1, b), 0);
 
     // A deleted slot: the mark, the next slot's position, the rest untouched.
     std::vector<uint8_t> expectB = record('b');
@@ -129,16 +130,16 @@ TEST_F(RecordsTest, DeleteChainIsLastInFirstOut) {
     EXPECT_EQ(slotOnDisk(path, a), expectA);
     EXPECT_EQ(slotOnDisk(path, c), record('c'));
     FileHeader scratch;
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, b);
-    EXPECT_EQ(keptHeader(path, scratch).entryCount, 1u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, b);
+    EXPECT_EQ(keptHeader(ix, path, scratch).entryCount, 1u);
 
-    EXPECT_EQ(newRecord(1), b);
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, a);
-    EXPECT_EQ(newRecord(1), a);
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, 0u);
-    EXPECT_EQ(newRecord(1), 208u);
-    EXPECT_EQ(keptHeader(path, scratch).entryCount, 4u);
-    EXPECT_EQ(activeRecordCount(1), 4u);
+    EXPECT_EQ(newRecord(ix, 1), b);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, a);
+    EXPECT_EQ(newRecord(ix, 1), a);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, 0u);
+    EXPECT_EQ(newRecord(ix, 1), 208u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).entryCount, 4u);
+    EXPECT_EQ(activeRecordCount(ix, 1), 4u);
 }
 
 TEST_F(RecordsTest, ReleasingTheChainHeadTwice) {
@@ -146,12 +147,12 @@ TEST_F(RecordsTest, ReleasingTheChainHeadTwice) {
     OtherHandle other(lib.lockPath);
     const RecordPos a = add('a');
     add('b');
-    ASSERT_EQ(releaseRecord(1, a), 0);
+    ASSERT_EQ(releaseRecord(ix, 1, a), 0);
     const std::vector<uint8_t> before = ixtest::readFile(path);
 
-    EXPECT_EQ(releaseRecord(1, a), ALREADY_RELEASED);
-    EXPECT_EQ(ioError, ALREADY_RELEASED);
-    EXPECT_EQ(fileTable[1].header.entryCount, 1u);
+    EXPECT_EQ(releaseRecord(ix, 1, a), ALREADY_RELEASED);
+    EXPECT_EQ(ix.ioError, ALREADY_RELEASED);
+    EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
     EXPECT_EQ(ixtest::readFile(path), before);
     EXPECT_FALSE(other.sees(headerByte));
 }
@@ -161,19 +162,19 @@ TEST_F(RecordsTest, DamagedChainHead) {
     OtherHandle other(lib.lockPath);
     const RecordPos a = add('a');
     add('b');
-    ASSERT_EQ(releaseRecord(1, a), 0);
+    ASSERT_EQ(releaseRecord(ix, 1, a), 0);
     // Someone overwrote the deleted slot: it no longer carries the mark.
-    ASSERT_EQ(writeRecord(1, a, record('x').data()), 0);
+    ASSERT_EQ(writeRecord(ix, 1, a, record('x').data()), 0);
 
-    EXPECT_EQ(newRecord(1), 0u);
-    EXPECT_EQ(ioError, CHAIN_DAMAGED);
-    EXPECT_EQ(lastSerialNumber, 0u);
+    EXPECT_EQ(newRecord(ix, 1), 0u);
+    EXPECT_EQ(ix.ioError, CHAIN_DAMAGED);
+    EXPECT_EQ(ix.lastSerialNumber, 0u);
     FileHeader scratch;
-    EXPECT_EQ(keptHeader(path, scratch).entryCount, 1u);
-    EXPECT_EQ(keptHeader(path, scratch).freeListHead, a);
-    EXPECT_EQ(fileTable[1].header.entryCount, 1u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).entryCount, 1u);
+    EXPECT_EQ(keptHeader(ix, path, scratch).freeListHead, a);
+    EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
     EXPECT_FALSE(other.sees(headerByte));
-    EXPECT_FALSE(other.sees(lockByteAddress(&fileTable[1], a)));
+    EXPECT_FALSE(other.sees(lockByteAddress(&ix.fileTable[1], a)));
 }
 
 TEST_F(RecordsTest, ReadOnlyFileRefusesEveryChange) {
@@ -183,14 +184,14 @@ TEST_F(RecordsTest, ReadOnlyFileRefusesEveryChange) {
     openData(h, modeReadOnly);
     const std::vector<uint8_t> before = ixtest::readFile(path);
 
-    EXPECT_EQ(newRecord(1), 0u);
-    EXPECT_EQ(ioError, READ_ONLY);
-    EXPECT_EQ(releaseRecord(1, 130), READ_ONLY);
-    EXPECT_EQ(writeRecord(1, 130, record('w').data()), READ_ONLY);
+    EXPECT_EQ(newRecord(ix, 1), 0u);
+    EXPECT_EQ(ix.ioError, READ_ONLY);
+    EXPECT_EQ(releaseRecord(ix, 1, 130), READ_ONLY);
+    EXPECT_EQ(writeRecord(ix, 1, 130, record('w').data()), READ_ONLY);
     std::vector<uint8_t> buffer(length26, 1);
-    EXPECT_EQ(readRecord(1, 130, buffer.data()), 0);
+    EXPECT_EQ(readRecord(ix, 1, 130, buffer.data()), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(length26, 0));
-    EXPECT_EQ(fileTable[1].header.entryCount, 1u);
+    EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
     EXPECT_EQ(ixtest::readFile(path), before);
 }
 
@@ -205,9 +206,9 @@ TEST_F(RecordsTest, PositionChecks) {
         {0, POSITION_ZERO}, {1, 0}, {130, 0}, {131, 0}, {181, 0}, {182, BEYOND_END}, {100000, BEYOND_END},
     };
     for (const auto& c : cases) {
-        ioError = 0;
-        EXPECT_EQ(checkRecordPos(&fileTable[1], c.pos), c.error) << c.pos;
-        EXPECT_EQ(ioError, c.error) << c.pos;
+        ix.ioError = 0;
+        EXPECT_EQ(checkRecordPos(ix, &ix.fileTable[1], c.pos), c.error) << c.pos;
+        EXPECT_EQ(ix.ioError, c.error) << c.pos;
     }
 }
 
@@ -215,32 +216,32 @@ TEST_F(RecordsTest, TransfersAndTheirRefusals) {
     openData(fixedHeader(length26));
     const RecordPos a = add('r');
     std::vector<uint8_t> buffer(length26, 0);
-    EXPECT_EQ(readRecord(1, a, buffer.data()), 0);
+    EXPECT_EQ(readRecord(ix, 1, a, buffer.data()), 0);
     EXPECT_EQ(buffer, record('r'));
     EXPECT_EQ(slotOnDisk(path, a), record('r'));
 
-    EXPECT_EQ(readRecord(1, a, nullptr), NO_BUFFER);
-    EXPECT_EQ(writeRecord(1, a, nullptr), NO_BUFFER);
-    EXPECT_EQ(readRecord(1, a + length26, buffer.data()), BEYOND_END);
-    EXPECT_EQ(writeRecord(1, 0, buffer.data()), POSITION_ZERO);
-    EXPECT_EQ(readRecord(5, a, buffer.data()), FILE_NOT_OPEN);
-    EXPECT_EQ(newRecord(40), 0u);
-    EXPECT_EQ(ioError, BAD_FILE_NUMBER);
-    EXPECT_EQ(releaseRecord(5, a), FILE_NOT_OPEN);
-    EXPECT_EQ(activeRecordCount(5), 0u);
-    EXPECT_EQ(ioError, FILE_NOT_OPEN);
+    EXPECT_EQ(readRecord(ix, 1, a, nullptr), NO_BUFFER);
+    EXPECT_EQ(writeRecord(ix, 1, a, nullptr), NO_BUFFER);
+    EXPECT_EQ(readRecord(ix, 1, a + length26, buffer.data()), BEYOND_END);
+    EXPECT_EQ(writeRecord(ix, 1, 0, buffer.data()), POSITION_ZERO);
+    EXPECT_EQ(readRecord(ix, 5, a, buffer.data()), FILE_NOT_OPEN);
+    EXPECT_EQ(newRecord(ix, 40), 0u);
+    EXPECT_EQ(ix.ioError, BAD_FILE_NUMBER);
+    EXPECT_EQ(releaseRecord(ix, 5, a), FILE_NOT_OPEN);
+    EXPECT_EQ(activeRecordCount(ix, 5), 0u);
+    EXPECT_EQ(ix.ioError, FILE_NOT_OPEN);
 }
 
 TEST_F(RecordsTest, OnlyFixedLengthFilesHaveSlots) {
     lib.open(2, "VAR.DAT", headerAreaBytes(variableHeader(20)));
     lib.open(3, "INDEX.IDX", indexFileBytes());
-    EXPECT_EQ(newRecord(2), 0u);
-    EXPECT_EQ(ioError, WRONG_FILE_KIND);
-    EXPECT_EQ(releaseRecord(2, 200), WRONG_FILE_KIND);
-    EXPECT_EQ(activeRecordCount(2), 0u);
-    EXPECT_EQ(ioError, WRONG_FILE_KIND);
-    EXPECT_EQ(activeRecordCount(3), 0u);
-    EXPECT_EQ(ioError, WRONG_FILE_KIND);
+    EXPECT_EQ(newRecord(ix, 2), 0u);
+    EXPECT_EQ(ix.ioError, WRONG_FILE_KIND);
+    EXPECT_EQ(releaseRecord(ix, 2, 200), WRONG_FILE_KIND);
+    EXPECT_EQ(activeRecordCount(ix, 2), 0u);
+    EXPECT_EQ(ix.ioError, WRONG_FILE_KIND);
+    EXPECT_EQ(activeRecordCount(ix, 3), 0u);
+    EXPECT_EQ(ix.ioError, WRONG_FILE_KIND);
 }
 
 // A failed step undoes the count and gives every lock back.
@@ -252,10 +253,10 @@ TEST_F(RecordsTest, FailedHeaderWriteUndoesNewRecord) {
     // packsolo's when it marks the file as being changed.
     injectDosFault(DosOp::write, 1);
 
-    EXPECT_EQ(newRecord(1), 0u);
-    EXPECT_EQ(ioError, WRITE_SHORT);
-    EXPECT_EQ(lastSerialNumber, 0u);
-    EXPECT_EQ(fileTable[1].header.entryCount, 0u);
+    EXPECT_EQ(newRecord(ix, 1), 0u);
+    EXPECT_EQ(ix.ioError, WRITE_SHORT);
+    EXPECT_EQ(ix.lastSerialNumber, 0u);
+    EXPECT_EQ(ix.fileTable[1].header.entryCount, 0u);
     EXPECT_EQ(ixtest::readFile(path), before);
     EXPECT_FALSE(other.sees(headerByte));
     EXPECT_FALSE(other.sees(0x01000005));
@@ -268,18 +269,18 @@ TEST_F(RecordsTest, FailedSlotWriteLeavesTheChainWhole) {
     OtherHandle other(lib.lockPath);
     const RecordPos a = add('a');
     const RecordPos b = add('b');
-    ASSERT_EQ(releaseRecord(1, a), 0);
+    ASSERT_EQ(releaseRecord(ix, 1, a), 0);
     clearDosFaults();
     injectDosFault(DosOp::write, 1);
 
-    EXPECT_EQ(releaseRecord(1, b), WRITE_SHORT);
-    EXPECT_EQ(fileTable[1].header.entryCount, 1u);
-    EXPECT_EQ(fileTable[1].header.freeListHead, a);
+    EXPECT_EQ(releaseRecord(ix, 1, b), WRITE_SHORT);
+    EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
+    EXPECT_EQ(ix.fileTable[1].header.freeListHead, a);
     EXPECT_EQ(slotOnDisk(path, b), record('b'));
     EXPECT_FALSE(other.sees(headerByte));
 
-    EXPECT_EQ(newRecord(1), a);
-    EXPECT_EQ(newRecord(1), 182u);
+    EXPECT_EQ(newRecord(ix, 1), a);
+    EXPECT_EQ(newRecord(ix, 1), 182u);
 }
 
 TEST_F(RecordsTest, PositionAppendedByAnotherProcess) {
@@ -292,18 +293,18 @@ TEST_F(RecordsTest, PositionAppendedByAnotherProcess) {
     if constexpr (!multiUser) {
         // packsolo trusts its own header: a bigger end on disk is not looked at.
         patchHeaderOnDisk(path, [](FileHeader& d) { d.logicalEnd = d.physicalEnd = 207; });
-        EXPECT_EQ(readRecord(1, 182, buffer.data()), BEYOND_END);
+        EXPECT_EQ(readRecord(ix, 1, 182, buffer.data()), BEYOND_END);
         return;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
         // A fresh library of its own, as another program of the board has.
-        releaseFileTables();
+        releaseFileTables(ix);
         int rc = 1;
-        if (initFileTables(12, 16, 8) == 0 && openFile(0, lib.lockPath.c_str(), sharedPermanent) == 0 &&
-            openFile(1, path.c_str(), sharedPermanent) == 0) {
-            const RecordPos pos = newRecord(1);
-            if (pos == 182 && writeRecord(1, pos, record('c').data()) == 0) rc = 0;
+        if (initFileTables(ix, 12, 16, 8) == 0 && openFile(ix, 0, lib.lockPath.c_str(), sharedPermanent) == 0 &&
+            openFile(ix, 1, path.c_str(), sharedPermanent) == 0) {
+            const RecordPos pos = newRecord(ix, 1);
+            if (pos == 182 && writeRecord(ix, 1, pos, record('c').data()) == 0) rc = 0;
         }
         ::_exit(rc);
     }
@@ -312,13 +313,13 @@ TEST_F(RecordsTest, PositionAppendedByAnotherProcess) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_EQ(fileTable[1].header.logicalEnd, 181u);
-    EXPECT_EQ(readRecord(1, 182, buffer.data()), 0);
+    EXPECT_EQ(ix.fileTable[1].header.logicalEnd, 181u);
+    EXPECT_EQ(readRecord(ix, 1, 182, buffer.data()), 0);
     EXPECT_EQ(buffer, record('c'));
-    EXPECT_EQ(fileTable[1].header.logicalEnd, 207u);
-    EXPECT_EQ(activeRecordCount(1), 3u);
-    EXPECT_EQ(newRecord(1), 208u);
-    EXPECT_EQ(lastSerialNumber, 2u);
+    EXPECT_EQ(ix.fileTable[1].header.logicalEnd, 207u);
+    EXPECT_EQ(activeRecordCount(ix, 1), 3u);
+    EXPECT_EQ(newRecord(ix, 1), 208u);
+    EXPECT_EQ(ix.lastSerialNumber, 2u);
 }
 
 TEST_F(RecordsTest, SerialNumberWrap) {
@@ -327,14 +328,14 @@ TEST_F(RecordsTest, SerialNumberWrap) {
     openData(h);
     OtherHandle other(lib.lockPath);
 
-    EXPECT_EQ(newRecord(1), 0u);
-    EXPECT_EQ(ioError, SERIAL_EXHAUSTED);
-    EXPECT_EQ(lastSerialNumber, 0u);
-    EXPECT_EQ(fileTable[1].header.entryCount, 0u);
+    EXPECT_EQ(newRecord(ix, 1), 0u);
+    EXPECT_EQ(ix.ioError, SERIAL_EXHAUSTED);
+    EXPECT_EQ(ix.lastSerialNumber, 0u);
+    EXPECT_EQ(ix.fileTable[1].header.entryCount, 0u);
     if constexpr (multiUser) {
         // Each call starts from the header on disk, so each one fails.
-        EXPECT_EQ(newRecord(1), 0u);
-        EXPECT_EQ(ioError, SERIAL_EXHAUSTED);
+        EXPECT_EQ(newRecord(ix, 1), 0u);
+        EXPECT_EQ(ix.ioError, SERIAL_EXHAUSTED);
         const FileHeader disk = headerOnDisk(path);
         EXPECT_EQ(disk.serialNumber, 0xFFFFFFFFu);
         EXPECT_EQ(disk.entryCount, 0u);
@@ -342,9 +343,9 @@ TEST_F(RecordsTest, SerialNumberWrap) {
         EXPECT_FALSE(other.sees(headerByte));
     } else {
         // packsolo keeps the wrapped 0 in memory: the next serial number is 1.
-        EXPECT_EQ(newRecord(1), 130u);
-        EXPECT_EQ(lastSerialNumber, 1u);
-        EXPECT_EQ(fileTable[1].header.entryCount, 1u);
+        EXPECT_EQ(newRecord(ix, 1), 130u);
+        EXPECT_EQ(ix.lastSerialNumber, 1u);
+        EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
     }
 }
 

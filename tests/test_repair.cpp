@@ -160,6 +160,7 @@ class RepairShape : public ::testing::TestWithParam<ShapeCase> {};
 // the library in order. The old file's space past the new tree stays
 // reserved: the file never shrinks.
 TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
+    ixcore::Isam ix;
     using namespace ixcore;
     const ShapeCase& c = GetParam();
     ixtest::TempDir tmp;
@@ -177,8 +178,8 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     def.indexMode = modePermanent;
     def.indexList = indexes;
     def.assignedFileNo = -1;
-    ASSERT_EQ(startIsam(12, 22, c.sectors), 0);
-    ASSERT_EQ(createFileSet(&def), 0) << isamError;
+    ASSERT_EQ(startIsam(ix, 12, 22, c.sectors), 0);
+    ASSERT_EQ(createFileSet(ix, &def), 0) << ix.isamError;
     // Keys rich in spaces, so that both compressions take bytes away.
     const uint8_t alphabet[] = {0x20, 0x41, 0x7A};
     const uint16_t forums[] = {0x2020, 0x2041, 0x4120, 0x0001};
@@ -190,10 +191,10 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
             rec[0] = 'M';
             for (unsigned b = 0, v = u; b < 4; ++b, v /= 3) rec[1 + b] = alphabet[v % 3];
             put16le(rec + 5, forum);
-            ASSERT_EQ(addRecord(def.assignedFileNo, rec), 0) << isamError;
+            ASSERT_EQ(addRecord(ix, def.assignedFileNo, rec), 0) << ix.isamError;
             ++added;
         }
-    ASSERT_EQ(closeAllFiles(), 0);
+    ASSERT_EQ(closeAllFiles(ix), 0);
     ASSERT_EQ(ixcheck(tmp.path, base), 0);
 
     // A stop in the middle of deletions: three slots released without their
@@ -237,22 +238,22 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     EXPECT_TRUE(std::all_of(rebuilt.begin() + host.logicalEnd + 1, rebuilt.end(), [](uint8_t b) { return b == 0xFF; }));
 
     // Both indexes lead to every active record, in ascending key order.
-    ASSERT_EQ(startIsam(12, 22, c.sectors), 0);
-    ASSERT_EQ(openFileSet(&def), 0) << isamError;
+    ASSERT_EQ(startIsam(ix, 12, 22, c.sectors), 0);
+    ASSERT_EQ(openFileSet(ix, &def), 0) << ix.isamError;
     const FileNo n = def.assignedFileNo;
     for (FileNo index : {FileNo(n + 1), FileNo(n + 2)}) {
         std::set<uint32_t> seen;
         std::vector<uint8_t> last;
-        for (int16_t e = firstRecord(index, rec); e == 0; e = nextRecord(index, rec)) {
+        for (int16_t e = firstRecord(ix, index, rec); e == 0; e = nextRecord(ix, index, rec)) {
             const std::vector<uint8_t> key = index == n + 1 ? std::vector<uint8_t>(rec + 1, rec + 7)
                                                             : std::vector<uint8_t>(rec + 5, rec + 7);
             EXPECT_TRUE(last <= key || index != n + 1);
             last = key;
-            seen.insert(currentRecord[n]);
+            seen.insert(ix.currentRecord[n]);
         }
         EXPECT_EQ(seen.size(), added - 3) << "index " << index;
     }
-    EXPECT_EQ(closeAllFiles(), 0);
+    EXPECT_EQ(closeAllFiles(ix), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RepairShape,
@@ -540,6 +541,7 @@ std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
 // that fits the suite's time; 500 for the full proof), IXCORE_REPAIR_SEED
 // the seed.
 TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
+    ixcore::Isam ix;
     const char* wanted = std::getenv("IXCORE_REPAIR_DAMAGES");
     const int count = wanted != nullptr ? std::atoi(wanted) : 40;
     ixtest::TempDir tmp;

@@ -49,11 +49,11 @@ Key memberKey(uint32_t user, uint16_t forum) {
 
 // The library started in this process on the board in dir, as packnet opens
 // it: MEMBER under its fixed number (memberFile()).
-bool openBoard(BoardSets& sets, const std::string& dir) {
-    if (startIsam(12, 22, 8) != 0) return false;
+bool openBoard(Isam& ix, BoardSets& sets, const std::string& dir) {
+    if (startIsam(ix, 12, 22, 8) != 0) return false;
     std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "%s/DATA/DUMMYLOK", dir.c_str());
     std::snprintf(sets.memberName, sizeof sets.memberName, "%s/DATA/MEMBER", dir.c_str());
-    return openFileSet(&sets.dummylokSet) == 0 && openFileSet(&sets.memberSet) == 0 &&
+    return openFileSet(ix, &sets.dummylokSet) == 0 && openFileSet(ix, &sets.memberSet) == 0 &&
            sets.memberSet.assignedFileNo == memberFileNo;
 }
 
@@ -73,8 +73,9 @@ uint8_t newBuffer[memberRecordLength];
 // after a change that failed and was not undone.
 [[noreturn]] void runLoad(const std::string& dir, const std::vector<uint32_t>& users, const std::string& stopFile,
                           int readyPipe) {
+    Isam ix;
     BoardSets sets;
-    if (!openBoard(sets, dir)) ::_exit(2);
+    if (!openBoard(ix, sets, dir)) ::_exit(2);
     std::mt19937 rng(7);
     std::vector<Key> keys;
     for (uint32_t u : users)
@@ -100,24 +101,24 @@ uint8_t newBuffer[memberRecordLength];
         const Key& key = keys[rng() % keys.size()];
         if (present.count(key) == 0) {
             fill(loadBuffer, key);
-            setLockMode(LOCK_ON_READ);
-            const int16_t e = addRecord(memberFile(), loadBuffer);
-            setLockMode(LOCK_OFF);
+            setLockMode(ix, LOCK_ON_READ);
+            const int16_t e = addRecord(ix, memberFile(), loadBuffer);
+            setLockMode(ix, LOCK_OFF);
             if (e == 0) present.insert(key);
             else if (e == ROLLBACK_FAILED) ++failures;
             continue;
         }
-        if (equalRecord(usernumIndex(), reinterpret_cast<const uint8_t*>(key.data()), loadBuffer) != 0) continue;
-        setLockMode(LOCK_ON_READ);
-        int16_t e = rereadRecord(memberFile(), loadBuffer);
+        if (equalRecord(ix, usernumIndex(), reinterpret_cast<const uint8_t*>(key.data()), loadBuffer) != 0) continue;
+        setLockMode(ix, LOCK_ON_READ);
+        int16_t e = rereadRecord(ix, memberFile(), loadBuffer);
         if (e == 0 && keyOf(loadBuffer) == key) {
             const Key other = missingKey();
             if (rng() % 2 == 0 || other.empty()) {
-                e = deleteRecord(memberFile());
+                e = deleteRecord(ix, memberFile());
                 if (e == 0) present.erase(key);
             } else {
                 fill(newBuffer, other);
-                e = rewriteRecord(memberFile(), newBuffer);
+                e = rewriteRecord(ix, memberFile(), newBuffer);
                 if (e == 0) {
                     present.erase(key);
                     present.insert(other);
@@ -125,9 +126,9 @@ uint8_t newBuffer[memberRecordLength];
             }
             if (e == ROLLBACK_FAILED) ++failures;
         }
-        setLockMode(LOCK_OFF);
+        setLockMode(ix, LOCK_OFF);
     }
-    const bool closed = closeAllFiles() == 0;
+    const bool closed = closeAllFiles(ix) == 0;
     ::_exit(failures == 0 && closed ? 0 : 3);
 }
 
@@ -139,6 +140,7 @@ protected:
 };
 
 TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
+    ixcore::Isam ix;
     ixtest::TempDir tmp;
     const std::string dir = tmp / "board";
     const ixtest::RunResult made = ixtest::runProgram(
@@ -150,17 +152,17 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
 
     // The memberships of the board before the load, by a scan of their own.
     BoardSets sets;
-    ASSERT_TRUE(openBoard(sets, dir)) << isamError;
+    ASSERT_TRUE(openBoard(ix, sets, dir)) << ix.isamError;
     std::vector<Key> stayed;
     std::set<uint32_t> userSet;
-    int16_t e = firstRecord(usernumIndex(), scanBuffer);
+    int16_t e = firstRecord(ix, usernumIndex(), scanBuffer);
     while (e == 0) {
         stayed.push_back(keyOf(scanBuffer));
         userSet.insert(get32le(scanBuffer + memberUserNumberOffset));
-        e = nextRecord(usernumIndex(), scanBuffer);
+        e = nextRecord(ix, usernumIndex(), scanBuffer);
     }
     ASSERT_EQ(e, NO_RECORD);
-    ASSERT_EQ(closeAllFiles(), 0);
+    ASSERT_EQ(closeAllFiles(ix), 0);
     ASSERT_GT(stayed.size(), 1000u);
     // Every third user gets memberships of the load, spread over the index.
     std::vector<uint32_t> loadUsers;
@@ -184,10 +186,10 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     // Scans until the race has been met a few times, at most for 30 s each:
     // first by the library's steps, then by the pack run's leaf-at-a-time
     // cursor, whose copy of a leaf the load makes stale all the time.
-    ASSERT_TRUE(openBoard(sets, dir)) << isamError;
-    const uint64_t searchesBefore = changedRecordSearches;
-    const uint64_t waitsBefore = changedRecordWaits;
-    const uint64_t unsettledBefore = unsettledNodeReads;
+    ASSERT_TRUE(openBoard(ix, sets, dir)) << ix.isamError;
+    const uint64_t searchesBefore = ix.changedRecordSearches;
+    const uint64_t waitsBefore = ix.changedRecordWaits;
+    const uint64_t unsettledBefore = ix.unsettledNodeReads;
     int scans = 0;
     uint64_t copyRefusals = 0;   // of every cursor scan so far
     std::vector<std::string> problems;
@@ -199,10 +201,11 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
             ++scans;
             std::vector<Key> met;
             ScanCursor cursor;
-            e = byCursor ? scanFirst(cursor, usernumIndex(), scanBuffer) : firstRecord(usernumIndex(), scanBuffer);
+            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer)
+                         : firstRecord(ix, usernumIndex(), scanBuffer);
             while (e == 0) {
                 met.push_back(keyOf(scanBuffer));
-                e = byCursor ? scanNext(cursor, scanBuffer) : nextRecord(usernumIndex(), scanBuffer);
+                e = byCursor ? scanNext(ix, cursor, scanBuffer) : nextRecord(ix, usernumIndex(), scanBuffer);
             }
             copyRefusals += cursor.copyRefusals;
             const std::string name = how + std::to_string(scans);
@@ -218,13 +221,13 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
         }
         return racesMet() - before;
     };
-    scanUntil(false, [] { return changedRecordSearches; });
-    const uint64_t searchesAgain = changedRecordSearches - searchesBefore;
-    const uint64_t waited = changedRecordWaits - waitsBefore;
+    scanUntil(false, [&] { return ix.changedRecordSearches; });
+    const uint64_t searchesAgain = ix.changedRecordSearches - searchesBefore;
+    const uint64_t waited = ix.changedRecordWaits - waitsBefore;
     const int libraryScans = scans;
     const uint64_t staleCopies = scanUntil(true, [&] { return copyRefusals; });
-    const uint64_t unsettled = unsettledNodeReads - unsettledBefore;
-    EXPECT_EQ(closeAllFiles(), 0);
+    const uint64_t unsettled = ix.unsettledNodeReads - unsettledBefore;
+    EXPECT_EQ(closeAllFiles(ix), 0);
 
     // packnet itself under the same load: each run reaches the end.
     for (int run = 0; run < 5; ++run) {

@@ -99,24 +99,24 @@ Bytes out(const uint8_t* buffer, int16_t keyLength) { return Bytes(buffer, buffe
 // Walks forwards and backwards and runs every find on every probe against
 // the model; also checks that each find leaves the current key where the
 // next step continues.
-void checkAgainstModel(FileNo fileNo, const Model& m, int16_t keyLength) {
+void checkAgainstModel(IndexLayer& ix, FileNo fileNo, const Model& m, int16_t keyLength) {
     uint8_t key[maxKeyLength];
     std::vector<TreeKey> forward;
-    for (RecordPos p = firstKey(fileNo, key); p != 0; p = nextKey(fileNo, key))
+    for (RecordPos p = firstKey(ix, fileNo, key); p != 0; p = nextKey(ix, fileNo, key))
         forward.push_back({out(key, keyLength), p});
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(ix.ioError, 0);
     EXPECT_EQ(key[0], 0);
-    EXPECT_EQ(fileTable[fileNo].currentNode, 0u);
-    EXPECT_EQ(nextKey(fileNo, key), 0u);  // and again after the end
+    EXPECT_EQ(ix.fileTable[fileNo].currentNode, 0u);
+    EXPECT_EQ(nextKey(ix, fileNo, key), 0u);  // and again after the end
     ASSERT_EQ(forward.size(), m.keys.size());
     for (size_t i = 0; i < forward.size(); ++i) {
         EXPECT_EQ(forward[i].key, m.keys[i].key) << "forward " << i;
         EXPECT_EQ(forward[i].pos, m.keys[i].pos) << "forward " << i;
     }
     std::vector<TreeKey> backward;
-    for (RecordPos p = lastKey(fileNo, key); p != 0; p = prevKey(fileNo, key))
+    for (RecordPos p = lastKey(ix, fileNo, key); p != 0; p = prevKey(ix, fileNo, key))
         backward.push_back({out(key, keyLength), p});
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(ix.ioError, 0);
     ASSERT_EQ(backward.size(), m.keys.size());
     for (size_t i = 0; i < backward.size(); ++i)
         EXPECT_EQ(backward[i].key, m.keys[m.keys.size() - 1 - i].key) << "backward " << i;
@@ -130,7 +130,7 @@ void checkAgainstModel(FileNo fileNo, const Model& m, int16_t keyLength) {
         EXPECT_EQ(got, m.keys[*want].pos) << op << " " << ::testing::PrintToString(t);
         EXPECT_EQ(out(key, keyLength), m.keys[*want].key) << op;
         // The current key is the one found: the next step goes on from it.
-        const RecordPos next = nextKey(fileNo, key);
+        const RecordPos next = nextKey(ix, fileNo, key);
         if (*want + 1 < m.keys.size())
             EXPECT_EQ(next, m.keys[*want + 1].pos) << op << " then nextKey";
         else
@@ -139,12 +139,12 @@ void checkAgainstModel(FileNo fileNo, const Model& m, int16_t keyLength) {
     for (const Bytes& t : probesFor(m, keyLength)) {
         const auto exact = m.firstAtLeast(t, false);
         const bool present = exact && m.keys[*exact].key == t;
-        EXPECT_EQ(findEqual(fileNo, t.data()), present ? m.keys[*exact].pos : 0u) << ::testing::PrintToString(t);
-        expectFound("findAtLeast", t, findAtLeast(fileNo, t.data(), key), exact);
-        expectFound("findGreater", t, findGreater(fileNo, t.data(), key), m.firstAtLeast(t, true));
-        expectFound("findLess", t, findLess(fileNo, t.data(), key), m.lastBelow(t, false));
-        expectFound("findAtMost", t, findAtMost(fileNo, t.data(), key), m.lastBelow(t, true));
-        EXPECT_EQ(ioError, 0);
+        EXPECT_EQ(findEqual(ix, fileNo, t.data()), present ? m.keys[*exact].pos : 0u) << ::testing::PrintToString(t);
+        expectFound("findAtLeast", t, findAtLeast(ix, fileNo, t.data(), key), exact);
+        expectFound("findGreater", t, findGreater(ix, fileNo, t.data(), key), m.firstAtLeast(t, true));
+        expectFound("findLess", t, findLess(ix, fileNo, t.data(), key), m.lastBelow(t, false));
+        expectFound("findAtMost", t, findAtMost(ix, fileNo, t.data(), key), m.lastBelow(t, true));
+        EXPECT_EQ(ix.ioError, 0);
     }
 }
 
@@ -210,16 +210,17 @@ TEST(SearchTrees, FindsAndStepsAgreeWithTheSortedKeys) {
             L.leafSizes = c.leafSizes;
             ixtest::IndexFileOptions options;
             options.nodeSize = c.nodeSize;
-            IndexTestFile f({L}, mode, options);
+            ixcore::IndexLayer ix;
+            IndexTestFile f(ix, {L}, mode, options);
             const ixtest::BuiltIndex& built = f.built.indexes[0];
             if (c.leafSizes.empty()) {
                 EXPECT_GE(built.levels.size(), 3u);
             }
-            EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
-            const std::vector<ixtest::LeafEntry> leaves = ixtest::collectLeafKeys(f.fileNo);
+            EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
+            const std::vector<ixtest::LeafEntry> leaves = ixtest::collectLeafKeys(ix, f.fileNo);
             ASSERT_EQ(leaves.size(), built.sortedKeys.size());
             for (size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(leaves[i].key, built.sortedKeys[i].key);
-            checkAgainstModel(f.fileNo, Model{built.sortedKeys, c.keyType}, c.keyLength);
+            checkAgainstModel(ix, f.fileNo, Model{built.sortedKeys, c.keyType}, c.keyLength);
         }
     }
 }
@@ -240,12 +241,13 @@ TEST(SearchTrees, MembersOfOneFileKeepTheirOwnTrees) {
     c.keyLength = 8;
     c.keyType = keyTrailCompression;
     c.keys = mixedKeys(70, 8, false);
-    IndexTestFile f({a, b, c}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {a, b, c}, modePermanent);
     for (int m = 0; m < 3; ++m) {
         SCOPED_TRACE("member " + std::to_string(m));
         const FileNo n = static_cast<FileNo>(f.fileNo + m);
-        EXPECT_EQ(ixtest::checkBLinkTree(n), "");
-        checkAgainstModel(n, Model{f.built.indexes[static_cast<size_t>(m)].sortedKeys, f.index(m)->header.keyType},
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, n), "");
+        checkAgainstModel(ix, n, Model{f.built.indexes[static_cast<size_t>(m)].sortedKeys, f.index(m)->header.keyType},
                           f.index(m)->header.keyLength);
     }
 }
@@ -260,7 +262,8 @@ TEST(SearchTrees, OldRootWithARightSiblingStillReachesEveryKey) {
         L.keys = mixedKeys(150, 10, false);
         L.leafFill = 4;
         L.interiorFill = 3;
-        IndexTestFile f({L}, mode);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {L}, mode);
         const ixtest::BuiltIndex& built = f.built.indexes[0];
         ASSERT_GE(built.levels.size(), 4u);
         const std::vector<uint32_t>& belowRoot = built.levels[built.levels.size() - 2];
@@ -270,43 +273,44 @@ TEST(SearchTrees, OldRootWithARightSiblingStillReachesEveryKey) {
         ixtest::writeFile(f.path, file);
         f.index()->header.rootNode = belowRoot[0];
         SCOPED_TRACE(mode == sharedMode ? "shared" : "unshared");
-        checkAgainstModel(f.fileNo, Model{built.sortedKeys, L.keyType}, L.keyLength);
+        checkAgainstModel(ix, f.fileNo, Model{built.sortedKeys, L.keyType}, L.keyLength);
     }
 }
 
 TEST(SearchEmpty, EveryFindOnAnEmptyIndexGivesNothing) {
     IndexLayout L;
     L.keyLength = 6;
-    IndexTestFile f({L}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
     ASSERT_EQ(f.index()->header.rootNode, 0u);
     const uint8_t target[6] = {1, 2, 3, 4, 5, 6};
     uint8_t key[maxKeyLength];
-    using Find = RecordPos (*)(FileNo, const uint8_t*, uint8_t*);
+    using Find = RecordPos (*)(IndexLayer&, FileNo, const uint8_t*, uint8_t*);
     const std::pair<const char*, Find> finds[] = {
         {"findAtLeast", findAtLeast}, {"findGreater", findGreater}, {"findLess", findLess}, {"findAtMost", findAtMost}};
     for (const auto& [name, find] : finds) {
         f.index()->currentNode = 1234;  // a stale position must not survive
         f.index()->currentSlot = 3;
         key[0] = 0x55;
-        EXPECT_EQ(find(f.fileNo, target, key), 0u) << name;
+        EXPECT_EQ(find(ix, f.fileNo, target, key), 0u) << name;
         EXPECT_EQ(key[0], 0) << name;
-        EXPECT_EQ(ioError, 0) << name;
+        EXPECT_EQ(ix.ioError, 0) << name;
     }
-    EXPECT_EQ(findEqual(f.fileNo, target), 0u);
+    EXPECT_EQ(findEqual(ix, f.fileNo, target), 0u);
     EXPECT_EQ(f.index()->currentNode, 0u);
     EXPECT_EQ(f.index()->currentSlot, 0);
-    using Step = RecordPos (*)(FileNo, uint8_t*);
+    using Step = RecordPos (*)(IndexLayer&, FileNo, uint8_t*);
     for (Step step : {Step{firstKey}, Step{lastKey}}) {
         f.index()->currentNode = 1234;
         f.index()->currentSlot = 3;
         key[0] = 0x55;
-        EXPECT_EQ(step(f.fileNo, key), 0u);
+        EXPECT_EQ(step(ix, f.fileNo, key), 0u);
         EXPECT_EQ(key[0], 0);
         EXPECT_EQ(f.index()->currentNode, 0u);
         EXPECT_EQ(f.index()->currentSlot, 0);
     }
-    EXPECT_EQ(nextKey(f.fileNo, key), 0u);
-    EXPECT_EQ(prevKey(f.fileNo, key), 0u);
+    EXPECT_EQ(nextKey(ix, f.fileNo, key), 0u);
+    EXPECT_EQ(prevKey(ix, f.fileNo, key), 0u);
 }
 
 TEST(SearchEmpty, AllLeavesEmptied) {
@@ -314,16 +318,17 @@ TEST(SearchEmpty, AllLeavesEmptied) {
     L.keyLength = 6;
     L.leafSizes = {0, 0, 0, 0, 0};
     L.interiorFill = 2;
-    IndexTestFile f({L}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
     ASSERT_EQ(f.built.indexes[0].levels.size(), 4u);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
     uint8_t key[maxKeyLength];
     const uint8_t target[6] = {0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(firstKey(f.fileNo, key), 0u);
-    EXPECT_EQ(lastKey(f.fileNo, key), 0u);
-    EXPECT_EQ(findAtLeast(f.fileNo, target, key), 0u);
+    EXPECT_EQ(firstKey(ix, f.fileNo, key), 0u);
+    EXPECT_EQ(lastKey(ix, f.fileNo, key), 0u);
+    EXPECT_EQ(findAtLeast(ix, f.fileNo, target, key), 0u);
     EXPECT_EQ(f.index()->currentNode, 0u);
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(ix.ioError, 0);
 }
 
 // Cases the model test covers in bulk, spelled out where the steps differ.
@@ -332,37 +337,38 @@ TEST(SearchSteps, CompositionsAtTheEdges) {
     L.keyLength = 4;
     for (uint32_t v = 10; v <= 100; v += 10) L.keys.push_back({ixtest::numberKey(v, 4), v * 100});
     L.leafFill = 3;
-    IndexTestFile f({L}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
     uint8_t key[maxKeyLength];
     const auto k = [](uint32_t v) { return ixtest::numberKey(v, 4); };
     // findGreater on a present key steps on; on an absent one it takes the first greater.
-    EXPECT_EQ(findGreater(f.fileNo, k(30).data(), key), 4000u);
-    EXPECT_EQ(findGreater(f.fileNo, k(35).data(), key), 4000u);
-    EXPECT_EQ(findGreater(f.fileNo, k(100).data(), key), 0u);
+    EXPECT_EQ(findGreater(ix, f.fileNo, k(30).data(), key), 4000u);
+    EXPECT_EQ(findGreater(ix, f.fileNo, k(35).data(), key), 4000u);
+    EXPECT_EQ(findGreater(ix, f.fileNo, k(100).data(), key), 0u);
     // findLess on the smallest key, findAtMost below every key.
-    EXPECT_EQ(findLess(f.fileNo, k(10).data(), key), 0u);
+    EXPECT_EQ(findLess(ix, f.fileNo, k(10).data(), key), 0u);
     EXPECT_EQ(key[0], 0);
-    EXPECT_EQ(findLess(f.fileNo, k(45).data(), key), 4000u);
-    EXPECT_EQ(findLess(f.fileNo, k(40).data(), key), 3000u);  // across a leaf boundary
-    EXPECT_EQ(findAtMost(f.fileNo, k(5).data(), key), 0u);
-    EXPECT_EQ(findAtMost(f.fileNo, k(60).data(), key), 6000u);
+    EXPECT_EQ(findLess(ix, f.fileNo, k(45).data(), key), 4000u);
+    EXPECT_EQ(findLess(ix, f.fileNo, k(40).data(), key), 3000u);  // across a leaf boundary
+    EXPECT_EQ(findAtMost(ix, f.fileNo, k(5).data(), key), 0u);
+    EXPECT_EQ(findAtMost(ix, f.fileNo, k(60).data(), key), 6000u);
     EXPECT_EQ(out(key, 4), k(60));
     // findEqual leaves the position the target would take.
-    EXPECT_EQ(findEqual(f.fileNo, k(55).data()), 0u);
+    EXPECT_EQ(findEqual(ix, f.fileNo, k(55).data()), 0u);
     EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][1]);
     EXPECT_EQ(f.index()->currentSlot, 3);              // the first greater key, 60
-    EXPECT_EQ(findEqual(f.fileNo, k(65).data()), 0u);  // beyond leaf 1's high key: leaf 2
+    EXPECT_EQ(findEqual(ix, f.fileNo, k(65).data()), 0u);  // beyond leaf 1's high key: leaf 2
     EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][2]);
     EXPECT_EQ(f.index()->currentSlot, 1);
-    EXPECT_EQ(prevKey(f.fileNo, key), 6000u);
-    EXPECT_EQ(findEqual(f.fileNo, k(105).data()), 0u);
+    EXPECT_EQ(prevKey(ix, f.fileNo, key), 6000u);
+    EXPECT_EQ(findEqual(ix, f.fileNo, k(105).data()), 0u);
     EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][3]);
     EXPECT_EQ(f.index()->currentSlot, 2);  // after every key of the leaf
-    EXPECT_EQ(prevKey(f.fileNo, key), 10000u);
+    EXPECT_EQ(prevKey(ix, f.fileNo, key), 10000u);
     // findAtLeast beyond every key clears the current key.
-    EXPECT_EQ(findAtLeast(f.fileNo, k(101).data(), key), 0u);
+    EXPECT_EQ(findAtLeast(ix, f.fileNo, k(101).data(), key), 0u);
     EXPECT_EQ(f.index()->currentNode, 0u);
-    EXPECT_EQ(prevKey(f.fileNo, key), 0u);
+    EXPECT_EQ(prevKey(ix, f.fileNo, key), 0u);
 }
 
 // A left link that does not lead back: packnet reads the leaf again up to 10
@@ -373,18 +379,19 @@ TEST(SearchPrevKey, StaleLeftLinkIsRetriedThenLost) {
     for (uint32_t v = 1; v <= 8; ++v) L.keys.push_back({ixtest::numberKey(v, 4), 130 + 26 * v});
     L.leafFill = 2;
     for (uint16_t mode : {uint16_t{modePermanent}, sharedMode}) {
-        IndexTestFile f({L}, mode);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {L}, mode);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
         // Leaf 2 claims leaf 0 as its left neighbour; leaf 0 links on to leaf 1.
         Bytes node = ixtest::readNodeBytes(f.path, leaves[2], 1024);
         put32le(&node[4], leaves[0]);
         ixtest::writeNodeBytes(f.path, leaves[2], node);
         uint8_t key[maxKeyLength];
-        ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(5, 4).data()), 130u + 26u * 5u);
+        ASSERT_EQ(findEqual(ix, f.fileNo, ixtest::numberKey(5, 4).data()), 130u + 26u * 5u);
         ASSERT_EQ(f.index()->currentSlot, 1);
         resetDosCounters();
-        EXPECT_EQ(prevKey(f.fileNo, key), 0u);
-        EXPECT_EQ(ioError, LEFT_LINK_LOST);
+        EXPECT_EQ(prevKey(ix, f.fileNo, key), 0u);
+        EXPECT_EQ(ix.ioError, LEFT_LINK_LOST);
         EXPECT_EQ(key[0], 0);
         if (multiUser && mode == sharedMode) {
             // The leaf and its neighbour, 1 + 10 times; the neighbour's first
@@ -394,9 +401,9 @@ TEST(SearchPrevKey, StaleLeftLinkIsRetriedThenLost) {
             EXPECT_EQ(dosCounters.reads, 1u);  // the neighbour, once; the leaf is in the pool
         }
         // Sound links elsewhere still step back, across empty-free leaves.
-        ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(3, 4).data()), 130u + 26u * 3u);
-        EXPECT_EQ(prevKey(f.fileNo, key), 130u + 26u * 2u);
-        EXPECT_EQ(ioError, 0);
+        ASSERT_EQ(findEqual(ix, f.fileNo, ixtest::numberKey(3, 4).data()), 130u + 26u * 3u);
+        EXPECT_EQ(prevKey(ix, f.fileNo, key), 130u + 26u * 2u);
+        EXPECT_EQ(ix.ioError, 0);
     }
 }
 
@@ -405,13 +412,14 @@ TEST(SearchPrevKey, SkipsEmptyLeftNeighbours) {
     L.keyLength = 4;
     for (uint32_t v = 1; v <= 4; ++v) L.keys.push_back({ixtest::numberKey(10 * v, 4), 130 + 26 * v});
     L.leafSizes = {2, 0, 0, 2};
-    IndexTestFile f({L}, modePermanent);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent);
     uint8_t key[maxKeyLength];
-    ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(30, 4).data()), 130u + 26u * 3u);
-    EXPECT_EQ(prevKey(f.fileNo, key), 130u + 26u * 2u);
+    ASSERT_EQ(findEqual(ix, f.fileNo, ixtest::numberKey(30, 4).data()), 130u + 26u * 3u);
+    EXPECT_EQ(prevKey(ix, f.fileNo, key), 130u + 26u * 2u);
     EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][0]);
     EXPECT_EQ(f.index()->currentSlot, 2);
-    EXPECT_EQ(nextKey(f.fileNo, key), 130u + 26u * 3u);  // and forwards over them again
+    EXPECT_EQ(nextKey(ix, f.fileNo, key), 130u + 26u * 3u);  // and forwards over them again
     EXPECT_EQ(f.index()->currentNode, f.built.indexes[0].levels[0][3]);
 }
 
@@ -421,16 +429,17 @@ TEST(SearchFailures, ReadErrorsReturnNothingWithTheError) {
     for (uint32_t v = 1; v <= 30; ++v) L.keys.push_back({ixtest::numberKey(v, 4), 130 + 26 * v});
     L.leafFill = 3;
     L.interiorFill = 3;
-    IndexTestFile f({L}, modePermanent, {}, false, 1, 3);  // 3 buffers: most lookups read
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, modePermanent, {}, false, 1, 3);  // 3 buffers: most lookups read
     uint8_t key[maxKeyLength];
     const Bytes t = ixtest::numberKey(15, 4);
-    using Find = RecordPos (*)(FileNo, const uint8_t*, uint8_t*);
+    using Find = RecordPos (*)(IndexLayer&, FileNo, const uint8_t*, uint8_t*);
     for (Find find : {Find{findAtLeast}, Find{findLess}, Find{findAtMost}, Find{findGreater}}) {
-        for (int i = 0; i < bufferCount; ++i) nodePool[i].fileNumber = -1;  // nothing cached
+        for (int i = 0; i < ix.bufferCount; ++i) ix.nodePool[i].fileNumber = -1;  // nothing cached
         injectDosFault(DosOp::read, 1, true);
         key[0] = 0x55;
-        EXPECT_EQ(find(f.fileNo, t.data(), key), 0u);
-        EXPECT_EQ(ioError, READ_SHORT);
+        EXPECT_EQ(find(ix, f.fileNo, t.data(), key), 0u);
+        EXPECT_EQ(ix.ioError, READ_SHORT);
         EXPECT_EQ(key[0], 0);
         clearDosFaults();
     }
@@ -441,33 +450,33 @@ TEST(SearchFatal, BrokenDescentsStop) {
         const char* what;
         int fatal;
         void (*damage)(Bytes& rootNode);
-        void (*body)(FileNo);
+        void (*body)(IndexLayer& ix, FileNo);
     };
     const Case cases[] = {
         {"interior node gives no slot", FATAL_DESCENT_NO_ENTRY,
          [](Bytes& n) { put16le(&n[8], 0); },  // no entries in the root
-         [](FileNo f) { findEqual(f, ixtest::numberKey(3, 4).data()); }},
+         [](IndexLayer& ix, FileNo f) { findEqual(ix, f, ixtest::numberKey(3, 4).data()); }},
         {"descent reaches node 0", FATAL_DESCENT_ZERO, [](Bytes& n) { put32le(&n[14], 0); },
-         [](FileNo f) { findEqual(f, ixtest::numberKey(1, 4).data()); }},
+         [](IndexLayer& ix, FileNo f) { findEqual(ix, f, ixtest::numberKey(1, 4).data()); }},
         {"first-key descent reaches node 0", FATAL_FIRST_KEY_ZERO, [](Bytes& n) { put32le(&n[14], 0); },
-         [](FileNo f) {
+         [](IndexLayer& ix, FileNo f) {
              uint8_t k[8];
-             firstKey(f, k);
+             firstKey(ix, f, k);
          }},
         {"last-key descent reaches node 0", FATAL_LAST_KEY_ZERO,
          [](Bytes& n) { put32le(&n[14 + 8 * (get16le(&n[8]) - 1)], 0); },
-         [](FileNo f) {
+         [](IndexLayer& ix, FileNo f) {
              uint8_t k[8];
-             lastKey(f, k);
+             lastKey(ix, f, k);
          }},
         {"left neighbour with a negative count", FATAL_PREV_NEGATIVE_COUNT, nullptr,
-         [](FileNo f) {
+         [](IndexLayer& ix, FileNo f) {
              uint8_t k[8];
-             findEqual(f, ixtest::numberKey(3, 4).data());
-             NodeBuffer* left = getNode(fileTable[f].currentNode, &fileTable[f]);
-             left = getNode(left->leftLink, &fileTable[f]);
+             findEqual(ix, f, ixtest::numberKey(3, 4).data());
+             NodeBuffer* left = getNode(ix, ix.fileTable[f].currentNode, &ix.fileTable[f]);
+             left = getNode(ix, left->leftLink, &ix.fileTable[f]);
              left->keyCount = -1;  // trusted from the pool (unshared file)
-             prevKey(f, k);
+             prevKey(ix, f, k);
          }},
     };
     for (const Case& c : cases) {
@@ -485,8 +494,9 @@ TEST(SearchFatal, BrokenDescentsStop) {
         }
         EXPECT_EQ(ixtest::expectFatalStop(c.fatal,
                                           [&] {
-                                              ixtest::LibrarySession s;
-                                              if (openFile(1, path.c_str(), modePermanent) == 0) c.body(1);
+                                              ixcore::IndexLayer ix;
+                                              ixtest::LibrarySession s(ix);
+                                              if (openFile(ix, 1, path.c_str(), modePermanent) == 0) c.body(ix, 1);
                                           }),
                   "")
             << c.what;
@@ -499,9 +509,9 @@ namespace {
 
 // Whether this process holds the lock byte of node pos (a lock the handle
 // already holds is refused at once; a free byte is taken and given back).
-bool nodeLockHeld(FileControl* index, NodePos pos) {
-    const uint32_t address = lockByteAddress(hostOf(index), pos);
-    const int16_t handle = fileTable[0].handle;
+bool nodeLockHeld(IndexLayer& ix, FileControl* index, NodePos pos) {
+    const uint32_t address = lockByteAddress(hostOf(ix, index), pos);
+    const int16_t handle = ix.fileTable[0].handle;
     const DosLockResult r = dosLockByte(handle, address);
     if (r == DosLockResult::done) {
         dosUnlockByte(handle, address);
@@ -521,12 +531,13 @@ IndexLayout fiveLeaves() {
 }  // namespace
 
 TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
-    IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {fiveLeaves()}, sharedMode, {}, true);
     const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
     const Bytes key = ixtest::numberKey(75, 4);  // in leaf 3 (70, 80)
-    ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
+    ASSERT_EQ(lockNode(ix, f.index(), leaves[0]), 0);
     resetDosCounters();
-    const LocatedNode at = moveRight(key.data(), f.index(), getNode(leaves[0], f.index()));
+    const LocatedNode at = moveRight(ix, key.data(), f.index(), getNode(ix, leaves[0], f.index()));
     NodeBuffer* b = at.buffer;
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->nodePos, leaves[3]);
@@ -535,15 +546,15 @@ TEST(SearchMoveRight, WalksRightHoldingTheLockOfTheNodeItEndsOn) {
     if constexpr (multiUser) {
         EXPECT_EQ(dosCounters.locks, 3u);
         EXPECT_EQ(dosCounters.unlocks, 3u);
-        EXPECT_TRUE(nodeLockHeld(f.index(), leaves[3]));
-        for (int i : {0, 1, 2, 4}) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
-        EXPECT_EQ(unlockNode(f.index(), leaves[3]), 0);
+        EXPECT_TRUE(nodeLockHeld(ix, f.index(), leaves[3]));
+        for (int i : {0, 1, 2, 4}) EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[static_cast<size_t>(i)])) << i;
+        EXPECT_EQ(unlockNode(ix, f.index(), leaves[3]), 0);
     } else {
         EXPECT_EQ(dosCounters.locks + dosCounters.unlocks, 0u);
     }
     // A node whose range holds the key is returned as it is.
-    EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, b);
-    EXPECT_EQ(moveRight(key.data(), f.index(), nullptr).buffer, nullptr);
+    EXPECT_EQ(moveRight(ix, key.data(), f.index(), b).buffer, b);
+    EXPECT_EQ(moveRight(ix, key.data(), f.index(), nullptr).buffer, nullptr);
 }
 
 TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
@@ -552,35 +563,38 @@ TEST(SearchMoveRight, FailureLeavesNoLockHeld) {
     {
         // The caller's lock is missing: the unlock fails, and the lock just
         // taken on the right neighbour is given back.
-        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {fiveLeaves()}, sharedMode, {}, true);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-        EXPECT_EQ(moveRight(key.data(), f.index(), getNode(leaves[0], f.index())).buffer, nullptr);
-        EXPECT_EQ(ioError, UNLOCK_NODE_FAILED);
-        EXPECT_FALSE(nodeLockHeld(f.index(), leaves[1]));
+        EXPECT_EQ(moveRight(ix, key.data(), f.index(), getNode(ix, leaves[0], f.index())).buffer, nullptr);
+        EXPECT_EQ(ix.ioError, UNLOCK_NODE_FAILED);
+        EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[1]));
     }
     {
         // The right neighbour cannot be read: its lock is given back.
-        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {fiveLeaves()}, sharedMode, {}, true);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-        ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
-        NodeBuffer* b = getNode(leaves[0], f.index());
+        ASSERT_EQ(lockNode(ix, f.index(), leaves[0]), 0);
+        NodeBuffer* b = getNode(ix, leaves[0], f.index());
         injectDosFault(DosOp::read, 1);
-        EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, nullptr);
-        EXPECT_EQ(ioError, READ_SHORT);
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+        EXPECT_EQ(moveRight(ix, key.data(), f.index(), b).buffer, nullptr);
+        EXPECT_EQ(ix.ioError, READ_SHORT);
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
     {
         // The right neighbour's lock is refused (after its retries): the
         // caller's lock on the current node is given back.
-        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {fiveLeaves()}, sharedMode, {}, true);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
-        ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
-        NodeBuffer* b = getNode(leaves[0], f.index());
+        ASSERT_EQ(lockNode(ix, f.index(), leaves[0]), 0);
+        NodeBuffer* b = getNode(ix, leaves[0], f.index());
         injectDosFault(DosOp::lock, 1, true);
-        EXPECT_EQ(moveRight(key.data(), f.index(), b).buffer, nullptr);
-        EXPECT_EQ(ioError, LOCK_NODE_FAILED);
+        EXPECT_EQ(moveRight(ix, key.data(), f.index(), b).buffer, nullptr);
+        EXPECT_EQ(ix.ioError, LOCK_NODE_FAILED);
         clearDosFaults();
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(f.index(), leaves[static_cast<size_t>(i)])) << i;
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(nodeLockHeld(ix, f.index(), leaves[static_cast<size_t>(i)])) << i;
     }
 }
 
@@ -593,27 +607,29 @@ TEST(SearchLockedLeaf, AFailedReadLeavesNoLockAndKeepsItsError) {
     constexpr DescentKind kind{DescentPath::nodes, true, false, FATAL_INSERT_NO_ENTRY, FATAL_INSERT_ZERO};
     int failures = 0;
     for (uint32_t n = 1; n <= 20; ++n) {
-        IndexTestFile f({fiveLeaves()}, sharedMode, {}, true);
+        ixcore::IndexLayer ix;
+        IndexTestFile f(ix, {fiveLeaves()}, sharedMode, {}, true);
         const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
         DescentStack path;
         injectDosFault(DosOp::read, n);
-        const LocatedNode at = lockedLeaf(f.index(), f.index()->header.rootNode, key.data(), kind, &path);
+        const LocatedNode at = lockedLeaf(ix, f.index(), f.index()->header.rootNode, key.data(), kind, &path);
         clearDosFaults();
         if (multiUser) {
             for (size_t i = 0; i < leaves.size(); ++i)
-                EXPECT_EQ(nodeLockHeld(f.index(), leaves[i]), at.buffer != nullptr && i == 3) << n << ", leaf " << i;
+                EXPECT_EQ(nodeLockHeld(ix, f.index(), leaves[i]), at.buffer != nullptr && i == 3)
+                    << n << ", leaf " << i;
         }
         if (at.buffer != nullptr) {
             EXPECT_EQ(at.buffer->nodePos, leaves[3]);
             EXPECT_EQ(at.found.slot, 2);
             EXPECT_EQ(path.depth, 1);   // the root, the leaves' parent
             if (multiUser) {
-                EXPECT_EQ(unlockNode(f.index(), leaves[3]), 0);
+                EXPECT_EQ(unlockNode(ix, f.index(), leaves[3]), 0);
             }
             break;
         }
         ++failures;
-        EXPECT_EQ(ioError, READ_SHORT) << n;
+        EXPECT_EQ(ix.ioError, READ_SHORT) << n;
     }
     EXPECT_GE(failures, 1);   // at least the leaf's own read
 }
@@ -627,15 +643,16 @@ TEST(SearchMoveRight, WalksOverNodesAddedSinceTheHeaderWasRead) {
     L.keyLength = 4;
     for (uint32_t v = 1; v <= 40; ++v) L.keys.push_back({ixtest::numberKey(v * 10, 4), 130 + 26 * v});
     L.leafFill = 2;
-    IndexTestFile f({L}, sharedMode, {}, true);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {L}, sharedMode, {}, true);
     const std::vector<uint32_t>& leaves = f.built.indexes[0].levels[0];
     f.index()->header.logicalEnd = leaves[2] + 1023;  // as read before leaves 3.. were made
-    ASSERT_EQ(lockNode(f.index(), leaves[0]), 0);
+    ASSERT_EQ(lockNode(ix, f.index(), leaves[0]), 0);
     const Bytes key = ixtest::numberKey(215, 4);  // in leaf 10 (210, 220)
     std::string output;
     const int code = ixtest::runInChild(
         [&] {
-            NodeBuffer* b = moveRight(key.data(), f.index(), getNode(leaves[0], f.index())).buffer;
+            NodeBuffer* b = moveRight(ix, key.data(), f.index(), getNode(ix, leaves[0], f.index())).buffer;
             std::printf("%u\n", b != nullptr ? b->nodePos : 0u);
         },
         &output);
@@ -655,9 +672,9 @@ IndexLayout wideKeyLayout(uint32_t count) {
     return L;
 }
 
-std::vector<Bytes> stepToEnd(FileNo fileNo, uint8_t* key) {
+std::vector<Bytes> stepToEnd(IndexLayer& ix, FileNo fileNo, uint8_t* key) {
     std::vector<Bytes> seen;
-    while (findGreater(fileNo, key, key) != 0) seen.emplace_back(key, key + 60);
+    while (findGreater(ix, fileNo, key, key) != 0) seen.emplace_back(key, key + 60);
     return seen;
 }
 
@@ -669,13 +686,14 @@ std::vector<Bytes> stepToEnd(FileNo fileNo, uint8_t* key) {
 // keys on disk.
 TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
-    IndexTestFile f({wideKeyLayout(60)}, sharedMode, {}, true);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {wideKeyLayout(60)}, sharedMode, {}, true);
     const uint32_t oldRoot = f.built.indexes[0].root;
     ASSERT_EQ(f.built.indexes[0].levels.size(), 2u);
 
     uint8_t key[64] = {};
-    ASSERT_NE(firstKey(f.fileNo, key), 0u);
-    for (int i = 1; i < 20; ++i) ASSERT_NE(findGreater(f.fileNo, key, key), 0u);
+    ASSERT_NE(firstKey(ix, f.fileNo, key), 0u);
+    for (int i = 1; i < 20; ++i) ASSERT_NE(findGreater(ix, f.fileNo, key, key), 0u);
     ASSERT_EQ(Bytes(key, key + 60), ixtest::numberKey(2000, 60));
 
     std::map<Bytes, RecordPos> model;
@@ -688,7 +706,7 @@ TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
         for (const auto& [k, pos] : added) model[k] = pos;
         return ixtest::runInChild([&] {
             for (const auto& [k, pos] : added)
-                if (addKey(f.fileNo, k.data(), pos, 0) != 0) std::exit(1);
+                if (addKey(ix, f.fileNo, k.data(), pos, 0) != 0) std::exit(1);
         });
     };
 
@@ -697,15 +715,15 @@ TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
     std::vector<Bytes> expected;
     for (const auto& entry : model)
         if (entry.first > ixtest::numberKey(2000, 60)) expected.push_back(entry.first);
-    EXPECT_EQ(stepToEnd(f.fileNo, key), expected);
+    EXPECT_EQ(stepToEnd(ix, f.fileNo, key), expected);
 
     // More keys, beyond the last too: the leaves just read split again, and
     // so does the root.
     ASSERT_EQ(addElsewhere(25, 120), 99);
     const Bytes file = ixtest::readFile(f.path);
     ASSERT_NE(get32le(&file[40]), oldRoot) << "the other process was to split the root";
-    for (const auto& [k, pos] : model) EXPECT_EQ(findEqual(f.fileNo, k.data()), pos);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    for (const auto& [k, pos] : model) EXPECT_EQ(findEqual(ix, f.fileNo, k.data()), pos);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
 }
 
 // A scan in key order reads its current leaf once per step (the read matches
@@ -713,21 +731,22 @@ TEST(SearchStaleCopies, StepsAndFindsHoldWhileAnotherProcessSplits) {
 // neither the headers nor the interior nodes.
 TEST(SearchStaleCopies, ScanStepsReadOnlyLeaves) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
-    IndexTestFile f({wideKeyLayout(300)}, sharedMode, {}, true);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {wideKeyLayout(300)}, sharedMode, {}, true);
     const size_t leaves = f.built.indexes[0].levels[0].size();
     ASSERT_GE(f.built.indexes[0].levels.size(), 3u);
     uint8_t key[64] = {};
-    ASSERT_NE(firstKey(f.fileNo, key), 0u);
+    ASSERT_NE(firstKey(ix, f.fileNo, key), 0u);
     const uint64_t before = dosCounters.reads;
-    const std::vector<Bytes> seen = stepToEnd(f.fileNo, key);
+    const std::vector<Bytes> seen = stepToEnd(ix, f.fileNo, key);
     ASSERT_EQ(seen.size(), 299u);
     EXPECT_LE(dosCounters.reads - before, seen.size() + 3 * leaves + 1);
 
     // A current leaf beyond the key stepped from proves nothing: the step
     // searches from the root.
-    ASSERT_EQ(findEqual(f.fileNo, ixtest::numberKey(29000, 60).data()), 130u + 26u * 290u);
+    ASSERT_EQ(findEqual(ix, f.fileNo, ixtest::numberKey(29000, 60).data()), 130u + 26u * 290u);
     const Bytes from = ixtest::numberKey(150, 60);
-    ASSERT_EQ(findGreater(f.fileNo, from.data(), key), 130u + 26u * 2u);
+    ASSERT_EQ(findGreater(ix, f.fileNo, from.data(), key), 130u + 26u * 2u);
     EXPECT_EQ(Bytes(key, key + 60), ixtest::numberKey(200, 60));
 }
 
@@ -736,22 +755,23 @@ TEST(SearchStaleCopies, ScanStepsReadOnlyLeaves) {
 // come from the pool.
 TEST(SearchStaleCopies, ChangeAfterAFindReadsItsLeafOnce) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
-    IndexTestFile f({wideKeyLayout(300)}, sharedMode, {}, true);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {wideKeyLayout(300)}, sharedMode, {}, true);
     ASSERT_GE(f.built.indexes[0].levels.size(), 3u);
     const Bytes gone = ixtest::numberKey(15000, 60);
-    ASSERT_EQ(findEqual(f.fileNo, gone.data()), 130u + 26u * 150u);
+    ASSERT_EQ(findEqual(ix, f.fileNo, gone.data()), 130u + 26u * 150u);
     uint64_t before = dosCounters.reads;
-    ASSERT_EQ(deleteKey(f.fileNo, gone.data(), 130u + 26u * 150u), 0);
+    ASSERT_EQ(deleteKey(ix, f.fileNo, gone.data(), 130u + 26u * 150u), 0);
     EXPECT_EQ(dosCounters.reads - before, 1u);
     // The write gave the leaf's buffer up; a find brings a copy back.
     const Bytes added = ixtest::numberKey(15010, 60);
-    ASSERT_EQ(findEqual(f.fileNo, added.data()), 0u);
+    ASSERT_EQ(findEqual(ix, f.fileNo, added.data()), 0u);
     before = dosCounters.reads;
-    ASSERT_EQ(addKey(f.fileNo, added.data(), 77777, 0), 0);
+    ASSERT_EQ(addKey(ix, f.fileNo, added.data(), 77777, 0), 0);
     EXPECT_EQ(dosCounters.reads - before, 1u);
-    EXPECT_EQ(findEqual(f.fileNo, gone.data()), 0u);
-    EXPECT_EQ(findEqual(f.fileNo, added.data()), 77777u);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(findEqual(ix, f.fileNo, gone.data()), 0u);
+    EXPECT_EQ(findEqual(ix, f.fileNo, added.data()), 77777u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
 }
 
 // Once a descent has found an interior node's children to be leaves, a
@@ -760,20 +780,21 @@ TEST(SearchStaleCopies, ChangeAfterAFindReadsItsLeafOnce) {
 // (its buffer was given up by the write of the change before).
 TEST(SearchStaleCopies, ChangeUnderAParentKnownToHoldLeavesReadsTheLeafOnce) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo files are not shared";
-    IndexTestFile f({wideKeyLayout(300)}, sharedMode, {}, true);
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {wideKeyLayout(300)}, sharedMode, {}, true);
     ASSERT_GE(f.built.indexes[0].levels.size(), 3u);
     const Bytes first = ixtest::numberKey(15000, 60), second = ixtest::numberKey(15100, 60);
-    ASSERT_NE(findEqual(f.fileNo, second.data()), 0u);
-    const NodePos leaf = fileTable[f.fileNo].currentNode;
-    ASSERT_NE(findEqual(f.fileNo, first.data()), 0u);
-    ASSERT_EQ(fileTable[f.fileNo].currentNode, leaf) << "both keys are to share one leaf";
-    ASSERT_EQ(deleteKey(f.fileNo, first.data(), 130u + 26u * 150u), 0);
+    ASSERT_NE(findEqual(ix, f.fileNo, second.data()), 0u);
+    const NodePos leaf = ix.fileTable[f.fileNo].currentNode;
+    ASSERT_NE(findEqual(ix, f.fileNo, first.data()), 0u);
+    ASSERT_EQ(ix.fileTable[f.fileNo].currentNode, leaf) << "both keys are to share one leaf";
+    ASSERT_EQ(deleteKey(ix, f.fileNo, first.data(), 130u + 26u * 150u), 0);
     const uint64_t before = dosCounters.reads;
-    ASSERT_EQ(deleteKey(f.fileNo, second.data(), 130u + 26u * 151u), 0);
+    ASSERT_EQ(deleteKey(ix, f.fileNo, second.data(), 130u + 26u * 151u), 0);
     EXPECT_EQ(dosCounters.reads - before, 2u);  // the one read of the leaf, made twice: nothing pooled to match
-    EXPECT_EQ(findEqual(f.fileNo, first.data()), 0u);
-    EXPECT_EQ(findEqual(f.fileNo, second.data()), 0u);
-    EXPECT_EQ(ixtest::checkBLinkTree(f.fileNo), "");
+    EXPECT_EQ(findEqual(ix, f.fileNo, first.data()), 0u);
+    EXPECT_EQ(findEqual(ix, f.fileNo, second.data()), 0u);
+    EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");
 }
 
 // --- The fixture boards ---------------------------------------------------------
@@ -856,21 +877,21 @@ struct Shape {
 };
 
 // Levels, nodes and leaves of a tree, walking each level along its right links.
-Shape shapeOf(FileNo fileNo) {
+Shape shapeOf(IndexLayer& ix, FileNo fileNo) {
     Shape s;
-    FileControl* index = &fileTable[fileNo];
-    s.root = rootOf(index);
+    FileControl* index = &ix.fileTable[fileNo];
+    s.root = rootOf(ix, index);
     for (NodePos first = s.root; first != 0;) {
         ++s.levels;
         NodePos next = 0;
         bool leaf = false;
         for (NodePos n = first; n != 0;) {
-            NodeBuffer* b = getNode(n, index);
+            NodeBuffer* b = getNode(ix, n, index);
             if (b == nullptr) return s;
             ++s.nodes;
             leaf = b->leafFlag != 0;
             if (leaf) ++s.leaves;
-            if (n == first && !leaf) next = childOf(b, 1);
+            if (n == first && !leaf) next = childOf(ix, b, 1);
             n = b->rightLink;
         }
         first = leaf ? 0 : next;
@@ -878,40 +899,40 @@ Shape shapeOf(FileNo fileNo) {
     return s;
 }
 
-void checkBoardIndex(const std::string& idx, FileNo host, const std::vector<ExpectedIndex>& expected,
+void checkBoardIndex(IndexLayer& ix, const std::string& idx, FileNo host, const std::vector<ExpectedIndex>& expected,
                      const std::map<std::string, Shape>& shapes) {
     const uint16_t mode = multiUser ? sharedMode : modePermanent;
-    ASSERT_EQ(openFile(host, idx.c_str(), mode), 0) << idx << " ioError " << ioError;
-    ASSERT_EQ(fileTable[host].header.memberCount + 1, static_cast<int>(expected.size()));
+    ASSERT_EQ(openFile(ix, host, idx.c_str(), mode), 0) << idx << " ioError " << ix.ioError;
+    ASSERT_EQ(ix.fileTable[host].header.memberCount + 1, static_cast<int>(expected.size()));
     uint8_t key[maxKeyLength];
     for (const ExpectedIndex& e : expected) {
         SCOPED_TRACE(e.name);
         const FileNo n = static_cast<FileNo>(host + e.member);
-        const int16_t kl = fileTable[n].header.keyLength;
+        const int16_t kl = ix.fileTable[n].header.keyLength;
         ASSERT_EQ(static_cast<size_t>(kl), e.keys.front().key.size());
-        EXPECT_EQ(ixtest::checkBLinkTree(n), "");
+        EXPECT_EQ(ixtest::checkBLinkTree(ix, n), "");
         std::vector<TreeKey> forward, backward;
-        for (RecordPos p = firstKey(n, key); p != 0; p = nextKey(n, key)) forward.push_back({out(key, kl), p});
-        for (RecordPos p = lastKey(n, key); p != 0; p = prevKey(n, key)) backward.push_back({out(key, kl), p});
-        EXPECT_EQ(ioError, 0);
+        for (RecordPos p = firstKey(ix, n, key); p != 0; p = nextKey(ix, n, key)) forward.push_back({out(key, kl), p});
+        for (RecordPos p = lastKey(ix, n, key); p != 0; p = prevKey(ix, n, key)) backward.push_back({out(key, kl), p});
+        EXPECT_EQ(ix.ioError, 0);
         ASSERT_EQ(forward.size(), e.keys.size());
         ASSERT_EQ(backward.size(), e.keys.size());
         for (size_t i = 0; i < e.keys.size(); ++i) {
             EXPECT_EQ(forward[i].key, e.keys[i].key) << i;
             EXPECT_EQ(forward[i].pos, e.keys[i].pos) << i;
             EXPECT_EQ(backward[e.keys.size() - 1 - i].pos, e.keys[i].pos) << i;
-            EXPECT_EQ(findEqual(n, e.keys[i].key.data()), e.keys[i].pos) << i;
+            EXPECT_EQ(findEqual(ix, n, e.keys[i].key.data()), e.keys[i].pos) << i;
         }
         const auto s = shapes.find(e.name);
         if (s != shapes.end()) {
-            const Shape got = shapeOf(n);
+            const Shape got = shapeOf(ix, n);
             EXPECT_EQ(got.levels, s->second.levels);
             EXPECT_EQ(got.nodes, s->second.nodes);
             EXPECT_EQ(got.leaves, s->second.leaves);
             EXPECT_EQ(got.root, s->second.root);
         }
     }
-    EXPECT_EQ(closeFile(host, mode), 0);
+    EXPECT_EQ(closeFile(ix, host, mode), 0);
 }
 
 }  // namespace
@@ -960,14 +981,15 @@ TEST(SearchBoards, FixtureIndexesReadInFull) {
         SCOPED_TRACE(c.fixture);
         ixtest::TempDir dir;
         ixtest::copyFixture(c.fixture, dir.path);
-        ixtest::LibrarySession session;
+        ixcore::IndexLayer ix;
+        ixtest::LibrarySession session(ix);
         ASSERT_EQ(activeRecords(dir / "DATA/MEMBER.DAT").size(), c.memberships);
         ASSERT_EQ(activeRecords(dir / "DATA/USERS.DAT").size(), c.users);
         const std::vector<ExpectedIndex> member = memberIndexes(dir / "DATA/MEMBER.DAT");
         const std::vector<ExpectedIndex> users = userIndexes(dir / "DATA/USERS.DAT");
         for (const auto& [ofUsers, indexNo, keys] : c.keyCounts)
             ASSERT_EQ((ofUsers ? users : member)[indexNo].keys.size(), keys) << indexNo;
-        checkBoardIndex(dir / "DATA/MEMBER.IDX", 1, member, c.shapes);
-        checkBoardIndex(dir / "DATA/USERS.IDX", 5, users, c.shapes);
+        checkBoardIndex(ix, dir / "DATA/MEMBER.IDX", 1, member, c.shapes);
+        checkBoardIndex(ix, dir / "DATA/USERS.IDX", 5, users, c.shapes);
     }
 }

@@ -207,8 +207,9 @@ struct SetContents {
 
 SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board) {
     SetContents c;
-    resetLibrary();
-    EXPECT_EQ(startIsam(12, 22, 8), 0);
+    ixcore::Isam ix;
+    resetLibrary(ix);
+    EXPECT_EQ(startIsam(ix, 12, 22, 8), 0);
     char name[setNameAreaSize];
     setName(name, base);
     ixcore::FileSetDef def = board;
@@ -217,12 +218,12 @@ SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board)
     def.assignedFileNo = -1;
     def.dataMode = ixcore::modeShared | ixcore::modeReadOnly;
     def.indexMode = ixcore::modeShared | ixcore::modeReadOnly;
-    EXPECT_EQ(openFileSet(&def), 0) << base;
+    EXPECT_EQ(openFileSet(ix, &def), 0) << base;
     const ixcore::FileNo data = def.assignedFileNo;
     Bytes buffer(board.dataRecordLength);
     const auto walk = [&](ixcore::FileNo file, std::vector<std::pair<ixcore::RecordPos, Bytes>>& out) {
-        for (int16_t s = firstRecord(file, buffer.data()); s == 0; s = nextRecord(file, buffer.data()))
-            out.emplace_back(currentPosition(data), buffer);
+        for (int16_t s = firstRecord(ix, file, buffer.data()); s == 0; s = nextRecord(ix, file, buffer.data()))
+            out.emplace_back(currentPosition(ix, data), buffer);
     };
     if (data >= 0) {
         for (int16_t i = 0; i < board.indexCount; ++i) {
@@ -231,7 +232,7 @@ SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board)
         }
         walk(data, c.physical);
     }
-    resetLibrary();
+    resetLibrary(ix);
     return c;
 }
 

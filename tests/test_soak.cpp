@@ -548,6 +548,7 @@ TEST_F(SoakPacknet, TwoPackRunsDeleteEachStaleMembershipOnce) {
 // read and the re-read under the lock. The pack run must keep the newcomer:
 // it was never listed, and its deletion would be reported as the listed one's.
 TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
+    ixcore::Isam ix;
     using namespace ixcore;
     ixtest::TempDir tmp;
     const std::string dir = tmp / "board";
@@ -560,35 +561,35 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
         explicit InDirectory(const std::string& d) { std::filesystem::current_path(d); }
         ~InDirectory() { std::filesystem::current_path(was); }
     } inBoard(dir);
-    ASSERT_EQ(setLockMode(LOCK_OFF), 0);
-    ASSERT_EQ(startIsam(12, 22, 8), 0);
+    ASSERT_EQ(setLockMode(ix, LOCK_OFF), 0);
+    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
     BoardSets sets;
     std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "DATA\\DUMMYLOK");
     std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
     std::snprintf(sets.usersName, sizeof sets.usersName, "DATA\\USERS");
-    ASSERT_EQ(openFileSet(&sets.dummylokSet), 0) << isamError;
-    ASSERT_EQ(openFileSet(&sets.memberSet), 0) << isamError;
-    ASSERT_EQ(openFileSet(&sets.usersSet), 0) << isamError;
+    ASSERT_EQ(openFileSet(ix, &sets.dummylokSet), 0) << ix.isamError;
+    ASSERT_EQ(openFileSet(ix, &sets.memberSet), 0) << ix.isamError;
+    ASSERT_EQ(openFileSet(ix, &sets.usersSet), 0) << ix.isamError;
     const FileNo member = sets.memberSet.assignedFileNo;
     const FileNo usernum = static_cast<FileNo>(member + usernumIndexOffset);
 
     // The first membership of the scan that is stale by a day's margin.
     static uint8_t listed[memberRecordLength];
     const int32_t cutOff = static_cast<int32_t>(std::time(nullptr)) - 31 * daySeconds;
-    int16_t e = firstRecord(usernum, listed);
+    int16_t e = firstRecord(ix, usernum, listed);
     Image a{};
     while (e == 0) {
         std::memcpy(a.data(), listed, a.size());
         const int32_t joined = adjusted(joinedOf(a));
         if (forumActive(board, forumOf(a)) && joined != 0 && joined < cutOff) break;
-        e = nextRecord(usernum, listed);
+        e = nextRecord(ix, usernum, listed);
     }
     ASSERT_EQ(e, 0) << "the board has no stale membership";
-    const RecordPos slot = currentRecord[member];
+    const RecordPos slot = ix.currentRecord[member];
 
     // Hold its record lock, as a program about to change it does.
-    ASSERT_EQ(setLockMode(LOCK_ON_READ), 0);
-    ASSERT_EQ(equalRecord(usernum, listed + memberUserNumberOffset, listed), 0) << isamError;
+    ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
+    ASSERT_EQ(equalRecord(ix, usernum, listed + memberUserNumberOffset, listed), 0) << ix.isamError;
     const pid_t pack = spawn(ixtest::packnetPath(), {"30"}, dir, tmp / "pack.out");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!ixtest::sleepingInLockWait(pack) && std::chrono::steady_clock::now() < deadline)
@@ -596,22 +597,22 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     if (!ixtest::sleepingInLockWait(pack)) {
         ::kill(pack, SIGKILL);
         waitFor(pack);
-        setLockMode(LOCK_OFF);
-        closeAllFiles();
+        setLockMode(ix, LOCK_OFF);
+        closeAllFiles(ix);
         GTEST_SKIP() << "cannot see the pack run wait (no /proc/PID/syscall)";
     }
 
     // Delete it and add a stale membership of user 65536, whose key (00 00
     // 01 00 ...) comes before every key the scan has reached; the delete
     // chain hands it the freed slot.
-    ASSERT_EQ(deleteRecord(member), 0) << isamError;
+    ASSERT_EQ(deleteRecord(ix, member), 0) << ix.isamError;
     static uint8_t newcomer[memberRecordLength];
     std::memcpy(newcomer, listed, sizeof newcomer);
     put32le(newcomer + memberUserNumberOffset, 0x10000u);
-    ASSERT_EQ(addRecord(member, newcomer), 0) << isamError;
-    EXPECT_EQ(currentRecord[member], slot);
-    ASSERT_EQ(setLockMode(LOCK_OFF), 0);
-    ASSERT_EQ(closeAllFiles(), 0);
+    ASSERT_EQ(addRecord(ix, member, newcomer), 0) << ix.isamError;
+    EXPECT_EQ(ix.currentRecord[member], slot);
+    ASSERT_EQ(setLockMode(ix, LOCK_OFF), 0);
+    ASSERT_EQ(closeAllFiles(ix), 0);
 
     const PackRun p = finish(pack, tmp / "pack.out");
     EXPECT_TRUE(p.completed) << p.out;

@@ -97,12 +97,13 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolsFixtureBoard, ::testing::Values("board-smal
 
 // The checker module works in-process in both builds and names file and offset.
 TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
+    ixcore::Isam ix;
     ixtest::TempDir tmp;
     const std::string board = tmp / "board";
     ixtest::copyFixture("board-small", board);
-    ixcore::closeAllFiles();
+    ixcore::closeAllFiles(ix);
     const auto before = ixtest::snapshotTree(board);
-    ixcore::CheckReport report = ixcore::checkPath(board);
+    ixcore::CheckReport report = ixcore::checkPath(ix, board);
     EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "the check changed a file";
     EXPECT_EQ(ixcore::checkExitCode(report), ixcore::checkSound);
     EXPECT_TRUE(report.problems.empty()) << ixcore::formatProblem(report.problems.front());
@@ -115,12 +116,12 @@ TEST(ToolsCheckModule, ReportsThroughTheLibraryItIsLinkedWith) {
     EXPECT_EQ(report.filesChecked.size(), 7u);   // VELMOR.CNF, FORUM.DAT and three sets (DUMMYLOK has no index)
 
     ixtest::changeFile(board + "/DATA/MEMBER.DAT", [](std::vector<uint8_t>& b) { b[20] ^= 0x01; });
-    report = ixcore::checkPath(board);
+    report = ixcore::checkPath(ix, board);
     EXPECT_EQ(ixcore::checkExitCode(report), ixcore::checkDamaged);
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems[0].file, "DATA/MEMBER.DAT");
     EXPECT_EQ(report.problems[0].offset, 20u);
-    EXPECT_EQ(ixcore::fileTable, nullptr) << "the check leaves the library closed";
+    EXPECT_EQ(ix.fileTable, nullptr) << "the check leaves the library closed";
 }
 
 // --- ixcheck on damaged boards ------------------------------------------------------

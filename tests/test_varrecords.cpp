@@ -54,12 +54,13 @@ Fields headerAt(const std::vector<uint8_t>& bytes, RecordPos pos) {
 }
 
 struct VarTest : ::testing::Test {
-    LockLibrary lib;
+    ixcore::RecordLayer ix;
+    LockLibrary lib{ix};
     std::string path;
     void openVar(const std::vector<uint8_t>& bytes, uint16_t mode = sharedPermanent) {
         path = lib.open(varFile, "VAR.DAT", bytes, mode);
     }
-    FileControl* var() { return &fileTable[varFile]; }
+    FileControl* var() { return &ix.fileTable[varFile]; }
     Fields onDisk(RecordPos pos) { return headerAt(ixtest::readFile(path), pos); }
     std::vector<uint8_t> dataOnDisk(RecordPos pos, size_t n) {
         const std::vector<uint8_t> bytes = ixtest::readFile(path);
@@ -77,9 +78,9 @@ TEST_F(VarTest, HeaderLivesSixBytesBeforeItsSpace) {
     openVar(b.finish());
 
     SpaceHeader h;
-    EXPECT_EQ(readSpaceHeader(var(), pos, h), 0);
+    EXPECT_EQ(readSpaceHeader(ix, var(), pos, h), 0);
     EXPECT_EQ(fieldsOf(h), (Fields{markUsed, 10, 4}));
-    EXPECT_EQ(writeSpaceHeader(var(), pos, SpaceHeader{markFree, 0x1234, 0}), 0);
+    EXPECT_EQ(writeSpaceHeader(ix, var(), pos, SpaceHeader{markFree, 0x1234, 0}), 0);
     const std::vector<uint8_t> bytes = ixtest::readFile(path);
     const std::vector<uint8_t> written(bytes.begin() + headerArea, bytes.begin() + headerArea + 6);
     EXPECT_EQ(written, (std::vector<uint8_t>{0xFD, 0xFD, 0x34, 0x12, 0x00, 0x00}));
@@ -88,15 +89,16 @@ TEST_F(VarTest, HeaderLivesSixBytesBeforeItsSpace) {
 }
 
 TEST(VarSpaceMark, OnlyTheThreeMarksPass) {
+    ixcore::RecordLayer ix;
     const struct {
         uint16_t mark;
         int16_t error;
     } cases[] = {{markUsed, 0},         {markFree, 0},      {markNode, 0},     {0xFDFA, BAD_SPACE_MARK},
                  {0xFAFD, BAD_SPACE_MARK}, {0, BAD_SPACE_MARK}, {0xFFFF, BAD_SPACE_MARK}};
     for (const auto& c : cases) {
-        ioError = 0;
-        EXPECT_EQ(checkSpaceMark(SpaceHeader{c.mark, 8, 0}), c.error) << std::hex << c.mark;
-        EXPECT_EQ(ioError, c.error) << std::hex << c.mark;
+        ix.ioError = 0;
+        EXPECT_EQ(checkSpaceMark(ix, SpaceHeader{c.mark, 8, 0}), c.error) << std::hex << c.mark;
+        EXPECT_EQ(ix.ioError, c.error) << std::hex << c.mark;
     }
 }
 
@@ -107,11 +109,11 @@ TEST_F(VarTest, HeaderTransfersRefused) {
     lib.open(1, "FIXED.DAT", headerAreaBytes(fixedHeader(26)));
 
     SpaceHeader h;
-    EXPECT_EQ(readSpaceHeader(var(), 0, h), VAR_POSITION_ZERO);
-    EXPECT_EQ(writeSpaceHeader(var(), 0, h), VAR_POSITION_ZERO);
+    EXPECT_EQ(readSpaceHeader(ix, var(), 0, h), VAR_POSITION_ZERO);
+    EXPECT_EQ(writeSpaceHeader(ix, var(), 0, h), VAR_POSITION_ZERO);
     resetDosCounters();
-    EXPECT_EQ(readSpaceHeader(&fileTable[1], 136, h), WRONG_FILE_KIND);
-    EXPECT_EQ(ioError, WRONG_FILE_KIND);
+    EXPECT_EQ(readSpaceHeader(ix, &ix.fileTable[1], 136, h), WRONG_FILE_KIND);
+    EXPECT_EQ(ix.ioError, WRONG_FILE_KIND);
     EXPECT_EQ(dosCounters.reads, 0u);
 }
 
@@ -127,7 +129,7 @@ TEST_F(VarTest, ReadingRecords) {
     lib.open(1, "FIXED.DAT", headerAreaBytes(fixedHeader(26)));
 
     std::vector<uint8_t> buffer(300, 0);
-    EXPECT_EQ(readVarRecord(varFile, used, buffer.data(), 30), 0);
+    EXPECT_EQ(readVarRecord(ix, varFile, used, buffer.data(), 30), 0);
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 31),
               [] { std::vector<uint8_t> v(30, 'u'); v.push_back(0); return v; }());
 
@@ -148,12 +150,12 @@ TEST_F(VarTest, ReadingRecords) {
         {"no buffer", used, 300, false, NO_BUFFER},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(readVarRecord(varFile, c.pos, c.buffer ? buffer.data() : nullptr, c.room), c.error) << c.what;
-        EXPECT_EQ(ioError, c.error) << c.what;
+        EXPECT_EQ(readVarRecord(ix, varFile, c.pos, c.buffer ? buffer.data() : nullptr, c.room), c.error) << c.what;
+        EXPECT_EQ(ix.ioError, c.error) << c.what;
     }
 
-    EXPECT_EQ(varRecordLength(varFile, used), 30u);
-    EXPECT_EQ(ioError, 0);
+    EXPECT_EQ(varRecordLength(ix, varFile, used), 30u);
+    EXPECT_EQ(ix.ioError, 0);
     const struct {
         FileNo file;
         RecordPos pos;
@@ -161,8 +163,8 @@ TEST_F(VarTest, ReadingRecords) {
     } lengths[] = {{varFile, freed, NOT_A_RECORD}, {varFile, node, NOT_A_RECORD}, {varFile, 0, POSITION_ZERO},
                    {1, 136, WRONG_FILE_KIND}};
     for (const auto& c : lengths) {
-        EXPECT_EQ(varRecordLength(c.file, c.pos), 0u) << c.pos;
-        EXPECT_EQ(ioError, c.error) << c.pos;
+        EXPECT_EQ(varRecordLength(ix, c.file, c.pos), 0u) << c.pos;
+        EXPECT_EQ(ix.ioError, c.error) << c.pos;
     }
 }
 
@@ -178,14 +180,15 @@ TEST(VarRewrite, SmallExcessStaysWithTheRecord) {
         {20, 100, 100, markUsed},   // an exact fit
     };
     for (const auto& c : cases) {
-        LockLibrary own;
+        ixcore::RecordLayer ix;
+        LockLibrary own(ix);
         VarFileBuilder b(c.recordLength);
         const RecordPos pos = b.add(c.mark, c.spaceLength, 0, 0xEE);
         const RecordPos after = b.add(markUsed, 10, 10, 'z');
         const std::string file = own.open(varFile, "VAR.DAT", b.finish());
         const std::vector<uint8_t> record(c.n, 'r');
 
-        EXPECT_EQ(writeVarRecord(varFile, pos, record.data(), c.n), 0) << c.spaceLength;
+        EXPECT_EQ(writeVarRecord(ix, varFile, pos, record.data(), c.n), 0) << c.spaceLength;
         const std::vector<uint8_t> bytes = ixtest::readFile(file);
         EXPECT_EQ(headerAt(bytes, pos), (Fields{markUsed, c.spaceLength, c.n})) << c.spaceLength;
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + pos, bytes.begin() + pos + c.n), record);
@@ -220,8 +223,8 @@ TEST_F(VarTest, WritesRefused) {
         {"no buffer", small, 20, false, NO_BUFFER},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(writeVarRecord(varFile, c.pos, c.buffer ? record.data() : nullptr, c.n), c.error) << c.what;
-        EXPECT_EQ(ioError, c.error) << c.what;
+        EXPECT_EQ(writeVarRecord(ix, varFile, c.pos, c.buffer ? record.data() : nullptr, c.n), c.error) << c.what;
+        EXPECT_EQ(ix.ioError, c.error) << c.what;
     }
     EXPECT_EQ(ixtest::readFile(path), before);
 }
@@ -231,10 +234,10 @@ TEST_F(VarTest, ReadOnlyFileRefusesChanges) {
     const RecordPos pos = b.add(markUsed, 40, 40, 's');
     openVar(b.finish(), modeReadOnly);
     const std::vector<uint8_t> record(10, 'r');
-    EXPECT_EQ(writeVarRecord(varFile, pos, record.data(), 10), READ_ONLY);
-    EXPECT_EQ(releaseSpace(varFile, pos), READ_ONLY);
-    EXPECT_EQ(newSpace(varFile, 10), 0u);
-    EXPECT_EQ(ioError, READ_ONLY);
+    EXPECT_EQ(writeVarRecord(ix, varFile, pos, record.data(), 10), READ_ONLY);
+    EXPECT_EQ(releaseSpace(ix, varFile, pos), READ_ONLY);
+    EXPECT_EQ(newSpace(ix, varFile, 10), 0u);
+    EXPECT_EQ(ix.ioError, READ_ONLY);
 }
 
 // A record of no bytes writes its header only: nothing is taken from the
@@ -245,11 +248,11 @@ TEST_F(VarTest, EmptyRecordWritesOnlyItsHeader) {
     openVar(b.finish());
     const uint8_t one = 'r';
 
-    EXPECT_EQ(writeVarRecord(varFile, pos, &one, 0), 0);
+    EXPECT_EQ(writeVarRecord(ix, varFile, pos, &one, 0), 0);
     EXPECT_EQ(onDisk(pos), (Fields{markUsed, 50, 0}));
     EXPECT_EQ(dataOnDisk(pos, 50), std::vector<uint8_t>(50, 0xEE));
     uint8_t buffer[50];
-    EXPECT_EQ(readVarRecord(varFile, pos, buffer, sizeof buffer),
+    EXPECT_EQ(readVarRecord(ix, varFile, pos, buffer, sizeof buffer),
               multiUser ? EMPTY_VAR_RECORD_NET : EMPTY_VAR_RECORD_SOLO);
 }
 
@@ -260,16 +263,16 @@ struct VarSpacesTest : VarTest {
 
     // A new space, its lock given up as its caller would after writing it.
     RecordPos handOut(uint16_t n) {
-        const RecordPos pos = newSpace(varFile, n);
-        EXPECT_NE(pos, 0u) << "ioError " << ioError;
-        unlockRecord(var(), pos);
+        const RecordPos pos = newSpace(ix, varFile, n);
+        EXPECT_NE(pos, 0u) << "ioError " << ix.ioError;
+        unlockRecord(ix, var(), pos);
         return pos;
     }
     // Every key of the space index, in order, as (length, position).
     std::vector<std::pair<uint16_t, RecordPos>> keys() {
         std::vector<std::pair<uint16_t, RecordPos>> out;
         uint8_t key[maxKeyLength];
-        for (RecordPos pos = firstKey(varFile, key); pos != 0; pos = nextKey(varFile, key)) {
+        for (RecordPos pos = firstKey(ix, varFile, key); pos != 0; pos = nextKey(ix, varFile, key)) {
             out.emplace_back(static_cast<uint16_t>(key[0] << 8 | key[1]), pos);
             EXPECT_EQ(get32be(key + 2), pos);
             if (out.size() > 1000) break;
@@ -281,10 +284,10 @@ struct VarSpacesTest : VarTest {
 
 TEST_F(VarSpacesTest, NewSpaceAtTheEnd) {
     OtherHandle other(lib.lockPath);
-    const RecordPos pos = newSpace(varFile, 100);
+    const RecordPos pos = newSpace(ix, varFile, 100);
     EXPECT_EQ(pos, headerArea + 6);
-    EXPECT_EQ(ioError, 0);
-    EXPECT_EQ(lastSerialNumber, 1u);
+    EXPECT_EQ(ix.ioError, 0);
+    EXPECT_EQ(ix.lastSerialNumber, 1u);
     EXPECT_EQ(var()->header.logicalEnd, headerArea + 106 - 1);
     EXPECT_EQ(onDisk(pos), (Fields{markUsed, 100, 0}));
     if constexpr (multiUser) {
@@ -296,11 +299,11 @@ TEST_F(VarSpacesTest, NewSpaceAtTheEnd) {
         EXPECT_FALSE(other.sees(0x02000000));
     }
     const std::vector<uint8_t> record(100, 'r');
-    EXPECT_EQ(writeVarRecord(varFile, pos, record.data(), 100), 0);
+    EXPECT_EQ(writeVarRecord(ix, varFile, pos, record.data(), 100), 0);
     std::vector<uint8_t> back(100, 0);
-    EXPECT_EQ(readVarRecord(varFile, pos, back.data(), 100), 0);
+    EXPECT_EQ(readVarRecord(ix, varFile, pos, back.data(), 100), 0);
     EXPECT_EQ(back, record);
-    EXPECT_EQ(varRecordLength(varFile, pos), 100u);
+    EXPECT_EQ(varRecordLength(ix, varFile, pos), 100u);
     EXPECT_TRUE(keys().empty());
 }
 
@@ -312,30 +315,30 @@ TEST_F(VarSpacesTest, TakesTheSmallestFittingSpaceAndSplitsALargeExcess) {
     handOut(10);
     const RecordPos p300 = handOut(300);
     handOut(10);
-    ASSERT_EQ(releaseSpace(varFile, p80), 0);
-    ASSERT_EQ(releaseSpace(varFile, p120), 0);
-    ASSERT_EQ(releaseSpace(varFile, p300), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, p80), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, p120), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, p300), 0);
     ASSERT_EQ(keys(), (Keys{{80, p80}, {120, p120}, {300, p300}}));
 
     // 100 bytes: the 120-byte space whole, still marked free until written.
-    EXPECT_EQ(newSpace(varFile, 100), p120);
+    EXPECT_EQ(newSpace(ix, varFile, 100), p120);
     EXPECT_EQ(onDisk(p120), (Fields{markFree, 120, 0}));
     EXPECT_EQ(keys(), (Keys{{80, p80}, {300, p300}}));
     const std::vector<uint8_t> hundred(100, 'h');
-    EXPECT_EQ(writeVarRecord(varFile, p120, hundred.data(), 100), 0);
+    EXPECT_EQ(writeVarRecord(ix, varFile, p120, hundred.data(), 100), 0);
     EXPECT_EQ(onDisk(p120), (Fields{markUsed, 120, 100}));
-    unlockRecord(var(), p120);
+    unlockRecord(ix, var(), p120);
 
     // 100 bytes into the 300-byte space: the excess of 200 becomes a free
     // space of 194 bytes behind the record.
-    EXPECT_EQ(newSpace(varFile, 250), p300);
-    EXPECT_EQ(writeVarRecord(varFile, p300, hundred.data(), 100), 0);
-    unlockRecord(var(), p300);
+    EXPECT_EQ(newSpace(ix, varFile, 250), p300);
+    EXPECT_EQ(writeVarRecord(ix, varFile, p300, hundred.data(), 100), 0);
+    unlockRecord(ix, var(), p300);
     EXPECT_EQ(onDisk(p300), (Fields{markUsed, 100, 100}));
     EXPECT_EQ(onDisk(p300 + 106), (Fields{markFree, 194, 0}));
     EXPECT_EQ(dataOnDisk(p300, 100), hundred);
     EXPECT_EQ(keys(), (Keys{{80, p80}, {194, p300 + 106}}));
-    EXPECT_EQ(varRecordLength(varFile, p300), 100u);
+    EXPECT_EQ(varRecordLength(ix, varFile, p300), 100u);
 }
 
 TEST_F(VarSpacesTest, MergesWithTheFollowingSpaceOnly) {
@@ -343,16 +346,16 @@ TEST_F(VarSpacesTest, MergesWithTheFollowingSpaceOnly) {
     const RecordPos middle = handOut(50);
     const RecordPos follower = handOut(60);
     handOut(10);
-    ASSERT_EQ(releaseSpace(varFile, before), 0);
-    ASSERT_EQ(releaseSpace(varFile, follower), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, before), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, follower), 0);
     ASSERT_EQ(keys(), (Keys{{30, before}, {60, follower}}));
 
-    EXPECT_EQ(releaseSpace(varFile, middle), 0);
+    EXPECT_EQ(releaseSpace(ix, varFile, middle), 0);
     EXPECT_EQ(onDisk(middle), (Fields{markFree, 50 + 60 + 6, 0}));
     EXPECT_EQ(onDisk(before), (Fields{markFree, 30, 0}));
     EXPECT_EQ(keys(), (Keys{{30, before}, {116, middle}}));
     // The joined space serves a request the two halves could not.
-    EXPECT_EQ(newSpace(varFile, 110), middle);
+    EXPECT_EQ(newSpace(ix, varFile, 110), middle);
 }
 
 // A free-marked follower without a key is a space handed out and not yet
@@ -364,14 +367,14 @@ TEST_F(VarTest, FollowerWithoutKey) {
     openVar(b.finish());
 
     if constexpr (multiUser) {
-        EXPECT_EQ(releaseSpace(varFile, used), 0);
+        EXPECT_EQ(releaseSpace(ix, varFile, used), 0);
         EXPECT_EQ(onDisk(used), (Fields{markFree, 40, 0}));
         EXPECT_EQ(onDisk(handed), (Fields{markFree, 60, 0}));
         uint8_t key[maxKeyLength] = {};
-        EXPECT_EQ(firstKey(varFile, key), used);
-        EXPECT_EQ(nextKey(varFile, key), 0u);
+        EXPECT_EQ(firstKey(ix, varFile, key), used);
+        EXPECT_EQ(nextKey(ix, varFile, key), 0u);
     } else {
-        EXPECT_EQ(releaseSpace(varFile, used), SPACE_INDEX_FAILED);
+        EXPECT_EQ(releaseSpace(ix, varFile, used), SPACE_INDEX_FAILED);
         EXPECT_EQ(onDisk(used), (Fields{markUsed, 40, 40}));
     }
 }
@@ -383,31 +386,31 @@ TEST_F(VarTest, NoMergeBeyondSixteenBits) {
     openVar(b.finish());
     // The follower becomes a keyed free space first.
     const RecordPos second = first + 40000 + 6;
-    ASSERT_EQ(releaseSpace(varFile, second), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, second), 0);
 
-    EXPECT_EQ(releaseSpace(varFile, first), 0);
+    EXPECT_EQ(releaseSpace(ix, varFile, first), 0);
     EXPECT_EQ(onDisk(first), (Fields{markFree, 40000, 0}));
     EXPECT_EQ(onDisk(second), (Fields{markFree, 30000, 0}));
     uint8_t key[maxKeyLength] = {};
-    EXPECT_EQ(firstKey(varFile, key), second);
-    EXPECT_EQ(nextKey(varFile, key), first);
+    EXPECT_EQ(firstKey(ix, varFile, key), second);
+    EXPECT_EQ(nextKey(ix, varFile, key), first);
 }
 
 TEST_F(VarSpacesTest, RequestsTheFileCannotHold) {
     const RecordPos small = handOut(100);
     handOut(10);
-    ASSERT_EQ(releaseSpace(varFile, small), 0);
+    ASSERT_EQ(releaseSpace(ix, varFile, small), 0);
     const uint32_t end = var()->header.logicalEnd;
 
-    EXPECT_EQ(newSpace(varFile, 65530), 0u);
-    EXPECT_EQ(ioError, VAR_TOO_LONG);
-    EXPECT_EQ(lastSerialNumber, 0u);
+    EXPECT_EQ(newSpace(ix, varFile, 65530), 0u);
+    EXPECT_EQ(ix.ioError, VAR_TOO_LONG);
+    EXPECT_EQ(ix.lastSerialNumber, 0u);
     EXPECT_EQ(var()->header.logicalEnd, end);
     EXPECT_EQ(keys(), (Keys{{100, small}}));
 
     lib.open(1, "FIXED.DAT", headerAreaBytes(fixedHeader(26)));
-    EXPECT_EQ(newSpace(1, 10), 0u);
-    EXPECT_EQ(ioError, WRONG_FILE_KIND);
+    EXPECT_EQ(newSpace(ix, 1, 10), 0u);
+    EXPECT_EQ(ix.ioError, WRONG_FILE_KIND);
 }
 
 TEST(VarSpaceKey, LengthThenPositionHighBytesFirst) {

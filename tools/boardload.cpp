@@ -191,28 +191,28 @@ bool readDataDirectory(char* out) {
     return true;
 }
 
-bool openSet(FileSetDef& def, char* nameArea, const char* dataDir, const char* name) {
+bool openSet(Isam& ix, FileSetDef& def, char* nameArea, const char* dataDir, const char* name) {
     std::snprintf(nameArea, setNameAreaSize, "%s\\%s", dataDir, name);
-    return openFileSet(&def) == 0;
+    return openFileSet(ix, &def) == 0;
 }
 
 // The lock file must be file number 0; it is made whole as packnet makes it,
 // and when another process makes it first, that one is opened.
-bool openLockFile(BoardSets& sets, const char* dataDir) {
-    if (openSet(sets.dummylokSet, sets.dummylokName, dataDir, "DUMMYLOK")) return true;
-    return createFileSetWhole(&sets.dummylokSet) == 0 && openFileSet(&sets.dummylokSet) == 0;
+bool openLockFile(Isam& ix, BoardSets& sets, const char* dataDir) {
+    if (openSet(ix, sets.dummylokSet, sets.dummylokName, dataDir, "DUMMYLOK")) return true;
+    return createFileSetWhole(ix, &sets.dummylokSet) == 0 && openFileSet(ix, &sets.dummylokSet) == 0;
 }
 
 // --- The operations ----------------------------------------------------------
 
 // Finds the membership of key without locks, going past reads refused because
 // the record changed between the index search and the read.
-int16_t findMembership(const Key& key, RecordPos& slot) {
+int16_t findMembership(Isam& ix, const Key& key, RecordPos& slot) {
     int16_t e = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        e = equalRecord(usernumIndex, reinterpret_cast<const uint8_t*>(key.data()), readBuffer);
+        e = equalRecord(ix, usernumIndex, reinterpret_cast<const uint8_t*>(key.data()), readBuffer);
         if (e == 0) {
-            slot = currentRecord[memberFile];
+            slot = ix.currentRecord[memberFile];
             return 0;
         }
         if (e != RECORD_CHANGED) return e;
@@ -223,8 +223,8 @@ int16_t findMembership(const Key& key, RecordPos& slot) {
 // Under LOCK_ON_READ: the current record read again under its lock. "gone"
 // when the slot was deleted or now holds another membership.
 enum class Reread { same, gone, failed };
-Reread rereadLocked(const Key& key, int16_t& error) {
-    error = rereadRecord(memberFile, readBuffer);
+Reread rereadLocked(Isam& ix, const Key& key, int16_t& error) {
+    error = rereadRecord(ix, memberFile, readBuffer);
     if (error == RECORD_CHANGED) return Reread::gone;
     if (error != 0) return Reread::failed;
     return keyOf(readBuffer) == key ? Reread::same : Reread::gone;
@@ -241,13 +241,13 @@ void checkImage(const char* op, const uint8_t* expected) {
 // while it is still the one with that key, applies change, which returns an
 // error number. The outcome: "ok", "gone", or the failure's status.
 template <typename Change>
-std::string changeLocked(const Key& key, RecordPos& slot, Change change) {
-    int16_t e = findMembership(key, slot);
+std::string changeLocked(Isam& ix, const Key& key, RecordPos& slot, Change change) {
+    int16_t e = findMembership(ix, key, slot);
     if (e == NO_RECORD) return "gone";
     if (e != 0) return status(e);
-    setLockMode(LOCK_ON_READ);
+    setLockMode(ix, LOCK_ON_READ);
     std::string outcome;
-    const Reread rr = rereadLocked(key, e);
+    const Reread rr = rereadLocked(ix, key, e);
     if (rr == Reread::gone) {
         outcome = "gone";
     } else if (rr == Reread::failed) {
@@ -255,7 +255,7 @@ std::string changeLocked(const Key& key, RecordPos& slot, Change change) {
     } else {
         outcome = status(change());
     }
-    setLockMode(LOCK_OFF);
+    setLockMode(ix, LOCK_OFF);
     return outcome;
 }
 
@@ -284,7 +284,7 @@ Key ownKey(uint32_t user, uint16_t forum) {
     return Key(reinterpret_cast<const char*>(k), keyBytes);
 }
 
-void addOne(Loader& l) {
+void addOne(Isam& ix, Loader& l) {
     Key key;
     uint32_t user = 0;
     uint16_t forum = 0;
@@ -305,10 +305,10 @@ void addOne(Loader& l) {
     put32le(addBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
     // Under LOCK_ON_READ the new slot's lock is listed and released with the
     // mode; under LOCK_OFF it would stay locked until the lock file closes.
-    setLockMode(LOCK_ON_READ);
-    const int16_t e = addRecord(memberFile, addBuffer);
-    const RecordPos slot = e == 0 ? currentRecord[memberFile] : 0;
-    setLockMode(LOCK_OFF);
+    setLockMode(ix, LOCK_ON_READ);
+    const int16_t e = addRecord(ix, memberFile, addBuffer);
+    const RecordPos slot = e == 0 ? ix.currentRecord[memberFile] : 0;
+    setLockMode(ix, LOCK_OFF);
     if (e == 0) {
         Owned& w = l.owned[key];
         std::memcpy(w.image, addBuffer, memberRecordLength);
@@ -324,14 +324,14 @@ std::map<Key, Owned>::iterator pickOwned(Loader& l) {
     return it;
 }
 
-void deleteOne(Loader& l) {
+void deleteOne(Isam& ix, Loader& l) {
     const auto it = pickOwned(l);
     const Key key = it->first;
     const Owned w = it->second;
     RecordPos slot = 0;
-    const std::string outcome = changeLocked(key, slot, [&] {
+    const std::string outcome = changeLocked(ix, key, slot, [&] {
         checkImage("delete", w.image);
-        return deleteRecord(memberFile);
+        return deleteRecord(ix, memberFile);
     });
     if (outcome == "ok" || outcome == "gone") l.owned.erase(key);
     logLine("delete %" PRIu32 " %u %" PRIu32 " %s", userOf(w.image), forumOf(w.image), slot, outcome.c_str());
@@ -339,7 +339,7 @@ void deleteOne(Loader& l) {
 
 // Rewrites one of its own memberships with a fresh date and new noise, half
 // the time under another forum, so that both index keys change.
-void rewriteOne(Loader& l) {
+void rewriteOne(Isam& ix, Loader& l) {
     const auto it = pickOwned(l);
     const Key key = it->first;
     const Owned w = it->second;
@@ -352,14 +352,14 @@ void rewriteOne(Loader& l) {
     const Key newKey = ownKey(user, forum);
     RecordPos slot = 0;
     int32_t joined = 0;
-    const std::string outcome = changeLocked(key, slot, [&] {
+    const std::string outcome = changeLocked(ix, key, slot, [&] {
         checkImage("rewrite", w.image);
         fillNoise(l.r, newBuffer);
         joined = freshDate(l.r, dosTimeNow());
         put32le(newBuffer + memberUserNumberOffset, user);
         put16le(newBuffer + memberForumNumberOffset, forum);
         put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
-        return rewriteRecord(memberFile, newBuffer);
+        return rewriteRecord(ix, memberFile, newBuffer);
     });
     if (outcome == "gone") l.owned.erase(key);
     if (outcome == "ok") {
@@ -374,7 +374,7 @@ void rewriteOne(Loader& l) {
 
 // Moves the date of a stale membership of the original board into the recent
 // past, so that a pack run that re-reads it afterwards must keep it.
-void renewOne(Loader& l) {
+void renewOne(Isam& ix, Loader& l) {
     const size_t at = static_cast<size_t>(below(l.r, l.renewals.size()));
     const Candidate c = l.renewals[at];
     l.renewals[at] = l.renewals.back();
@@ -382,7 +382,7 @@ void renewOne(Loader& l) {
     const Key key = keyOf(c.image);
     RecordPos slot = 0;
     int32_t joined = 0;
-    const std::string outcome = changeLocked(key, slot, [&] {
+    const std::string outcome = changeLocked(ix, key, slot, [&] {
         checkImage("renew", c.image);
         if (slot != c.slot) {
             ++faults;
@@ -391,7 +391,7 @@ void renewOne(Loader& l) {
         std::memcpy(newBuffer, readBuffer, memberRecordLength);
         joined = dosTimeNow() - daySeconds - static_cast<int32_t>(below(l.r, 3600));
         put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
-        return rewriteRecord(memberFile, newBuffer);
+        return rewriteRecord(ix, memberFile, newBuffer);
     });
     logLine("renew %" PRIu32 " %u %" PRId32 " %" PRId32 " %" PRIu32 " %s", userOf(c.image), forumOf(c.image),
             joinedOf(c.image), joined, slot, outcome.c_str());
@@ -399,10 +399,10 @@ void renewOne(Loader& l) {
 
 // Reads up to 20 memberships in usernum_idx order from a random key; each
 // must come after the one before, whatever the other processes change.
-void walkSome(Loader& l) {
+void walkSome(Isam& ix, Loader& l) {
     uint8_t start[keyBytes];
     for (uint8_t& b : start) b = static_cast<uint8_t>(nextRandom(l.r));
-    int16_t e = atLeastRecord(usernumIndex, start, walkBuffer);
+    int16_t e = atLeastRecord(ix, usernumIndex, start, walkBuffer);
     unsigned count = 0;
     Key previous;
     while (e == 0 && count < 20) {
@@ -414,7 +414,7 @@ void walkSome(Loader& l) {
         }
         previous = here;
         ++count;
-        e = nextRecord(usernumIndex, walkBuffer);
+        e = nextRecord(ix, usernumIndex, walkBuffer);
     }
     // The end of the index, or a record changed under the read, ends a walk.
     logLine("walk %u %s", count, e == 0 || e == NO_RECORD || e == RECORD_CHANGED ? "ok" : status(e).c_str());
@@ -422,9 +422,9 @@ void walkSome(Loader& l) {
 
 // The stale memberships of the original board in this process's share (user
 // number modulo the number of loaders), read once in usernum_idx order.
-void listCandidates(Loader& l) {
+void listCandidates(Isam& ix, Loader& l) {
     const int32_t cutOff = dosTimeNow() - packDays * daySeconds;
-    int16_t e = firstRecord(usernumIndex, walkBuffer);
+    int16_t e = firstRecord(ix, usernumIndex, walkBuffer);
     unsigned retries = 0;
     while (e == 0 || (e == RECORD_CHANGED && retries < 100)) {
         if (e == 0) {
@@ -434,14 +434,14 @@ void listCandidates(Loader& l) {
                 joined != 0 && joined < cutOff && below(l.r, 100) < l.o.renewPercent) {
                 Candidate c;
                 std::memcpy(c.image, walkBuffer, memberRecordLength);
-                c.slot = currentRecord[memberFile];
+                c.slot = ix.currentRecord[memberFile];
                 l.renewals.push_back(c);
             }
         } else {
             ++retries;
         }
-        e = currentRecord[memberFile] == 0 ? firstRecord(usernumIndex, walkBuffer)
-                                            : nextRecord(usernumIndex, walkBuffer);
+        e = ix.currentRecord[memberFile] == 0 ? firstRecord(ix, usernumIndex, walkBuffer)
+                                            : nextRecord(ix, usernumIndex, walkBuffer);
     }
     logLine("ready renewals=%zu scan=%s", l.renewals.size(), e == NO_RECORD ? "ok" : status(e).c_str());
 }
@@ -459,7 +459,7 @@ uint16_t countForums(const char* dataDir) {
 
 // Enters the board's directory and opens its sets as packnet does: the
 // lock file first, then MEMBER, then USERS.
-bool openBoard(BoardSets& sets, const Options& o) {
+bool openBoard(Isam& ix, BoardSets& sets, const Options& o) {
     if (::chdir(o.dir.c_str()) != 0) {
         std::fprintf(stderr, "boardload: cannot enter %s\n", o.dir.c_str());
         return false;
@@ -474,10 +474,10 @@ bool openBoard(BoardSets& sets, const Options& o) {
         std::fprintf(stderr, "boardload: %s\\FORUM.DAT holds no forum\n", dataDir);
         return false;
     }
-    startIsam(12, 22, 8);
-    if (!openLockFile(sets, dataDir) || !openSet(sets.memberSet, sets.memberName, dataDir, "MEMBER") ||
-        !openSet(sets.usersSet, sets.usersName, dataDir, "USERS")) {
-        std::fprintf(stderr, "boardload: cannot open the board's sets in %s (error %d)\n", dataDir, isamError);
+    startIsam(ix, 12, 22, 8);
+    if (!openLockFile(ix, sets, dataDir) || !openSet(ix, sets.memberSet, sets.memberName, dataDir, "MEMBER") ||
+        !openSet(ix, sets.usersSet, sets.usersName, dataDir, "USERS")) {
+        std::fprintf(stderr, "boardload: cannot open the board's sets in %s (error %d)\n", dataDir, ix.isamError);
         return false;
     }
     return true;
@@ -485,7 +485,7 @@ bool openBoard(BoardSets& sets, const Options& o) {
 
 // The load itself: operations drawn at random until the count or the time
 // given runs out; returns the number done.
-int64_t runLoad(Loader& l) {
+int64_t runLoad(Isam& ix, Loader& l) {
     const Options& o = l.o;
     const auto started = std::chrono::steady_clock::now();
     int64_t done = 0;
@@ -495,11 +495,11 @@ int64_t runLoad(Loader& l) {
             std::chrono::steady_clock::now() - started >= std::chrono::seconds(o.seconds))
             break;
         const uint64_t roll = below(l.r, 100);
-        if (!l.renewals.empty() && roll < 25) renewOne(l);
-        else if (l.owned.empty() || roll < 60) addOne(l);
-        else if (roll < 75) deleteOne(l);
-        else if (roll < 90) rewriteOne(l);
-        else walkSome(l);
+        if (!l.renewals.empty() && roll < 25) renewOne(ix, l);
+        else if (l.owned.empty() || roll < 60) addOne(ix, l);
+        else if (roll < 75) deleteOne(ix, l);
+        else if (roll < 90) rewriteOne(ix, l);
+        else walkSome(ix, l);
         ++done;
     }
     return done;
@@ -508,6 +508,8 @@ int64_t runLoad(Loader& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library handle of the whole run, in static storage: a stop may exit from within a call.
+    static ixcore::Isam ix;
     const ToolParse parsed = parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     Loader l;
@@ -521,7 +523,7 @@ int main(int argc, char** argv) {
         }
     }
     BoardSets sets;
-    if (!openBoard(sets, o)) return 1;
+    if (!openBoard(ix, sets, o)) return 1;
     memberFile = sets.memberSet.assignedFileNo;
     usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
     l.r.state = o.seed * 0x100000001B3ull + static_cast<uint64_t>(o.id);
@@ -529,9 +531,9 @@ int main(int argc, char** argv) {
 
     logLine("boardload id=%d loaders=%d seed=%" PRIu64 " users=%" PRIu32 " base=%" PRIu32 " forums=%u pid=%ld", o.id,
             o.loaders, o.seed, o.users, l.userBase, forumCount, static_cast<long>(::getpid()));
-    listCandidates(l);
-    const int64_t done = runLoad(l);
-    const int16_t closed = closeAllFiles();
+    listCandidates(ix, l);
+    const int64_t done = runLoad(ix, l);
+    const int16_t closed = closeAllFiles(ix);
     logLine("end ops=%" PRId64 " faults=%u close=%s", done, faults, status(closed).c_str());
     if (logFile != stdout) std::fclose(logFile);
     return faults == 0 && closed == 0 ? 0 : 3;

@@ -1033,7 +1033,7 @@ struct LibrarySet {
 // when the library accepts the set, otherwise the ISAM tables of the set
 // filled from the headers read here, so that a file the library refuses
 // (a set update flag, say) still has its contents cross-checked.
-void prepareKeys(CheckContext& c, LibrarySet& lib, const FileSetDef& def, const std::string& hostBase,
+void prepareKeys(Isam& ix, CheckContext& c, LibrarySet& lib, const FileSetDef& def, const std::string& hostBase,
                  const DataFileInfo& data, const IndexFileInfo& index, bool headersSound) {
     lib.def = def;
     lib.def.setName = lib.name;
@@ -1044,7 +1044,7 @@ void prepareKeys(CheckContext& c, LibrarySet& lib, const FileSetDef& def, const 
     int16_t refused = 0;
     if (hostBase.size() <= setNameChars) {
         std::memcpy(lib.name, hostBase.c_str(), hostBase.size() + 1);
-        refused = openFileSet(&lib.def);
+        refused = openFileSet(ix, &lib.def);
         if (refused == 0) {
             lib.dataFile = lib.def.assignedFileNo;
             lib.ready = true;
@@ -1058,30 +1058,30 @@ void prepareKeys(CheckContext& c, LibrarySet& lib, const FileSetDef& def, const 
     }
     // The tables alone: the free entries 0..indexCount take the headers, and
     // registerIndex fills the rest as an open would.
-    if (fileCount <= def.indexCount) return;
+    if (ix.fileCount <= def.indexCount) return;
     for (FileNo k = 0; k <= def.indexCount; ++k)
-        if (fileTable[k].state != stateFree) return;
-    fileTable[0].header = data.header;
-    for (int i = 0; i < def.indexCount; ++i) fileTable[1 + i].header = index.indexes[static_cast<size_t>(i)].h;
+        if (ix.fileTable[k].state != stateFree) return;
+    ix.fileTable[0].header = data.header;
+    for (int i = 0; i < def.indexCount; ++i) ix.fileTable[1 + i].header = index.indexes[static_cast<size_t>(i)].h;
     lib.def.assignedFileNo = 0;
     for (int16_t i = 0; i < def.indexCount; ++i)
-        if (registerIndex(i, &lib.def) != 0) {
+        if (registerIndex(ix, i, &lib.def) != 0) {
             lib.def.assignedFileNo = -1;
             return;
         }
-    if (def.indexCount < maxIndexes) indexFilesOf[0][def.indexCount] = -1;
+    if (def.indexCount < maxIndexes) ix.indexFilesOf[0][def.indexCount] = -1;
     lib.dataFile = 0;
     lib.ready = true;
 }
 
-void releaseKeys(LibrarySet& lib) {
+void releaseKeys(Isam& ix, LibrarySet& lib) {
     if (!lib.ready) return;
-    if (lib.def.assignedFileNo >= 0 && isamOpenState[lib.dataFile] == isamOpen) {
-        closeFileSet(&lib.def);
+    if (lib.def.assignedFileNo >= 0 && ix.isamOpenState[lib.dataFile] == isamOpen) {
+        closeFileSet(ix, &lib.def);
     } else {
-        for (FileNo k = 0; k <= lib.def.indexCount && k < fileCount; ++k) {
-            fileTable[k].header = FileHeader{};
-            dataFileOf[k] = -1;
+        for (FileNo k = 0; k <= lib.def.indexCount && k < ix.fileCount; ++k) {
+            ix.fileTable[k].header = FileHeader{};
+            ix.dataFileOf[k] = -1;
         }
     }
     lib.ready = false;
@@ -1091,8 +1091,8 @@ void releaseKeys(LibrarySet& lib) {
 
 // Every leaf entry names an active slot, whose key it is when the keys can
 // be built (`lib` is not null).
-void checkEntriesAgainstSlots(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
-                              const LibrarySet* lib, int indexNo, FileNo indexFileNo) {
+void checkEntriesAgainstSlots(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f,
+                              const IndexShape& s, const LibrarySet* lib, int indexNo, FileNo indexFileNo) {
     const std::vector<uint8_t>& data = *d.bytes;
     const size_t count = s.records.size();
     uint8_t built[maxKeyLength];
@@ -1112,7 +1112,7 @@ void checkEntriesAgainstSlots(CheckContext& c, const DataFileInfo& d, const Inde
             continue;
         }
         if (lib == nullptr) continue;
-        const uint16_t length = buildKey(indexFileNo, data.data() + rec, built, rec);
+        const uint16_t length = buildKey(ix, indexFileNo, data.data() + rec, built, rec);
         if (length == 0)
             problem(c, f.label, s.nodes[i], entry + " names slot " + num(rec) + ", whose record has no key in the index");
         else if (std::memcmp(built, key, s.keyLength) != 0)
@@ -1124,7 +1124,7 @@ void checkEntriesAgainstSlots(CheckContext& c, const DataFileInfo& d, const Inde
 }
 
 // Every active record's key is in the index exactly once.
-void checkSlotsAgainstEntries(CheckContext& c, const DataFileInfo& d, const IndexShape& s, int indexNo,
+void checkSlotsAgainstEntries(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexShape& s, int indexNo,
                               FileNo indexFileNo) {
     const std::vector<uint8_t>& data = *d.bytes;
     const size_t count = s.records.size();
@@ -1141,7 +1141,7 @@ void checkSlotsAgainstEntries(CheckContext& c, const DataFileInfo& d, const Inde
     for (uint32_t slot = 0; slot < d.slotCount; ++slot) {
         if (d.state[slot] != slotActive) continue;
         const uint32_t rec = slotPos(d, slot);
-        if (buildKey(indexFileNo, data.data() + rec, built, rec) == 0) continue;
+        if (buildKey(ix, indexFileNo, data.data() + rec, built, rec) == 0) continue;
         const auto keyLess = [&](uint32_t e, const uint8_t* k) {
             return std::memcmp(s.keys.data() + size_t(e) * L, k, L) < 0;
         };
@@ -1170,12 +1170,12 @@ void checkSlotsAgainstEntries(CheckContext& c, const DataFileInfo& d, const Inde
 
 // Every leaf entry names an active slot (whose key it is, when the keys can
 // be built), and every active record's key is in the index exactly once.
-void crossCheck(CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
+void crossCheck(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f, const IndexShape& s,
                 const LibrarySet* lib, int indexNo) {
     const FileNo indexFileNo = lib != nullptr ? static_cast<FileNo>(lib->dataFile + 1 + indexNo) : -1;
-    checkEntriesAgainstSlots(c, d, f, s, lib, indexNo, indexFileNo);
+    checkEntriesAgainstSlots(ix, c, d, f, s, lib, indexNo, indexFileNo);
     if (lib == nullptr) return;
-    checkSlotsAgainstEntries(c, d, s, indexNo, indexFileNo);
+    checkSlotsAgainstEntries(ix, c, d, s, indexNo, indexFileNo);
 }
 
 // Serial numbers come from the file's serialNumber: no record may carry one
@@ -1200,14 +1200,6 @@ void checkSerials(CheckContext& c, const DataFileInfo& d, const FileSetDef& def)
 
 // --- Sets -------------------------------------------------------------------------
 
-const FileSetDef* knownSet(const BoardSets& sets, const std::string& base) {
-    const std::string name = upper(base);
-    if (name == "USERS") return &sets.usersSet;
-    if (name == "MEMBER") return &sets.memberSet;
-    if (name == "DUMMYLOK") return &sets.dummylokSet;
-    return nullptr;
-}
-
 // What a set check leaves for the board-level checks.
 struct SetResult {
     bool checked = false;
@@ -1217,7 +1209,7 @@ struct SetResult {
 
 // Checks one set: hostBase is the path the files are opened by, label the
 // name problems are reported under.
-bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
+bool checkSet(Isam& ix, CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
               SetResult& out) {
     const std::string dataPath = hostBase + ".DAT";
     const std::string indexPath = hostBase + ".IDX";
@@ -1259,28 +1251,29 @@ bool checkSet(CheckContext& c, const std::string& hostBase, const std::string& l
     LibrarySet lib;
     if (def != nullptr) {
         checkSerials(c, d, *def);
-        prepareKeys(c, lib, *def, hostBase, d, f, c.report->problemCount == before);
+        prepareKeys(ix, c, lib, *def, hostBase, d, f, c.report->problemCount == before);
         if (!lib.ready) note(c, label + ": the keys of the records cannot be built; entries are checked against slots only");
     }
     for (size_t i = 0; i < f.indexes.size(); ++i) {
         const IndexShape& s = f.indexes[i];
         if (!s.usable) continue;
-        crossCheck(c, d, f, s, lib.ready ? &lib : nullptr, static_cast<int>(i));
+        crossCheck(ix, c, d, f, s, lib.ready ? &lib : nullptr, static_cast<int>(i));
     }
-    releaseKeys(lib);
+    releaseKeys(ix, lib);
     return true;
 }
 
 // A fatal stop of the library while one set is checked is a finding for
 // that set; the library is started afresh for the sets after it.
-bool checkSetGuarded(CheckContext& c, const std::string& hostBase, const std::string& label, const FileSetDef* def,
-                     SetResult& out) {
+bool checkSetGuarded(Isam& ix, CheckContext& c, const std::string& hostBase, const std::string& label,
+                     const FileSetDef* def, SetResult& out) {
     bool ran = false;
-    const int stopped = runCatchingFatalStops("checking " + label, [&] { ran = checkSet(c, hostBase, label, def, out); });
+    const int stopped =
+        runCatchingFatalStops(ix, "checking " + label, [&] { ran = checkSet(ix, c, hostBase, label, def, out); });
     c.setPath.clear();
     if (stopped == 0) return ran;
     problem(c, label + ".DAT", 0, fatalStopText(stopped) + " while the library read the set");
-    if (startIsam(12, 22, 8) != 0) {
+    if (startIsam(ix, 12, 22, 8) != 0) {
         c.report->cannotRun = "the ixcore library cannot start again after a fatal stop";
         return false;
     }
@@ -1288,13 +1281,13 @@ bool checkSetGuarded(CheckContext& c, const std::string& hostBase, const std::st
 }
 
 // The library is started for the whole check and closed after it.
-bool startLibrary(CheckContext& c) {
-    if (fileTable != nullptr) {
+bool startLibrary(Isam& ix, CheckContext& c) {
+    if (ix.fileTable != nullptr) {
         c.report->cannotRun = "the ixcore library is already started in this process";
         return false;
     }
-    if (startIsam(12, 22, 8) != 0) {
-        c.report->cannotRun = "the ixcore library cannot start (error " + num(isamError) + ")";
+    if (startIsam(ix, 12, 22, 8) != 0) {
+        c.report->cannotRun = "the ixcore library cannot start (error " + num(ix.isamError) + ")";
         return false;
     }
     return true;
@@ -1335,10 +1328,10 @@ void noteReferences(CheckContext& c, const SetResult& members, const SetResult& 
         note(c, members.info.label + ": " + num(noUser) + " membership(s) name a user that USERS does not hold");
 }
 
-void finish(CheckContext& c) {
+void finish(Isam& ix, CheckContext& c) {
     if (c.report->problemCount > c.report->problems.size())
         note(c, num(c.report->problemCount - c.report->problems.size()) + " further problem(s) found but not listed");
-    closeAllFiles();
+    closeAllFiles(ix);
 }
 
 }  // namespace
@@ -1350,22 +1343,22 @@ int checkExitCode(const CheckReport& report) {
 
 std::string formatProblem(const CheckProblem& p) { return p.file + ": offset " + num(p.offset) + ": " + p.what; }
 
-CheckReport checkFileSet(const std::string& setPath) {
+CheckReport checkFileSet(Isam& ix, const std::string& setPath) {
     CheckReport report;
     CheckContext c;
     c.report = &report;
     std::string base = setPath;
     for (const char* ext : {".DAT", ".IDX", ".dat", ".idx"})
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base)) base.resize(base.size() - 4);
-    if (!startLibrary(c)) return report;
+    if (!startLibrary(ix, c)) return report;
     SetResult result;
     const BoardSets sets;
-    checkSetGuarded(c, base, base, knownSet(sets, baseName(base)), result);
-    finish(c);
+    checkSetGuarded(ix, c, base, base, boardSetDefinition(sets, base), result);
+    finish(ix, c);
     return report;
 }
 
-CheckReport checkBoard(const std::string& dir) {
+CheckReport checkBoard(Isam& ix, const std::string& dir) {
     CheckReport report;
     CheckContext c;
     c.report = &report;
@@ -1402,22 +1395,22 @@ CheckReport checkBoard(const std::string& dir) {
         problem(c, forumLabel, forums.size() - forums.size() % forumRecordLength,
                 "the file is " + num(forums.size()) + " bytes, not a whole number of 213-byte forum records");
 
-    if (!startLibrary(c)) return report;
+    if (!startLibrary(ix, c)) return report;
     SetResult members, users, lock;
     const BoardSets sets;
-    if (checkSetGuarded(c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &sets.memberSet, members) &&
-        checkSetGuarded(c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &sets.usersSet, users)) {
+    if (checkSetGuarded(ix, c, joinPath(dataHost, "MEMBER"), joinPath(dataLabel, "MEMBER"), &sets.memberSet, members) &&
+        checkSetGuarded(ix, c, joinPath(dataHost, "USERS"), joinPath(dataLabel, "USERS"), &sets.usersSet, users)) {
         if (pathTaken(joinPath(dataHost, "DUMMYLOK.DAT")))
-            checkSetGuarded(c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &sets.dummylokSet,
+            checkSetGuarded(ix, c, joinPath(dataHost, "DUMMYLOK"), joinPath(dataLabel, "DUMMYLOK"), &sets.dummylokSet,
                             lock);
         noteReferences(c, members, users, forums.size() / forumRecordLength);
     }
-    finish(c);
+    finish(ix, c);
     return report;
 }
 
-CheckReport checkPath(const std::string& path) {
-    return isDirectory(path) ? checkBoard(path) : checkFileSet(path);
+CheckReport checkPath(Isam& ix, const std::string& path) {
+    return isDirectory(path) ? checkBoard(ix, path) : checkFileSet(ix, path);
 }
 
 }  // namespace ixcore

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "isam/isam.h"
+
 namespace ixcore {
 
 // What a finding is about, for the kinds that a live board can show for a
@@ -56,13 +58,13 @@ int checkExitCode(const CheckReport& report);
 
 // A board directory: VELMOR.CNF there names the data directory, which holds
 // FORUM.DAT, the USERS and MEMBER sets and, when present, DUMMYLOK.
-CheckReport checkBoard(const std::string& dir);
+CheckReport checkBoard(Isam& ix, const std::string& dir);
 // One file set by its path without extension. USERS, MEMBER and DUMMYLOK
 // (by base name, any case) are checked against their definitions; any other
 // set is checked for structure only.
-CheckReport checkFileSet(const std::string& setPath);
+CheckReport checkFileSet(Isam& ix, const std::string& setPath);
 // A directory is a board, anything else a set path.
-CheckReport checkPath(const std::string& path);
+CheckReport checkPath(Isam& ix, const std::string& path);
 
 // "file: offset N: what".
 std::string formatProblem(const CheckProblem& problem);

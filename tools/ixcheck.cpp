@@ -29,15 +29,17 @@ const ixcore::ToolUsage usage{
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library handle of the whole run, in static storage: a stop may exit from within a call.
+    static ixcore::Isam ix;
     const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     const bool online = ixcore::hasFlag(parsed.args, "online");
     if (ixcore::hasFlag(parsed.args, "repair")) {
         if (!online) return ixcore::toolUsageError(usage, "--repair goes with --online");
-        return ixcore::printRepairReport("ixrepair", target, ixcore::repairPathOnline(target, stdout));
+        return ixcore::printRepairReport("ixrepair", target, ixcore::repairPathOnline(ix, target, stdout));
     }
-    const ixcore::CheckReport report = online ? ixcore::checkPathOnline(target) : ixcore::checkPath(target);
+    const ixcore::CheckReport report = online ? ixcore::checkPathOnline(ix, target) : ixcore::checkPath(ix, target);
     const int code = ixcore::checkExitCode(report);
     if (code == ixcore::checkCannotRun) {
         std::fprintf(stderr, "ixcheck: cannot check %s: %s\n", target.c_str(), report.cannotRun.c_str());

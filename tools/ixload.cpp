@@ -23,11 +23,13 @@ const ixcore::ToolUsage usage{
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library handle of the whole run, in static storage: a stop may exit from within a call.
+    static ixcore::Isam ix;
     const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     if (parsed.args.operands.empty()) return ixcore::toolUsageError(usage, "which set? SET-PATH is missing");
     std::string why;
-    const int code = ixcore::loadSet(parsed.args.operands[0], stdin, why);
+    const int code = ixcore::loadSet(ix, parsed.args.operands[0], stdin, why);
     if (code != 0) std::fprintf(stderr, "ixload: %s\n", why.c_str());
     return code;
 }

@@ -55,9 +55,11 @@ int runOnline(const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library handle of the whole run, in static storage: a stop may exit from within a call.
+    static ixcore::Isam ix;
     const ixcore::ToolParse parsed = ixcore::parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     if (ixcore::hasFlag(parsed.args, "online")) return runOnline(target);
-    return ixcore::printRepairReport("ixrepair", target, ixcore::repairPath(target, stdout));
+    return ixcore::printRepairReport("ixrepair", target, ixcore::repairPath(ix, target, stdout));
 }

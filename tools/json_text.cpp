@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ixcore {
 
@@ -67,8 +68,8 @@ namespace ixcore {
 
 const JsonValue* JsonValue::get(const char* name) const {
     if (kind != Kind::object) return nullptr;
-    for (const auto& [key, value] : members)
-        if (key == name) return &value;
+    for (const Member& m : members)
+        if (m.name == name) return &m.value;
     return nullptr;
 }
 
@@ -171,8 +172,8 @@ struct JsonReader {
                 blanks();
                 if (at >= s.size() || s[at] != ':') return fail("a ':' expected");
                 ++at;
-                out.members.emplace_back(key, JsonValue{});
-                return value(out.members.back().second, depth + 1);
+                out.members.push_back({std::move(key), JsonValue{}});
+                return value(out.members.back().value, depth + 1);
             });
         }
         if (c == '[') {

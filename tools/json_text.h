@@ -30,10 +30,19 @@ struct JsonValue {
     double real = 0;
     std::string text;
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    // A struct of its own, not a std::pair: pair<string, JsonValue> asks,
+    // while JsonValue is still incomplete, whether JsonValue can be built,
+    // which clang with libstdc++ 12 refuses.
+    struct Member;
+    std::vector<Member> members;
 
     // The member of an object by name; nullptr when absent or not an object.
     const JsonValue* get(const char* name) const;
+};
+
+struct JsonValue::Member {
+    std::string name;
+    JsonValue value;
 };
 
 // One whole JSON text (a line of a dump); false with why set otherwise.

@@ -27,7 +27,7 @@ std::string fatalStopText(int number) {
     return "ixcore fatal error #" + std::to_string(number) + (meaning.empty() ? "" : " (" + meaning + ")");
 }
 
-int runCatchingFatalStops(const std::string& doing, const std::function<void()>& work) {
+int runCatchingFatalStops(Isam& ix, const std::string& doing, const std::function<void()>& work) {
     // The library may change directory for a scratch file; the way back.
     const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     void (*const earlier)(int) = fatalStopHook;
@@ -40,7 +40,7 @@ int runCatchingFatalStops(const std::string& doing, const std::function<void()>&
     }
     fatalStopHook = earlier;
     if (stopped != 0) {
-        abandonAllFiles();
+        abandonAllFiles(ix);
         if (here >= 0 && ::fchdir(here) != 0) std::perror("fchdir");
         std::fprintf(stderr, "ixcore fatal error #%d while %s: %s\n", stopped, doing.c_str(),
                      fatalStopMeaning(stopped));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "isam/isam.h"
+
 namespace ixcore {
 
 // Runs work with fatal stops turned into a result: 0 when it ran through,
@@ -14,7 +16,7 @@ namespace ixcore {
 // tables are released, and the working directory is the one work began in;
 // a line naming the stop, what was being done and its meaning goes to
 // standard error.
-int runCatchingFatalStops(const std::string& doing, const std::function<void()>& work);
+int runCatchingFatalStops(Isam& ix, const std::string& doing, const std::function<void()>& work);
 
 // "ixcore fatal error #N (meaning)".
 std::string fatalStopText(int number);

@@ -337,9 +337,9 @@ bool writeWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
     return std::fclose(f) == 0 && ok;
 }
 
-int fail(const char* what, const std::string& detail, int16_t error) {
+int fail(Isam& ix, const char* what, const std::string& detail, int16_t error) {
     std::fprintf(stderr, "mkboard: %s %s failed (error %d)\n", what, detail.c_str(), error);
-    closeAllFiles();
+    closeAllFiles(ix);
     return 1;
 }
 
@@ -386,14 +386,15 @@ bool writeConfigAndForums(Random& r, const Options& o, const std::string& dataHo
 // out. `user256` is left as the user numbered 256 (-1 for none, or for one
 // the fixed cases already place in forum 1). Returns the exit code, 0 when
 // every user was added.
-int addUsers(Random& r, const Options& o, FileNo usersFile, std::vector<uint32_t>& userNumbers, int64_t& user256) {
+int addUsers(Isam& ix, Random& r, const Options& o, FileNo usersFile, std::vector<uint32_t>& userNumbers,
+             int64_t& user256) {
     userNumbers.reserve(o.users);
     user256 = -1;
     std::unordered_set<std::string> names;
     uint8_t user[userRecordLength];
     for (uint64_t i = 0; i < o.users; ++i) {
         makeUser(r, i, i == 4, names, user);
-        if (addRecord(usersFile, user) != 0) return fail("adding user", std::to_string(i + 1), isamError);
+        if (addRecord(ix, usersFile, user) != 0) return fail(ix, "adding user", std::to_string(i + 1), ix.isamError);
         userNumbers.push_back(get32le(user + userSequenceOffset));
         if (userNumbers.back() == 256) user256 = static_cast<int64_t>(i);
     }
@@ -404,7 +405,7 @@ int addUsers(Random& r, const Options& o, FileNo usersFile, std::vector<uint32_t
 
 // Adds the memberships of `list`; `deletes` is left as the number a pack at
 // `now` deletes. Returns the exit code, 0 when every one was added.
-int addMemberships(Random& r, FileNo memberFile, const std::vector<Membership>& list,
+int addMemberships(Isam& ix, Random& r, FileNo memberFile, const std::vector<Membership>& list,
                    const std::vector<uint32_t>& userNumbers, const std::vector<uint8_t>& forums, int32_t now,
                    uint64_t& deletes) {
     uint8_t member[memberRecordLength];
@@ -415,7 +416,8 @@ int addMemberships(Random& r, FileNo memberFile, const std::vector<Membership>& 
         put32le(member + memberUserNumberOffset, m.user < 0 ? 0 : userNumbers[static_cast<size_t>(m.user)]);
         put16le(member + memberForumNumberOffset, m.forum);
         put32le(member + memberLastJoinedOffset, static_cast<uint32_t>(m.lastJoined));
-        if (addRecord(memberFile, member) != 0) return fail("adding membership", std::to_string(i + 1), isamError);
+        if (addRecord(ix, memberFile, member) != 0)
+            return fail(ix, "adding membership", std::to_string(i + 1), ix.isamError);
         if (packDeletes(m, forums, now)) ++deletes;
     }
     return 0;
@@ -424,6 +426,8 @@ int addMemberships(Random& r, FileNo memberFile, const std::vector<Membership>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library handle of the whole run, in static storage: a stop may exit from within a call.
+    static ixcore::Isam ix;
     const ToolParse parsed = parseToolArgs(usage, argc, argv);
     if (!parsed.run) return parsed.exitCode;
     Options o;
@@ -437,24 +441,24 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> forums;
     if (!writeConfigAndForums(r, o, dataHost, forums, inactive)) return 1;
 
-    if (startIsam(12, 22, 8) != 0) return fail("starting", "the library", isamError);
+    if (startIsam(ix, 12, 22, 8) != 0) return fail(ix, "starting", "the library", ix.isamError);
     const std::string usersPath = o.dataDir + "\\USERS";
     const std::string memberPath = o.dataDir + "\\MEMBER";
     BoardSets sets;
     std::snprintf(sets.usersName, sizeof sets.usersName, "%s", usersPath.c_str());
     std::snprintf(sets.memberName, sizeof sets.memberName, "%s", memberPath.c_str());
-    if (createFileSet(&sets.usersSet) != 0) return fail("creating", usersPath, isamError);
-    if (createFileSet(&sets.memberSet) != 0) return fail("creating", memberPath, isamError);
+    if (createFileSet(ix, &sets.usersSet) != 0) return fail(ix, "creating", usersPath, ix.isamError);
+    if (createFileSet(ix, &sets.memberSet) != 0) return fail(ix, "creating", memberPath, ix.isamError);
 
     std::vector<uint32_t> userNumbers;
     int64_t user256 = -1;
-    if (addUsers(r, o, sets.usersSet.assignedFileNo, userNumbers, user256) != 0) return 1;
+    if (addUsers(ix, r, o, sets.usersSet.assignedFileNo, userNumbers, user256) != 0) return 1;
     uint64_t stale = 0;
     const std::vector<Membership> list = makeMemberships(r, o, now, user256, stale);
-    if (list.size() != o.members) return fail("choosing", "the memberships", 0);
+    if (list.size() != o.members) return fail(ix, "choosing", "the memberships", 0);
     uint64_t deletes = 0;
-    if (addMemberships(r, sets.memberSet.assignedFileNo, list, userNumbers, forums, now, deletes) != 0) return 1;
-    if (closeAllFiles() != 0) return fail("closing", "the files", isamError);
+    if (addMemberships(ix, r, sets.memberSet.assignedFileNo, list, userNumbers, forums, now, deletes) != 0) return 1;
+    if (closeAllFiles(ix) != 0) return fail(ix, "closing", "the files", ix.isamError);
 
     std::printf("mkboard: board in %s, data directory %s\n", o.dir.c_str(), o.dataDir.c_str());
     std::printf("users=%" PRIu64 " forums=%" PRIu64 " inactive=%" PRIu64 " members=%" PRIu64 " stale=%" PRIu64

@@ -57,38 +57,38 @@ bool dataDirectoryOf(const std::string& path, std::string& dataHost, std::string
     return true;
 }
 
-bool openNamed(FileSetDef& def, char* nameArea, const std::string& dataHost, const char* name) {
+bool openNamed(Isam& ix, FileSetDef& def, char* nameArea, const std::string& dataHost, const char* name) {
     const std::string path = joinPath(dataHost, name);
     if (path.size() > setNameChars) return false;
     std::memcpy(nameArea, path.c_str(), path.size() + 1);
-    return openFileSet(&def) == 0;
+    return openFileSet(ix, &def) == 0;
 }
 
 // The board's sets opened as packnet and boardload open them, so that each
 // file has the number whose lock bytes they use: the lock file first
 // (multi-user build; made whole as they make it when missing), then MEMBER,
 // then USERS. "" or why not.
-std::string openLive(BoardSets& sets, const std::string& dataHost) {
-    if (startIsam(12, 22, 8) != 0) return "the ixcore library cannot start (error " + num(isamError) + ")";
+std::string openLive(Isam& ix, BoardSets& sets, const std::string& dataHost) {
+    if (startIsam(ix, 12, 22, 8) != 0) return "the ixcore library cannot start (error " + num(ix.isamError) + ")";
     if constexpr (multiUser) {
-        if (!openNamed(sets.dummylokSet, sets.dummylokName, dataHost, "DUMMYLOK") &&
-            (createFileSetWhole(&sets.dummylokSet) != 0 || openFileSet(&sets.dummylokSet) != 0))
-            return "cannot open the lock file DUMMYLOK (error " + num(isamError) + ")";
+        if (!openNamed(ix, sets.dummylokSet, sets.dummylokName, dataHost, "DUMMYLOK") &&
+            (createFileSetWhole(ix, &sets.dummylokSet) != 0 || openFileSet(ix, &sets.dummylokSet) != 0))
+            return "cannot open the lock file DUMMYLOK (error " + num(ix.isamError) + ")";
     }
-    if (!openNamed(sets.memberSet, sets.memberName, dataHost, "MEMBER"))
-        return "cannot open the MEMBER set for shared use (error " + num(isamError) + ")";
-    if (!openNamed(sets.usersSet, sets.usersName, dataHost, "USERS"))
-        return "cannot open the USERS set for shared use (error " + num(isamError) + ")";
+    if (!openNamed(ix, sets.memberSet, sets.memberName, dataHost, "MEMBER"))
+        return "cannot open the MEMBER set for shared use (error " + num(ix.isamError) + ")";
+    if (!openNamed(ix, sets.usersSet, sets.usersName, dataHost, "USERS"))
+        return "cannot open the USERS set for shared use (error " + num(ix.isamError) + ")";
     return "";
 }
 
 // The board that `path` names opened live (openLive); when it cannot be, its
 // files are closed again and `why` says why not.
-bool openLiveBoard(BoardSets& sets, const std::string& path, std::string& why) {
+bool openLiveBoard(Isam& ix, BoardSets& sets, const std::string& path, std::string& why) {
     std::string dataHost;
     if (!dataDirectoryOf(path, dataHost, why)) return false;
-    if (std::string refused = openLive(sets, dataHost); !refused.empty()) {
-        closeAllFiles();
+    if (std::string refused = openLive(ix, sets, dataHost); !refused.empty()) {
+        closeAllFiles(ix);
         why = refused;
         return false;
     }
@@ -118,17 +118,17 @@ struct SlotLook {
 // The slot at pos read under its record lock, which is held on return
 // when the verdict is sound. The lock is tried once: a running process
 // holding it is in the middle of its own change of the slot (held).
-SlotLook lockAndRead(FileNo dataFile, RecordPos pos) {
+SlotLook lockAndRead(Isam& ix, FileNo dataFile, RecordPos pos) {
     SlotLook look;
-    FileControl* data = getFileControl(dataFile);
+    FileControl* data = getFileControl(ix, dataFile);
     if (data == nullptr) return look;
-    if ((look.error = tryLockRecord(data, pos)) != 0) {
+    if ((look.error = tryLockRecord(ix, data, pos)) != 0) {
         if (look.error == LOCK_RECORD_FAILED) look.verdict = Look::held;
         return look;
     }
     look.image.assign(data->header.recordLength, 0);
-    if ((look.error = readRecord(dataFile, pos, look.image.data())) != 0) {
-        unlockRecord(data, pos);
+    if ((look.error = readRecord(ix, dataFile, pos, look.image.data())) != 0) {
+        unlockRecord(ix, data, pos);
         return look;
     }
     look.verdict = Look::sound;
@@ -137,41 +137,41 @@ SlotLook lockAndRead(FileNo dataFile, RecordPos pos) {
 
 // Whether index `index` holds the key for record pos; failed when the
 // search could not read a node.
-Look holdsEntry(FileNo indexFile, const uint8_t* key, RecordPos pos) {
-    const RecordPos found = findEqual(indexFile, key);
-    if (found == 0 && ioError != 0) return Look::failed;
+Look holdsEntry(Isam& ix, FileNo indexFile, const uint8_t* key, RecordPos pos) {
+    const RecordPos found = findEqual(ix, indexFile, key);
+    if (found == 0 && ix.ioError != 0) return Look::failed;
     return found == pos ? Look::damaged : Look::sound;   // damaged: "it is there"
 }
 
 // Under the slot's lock: the active record has no entry in the index.
-Look recordLacksEntry(FileNo dataFile, const CheckProblem& p, const SlotLook& slot, uint8_t* key) {
+Look recordLacksEntry(Isam& ix, FileNo dataFile, const CheckProblem& p, const SlotLook& slot, uint8_t* key) {
     if (slot.image[0] == deletedMark) return Look::sound;
-    const FileNo indexFile = indexFilesOf[dataFile][p.index];
-    if (buildKey(indexFile, slot.image.data(), key, p.record) == 0) return Look::sound;
-    const Look there = holdsEntry(indexFile, key, p.record);
+    const FileNo indexFile = ix.indexFilesOf[dataFile][p.index];
+    if (buildKey(ix, indexFile, slot.image.data(), key, p.record) == 0) return Look::sound;
+    const Look there = holdsEntry(ix, indexFile, key, p.record);
     if (there == Look::failed) return there;
     return there == Look::damaged ? Look::sound : Look::damaged;
 }
 
 // Under the slot's lock: the index holds the finding's key for a slot that
 // is released or builds another key.
-Look entryIsStale(FileNo dataFile, const CheckProblem& p, const SlotLook& slot) {
-    const FileNo indexFile = indexFilesOf[dataFile][p.index];
+Look entryIsStale(Isam& ix, FileNo dataFile, const CheckProblem& p, const SlotLook& slot) {
+    const FileNo indexFile = ix.indexFilesOf[dataFile][p.index];
     uint8_t key[maxKeyLength] = {};
     if (p.key.size() > sizeof key) return Look::failed;
     std::memcpy(key, p.key.data(), p.key.size());
-    const Look there = holdsEntry(indexFile, key, p.record);
+    const Look there = holdsEntry(ix, indexFile, key, p.record);
     if (there != Look::damaged) return there;
     if (slot.image[0] == deletedMark) return Look::damaged;
     uint8_t built[maxKeyLength];
-    const uint16_t length = buildKey(indexFile, slot.image.data(), built, p.record);
+    const uint16_t length = buildKey(ix, indexFile, slot.image.data(), built, p.record);
     return length == 0 || std::memcmp(built, p.key.data(), p.key.size()) != 0 ? Look::damaged : Look::sound;
 }
 
 // Under the header lock, from the header as on disk: the number of slots
 // handed out and the length of the chain; false when the chain leaves the
 // deleted slots or the file, or does not end.
-bool walkChain(FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& error) {
+bool walkChain(Isam& ix, FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& error) {
     const FileHeader& h = data->header;
     const uint32_t first = firstSlotOf(h.recordLength);
     slots = h.recordLength == 0 || h.logicalEnd + uint64_t{1} < first
@@ -180,7 +180,7 @@ bool walkChain(FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& e
     for (RecordPos at = h.freeListHead; at != 0; ++chained) {
         if (chained == slots || at < first || (at - first) % h.recordLength != 0 || at > h.logicalEnd) return false;
         uint8_t link[chainLinkSize] = {};
-        if ((error = blockIo(ioRead, data, at, link, chainLinkSize)) != 0) return false;
+        if ((error = blockIo(ix, ioRead, data, at, link, chainLinkSize)) != 0) return false;
         if (link[0] != deletedMark) return false;
         at = get32le(link + 1);
     }
@@ -191,41 +191,41 @@ bool walkChain(FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& e
 // it hands out): the slot at pos is marked deleted and not on the chain,
 // and its lock, tried once, is free. A held lock is an adder between taking
 // the slot and writing it.
-Look slotOffChainLook(FileNo dataFile, RecordPos pos, int16_t& error) {
-    FileControl* data = getFileControl(dataFile);
-    if (data == nullptr || (error = lockRecord(data, 0)) != 0) return Look::failed;
+Look slotOffChainLook(Isam& ix, FileNo dataFile, RecordPos pos, int16_t& error) {
+    FileControl* data = getFileControl(ix, dataFile);
+    if (data == nullptr || (error = lockRecord(ix, data, 0)) != 0) return Look::failed;
     Look verdict = Look::failed;
     uint8_t mark = 0;
-    if ((error = readHeaders(data)) == 0 && (error = blockIo(ioRead, data, pos, &mark, 1)) == 0) {
+    if ((error = readHeaders(ix, data)) == 0 && (error = blockIo(ix, ioRead, data, pos, &mark, 1)) == 0) {
         const FileHeader& h = data->header;
         bool chained = false;
         uint64_t steps = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
         uint8_t link[chainLinkSize] = {};
         for (RecordPos at = h.freeListHead; at != 0 && !chained && steps != 0 && error == 0; --steps) {
             chained = at == pos;
-            if (!chained && (error = blockIo(ioRead, data, at, link, chainLinkSize)) == 0) at = get32le(link + 1);
+            if (!chained && (error = blockIo(ix, ioRead, data, at, link, chainLinkSize)) == 0) at = get32le(link + 1);
         }
         if (error == 0) verdict = chained || mark != deletedMark ? Look::sound : Look::damaged;
     }
     if (verdict == Look::damaged) {
-        const int16_t tried = tryLockRecord(data, pos);
-        if (tried == 0) unlockRecord(data, pos);
+        const int16_t tried = tryLockRecord(ix, data, pos);
+        if (tried == 0) unlockRecord(ix, data, pos);
         else verdict = tried == LOCK_RECORD_FAILED ? Look::held : Look::failed;
     }
-    unlockRecord(data, 0);
+    unlockRecord(ix, data, 0);
     return verdict;
 }
 
 // Under the header lock: the chain is broken, or (countOnly) entryCount is
 // not the slots handed out less those on the chain. With fix, a wrong count
 // is written right before the lock goes.
-Look headerLook(FileNo dataFile, FindingKind kind, bool fix, int16_t& error, std::string& what) {
-    FileControl* data = getFileControl(dataFile);
-    if (data == nullptr || (error = lockRecord(data, 0)) != 0) return Look::failed;
+Look headerLook(Isam& ix, FileNo dataFile, FindingKind kind, bool fix, int16_t& error, std::string& what) {
+    FileControl* data = getFileControl(ix, dataFile);
+    if (data == nullptr || (error = lockRecord(ix, data, 0)) != 0) return Look::failed;
     Look verdict = Look::failed;
     uint64_t slots = 0, chained = 0;
-    if ((error = readHeaders(data)) == 0) {
-        const bool whole = walkChain(data, slots, chained, error);
+    if ((error = readHeaders(ix, data)) == 0) {
+        const bool whole = walkChain(ix, data, slots, chained, error);
         if (error != 0) verdict = Look::failed;
         else if (kind == FindingKind::brokenChain) verdict = whole ? Look::sound : Look::damaged;
         else if (!whole) verdict = Look::failed;   // a broken chain is its own finding
@@ -234,36 +234,36 @@ Look headerLook(FileNo dataFile, FindingKind kind, bool fix, int16_t& error, std
     if (verdict == Look::damaged && fix && kind == FindingKind::entryCount) {
         what = "entryCount " + num(data->header.entryCount) + " set to " + num(slots - chained);
         data->header.entryCount = static_cast<uint32_t>(slots - chained);
-        if ((error = writeHeaders(data)) != 0) verdict = Look::failed;
+        if ((error = writeHeaders(ix, data)) != 0) verdict = Look::failed;
         else flushDiskBuffers();
     }
-    unlockRecord(data, 0);
+    unlockRecord(ix, data, 0);
     return verdict;
 }
 
 bool lockable(FindingKind kind) { return kind != FindingKind::other; }
 
 // One finding looked at again under its locks; nothing changed.
-Look confirm(const BoardSets& sets, const CheckProblem& p, int16_t& error) {
+Look confirm(Isam& ix, const BoardSets& sets, const CheckProblem& p, int16_t& error) {
     error = 0;
     const FileNo dataFile = liveDataFile(sets, p);
     if (dataFile < 0) return Look::failed;
     if (p.kind == FindingKind::brokenChain || p.kind == FindingKind::entryCount) {
         std::string unused;
-        return headerLook(dataFile, p.kind, false, error, unused);
+        return headerLook(ix, dataFile, p.kind, false, error, unused);
     }
-    if (p.kind == FindingKind::slotOffChain) return slotOffChainLook(dataFile, p.record, error);
-    SlotLook slot = lockAndRead(dataFile, p.record);
+    if (p.kind == FindingKind::slotOffChain) return slotOffChainLook(ix, dataFile, p.record, error);
+    SlotLook slot = lockAndRead(ix, dataFile, p.record);
     if (slot.verdict != Look::sound) {
         error = slot.error;
         return slot.verdict;
     }
     uint8_t key[maxKeyLength];
     Look verdict = Look::failed;
-    if (p.kind == FindingKind::recordWithoutEntry) verdict = recordLacksEntry(dataFile, p, slot, key);
-    else verdict = entryIsStale(dataFile, p, slot);
-    unlockRecord(getFileControl(dataFile), p.record);
-    if (verdict == Look::failed && error == 0) error = ioError;
+    if (p.kind == FindingKind::recordWithoutEntry) verdict = recordLacksEntry(ix, dataFile, p, slot, key);
+    else verdict = entryIsStale(ix, dataFile, p, slot);
+    unlockRecord(ix, getFileControl(ix, dataFile), p.record);
+    if (verdict == Look::failed && error == 0) error = ix.ioError;
     return verdict;
 }
 
@@ -272,12 +272,13 @@ bool sameFinding(const CheckProblem& a, const CheckProblem& b) {
 }
 
 // Findings of shape that each of a few fresh checks makes again.
-std::vector<CheckProblem> lastingShapeFindings(const std::string& path, const std::vector<CheckProblem>& found) {
+std::vector<CheckProblem> lastingShapeFindings(Isam& ix, const std::string& path,
+                                               const std::vector<CheckProblem>& found) {
     std::vector<CheckProblem> lasting;
     for (const CheckProblem& p : found)
         if (!lockable(p.kind)) lasting.push_back(p);
     for (int pass = 0; pass < shapeRereads && !lasting.empty(); ++pass) {
-        const CheckReport again = checkPath(path);
+        const CheckReport again = checkPath(ix, path);
         std::vector<CheckProblem> kept;
         for (const CheckProblem& p : lasting)
             for (const CheckProblem& q : again.problems)
@@ -292,27 +293,27 @@ std::vector<CheckProblem> lastingShapeFindings(const std::string& path, const st
 
 }  // namespace
 
-CheckReport checkPathOnline(const std::string& path) {
-    CheckReport report = checkPath(path);
+CheckReport checkPathOnline(Isam& ix, const std::string& path) {
+    CheckReport report = checkPath(ix, path);
     if (!report.cannotRun.empty() || report.problems.empty()) return report;
     const std::vector<CheckProblem> seen = report.problems;
-    std::vector<CheckProblem> lasting = lastingShapeFindings(path, seen);
+    std::vector<CheckProblem> lasting = lastingShapeFindings(ix, path, seen);
     BoardSets sets;
-    if (std::string why; !openLiveBoard(sets, path, why)) {
+    if (std::string why; !openLiveBoard(ix, sets, path, why)) {
         report.cannotRun = why;
         return report;
     }
     for (const CheckProblem& p : seen) {
         if (!lockable(p.kind)) continue;
         int16_t error = 0;
-        const Look verdict = confirm(sets, p, error);
+        const Look verdict = confirm(ix, sets, p, error);
         if (verdict == Look::sound || verdict == Look::held) continue;
         CheckProblem kept = p;
         if (verdict == Look::failed)
             kept.what += " (not looked at again under its locks: error " + num(static_cast<uint16_t>(error)) + ")";
         lasting.push_back(kept);
     }
-    closeAllFiles();
+    closeAllFiles(ix);
     const uint64_t gone = seen.size() - lasting.size();
     report.problemCount -= gone;
     report.problems = lasting;
@@ -330,75 +331,75 @@ namespace {
 // the slot removed and the slot pushed on the chain, all under the slot's
 // lock. Confirmed off the chain, nobody can take the slot or push it but
 // this repair: the slot's lock, then the header's, is then safe.
-std::string mendSlotOffChain(const CheckProblem& p, FileNo dataFile, bool& failed, int16_t& error) {
-    const Look verdict = slotOffChainLook(dataFile, p.record, error);
+std::string mendSlotOffChain(Isam& ix, const CheckProblem& p, FileNo dataFile, bool& failed, int16_t& error) {
+    const Look verdict = slotOffChainLook(ix, dataFile, p.record, error);
     failed = verdict == Look::failed;
     if (verdict != Look::damaged) return "";
-    SlotLook slot = lockAndRead(dataFile, p.record);
+    SlotLook slot = lockAndRead(ix, dataFile, p.record);
     if (slot.verdict != Look::sound) {
         failed = slot.verdict == Look::failed;
         error = slot.error;
         return "";
     }
-    unlockRecord(getFileControl(dataFile), p.record);
+    unlockRecord(ix, getFileControl(ix, dataFile), p.record);
     if (slot.image[0] != deletedMark) return "";
-    const FinishOutcome outcome = finishDeletion(dataFile, p.record, slot.image.data(), error);
+    const FinishOutcome outcome = finishDeletion(ix, dataFile, p.record, slot.image.data(), error);
     failed = outcome == FinishOutcome::failed;
     return outcome == FinishOutcome::finished ? p.file + ": slot " + num(p.record) + " put on the delete chain" : "";
 }
 
 // A record without its key, or an entry naming a deleted or other slot:
 // the key added or the entry removed under the record's lock.
-std::string mendEntry(const CheckProblem& p, FileNo dataFile, bool& failed, int16_t& error) {
+std::string mendEntry(Isam& ix, const CheckProblem& p, FileNo dataFile, bool& failed, int16_t& error) {
     const std::string where = p.file + ": ";
-    SlotLook slot = lockAndRead(dataFile, p.record);
+    SlotLook slot = lockAndRead(ix, dataFile, p.record);
     if (slot.verdict != Look::sound) {
         failed = slot.verdict == Look::failed;
         error = slot.error;
         return "";
     }
-    const FileNo indexFile = indexFilesOf[dataFile][p.index];
+    const FileNo indexFile = ix.indexFilesOf[dataFile][p.index];
     std::string done;
     uint8_t key[maxKeyLength] = {};
     if (p.kind == FindingKind::recordWithoutEntry) {
-        const Look verdict = recordLacksEntry(dataFile, p, slot, key);
+        const Look verdict = recordLacksEntry(ix, dataFile, p, slot, key);
         failed = verdict == Look::failed;
         // addKey takes the key without the record's position, as an adder's.
-        if (verdict == Look::damaged && buildKey(indexFile, slot.image.data(), key, 0) != 0) {
-            error = addKey(indexFile, key, p.record, 0);
+        if (verdict == Look::damaged && buildKey(ix, indexFile, slot.image.data(), key, 0) != 0) {
+            error = addKey(ix, indexFile, key, p.record, 0);
             failed = error != 0;
             if (!failed) done = where + "the key of the record at " + num(p.record) + " added to its index";
         }
     } else {
-        const Look verdict = entryIsStale(dataFile, p, slot);
+        const Look verdict = entryIsStale(ix, dataFile, p, slot);
         failed = verdict == Look::failed;
         if (verdict == Look::damaged) {
             std::memcpy(key, p.key.data(), p.key.size());
-            error = deleteKey(indexFile, key, p.record);
+            error = deleteKey(ix, indexFile, key, p.record);
             failed = error != 0;
             if (!failed) done = where + "the entry naming slot " + num(p.record) + " removed from its index";
         }
     }
-    unlockRecord(getFileControl(dataFile), p.record);
+    unlockRecord(ix, getFileControl(ix, dataFile), p.record);
     flushDiskBuffers();
-    if (failed && error == 0) error = ioError;
+    if (failed && error == 0) error = ix.ioError;
     return done;
 }
 
 // One finding mended under its lock, after the same look as the check's:
 // what was done, or "" when the look found nothing wrong; failed with error.
-std::string mend(const BoardSets& sets, const CheckProblem& p, bool& failed, int16_t& error) {
+std::string mend(Isam& ix, const BoardSets& sets, const CheckProblem& p, bool& failed, int16_t& error) {
     failed = false;
     error = 0;
     const FileNo dataFile = liveDataFile(sets, p);
     if (p.kind == FindingKind::entryCount) {
         std::string what;
-        const Look verdict = headerLook(dataFile, p.kind, true, error, what);
+        const Look verdict = headerLook(ix, dataFile, p.kind, true, error, what);
         failed = verdict == Look::failed;
         return verdict == Look::damaged && !failed ? p.file + ": " + what : "";
     }
-    if (p.kind == FindingKind::slotOffChain) return mendSlotOffChain(p, dataFile, failed, error);
-    return mendEntry(p, dataFile, failed, error);
+    if (p.kind == FindingKind::slotOffChain) return mendSlotOffChain(ix, p, dataFile, failed, error);
+    return mendEntry(ix, p, dataFile, failed, error);
 }
 
 // Mending order: stale entries first (a slot they name may be pushed next),
@@ -424,16 +425,16 @@ void logLine(RepairReport& report, FILE* progress, const std::string& line) {
 
 }  // namespace
 
-RepairReport repairPathOnline(const std::string& path, FILE* progress) {
+RepairReport repairPathOnline(Isam& ix, const std::string& path, FILE* progress) {
     RepairReport report;
-    const CheckReport found = checkPathOnline(path);
+    const CheckReport found = checkPathOnline(ix, path);
     if (!found.cannotRun.empty()) {
         report.cannotRun = found.cannotRun;
         return report;
     }
     BoardSets sets;
     if (!found.problems.empty()) {
-        if (std::string why; !openLiveBoard(sets, path, why)) {
+        if (std::string why; !openLiveBoard(ix, sets, path, why)) {
             report.cannotRun = why;
             return report;
         }
@@ -446,14 +447,14 @@ RepairReport repairPathOnline(const std::string& path, FILE* progress) {
             if (mendOrder(p.kind) != order || liveDataFile(sets, p) < 0) continue;
             bool failed = false;
             int16_t error = 0;
-            const std::string done = mend(sets, p, failed, error);
+            const std::string done = mend(ix, sets, p, failed, error);
             if (!done.empty()) logLine(report, progress, done);
             if (failed)
                 report.unrepaired.push_back(formatProblem(p) + " (not mended: error " +
                                             num(static_cast<uint16_t>(error)) + ")");
         }
-    if (!found.problems.empty()) closeAllFiles();
-    const CheckReport after = checkPathOnline(path);
+    if (!found.problems.empty()) closeAllFiles(ix);
+    const CheckReport after = checkPathOnline(ix, path);
     if (!after.cannotRun.empty()) {
         report.unrepaired.push_back("the check afterwards could not run: " + after.cannotRun);
         return report;

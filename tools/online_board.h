@@ -9,6 +9,7 @@
 
 #include "tools/check_board.h"
 #include "tools/repair_board.h"
+#include "isam/isam.h"
 
 namespace ixcore {
 
@@ -17,7 +18,7 @@ namespace ixcore {
 // it concerns (or, for the shape of headers and trees, which no lock holds
 // still, by fresh reads), and only what is still wrong is reported. A note
 // tells how many findings went away.
-CheckReport checkPathOnline(const std::string& path);
+CheckReport checkPathOnline(Isam& ix, const std::string& path);
 
 // Mends what a dead process can leave on a live board, one fix under one
 // slot's or header's lock at a time: an index entry naming a released slot
@@ -26,7 +27,7 @@ CheckReport checkPathOnline(const std::string& path);
 // from the slots. No record is dropped. What cannot be mended on-line (a
 // broken chain, a damaged tree or header) is listed in `unrepaired`, for the
 // off-line ixrepair. `remaining` is checkPathOnline's verdict afterwards.
-RepairReport repairPathOnline(const std::string& path, FILE* progress);
+RepairReport repairPathOnline(Isam& ix, const std::string& path, FILE* progress);
 
 // The repair's verdict printed as ixrepair prints it (what could not be
 // mended on standard error, what remains and a summary on standard output);

@@ -162,14 +162,6 @@ bool writeChanged(int16_t handle, const std::vector<uint8_t>& old, const std::ve
 
 // --- Sets ----------------------------------------------------------------------
 
-const FileSetDef* knownSet(const BoardSets& sets, const std::string& base) {
-    const std::string name = upper(base);
-    if (name == "USERS") return &sets.usersSet;
-    if (name == "MEMBER") return &sets.memberSet;
-    if (name == "DUMMYLOK") return &sets.dummylokSet;
-    return nullptr;
-}
-
 void prepareJob(SetJob& job, const std::string& base, const std::string& label, const FileSetDef* def) {
     job.base = base;
     job.label = label;
@@ -404,16 +396,16 @@ bool enterSetDirectory(const SetJob& job, const std::string& scratch, const char
     return true;
 }
 
-bool planCreation(const SetJob& job, DataPlan& p, std::string& why) {
+bool planCreation(Isam& ix, const SetJob& job, DataPlan& p, std::string& why) {
     const std::string scratch = baseName(job.base) + ".DAT.rebuild";
     int here = -1;
     if (!enterSetDirectory(job, scratch, "scratch file", here, why)) return false;
-    bool ok = startIsam(12, 22, 8) == 0;
+    bool ok = startIsam(ix, 12, 22, 8) == 0;
     if (ok && dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
-    const bool created = ok && createDataFile(0, scratch.c_str(), job.def->dataRecordLength, job.def->dataExtension,
+    const bool created = ok && createDataFile(ix, 0, scratch.c_str(), job.def->dataRecordLength, job.def->dataExtension,
                                               job.def->dataMode) == 0;
-    ok = created && closeFile(0, job.def->dataMode) == 0 && loadFile(scratch, p.image);
-    closeAllFiles();
+    ok = created && closeFile(ix, 0, job.def->dataMode) == 0 && loadFile(scratch, p.image);
+    closeAllFiles(ix);
     if (created) dosRemove(scratch.c_str());
     if (::fchdir(here) != 0) ok = false;
     ::close(here);
@@ -579,9 +571,9 @@ struct BuiltIndex {
 // Closes the library's files, removes the scratch file and returns to the
 // directory of the start; `ok` and the failure that stopped the build, if
 // any, decide what is left in `why`.
-bool endScratch(bool ok, const std::string& failure, const ScratchIndex& s, std::string& why) {
-    if (fileTable != nullptr && s.created && fileTable[1].state != stateFree) closeFile(1, modePermanent);
-    closeAllFiles();
+bool endScratch(Isam& ix, bool ok, const std::string& failure, const ScratchIndex& s, std::string& why) {
+    if (ix.fileTable != nullptr && s.created && ix.fileTable[1].state != stateFree) closeFile(ix, 1, modePermanent);
+    closeAllFiles(ix);
     if (s.created) dosRemove(s.name.c_str());
     if (::fchdir(s.here) != 0 && ok) {
         ok = false;
@@ -595,45 +587,45 @@ bool endScratch(bool ok, const std::string& failure, const ScratchIndex& s, std:
 // Starts the library, creates the empty scratch index with the set's
 // members, and fills the ISAM tables as an open of the set does; returns
 // why it could not, empty when it could.
-std::string startScratchIndex(ScratchIndex& s, const std::vector<FileHeader>& headers, const FileSetDef& def,
+std::string startScratchIndex(Isam& ix, ScratchIndex& s, const std::vector<FileHeader>& headers, const FileSetDef& def,
                               const DataPlan& data, const std::string& where) {
     const FileHeader& host = headers[0];
-    if (startIsam(12, 22, static_cast<int16_t>(host.nodeSize / 128)) != 0)
-        return "the ixcore library cannot start (error " + num(static_cast<uint16_t>(isamError)) + ")";
+    if (startIsam(ix, 12, 22, static_cast<int16_t>(host.nodeSize / 128)) != 0)
+        return "the ixcore library cannot start (error " + num(static_cast<uint16_t>(ix.isamError)) + ")";
     // A scratch file is only ever left behind by a repair that was stopped.
     if (dosExistsPath(s.name.c_str())) dosRemove(s.name.c_str());
     const int16_t members = static_cast<int16_t>(def.indexCount - 1);
-    if (createIndexFile(1, s.name.c_str(), host.keyLength, host.keyType, host.duplicateFlag, members,
+    if (createIndexFile(ix, 1, s.name.c_str(), host.keyLength, host.keyType, host.duplicateFlag, members,
                         host.extensionSize, modePermanent) != 0)
-        return "cannot create the scratch index " + s.name + " (error " + num(ioError) + ")";
+        return "cannot create the scratch index " + s.name + " (error " + num(ix.ioError) + ")";
     s.created = true;
     for (int16_t k = 1; k <= members; ++k) {
         const FileHeader& m = headers[static_cast<size_t>(k)];
-        if (addIndexMember(1, m.keyLength, m.keyType, m.duplicateFlag, k) != 0)
+        if (addIndexMember(ix, 1, m.keyLength, m.keyType, m.duplicateFlag, k) != 0)
             return where + "cannot add index " + num(static_cast<unsigned>(k)) + " to the scratch index (error " +
-                   num(ioError) + ")";
+                   num(ix.ioError) + ")";
     }
     // The ISAM tables as an open of the set fills them; the data file's
     // entry only lends its header to the key construction.
     FileSetDef tables = def;
     tables.assignedFileNo = 0;
-    fileTable[0].header = data.after;
+    ix.fileTable[0].header = data.after;
     for (int16_t i = 0; i < def.indexCount; ++i)
-        if (registerIndex(i, &tables) != 0)
+        if (registerIndex(ix, i, &tables) != 0)
             return where + def.indexList[i].indexName + " does not match its definition (error " +
-                   num(static_cast<uint16_t>(isamError)) + ")";
-    if (def.indexCount < maxIndexes) indexFilesOf[0][def.indexCount] = -1;
+                   num(static_cast<uint16_t>(ix.isamError)) + ")";
+    if (def.indexCount < maxIndexes) ix.indexFilesOf[0][def.indexCount] = -1;
     return "";
 }
 
 // Enters the key of every active record into index i of the scratch file,
 // in key order; `count` is left as the number entered. Returns why it could
 // not, empty when it could.
-std::string addKeysInOrder(int16_t i, const FileSetDef& def, const DataPlan& data, const std::string& where,
+std::string addKeysInOrder(Isam& ix, int16_t i, const FileSetDef& def, const DataPlan& data, const std::string& where,
                            uint64_t& count) {
     const uint32_t recordLength = data.after.recordLength;
     const FileNo x = static_cast<FileNo>(1 + i);
-    const FileControl* index = &fileTable[x];
+    const FileControl* index = &ix.fileTable[x];
     const size_t length = static_cast<size_t>(index->header.keyLength);
     std::vector<uint8_t> keys;
     std::vector<RecordPos> records;
@@ -641,7 +633,7 @@ std::string addKeysInOrder(int16_t i, const FileSetDef& def, const DataPlan& dat
     for (uint32_t slot = 0; slot < data.slots; ++slot) {
         const RecordPos pos = data.firstSlot + slot * recordLength;
         if (data.image[pos] == deletedMark) continue;
-        if (buildKey(x, data.image.data() + pos, key, pos) == 0) continue;   // a null key is not entered
+        if (buildKey(ix, x, data.image.data() + pos, key, pos) == 0) continue;   // a null key is not entered
         keys.insert(keys.end(), key, key + length);
         records.push_back(pos);
     }
@@ -656,18 +648,19 @@ std::string addKeysInOrder(int16_t i, const FileSetDef& def, const DataPlan& dat
                    num(records[order[e - 1]]) + " and " + num(records[order[e]]) +
                    " have the same key; no record is dropped, so neither is chosen";
     for (const uint32_t e : order)
-        if (addKey(x, keyAt(e), records[e], 1) != 0)
+        if (addKey(ix, x, keyAt(e), records[e], 1) != 0)
             return where + "adding the key of the record at " + num(records[e]) + " to " +
-                   def.indexList[i].indexName + " failed (error " + num(ioError) + ")";
+                   def.indexList[i].indexName + " failed (error " + num(ix.ioError) + ")";
     count = order.size();
     return "";
 }
 
 // Closes the scratch index and reads it back whole; returns why it could
 // not, empty when it could.
-std::string readBackScratch(const ScratchIndex& s, uint32_t headerArea, uint32_t nodeSize, BuiltIndex& built) {
-    if (closeFile(1, modePermanent) != 0)
-        return "cannot write the scratch index " + s.name + " (error " + num(ioError) + ")";
+std::string readBackScratch(Isam& ix, const ScratchIndex& s, uint32_t headerArea, uint32_t nodeSize,
+                            BuiltIndex& built) {
+    if (closeFile(ix, 1, modePermanent) != 0)
+        return "cannot write the scratch index " + s.name + " (error " + num(ix.ioError) + ")";
     if (!loadFile(s.name, built.bytes) || built.bytes.size() < headerArea)
         return "cannot read back the scratch index " + s.name;
     decodeHeader(built.bytes.data(), built.host);
@@ -715,7 +708,7 @@ void layOutIndexImage(const SetJob& job, const std::vector<FileHeader>& headers,
 // exclusive handles): keys from the active records in key order, each
 // split leaving the left node 6/7 full. The scratch file's nodes then
 // replace the old ones behind the set's own header area.
-bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
+bool planIndex(Isam& ix, const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
     std::vector<FileHeader> headers;
     uint32_t headerArea = 0;
     if (!checkIndexShape(job, headers, headerArea, p.shapeNote, why)) return false;
@@ -726,13 +719,13 @@ bool planIndex(const SetJob& job, const DataPlan& data, IndexPlan& p, std::strin
     ScratchIndex scratch{baseName(job.base) + ".IDX.rebuild"};
     if (!enterSetDirectory(job, scratch.name, "scratch index", scratch.here, why)) return false;
     const std::string where = job.index.label + ": ";
-    std::string failure = startScratchIndex(scratch, headers, def, data, where);
+    std::string failure = startScratchIndex(ix, scratch, headers, def, data, where);
     if (failure.empty()) p.keys.assign(static_cast<size_t>(def.indexCount), 0);
     for (int16_t i = 0; failure.empty() && i < def.indexCount; ++i)
-        failure = addKeysInOrder(i, def, data, where, p.keys[static_cast<size_t>(i)]);
+        failure = addKeysInOrder(ix, i, def, data, where, p.keys[static_cast<size_t>(i)]);
     BuiltIndex built;
-    if (failure.empty()) failure = readBackScratch(scratch, headerArea, p.nodeSize, built);
-    if (!endScratch(failure.empty(), failure, scratch, why)) return false;
+    if (failure.empty()) failure = readBackScratch(ix, scratch, headerArea, p.nodeSize, built);
+    if (!endScratch(ix, failure.empty(), failure, scratch, why)) return false;
     layOutIndexImage(job, headers, headerArea, built, p);
     return true;
 }
@@ -851,11 +844,11 @@ bool writePlan(SetJob& job, const DataPlan& d, const IndexPlan* x, std::string& 
     return true;
 }
 
-void repairSet(Context& c, SetJob& job) {
+void repairSet(Isam& ix, Context& c, SetJob& job) {
     auto refuse = [&](const std::string& why) {
         c.report->unrepaired.push_back(job.label + " cannot be repaired: " + why + "; it is left as it was");
     };
-    const CheckReport before = checkFileSet(job.base);
+    const CheckReport before = checkFileSet(ix, job.base);
     if (checkExitCode(before) == checkCannotRun) {
         refuse("the checker cannot read it (" + before.cannotRun + ")");
         return;
@@ -879,9 +872,9 @@ void repairSet(Context& c, SetJob& job) {
     IndexPlan x;
     const bool remake = stoppedCreation(*c.sets, job);
     bool planned = false;
-    const int stopped = runCatchingFatalStops("repairing " + job.label, [&] {
-        planned = remake ? planCreation(job, d, why)
-                         : planData(job, d, why) && (!job.hasIndex || planIndex(job, d, x, why));
+    const int stopped = runCatchingFatalStops(ix, "repairing " + job.label, [&] {
+        planned = remake ? planCreation(ix, job, d, why)
+                         : planData(job, d, why) && (!job.hasIndex || planIndex(ix, job, d, x, why));
     });
     if (stopped != 0) {
         // The library wrote nothing more; its scratch files are ours alone.
@@ -928,7 +921,7 @@ int repairExitCode(const RepairReport& report) {
     return report.unrepaired.empty() && report.remainingCount == 0 ? repairSound : repairFailed;
 }
 
-RepairReport repairFileSet(const std::string& setPath, FILE* progress) {
+RepairReport repairFileSet(Isam& ix, const std::string& setPath, FILE* progress) {
     RepairReport report;
     Context c;
     c.report = &report;
@@ -940,18 +933,18 @@ RepairReport repairFileSet(const std::string& setPath, FILE* progress) {
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base))
             base.resize(base.size() - 4);
     std::vector<SetJob> jobs(1);
-    prepareJob(jobs[0], base, base, knownSet(sets, baseName(base)));
+    prepareJob(jobs[0], base, base, boardSetDefinition(sets, base));
     if (!lockJobs(jobs, report.cannotRun)) {
         unlockJobs(jobs);
         return report;
     }
-    repairSet(c, jobs[0]);
-    finalCheck(report, checkFileSet(base));
+    repairSet(ix, c, jobs[0]);
+    finalCheck(report, checkFileSet(ix, base));
     unlockJobs(jobs);
     return report;
 }
 
-RepairReport repairBoard(const std::string& dir, FILE* progress) {
+RepairReport repairBoard(Isam& ix, const std::string& dir, FILE* progress) {
     RepairReport report;
     Context c;
     c.report = &report;
@@ -981,14 +974,14 @@ RepairReport repairBoard(const std::string& dir, FILE* progress) {
         unlockJobs(jobs);
         return report;
     }
-    for (SetJob& job : jobs) repairSet(c, job);
-    finalCheck(report, checkBoard(dir));
+    for (SetJob& job : jobs) repairSet(ix, c, job);
+    finalCheck(report, checkBoard(ix, dir));
     unlockJobs(jobs);
     return report;
 }
 
-RepairReport repairPath(const std::string& path, FILE* progress) {
-    return isDirectory(path) ? repairBoard(path, progress) : repairFileSet(path, progress);
+RepairReport repairPath(Isam& ix, const std::string& path, FILE* progress) {
+    return isDirectory(path) ? repairBoard(ix, path, progress) : repairFileSet(ix, path, progress);
 }
 
 }  // namespace ixcore

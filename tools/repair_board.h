@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "isam/isam.h"
+
 namespace ixcore {
 
 struct RepairReport {
@@ -36,12 +38,12 @@ int repairExitCode(const RepairReport& report);
 // sets and, when present, DUMMYLOK. Each line of `done` is also written to
 // progress (when given) as it happens, so that a stopped repair still tells
 // where the kept copies are.
-RepairReport repairBoard(const std::string& dir, FILE* progress);
+RepairReport repairBoard(Isam& ix, const std::string& dir, FILE* progress);
 // One file set by its path without extension (a trailing .DAT or .IDX is
 // accepted). USERS, MEMBER and DUMMYLOK by base name; another set only when
 // it has no index file, since its keys cannot be built without a definition.
-RepairReport repairFileSet(const std::string& setPath, FILE* progress);
+RepairReport repairFileSet(Isam& ix, const std::string& setPath, FILE* progress);
 // A directory is a board, anything else a set path.
-RepairReport repairPath(const std::string& path, FILE* progress);
+RepairReport repairPath(Isam& ix, const std::string& path, FILE* progress);
 
 }  // namespace ixcore

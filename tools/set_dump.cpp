@@ -118,17 +118,9 @@ bool readIndex(const JsonValue& x, LoadedDefinition& out, std::string& why) {
 
 }  // namespace
 
-const FileSetDef* boardDefinition(const BoardSets& sets, const std::string& setPath) {
-    const std::string base = upper(baseName(setBase(setPath)));
-    if (base == "MEMBER") return &sets.memberSet;
-    if (base == "USERS") return &sets.usersSet;
-    if (base == "DUMMYLOK") return &sets.dummylokSet;
-    return nullptr;
-}
-
 bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
     const BoardSets sets;
-    const FileSetDef* def = boardDefinition(sets, setPath);
+    const FileSetDef* def = boardSetDefinition(sets, setBase(setPath));
     if (def == nullptr) {
         why = "no definition is known for " + setPath + " (the files hold no key segments): only USERS, MEMBER "
               "and DUMMYLOK can be dumped";

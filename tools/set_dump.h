@@ -18,12 +18,6 @@ namespace ixcore {
 
 inline constexpr int64_t dumpFormat = 1;
 
-struct BoardSets;
-
-// The definition in sets of the board set a path names by its base name
-// (any case), or nullptr.
-const FileSetDef* boardDefinition(const BoardSets& sets, const std::string& setPath);
-
 // Writes the dump of the set to out; false with why set when it cannot.
 bool dumpSet(const std::string& setPath, FILE* out, std::string& why);
 

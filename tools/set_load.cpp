@@ -46,15 +46,16 @@ bool slotFits(const Loading& l, uint64_t slot) { return l.firstSlot + (slot + 1)
 
 // Takes slots up to and including slot (a new file hands them out in order
 // from the first); all but a record's own slot are gaps.
-bool takeSlotsUpTo(Loading& l, uint64_t slot, bool forRecord, std::string& why) {
+bool takeSlotsUpTo(Isam& ix, Loading& l, uint64_t slot, bool forRecord, std::string& why) {
     if (!slotFits(l, slot)) {
         why = "slot " + std::to_string(slot) + " lies beyond what a data file can hold";
         return false;
     }
     while (l.nextSlot <= slot) {
-        const RecordPos pos = newRecord(l.data);
+        const RecordPos pos = newRecord(ix, l.data);
         if (pos != l.firstSlot + l.nextSlot * l.length) {
-            why = "slot " + std::to_string(l.nextSlot) + " could not be taken (error " + std::to_string(ioError) + ")";
+            why =
+                "slot " + std::to_string(l.nextSlot) + " could not be taken (error " + std::to_string(ix.ioError) + ")";
             return false;
         }
         if (l.nextSlot < slot || !forRecord) l.gaps.push_back(pos);
@@ -63,7 +64,7 @@ bool takeSlotsUpTo(Loading& l, uint64_t slot, bool forRecord, std::string& why) 
     return true;
 }
 
-bool loadRecords(Loading& l, FILE* in, uint16_t recordLength, uint64_t slots, std::string& why) {
+bool loadRecords(Isam& ix, Loading& l, FILE* in, uint16_t recordLength, uint64_t slots, std::string& why) {
     std::string text;
     std::vector<uint8_t> bytes;
     uint64_t lineNo = 1;
@@ -80,33 +81,34 @@ bool loadRecords(Loading& l, FILE* in, uint16_t recordLength, uint64_t slots, st
             why = "line " + std::to_string(lineNo) + ": slot " + std::to_string(slot) + " does not follow the slots before";
             return false;
         }
-        if (!takeSlotsUpTo(l, slot, true, why)) return false;
+        if (!takeSlotsUpTo(ix, l, slot, true, why)) return false;
         const RecordPos pos = static_cast<RecordPos>(l.firstSlot + slot * l.length);
-        if (writeRecord(l.data, pos, bytes.data()) != 0 || insertAllKeys(l.data, bytes.data(), pos) != 0) {
+        if (writeRecord(ix, l.data, pos, bytes.data()) != 0 || insertAllKeys(ix, l.data, bytes.data(), pos) != 0) {
             why = "line " + std::to_string(lineNo) + ": the record at slot " + std::to_string(slot) +
-                  " could not be stored with its keys (error " + std::to_string(isamError ? isamError : ioError) +
-                  (isamError == KEY_EXISTS ? ": its key is already there" : "") + ")";
+                  " could not be stored with its keys (error " +
+                  std::to_string(ix.isamError ? ix.isamError : ix.ioError) +
+                  (ix.isamError == KEY_EXISTS ? ": its key is already there" : "") + ")";
             return false;
         }
     }
     // The original's deleted slots after its last record.
-    return slots == 0 || takeSlotsUpTo(l, slots - 1, false, why);
+    return slots == 0 || takeSlotsUpTo(ix, l, slots - 1, false, why);
 }
 
 // The gaps released highest first, so the delete chain starts at the lowest.
-bool finish(Loading& l, uint32_t serialNumber, std::string& why) {
+bool finish(Isam& ix, Loading& l, uint32_t serialNumber, std::string& why) {
     std::sort(l.gaps.begin(), l.gaps.end(), std::greater<>());
     for (const RecordPos pos : l.gaps)
-        if (releaseRecord(l.data, pos) != 0) {
+        if (releaseRecord(ix, l.data, pos) != 0) {
             why = "the deleted slot at " + std::to_string(pos) + " could not be released (error " +
-                  std::to_string(ioError) + ")";
+                  std::to_string(ix.ioError) + ")";
             return false;
         }
-    FileControl* data = getFileControl(l.data);
+    FileControl* data = getFileControl(ix, l.data);
     if (data == nullptr) return false;
     if (serialNumber != data->header.serialNumber) {
         data->header.serialNumber = std::max(serialNumber, data->header.serialNumber);
-        if (markUpdated(data) != 0 || writeHeaders(data) != 0) {
+        if (markUpdated(ix, data) != 0 || writeHeaders(ix, data) != 0) {
             why = "the data file's serial number could not be written";
             return false;
         }
@@ -116,7 +118,7 @@ bool finish(Loading& l, uint32_t serialNumber, std::string& why) {
 
 }  // namespace
 
-int loadSet(const std::string& setPath, FILE* in, std::string& why) {
+int loadSet(Isam& ix, const std::string& setPath, FILE* in, std::string& why) {
     const std::string base = setBase(setPath);
     std::string text;
     JsonValue header;
@@ -142,18 +144,18 @@ int loadSet(const std::string& setPath, FILE* in, std::string& why) {
     std::vector<char> nameArea(name.begin(), name.end());
     nameArea.push_back('\0');
     loaded.def.setName = nameArea.data();
-    if (startIsam(12, 22, 8) != 0 || createFileSet(&loaded.def) != 0) {
-        why = "the set could not be created (error " + std::to_string(isamError) + ")";
-        closeAllFiles();
+    if (startIsam(ix, 12, 22, 8) != 0 || createFileSet(ix, &loaded.def) != 0) {
+        why = "the set could not be created (error " + std::to_string(ix.isamError) + ")";
+        closeAllFiles(ix);
         return 1;
     }
     Loading l;
     l.data = loaded.def.assignedFileNo;
     l.length = loaded.def.dataRecordLength;
     l.firstSlot = firstSlotOf(loaded.def.dataRecordLength);
-    const bool ok = loadRecords(l, in, loaded.def.dataRecordLength, loaded.slots, why) &&
-                    finish(l, loaded.serialNumber, why);
-    const int16_t closed = closeAllFiles();
+    const bool ok = loadRecords(ix, l, in, loaded.def.dataRecordLength, loaded.slots, why) &&
+                    finish(ix, l, loaded.serialNumber, why);
+    const int16_t closed = closeAllFiles(ix);
     if (ok && closed == 0) return 0;
     if (ok) why = "the files could not be closed (error " + std::to_string(closed) + ")";
     ::unlink((name + ".DAT").c_str());

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "isam/isam.h"
+
 namespace ixcore {
 
 // 0 loaded, 1 the load failed (the files it made are removed again), 2 it
 // cannot run (files already there, a dump that is not one); why says what.
-int loadSet(const std::string& setPath, FILE* in, std::string& why);
+int loadSet(Isam& ix, const std::string& setPath, FILE* in, std::string& why);
 
 }  // namespace ixcore

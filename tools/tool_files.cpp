@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Paths and whole-file reads shared by the checker and the repair tool.
+// Paths, whole-file reads and the board sets' names shared by the checker,
+// the repair tool and the set tools.
 #include "tools/tool_files.h"
 
 #include <algorithm>
@@ -104,6 +105,14 @@ std::string upper(std::string s) {
     for (char& ch : s)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
     return s;
+}
+
+const FileSetDef* boardSetDefinition(const BoardSets& sets, const std::string& base) {
+    const std::string name = upper(baseName(base));
+    if (name == "USERS") return &sets.usersSet;
+    if (name == "MEMBER") return &sets.memberSet;
+    if (name == "DUMMYLOK") return &sets.dummylokSet;
+    return nullptr;
 }
 
 }  // namespace ixcore

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Paths and whole-file reads of the sysop's tools, which look at a board's
-// files beside the library (the checker and the repair tool).
+// files beside the library, and which of the board's sets a path names.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace ixcore {
+
+struct BoardSets;
+struct FileSetDef;
 
 bool isDirectory(const std::string& path);
 bool isRegularFile(const std::string& path);
@@ -42,5 +45,10 @@ std::string baseName(const std::string& path);
 std::string dirName(const std::string& path);
 // ASCII letters in upper case, as the board's file names are.
 std::string upper(std::string s);
+
+// The definition in sets of the board set (USERS, MEMBER or DUMMYLOK) whose
+// name, in any case, is the last component of base, a set's path without
+// its extension; nullptr for any other set, whose files alone describe it.
+const FileSetDef* boardSetDefinition(const BoardSets& sets, const std::string& base);
 
 }  // namespace ixcore

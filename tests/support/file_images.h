@@ -22,22 +22,25 @@
 namespace ixtest {
 
 
-// Starts the file table for one test and releases it (closing any handle
-// still open, without writing anything) when the test ends.
+// Starts the file table of the test's handle and releases it (closing any
+// handle still open, without writing anything) when the test ends. The
+// handle outlives the object.
 struct StartedTables {
-    explicit StartedTables(int16_t buffers = 12, int16_t files = 22, int16_t sectors = 8) {
+    ixcore::IndexLayer& ix;
+    explicit StartedTables(ixcore::IndexLayer& handle, int16_t buffers = 12, int16_t files = 22, int16_t sectors = 8)
+        : ix(handle) {
         ixcore::clearDosFaults();
-        ixcore::ioError = 0;
-        EXPECT_EQ(ixcore::initFileTables(buffers, files, sectors), 0);
+        ix.ioError = 0;
+        EXPECT_EQ(ixcore::initFileTables(ix, buffers, files, sectors), 0);
     }
     ~StartedTables() {
         ixcore::clearDosFaults();
-        if (ixcore::fileTable == nullptr) return;
-        for (int16_t i = 0; i < ixcore::fileCount; ++i) {
-            ixcore::FileControl& e = ixcore::fileTable[i];
+        if (ix.fileTable == nullptr) return;
+        for (int16_t i = 0; i < ix.fileCount; ++i) {
+            ixcore::FileControl& e = ix.fileTable[i];
             if (e.state == ixcore::stateOpen && e.header.memberIndex == 0 && e.handle >= 0) ixcore::dosClose(e.handle);
         }
-        ixcore::releaseFileTables();
+        ixcore::releaseFileTables(ix);
     }
     StartedTables(const StartedTables&) = delete;
     StartedTables& operator=(const StartedTables&) = delete;

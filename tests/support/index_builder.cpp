@@ -364,10 +364,10 @@ struct NodeView {
     Bytes high;                      // leaves
 };
 
-bool viewNode(FileControl* index, uint32_t pos, NodeView& v, std::string& fault) {
-    NodeBuffer* b = ixcore::getNode(pos, index);
+bool viewNode(ixcore::IndexLayer& ix, FileControl* index, uint32_t pos, NodeView& v, std::string& fault) {
+    NodeBuffer* b = ixcore::getNode(ix, pos, index);
     if (b == nullptr) {
-        fault = "getNode(" + std::to_string(pos) + ") failed, ioError " + std::to_string(ixcore::ioError);
+        fault = "getNode(" + std::to_string(pos) + ") failed, ioError " + std::to_string(ix.ioError);
         return false;
     }
     v.pos = pos;
@@ -387,12 +387,12 @@ bool viewNode(FileControl* index, uint32_t pos, NodeView& v, std::string& fault)
         return false;
     }
     for (int16_t i = 1; i <= v.count; ++i) {
-        const uint8_t* k = ixcore::entryKey(b, i);
+        const uint8_t* k = ixcore::entryKey(ix, b, i);
         v.keys.emplace_back(k, k + kl);
-        v.pointers.push_back(v.leaf ? ixcore::recordOf(b, i) : ixcore::childOf(b, i));
+        v.pointers.push_back(v.leaf ? ixcore::recordOf(ix, b, i) : ixcore::childOf(ix, b, i));
     }
     if (v.leaf) {
-        const uint8_t* hk = ixcore::highKeyOf(b);
+        const uint8_t* hk = ixcore::highKeyOf(ix, b);
         v.high.assign(hk, hk + kl);
     }
     return true;
@@ -469,6 +469,7 @@ std::string checkEntries(const NodeView& v, const FileControl* index) {
 }
 
 struct Checker {
+    ixcore::IndexLayer& ix;
     FileControl* index;
     std::vector<std::vector<uint32_t>> levels;  // by depth from the root, in parent order
     std::set<uint32_t> seen;
@@ -480,7 +481,7 @@ struct Checker {
         if (seen.size() > limit) return "more nodes than the file holds";
         NodeView v;
         std::string fault;
-        if (!viewNode(index, pos, v, fault)) return fault;
+        if (!viewNode(ix, index, pos, v, fault)) return fault;
         if (levels.size() <= static_cast<size_t>(depth)) levels.resize(static_cast<size_t>(depth) + 1);
         levels[static_cast<size_t>(depth)].push_back(pos);
         const std::string where = "node " + std::to_string(pos);
@@ -521,7 +522,7 @@ struct Checker {
             for (size_t i = 0; i < nodes.size(); ++i) {
                 NodeView v;
                 std::string fault;
-                if (!viewNode(index, nodes[i], v, fault)) return fault;
+                if (!viewNode(ix, index, nodes[i], v, fault)) return fault;
                 const std::string where = "node " + std::to_string(nodes[i]);
                 const uint32_t right = i + 1 < nodes.size() ? nodes[i + 1] : 0;
                 if (v.right != right)
@@ -542,39 +543,39 @@ struct Checker {
 
 }  // namespace
 
-std::vector<LeafEntry> collectLeafKeys(ixcore::FileNo fileNo) {
+std::vector<LeafEntry> collectLeafKeys(ixcore::IndexLayer& ix, ixcore::FileNo fileNo) {
     std::vector<LeafEntry> out;
-    FileControl* index = ixcore::getFileControl(fileNo);
+    FileControl* index = ixcore::getFileControl(ix, fileNo);
     if (index == nullptr) return out;
-    uint32_t node = ixcore::rootOf(index);
+    uint32_t node = ixcore::rootOf(ix, index);
     if (node == 0) return out;
     const size_t kl = static_cast<size_t>(index->header.keyLength);
     for (;;) {
-        NodeBuffer* b = ixcore::getNode(node, index);
+        NodeBuffer* b = ixcore::getNode(ix, node, index);
         if (b == nullptr) return out;
         if (b->leafFlag != 0) break;
-        node = ixcore::childOf(b, 1);
+        node = ixcore::childOf(ix, b, 1);
     }
     std::set<uint32_t> seen;
     while (node != 0 && seen.insert(node).second) {
-        NodeBuffer* b = ixcore::getNode(node, index);
+        NodeBuffer* b = ixcore::getNode(ix, node, index);
         if (b == nullptr) return out;
         for (int16_t i = 1; i <= b->keyCount; ++i) {
-            const uint8_t* k = ixcore::entryKey(b, i);
-            out.push_back({Bytes(k, k + kl), ixcore::recordOf(b, i), node});
+            const uint8_t* k = ixcore::entryKey(ix, b, i);
+            out.push_back({Bytes(k, k + kl), ixcore::recordOf(ix, b, i), node});
         }
         node = b->rightLink;
     }
     return out;
 }
 
-std::string checkBLinkTree(ixcore::FileNo fileNo) {
-    FileControl* index = ixcore::getFileControl(fileNo);
+std::string checkBLinkTree(ixcore::IndexLayer& ix, ixcore::FileNo fileNo) {
+    FileControl* index = ixcore::getFileControl(ix, fileNo);
     if (index == nullptr) return "no open index " + std::to_string(fileNo);
-    const uint32_t root = ixcore::rootOf(index);
-    if (root == 0) return ixcore::ioError != 0 ? "rootOf failed" : "";
-    FileControl* host = ixcore::hostOf(index);
-    Checker c{index, {}, {}, -1, host->header.logicalEnd / host->header.nodeSize + 1};
+    const uint32_t root = ixcore::rootOf(ix, index);
+    if (root == 0) return ix.ioError != 0 ? "rootOf failed" : "";
+    FileControl* host = ixcore::hostOf(ix, index);
+    Checker c{ix, index, {}, {}, -1, host->header.logicalEnd / host->header.nodeSize + 1};
     const Bytes allFF(static_cast<size_t>(index->header.keyLength), 0xFF);
     if (std::string f = c.visit(root, 0, nullptr, allFF); !f.empty()) return f;
     return c.checkLevels();
@@ -614,35 +615,37 @@ std::string expectFatalStop(int number, const std::function<void()>& body) {
     return why.str();
 }
 
-LibrarySession::LibrarySession(int16_t buffers, int16_t files, int16_t sectors) {
+LibrarySession::LibrarySession(ixcore::IndexLayer& handle, int16_t buffers, int16_t files, int16_t sectors)
+    : ix(handle) {
     ixcore::clearDosFaults();
-    ixcore::ioError = 0;
-    if (ixcore::initFileTables(buffers, files, sectors) != 0) throw std::runtime_error("initFileTables failed");
+    ix.ioError = 0;
+    if (ixcore::initFileTables(ix, buffers, files, sectors) != 0) throw std::runtime_error("initFileTables failed");
 }
 
 LibrarySession::~LibrarySession() {
     ixcore::clearDosFaults();
-    if (ixcore::fileTable == nullptr) return;
-    for (int16_t i = 0; i < ixcore::fileCount; ++i) {
-        FileControl& e = ixcore::fileTable[i];
+    if (ix.fileTable == nullptr) return;
+    for (int16_t i = 0; i < ix.fileCount; ++i) {
+        FileControl& e = ix.fileTable[i];
         if (e.state != ixcore::stateFree && e.header.memberIndex == 0 && e.handle >= 0) ixcore::dosClose(e.handle);
         e.handle = -1;
     }
-    ixcore::openHandleCount = 0;
-    ixcore::releaseFileTables();
+    ix.openHandleCount = 0;
+    ixcore::releaseFileTables(ix);
 }
 
-IndexTestFile::IndexTestFile(const std::vector<IndexLayout>& layouts, uint16_t openMode,
+IndexTestFile::IndexTestFile(ixcore::IndexLayer& ix, const std::vector<IndexLayout>& layouts, uint16_t openMode,
                              const IndexFileOptions& options, bool lockFile, ixcore::FileNo number, int16_t buffers)
-    : session(buffers), fileNo(number) {
+    : session(ix, buffers), fileNo(number) {
     path = dir / "TEST.IDX";
     built = buildIndexFile(path, layouts, options);
     if (lockFile) {
         const std::string lock = dir / "LOCK.DAT";
-        if (ixcore::createDataFile(0, lock.c_str(), 128, 0, 3) != 0) throw std::runtime_error("lock file not created");
+        if (ixcore::createDataFile(ix, 0, lock.c_str(), 128, 0, 3) != 0)
+            throw std::runtime_error("lock file not created");
     }
-    if (ixcore::openFile(fileNo, path.c_str(), openMode) != 0)
-        throw std::runtime_error("openFile failed: " + std::to_string(ixcore::ioError));
+    if (ixcore::openFile(ix, fileNo, path.c_str(), openMode) != 0)
+        throw std::runtime_error("openFile failed: " + std::to_string(ix.ioError));
 }
 
 }  // namespace ixtest

@@ -12,6 +12,7 @@
 #include "files/file_control.h"
 #include "files/file_header.h"
 #include "files/types.h"
+#include "index/pool.h"
 #include "support/test_support.h"
 
 namespace ixtest {
@@ -86,7 +87,7 @@ struct LeafEntry {
 };
 
 // Every entry of every leaf, leftmost leaf first along the right links.
-std::vector<LeafEntry> collectLeafKeys(ixcore::FileNo index);
+std::vector<LeafEntry> collectLeafKeys(ixcore::IndexLayer& ix, ixcore::FileNo index);
 
 // Checks the whole tree of an index; returns "" when it is a sound B-link
 // tree, else a description of the first fault. Checked: per node owner,
@@ -97,7 +98,7 @@ std::vector<LeafEntry> collectLeafKeys(ixcore::FileNo index);
 // children in order, leaf left links back, interior left links 0; all leaves
 // on one level; every compressed entry decoded independently of the library
 // and its lead and trail counts within the compression invariants.
-std::string checkBLinkTree(ixcore::FileNo index);
+std::string checkBLinkTree(ixcore::IndexLayer& ix, ixcore::FileNo index);
 
 // Runs body in a child process with its standard output caught; returns the
 // child's exit code (99 when body came back, -1 when killed by a signal).
@@ -107,27 +108,30 @@ int runInChild(const std::function<void()>& body, std::string* output = nullptr)
 // error #number." and exit code 1; returns a failure text, "" when it did.
 std::string expectFatalStop(int number, const std::function<void()>& body);
 
-// Starts the library's tables for one test and releases them afterwards,
-// closing any handle still open without writing.
+// Starts the tables of the test's handle and releases them afterwards,
+// closing any handle still open without writing. The handle outlives it.
 struct LibrarySession {
-    explicit LibrarySession(int16_t buffers = 12, int16_t files = 22, int16_t sectors = 8);
+    ixcore::IndexLayer& ix;
+    explicit LibrarySession(ixcore::IndexLayer& handle, int16_t buffers = 12, int16_t files = 22, int16_t sectors = 8);
     ~LibrarySession();
     LibrarySession(const LibrarySession&) = delete;
     LibrarySession& operator=(const LibrarySession&) = delete;
 };
 
 // A built index file in a temporary directory, opened with openFile at
-// fileNo (members after it) in a freshly started library. With lockFile a
-// lock file is created at file number 0 first, for packnet's node locks.
+// fileNo (members after it) in the test's handle, freshly started. With
+// lockFile a lock file is created at file number 0 first, for packnet's node
+// locks.
 struct IndexTestFile {
     LibrarySession session;
     TempDir dir;
     std::string path;
     BuiltFile built;
     ixcore::FileNo fileNo;
-    IndexTestFile(const std::vector<IndexLayout>& layouts, uint16_t openMode, const IndexFileOptions& options = {},
-                  bool lockFile = false, ixcore::FileNo fileNo = 1, int16_t buffers = 12);
-    ixcore::FileControl* index(int member = 0) const { return &ixcore::fileTable[fileNo + member]; }
+    IndexTestFile(ixcore::IndexLayer& ix, const std::vector<IndexLayout>& layouts, uint16_t openMode,
+                  const IndexFileOptions& options = {}, bool lockFile = false, ixcore::FileNo fileNo = 1,
+                  int16_t buffers = 12);
+    ixcore::FileControl* index(int member = 0) const { return &session.ix.fileTable[fileNo + member]; }
 };
 
 }  // namespace ixtest

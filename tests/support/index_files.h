@@ -99,32 +99,34 @@ inline std::vector<uint32_t> freeListOnDisk(const std::string& path) {
     return out;
 }
 
-// The library started with the lock file as file 0 and one index file (host
-// at file 1, members after it). Everything is released when the object goes.
+// The test's handle started with the lock file as file 0 and one index file
+// (host at file 1, members after it). Everything is released when the object
+// goes; the handle outlives it.
 struct IndexFiles {
+    IndexLayer& ix;
     TempDir dir;
     std::string lockPath = dir / "LOCK.DAT";
     std::string path = dir / "TREE.IDX";
     std::unique_ptr<LibrarySession> session;
     int16_t members = 0;
 
-    explicit IndexFiles(int16_t sectors = 8, int16_t buffers = 12) {
+    explicit IndexFiles(IndexLayer& handle, int16_t sectors = 8, int16_t buffers = 12) : ix(handle) {
         clearDosFaults();
-        session = std::make_unique<LibrarySession>(buffers, 22, sectors);
-        EXPECT_EQ(createDataFile(0, lockPath.c_str(), 128, 0, openMode), 0);
-        EXPECT_EQ(closeFile(0, 0), 0);
-        EXPECT_EQ(openFile(0, lockPath.c_str(), openMode), 0);
+        session = std::make_unique<LibrarySession>(ix, buffers, 22, sectors);
+        EXPECT_EQ(createDataFile(ix, 0, lockPath.c_str(), 128, 0, openMode), 0);
+        EXPECT_EQ(closeFile(ix, 0, 0), 0);
+        EXPECT_EQ(openFile(ix, 0, lockPath.c_str(), openMode), 0);
     }
 
     // A new index file made by the library, opened as the board opens its sets.
     void create(const std::vector<TestIndex>& defs, uint16_t extensionSize = 0) {
         members = static_cast<int16_t>(defs.size() - 1);
-        ASSERT_EQ(createIndexFile(hostNo, path.c_str(), defs[0].keyLength, defs[0].keyType, defs[0].duplicates ? 1 : 0,
-                                  members, extensionSize, openMode),
+        ASSERT_EQ(createIndexFile(ix, hostNo, path.c_str(), defs[0].keyLength, defs[0].keyType,
+                                  defs[0].duplicates ? 1 : 0, members, extensionSize, openMode),
                   0);
         for (int16_t k = 1; k <= members; ++k) {
             const TestIndex& d = defs[static_cast<size_t>(k)];
-            ASSERT_EQ(addIndexMember(hostNo, d.keyLength, d.keyType, d.duplicates ? 1 : 0, k), 0);
+            ASSERT_EQ(addIndexMember(ix, hostNo, d.keyLength, d.keyType, d.duplicates ? 1 : 0, k), 0);
         }
         close();
         open();
@@ -139,21 +141,21 @@ struct IndexFiles {
         return built;
     }
 
-    void open(uint16_t mode = openMode) { EXPECT_EQ(openFile(hostNo, path.c_str(), mode), 0); }
-    void close() { EXPECT_EQ(closeFile(hostNo, 0), 0); }
+    void open(uint16_t mode = openMode) { EXPECT_EQ(openFile(ix, hostNo, path.c_str(), mode), 0); }
+    void close() { EXPECT_EQ(closeFile(ix, hostNo, 0), 0); }
     // Writes back what packsolo holds in memory, so the disk can be read.
     void reopen() {
         close();
         open();
     }
 
-    FileControl* index(int k = 0) { return &fileTable[hostNo + k]; }
+    FileControl* index(int k = 0) { return &ix.fileTable[hostNo + k]; }
 };
 
 // The key list of an index through the library: (full key, record position).
-inline std::vector<std::pair<Bytes, uint32_t>> leafPairs(FileNo index) {
+inline std::vector<std::pair<Bytes, uint32_t>> leafPairs(IndexLayer& ix, FileNo index) {
     std::vector<std::pair<Bytes, uint32_t>> out;
-    for (const LeafEntry& e : collectLeafKeys(index)) out.push_back({e.key, e.pos});
+    for (const LeafEntry& e : collectLeafKeys(ix, index)) out.push_back({e.key, e.pos});
     return out;
 }
 
@@ -209,11 +211,11 @@ inline std::vector<uint32_t> heldIndexLocks(IndexFiles& f) {
 // The weaker soundness of a tree whose last change stopped part-way: the
 // leaves in strictly ascending order along the right links, and every key
 // found again by a search from the root. "" when sound.
-inline std::string searchable(FileNo index) {
-    const auto pairs = leafPairs(index);
+inline std::string searchable(IndexLayer& ix, FileNo index) {
+    const auto pairs = leafPairs(ix, index);
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (i > 0 && !(pairs[i - 1].first < pairs[i].first)) return "leaf keys out of order at " + std::to_string(i);
-        if (findEqual(index, pairs[i].first.data()) != pairs[i].second)
+        if (findEqual(ix, index, pairs[i].first.data()) != pairs[i].second)
             return "key " + std::to_string(i) + " not found by a search";
     }
     return "";

@@ -37,25 +37,26 @@ namespace ixtest {
 
 using namespace ixcore;
 
-// Puts the library back to "not started" whatever a test left behind.
-inline void resetLibrary() {
+// Puts a handle back to "not started" whatever a test left in it.
+inline void resetLibrary(Isam& ix) {
     clearDosFaults();
-    setLockMode(LOCK_OFF);
-    LockMode = LOCK_OFF;
-    lockSkipOnce = 0;
-    keyTranslateTable = nullptr;
-    if (fileTable != nullptr) closeAllFiles();
+    setLockMode(ix, LOCK_OFF);
+    ix.LockMode = LOCK_OFF;
+    ix.lockSkipOnce = 0;
+    ix.keyTranslateTable = nullptr;
+    if (ix.fileTable != nullptr) closeAllFiles(ix);
 }
 
-// One started library per test: 12 buffers, 22 numbers, 1024-byte nodes
-// unless asked otherwise.
+// One started library per test, in the test's own handle: 12 buffers, 22
+// numbers, 1024-byte nodes unless asked otherwise.
 struct IsamStarted : ::testing::Test {
+    Isam ix;
     int16_t buffers = 12;
     void SetUp() override {
-        resetLibrary();
-        ASSERT_EQ(startIsam(buffers, 22, 8), 0);
+        resetLibrary(ix);
+        ASSERT_EQ(startIsam(ix, buffers, 22, 8), 0);
     }
-    void TearDown() override { resetLibrary(); }
+    void TearDown() override { resetLibrary(ix); }
 };
 
 inline void setName(char* area, const std::string& path) {
@@ -65,23 +66,23 @@ inline void setName(char* area, const std::string& path) {
 
 // packnet puts every lock on file number 0: the lock file is opened first,
 // created when missing, as the pack run does.
-inline void openLockFile(BoardSets& sets, const std::string& dir) {
+inline void openLockFile(Isam& ix, BoardSets& sets, const std::string& dir) {
     if constexpr (!multiUser) return;
     setName(sets.dummylokName, dir + "/DUMMYLOK");
-    if (openFileSet(&sets.dummylokSet) == 0) return;
-    ASSERT_EQ(createFileSet(&sets.dummylokSet), 0);
-    ASSERT_EQ(closeFileSet(&sets.dummylokSet), 0);
-    ASSERT_EQ(openFileSet(&sets.dummylokSet), 0);
+    if (openFileSet(ix, &sets.dummylokSet) == 0) return;
+    ASSERT_EQ(createFileSet(ix, &sets.dummylokSet), 0);
+    ASSERT_EQ(closeFileSet(ix, &sets.dummylokSet), 0);
+    ASSERT_EQ(openFileSet(ix, &sets.dummylokSet), 0);
 }
 
 // Opens the lock file (packnet), USERS and MEMBER of a board copied to dir,
 // under their fixed numbers (usersData(), memberData()).
-inline void openBoard(BoardSets& sets, const std::string& dir) {
-    openLockFile(sets, dir + "/DATA");
+inline void openBoard(Isam& ix, BoardSets& sets, const std::string& dir) {
+    openLockFile(ix, sets, dir + "/DATA");
     setName(sets.usersName, dir + "/DATA/USERS");
     setName(sets.memberName, dir + "/DATA/MEMBER");
-    ASSERT_EQ(openFileSet(&sets.usersSet), 0);
-    ASSERT_EQ(openFileSet(&sets.memberSet), 0);
+    ASSERT_EQ(openFileSet(ix, &sets.usersSet), 0);
+    ASSERT_EQ(openFileSet(ix, &sets.memberSet), 0);
     ASSERT_EQ(sets.usersSet.assignedFileNo, usersFileNo);
     ASSERT_EQ(sets.memberSet.assignedFileNo, memberFileNo);
 }
@@ -126,20 +127,20 @@ struct KeyEntry {
 
 // Every key of an index with its record position, in index order, walked
 // with the library's own key steps.
-inline std::vector<KeyEntry> indexKeys(FileNo index) {
+inline std::vector<KeyEntry> indexKeys(Isam& ix, FileNo index) {
     std::vector<KeyEntry> out;
-    const FileControl* entry = getFileControl(index);
+    const FileControl* entry = getFileControl(ix, index);
     if (entry == nullptr) {
         ADD_FAILURE() << "index " << index << " not open";
         return out;
     }
     const size_t length = static_cast<size_t>(entry->header.keyLength);
     uint8_t key[maxKeyLength];
-    for (RecordPos pos = firstKey(index, key); pos != 0; pos = nextKey(index, key)) {
+    for (RecordPos pos = firstKey(ix, index, key); pos != 0; pos = nextKey(ix, index, key)) {
         out.push_back({Bytes(key, key + length), pos});
         if (out.size() > 100000) break;
     }
-    EXPECT_EQ(ioError, 0) << "walking index " << index;
+    EXPECT_EQ(ix.ioError, 0) << "walking index " << index;
     return out;
 }
 
@@ -151,9 +152,9 @@ struct RecordEntry {
 
 // Every active record of a fixed-length data file, in slot order, read slot
 // by slot below the record level, so that the current record stays as it is.
-inline std::vector<RecordEntry> dataRecords(FileNo data) {
+inline std::vector<RecordEntry> dataRecords(Isam& ix, FileNo data) {
     std::vector<RecordEntry> out;
-    const FileControl* entry = getFileControl(data);
+    const FileControl* entry = getFileControl(ix, data);
     if (entry == nullptr) {
         ADD_FAILURE() << "data file " << data << " not open";
         return out;
@@ -161,8 +162,8 @@ inline std::vector<RecordEntry> dataRecords(FileNo data) {
     const uint16_t length = entry->header.recordLength;
     Bytes buffer(length);
     for (uint32_t pos = firstSlotOf(length); pos + length - 1 <= entry->header.logicalEnd; pos += length) {
-        if (readRecord(data, pos, buffer.data()) != 0) {
-            ADD_FAILURE() << "reading slot " << pos << ": " << ioError;
+        if (readRecord(ix, data, pos, buffer.data()) != 0) {
+            ADD_FAILURE() << "reading slot " << pos << ": " << ix.ioError;
             break;
         }
         if (buffer[0] != deletedMark) out.push_back({pos, buffer});
@@ -201,12 +202,12 @@ inline void PrintTo(const SetState& s, std::ostream* os) {
     }
 }
 
-inline SetState setState(const FileSetDef& def) {
+inline SetState setState(Isam& ix, const FileSetDef& def) {
     SetState s;
     const FileNo n = def.assignedFileNo;
-    s.records = dataRecords(n);
-    s.activeCount = activeRecordCount(n);
-    for (int i = 0; i < def.indexCount; ++i) s.keys.push_back(indexKeys(static_cast<FileNo>(n + 1 + i)));
+    s.records = dataRecords(ix, n);
+    s.activeCount = activeRecordCount(ix, n);
+    for (int i = 0; i < def.indexCount; ++i) s.keys.push_back(indexKeys(ix, static_cast<FileNo>(n + 1 + i)));
     return s;
 }
 

@@ -31,36 +31,38 @@ using namespace ixcore;
 
 inline constexpr uint16_t sharedPermanent = modeShared | modePermanent;   // how the board's sets are opened
 
-// The library started for one test, with the lock file open as file 0 the
-// way the pack run opens it. Everything is closed and released at the end.
+// The test's handle started, with the lock file open as file 0 the way the
+// pack run opens it. Everything is closed and released at the end; the
+// handle outlives the object.
 struct LockLibrary {
+    IndexLayer& ix;
     TempDir dir;
     std::string lockPath = dir / "DUMMYLOK.DAT";
 
-    explicit LockLibrary(bool openLockFile = true) {
+    explicit LockLibrary(IndexLayer& handle, bool openLockFile = true) : ix(handle) {
         clearDosFaults();
-        ioError = isamError = 0;
-        isamErrorFile = 0;
-        LockMode = LOCK_OFF;
-        lockSkipOnce = 0;
-        clearLockTable();
-        EXPECT_EQ(initFileTables(12, 16, 8), 0);
+        ix.ioError = ix.isamError = 0;
+        ix.isamErrorFile = 0;
+        ix.LockMode = LOCK_OFF;
+        ix.lockSkipOnce = 0;
+        clearLockTable(ix);
+        EXPECT_EQ(initFileTables(ix, 12, 16, 8), 0);
         writeFile(lockPath, headerAreaBytes(fixedHeader(128)));
         if (openLockFile) {
-            EXPECT_EQ(openFile(0, lockPath.c_str(), sharedPermanent), 0);
+            EXPECT_EQ(openFile(ix, 0, lockPath.c_str(), sharedPermanent), 0);
         }
     }
     ~LockLibrary() {
         clearDosFaults();
-        LockMode = LOCK_OFF;
-        lockSkipOnce = 0;
-        clearLockTable();
-        if (fileTable == nullptr) return;
-        for (int16_t i = 0; i < fileCount; ++i) {
-            FileControl& e = fileTable[i];
+        ix.LockMode = LOCK_OFF;
+        ix.lockSkipOnce = 0;
+        clearLockTable(ix);
+        if (ix.fileTable == nullptr) return;
+        for (int16_t i = 0; i < ix.fileCount; ++i) {
+            FileControl& e = ix.fileTable[i];
             if (e.state == stateOpen && e.header.memberIndex == 0 && e.handle >= 0) dosClose(e.handle);
         }
-        releaseFileTables();
+        releaseFileTables(ix);
     }
     LockLibrary(const LockLibrary&) = delete;
     LockLibrary& operator=(const LockLibrary&) = delete;
@@ -70,7 +72,7 @@ struct LockLibrary {
                      uint16_t mode = sharedPermanent) {
         const std::string path = dir / name;
         writeFile(path, bytes);
-        EXPECT_EQ(openFile(fileNo, path.c_str(), mode), 0) << name;
+        EXPECT_EQ(openFile(ix, fileNo, path.c_str(), mode), 0) << name;
         return path;
     }
 };

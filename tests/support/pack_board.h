@@ -180,24 +180,24 @@ inline void writeForums(const std::string& dataDir, const std::string& forumFlag
 
 // Opens (or creates) the board's sets in dir/DATA from the test process, in
 // the order and with the file numbers the programs use.
-inline void openBoardSets(ixcore::BoardSets& sets, const std::string& dataDir, bool create) {
+inline void openBoardSets(ixcore::Isam& ix, ixcore::BoardSets& sets, const std::string& dataDir, bool create) {
     using namespace ixcore;
-    ASSERT_EQ(startIsam(12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
     if constexpr (multiUser) {
         setName(sets.dummylokName, dataDir + "/DUMMYLOK");
         if (create)
-            ASSERT_EQ(createFileSet(&sets.dummylokSet), 0) << isamError;
+            ASSERT_EQ(createFileSet(ix, &sets.dummylokSet), 0) << ix.isamError;
         else
-            ASSERT_EQ(openFileSet(&sets.dummylokSet), 0) << isamError;
+            ASSERT_EQ(openFileSet(ix, &sets.dummylokSet), 0) << ix.isamError;
         ASSERT_EQ(sets.dummylokSet.assignedFileNo, 0);
     }
     setName(sets.memberName, dataDir + "/MEMBER");
     setName(sets.usersName, dataDir + "/USERS");
     for (FileSetDef* def : {&sets.memberSet, &sets.usersSet}) {
         if (create)
-            ASSERT_EQ(createFileSet(def), 0) << isamError;
+            ASSERT_EQ(createFileSet(ix, def), 0) << ix.isamError;
         else
-            ASSERT_EQ(openFileSet(def), 0) << isamError;
+            ASSERT_EQ(openFileSet(ix, def), 0) << ix.isamError;
     }
 }
 
@@ -212,8 +212,8 @@ inline std::vector<uint8_t> memberRecord(const BoardMember& m) {
 
 // Writes VELMOR.CNF, DATA/FORUM.DAT and the USERS and MEMBER sets (and the
 // lock file in packnet). Users get sequence numbers 1, 2, ... in order.
-// The sets are left open when keepOpen is set, for further changes.
-inline BuiltBoard buildBoard(const std::string& dir, const std::vector<BoardUser>& users,
+// The sets are left open in ix when keepOpen is set, for further changes.
+inline BuiltBoard buildBoard(ixcore::Isam& ix, const std::string& dir, const std::vector<BoardUser>& users,
                              const std::vector<BoardMember>& members, const std::string& forumFlags,
                              const std::vector<uint8_t>& forumTail = {}, bool keepOpen = false) {
     using namespace ixcore;
@@ -222,7 +222,7 @@ inline BuiltBoard buildBoard(const std::string& dir, const std::vector<BoardUser
     writeConfig(dir, "DATA");
     writeForums(dir + "/DATA", forumFlags, forumTail);
     BoardSets sets;
-    openBoardSets(sets, dir + "/DATA", true);
+    openBoardSets(ix, sets, dir + "/DATA", true);
     if (::testing::Test::HasFatalFailure()) return built;
     built.memberFile = sets.memberSet.assignedFileNo;
     // The library keeps the address of the last buffer written from.
@@ -236,18 +236,18 @@ inline BuiltBoard buildBoard(const std::string& dir, const std::vector<BoardUser
         std::memset(userRec + userHandleOffset, ' ', 15);
         std::memcpy(userRec + userHandleOffset, handle.data(), handle.size());
         put16le(userRec + userLevelOffset, static_cast<uint16_t>(10 * i));
-        EXPECT_EQ(addRecord(sets.usersSet.assignedFileNo, userRec), 0) << isamError;
+        EXPECT_EQ(addRecord(ix, sets.usersSet.assignedFileNo, userRec), 0) << ix.isamError;
         EXPECT_EQ(get32le(userRec + userSequenceOffset), i);
     }
     static uint8_t record[memberRecordLength];
     for (const BoardMember& m : members) {
         const std::vector<uint8_t> rec = memberRecord(m);
         std::memcpy(record, rec.data(), rec.size());
-        EXPECT_EQ(addRecord(built.memberFile, record), 0) << isamError;
-        built.memberPos.push_back(currentRecord[built.memberFile]);
+        EXPECT_EQ(addRecord(ix, built.memberFile, record), 0) << ix.isamError;
+        built.memberPos.push_back(ix.currentRecord[built.memberFile]);
     }
     if (!keepOpen) {
-        EXPECT_EQ(closeAllFiles(), 0);
+        EXPECT_EQ(closeAllFiles(ix), 0);
     }
     return built;
 }
@@ -264,20 +264,21 @@ inline MemberIndexes readMemberIndexes(const std::string& dataDir) {
     TempDir copy;
     copyTree(dataDir, copy / "DATA");
     const std::string lockFile = copy / "DATA/DUMMYLOK.DAT";
+    ixcore::Isam ix;
     ixcore::BoardSets sets;
     if (ixcore::multiUser && !fileExists(lockFile)) {
         // A packsolo board may have no lock file; the walk in packnet needs one.
-        ixcore::startIsam(12, 22, 8);
+        ixcore::startIsam(ix, 12, 22, 8);
         setName(sets.dummylokName, copy / "DATA/DUMMYLOK");
-        EXPECT_EQ(ixcore::createFileSet(&sets.dummylokSet), 0);
-        ixcore::closeAllFiles();
+        EXPECT_EQ(ixcore::createFileSet(ix, &sets.dummylokSet), 0);
+        ixcore::closeAllFiles(ix);
     }
-    openBoardSets(sets, copy / "DATA", false);
+    openBoardSets(ix, sets, copy / "DATA", false);
     if (::testing::Test::HasFatalFailure()) return out;
     const ixcore::FileNo m = sets.memberSet.assignedFileNo;
-    out.usernum = indexKeys(static_cast<ixcore::FileNo>(m + 1));
-    out.forum = indexKeys(static_cast<ixcore::FileNo>(m + 2));
-    ixcore::closeAllFiles();
+    out.usernum = indexKeys(ix, static_cast<ixcore::FileNo>(m + 1));
+    out.forum = indexKeys(ix, static_cast<ixcore::FileNo>(m + 2));
+    ixcore::closeAllFiles(ix);
     return out;
 }
 
