@@ -269,17 +269,35 @@ int16_t seekTo(FileControl* entry, uint32_t position) {
     return 0;
 }
 
-int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
+namespace {
+
+// Moves length bytes (0: the whole fixed part) at position by transfer;
+// the entry's remembered position follows.
+template <typename Transfer>
+int16_t transferAt(FileLayer& ix, FileControl* entry, uint32_t position, uint16_t length, int16_t shortError,
+                   Transfer transfer) {
     if (seekTo(entry, position) != 0) return setIoError(ix, SEEK_FAILED);
     if (length == 0) length = entry->header.recordLength;
-    const int32_t moved = writeFlag ? dosWrite(entry->handle, buffer, length) : dosRead(entry->handle, buffer, length);
-    if (moved != static_cast<int32_t>(length)) {
+    if (transfer(length) != static_cast<int32_t>(length)) {
         entry->seekPosition = -1;
-        return setIoError(ix, writeFlag ? WRITE_SHORT : READ_SHORT);
+        return setIoError(ix, shortError);
     }
     const uint32_t next = position + length;
     entry->seekPosition = next > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(next);
     return 0;
+}
+
+}  // namespace
+
+int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
+    return transferAt(ix, entry, position, length, writeFlag ? WRITE_SHORT : READ_SHORT, [&](uint16_t n) {
+        return writeFlag ? dosWrite(entry->handle, buffer, n) : dosRead(entry->handle, buffer, n);
+    });
+}
+
+int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
+    return transferAt(ix, entry, position, length, READ_SHORT,
+                      [&](uint16_t n) { return dosReadPassing(entry->handle, buffer, n); });
 }
 
 void flushDiskBuffers() { dosDiskReset(); }

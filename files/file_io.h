@@ -47,6 +47,9 @@ int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode);
 // length bytes at position (a length of 0: the whole fixed part).
 int16_t seekTo(FileControl* entry, uint32_t position);
 int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+// As blockIo's read, for a pass over the file in large pieces that should
+// leave a block cache as it is (dosReadPassing).
+int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 void flushDiskBuffers();
 // Starts the write-out of what has been written since the last flush, so
 // that it travels while the rest of a change is made (flushDiskBuffers then

@@ -456,6 +456,25 @@ struct ScanOutcome {
     int16_t status = 0;
 };
 
+// packsolo's block cache, after the bytes of the board's files: a seventh
+// of them, at least 512 KiB and at most 14 MiB. With the records its date
+// keeps left unread, what the scan comes back to is the slots and index
+// leaves of its deletions, spread over the member files; a seventh of the
+// board serves most of them from memory (the users' files are read in
+// order and need no room), and the bounds keep the run's memory small
+// beside the board.
+[[maybe_unused]] uint64_t blockCacheBytes(const RunState& state) {
+    uint64_t bytes = 0;
+    for (const char* name : {"MEMBER.DAT", "MEMBER.IDX", "USERS.DAT", "USERS.IDX", "FORUM.DAT"}) {
+        char path[dataDirAreaSize + 16];
+        std::snprintf(path, sizeof path, "%s\\%s", state.dataDirectory, name);
+        bytes += dosPathSize(path);
+    }
+    constexpr uint64_t floor = uint64_t{512} << 10;
+    constexpr uint64_t ceiling = uint64_t{14} << 20;
+    return std::clamp(bytes / 7, floor, ceiling);
+}
+
 // Opens both sets (the preview read-only, packnet beside its lock file) and
 // FORUM.DAT; a file that cannot be opened stops the run.
 void openBoard(Isam& ix, RunState& state, BoardSets& sets, bool preview) {
@@ -514,8 +533,14 @@ ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bo
     uint64_t visited = 0;
     ProgressMeter progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
     int stopSignal = 0;
+    // packsolo holds its files alone, so what one pass over MEMBER.DAT finds
+    // kept by date stays so for the run: those records are never read.
+    DateSieve sieve;
+    if constexpr (!multiUser)
+        if (!preview && state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
     ScanCursor cursor;
-    int16_t status = state.outputError == 0 ? scanFirst(ix, cursor, usernumIndex, state.memberBuffer) : 0;
+    int16_t status = state.outputError == 0 ? scanFirst(ix, cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
+    visited += cursor.passedOver;
     while (status == 0) {
         stopSignal = dosStopRequested();
         if (stopSignal != 0 || state.outputError != 0) break;
@@ -544,6 +569,7 @@ ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bo
         }
         progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
         status = scanNext(ix, cursor, state.memberBuffer);
+        visited += cursor.passedOver;
     }
     progressErase(progress);
     return {deletedCount, stopSignal, status};
@@ -622,7 +648,7 @@ int packRun(Isam& ix, RunState& state, int argc, char** argv) {
     // packsolo holds its sets alone, on a board that is off-line while it
     // runs: its files are read and written in whole blocks from memory.
     if constexpr (!multiUser)
-        if (!preview) dosStartBlockCache();
+        if (!preview) dosStartBlockCache(blockCacheBytes(state));
     BoardSets sets;
     openBoard(ix, state, sets, preview);
     RunJournal run;

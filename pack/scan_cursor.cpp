@@ -46,15 +46,6 @@ void copyCurrentLeaf(Isam& ix, ScanCursor& cursor) {
         ++cursor.next;
 }
 
-// The library's step from the last record handed out, and a fresh copy of
-// the leaf it ended in.
-int16_t stepByLibrary(Isam& ix, ScanCursor& cursor, void* buffer) {
-    const int16_t status = nextRecord(ix, cursor.index, buffer);
-    if (status == 0) copyCurrentLeaf(ix, cursor);
-    else clearLeafCopy(cursor.leaf);
-    return status;
-}
-
 // packsolo: nothing else changes the files, so a record without the key it
 // was found by means index and data disagree; a scan going on from that
 // record's own key could circle for ever (as nextRecord stops there too).
@@ -71,7 +62,55 @@ void checkOwnKey(Isam& ix, const ScanCursor& cursor, const void* buffer, RecordP
     }
 }
 
-enum class EntryRead : uint8_t { handedOut, askLibrary, failed };
+// The record handed out last is where the library's step starts from, so
+// the entry passed by last is read and made the current record, as handing
+// it out would have: an entry only the sieve answered is then read and
+// checked as every other. Returns 0 or the read's error (buffer unchanged).
+int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
+    if (cursor.passedPos == 0) return 0;
+    FileControl* index = indexOf(ix, cursor);
+    const size_t keyBytes = static_cast<size_t>(index->header.keyLength);
+    std::memcpy(cursor.saved, buffer, cursor.savedBytes);
+    std::memcpy(ix.foundKey, cursor.lastKey, keyBytes);
+    const int16_t status = readFound(ix, cursor.index, cursor.passedPos, buffer);
+    if (status != 0) {
+        std::memcpy(buffer, cursor.saved, cursor.savedBytes);
+        return status;
+    }
+    checkOwnKey(ix, cursor, buffer, cursor.passedPos);
+    index->currentNode = cursor.passedNode;
+    index->currentSlot = cursor.passedSlot;
+    cursor.passedPos = 0;
+    return 0;
+}
+
+// The library's step from the last record handed out, and a fresh copy of
+// the leaf it ended in.
+int16_t stepByLibrary(Isam& ix, ScanCursor& cursor, void* buffer) {
+    if (const int16_t taken = takeUpPassed(ix, cursor, buffer); taken != 0) {
+        clearLeafCopy(cursor.leaf);
+        return taken;
+    }
+    const int16_t status = nextRecord(ix, cursor.index, buffer);
+    if (status == 0) copyCurrentLeaf(ix, cursor);
+    else clearLeafCopy(cursor.leaf);
+    return status;
+}
+
+enum class EntryRead : uint8_t { handedOut, passedBy, askLibrary, failed };
+
+// The entry (the copy's next, key and pos) goes by as a membership the run
+// keeps: the scan's place moves on as after handing it out.
+void passBy(Isam& ix, ScanCursor& cursor, const uint8_t* key, RecordPos pos) {
+    FileControl* index = indexOf(ix, cursor);
+    ++cursor.next;
+    std::memcpy(cursor.lastKey, key, static_cast<size_t>(cursor.leaf.keyLength));
+    cursor.passedPos = pos;
+    cursor.passedNode = cursor.leaf.node;
+    cursor.passedSlot = cursor.next;
+    ++cursor.passedOver;
+    cursor.walk = startWalk(ix, index);
+}
 
 // Reads the record of the copy's next entry into buffer.
 EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status) {
@@ -81,12 +120,17 @@ EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status)
     const RecordPos pos = cursor.leaf.records[static_cast<size_t>(cursor.next)];
     // Keys out of order are the library's to judge, as before.
     if (compareKeys(key, cursor.lastKey, index) <= 0) return EntryRead::askLibrary;
+    if (cursor.sieve != nullptr && sievePasses(ix, *cursor.sieve, pos, key)) {
+        passBy(ix, cursor, key, pos);
+        return EntryRead::passedBy;
+    }
     ++cursor.next;
     std::memcpy(cursor.saved, buffer, cursor.savedBytes);
     std::memcpy(ix.foundKey, key, keyBytes);
     status = readFound(ix, cursor.index, pos, buffer);
     if (status == 0) {
         checkOwnKey(ix, cursor, buffer, pos);
+        cursor.passedPos = 0;
         std::memcpy(cursor.lastKey, key, keyBytes);
         index->currentNode = cursor.leaf.node;
         index->currentSlot = cursor.next;
@@ -106,11 +150,14 @@ EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status)
 
 }  // namespace
 
-int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer) {
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve) {
     cursor.index = index;
     cursor.started = false;
     cursor.next = 0;
     cursor.copyRefusals = 0;
+    cursor.sieve = sieve != nullptr && sieve->index == index ? sieve : nullptr;
+    cursor.passedOver = 0;
+    cursor.passedPos = 0;
     clearLeafCopy(cursor.leaf);
     const FileControl* entry = getFileControl(ix, index);
     if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(ix, index, buffer);
@@ -127,14 +174,17 @@ int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer) {
 }
 
 int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer) {
+    cursor.passedOver = 0;
     if (!cursor.started) return nextRecord(ix, cursor.index, buffer);
     ix.isamError = 0;
     for (;;) {
-        if (cursor.next < cursor.leaf.count) {
+        while (cursor.next < cursor.leaf.count) {
             int16_t status = 0;
             switch (readEntry(ix, cursor, buffer, status)) {
             case EntryRead::handedOut:
                 return 0;
+            case EntryRead::passedBy:
+                continue;
             case EntryRead::failed:
                 return status;
             case EntryRead::askLibrary:

@@ -9,6 +9,7 @@
 #include "index/leaf_copy.h"
 #include "index/pool.h"
 #include "isam/isam.h"
+#include "pack/date_sieve.h"
 
 namespace ixcore {
 
@@ -33,11 +34,23 @@ struct ScanCursor {
     // was taken (packnet), each then left to the library's step; counted
     // from scanFirst.
     uint64_t copyRefusals = 0;
+    // packsolo's run: entries of memberships the sieve kept by date are
+    // passed by unread, each as if handed out and judged. passedOver counts
+    // those of the last scanFirst or scanNext.
+    const DateSieve* sieve = nullptr;
+    uint64_t passedOver = 0;
+    // The entry passed by last since a record was handed out (passedPos 0:
+    // none), where the library's step must start from (lastKey is its key).
+    RecordPos passedPos = 0;
+    NodePos passedNode = 0;
+    int16_t passedSlot = 0;
 };
 
 // The first record of the index into buffer (as firstRecord), then the copy
 // of its leaf. Returns 0 or the ISAM error of the read (NO_RECORD: none).
-int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer);
+// With a sieve (packsolo's own run, whose files nothing else changes), the
+// entries it passes are stepped over without reading their records.
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve = nullptr);
 
 // The record of the next key: from the copy while it lasts, then from the
 // leaf its right link names, read once. The record read is checked as every
@@ -46,7 +59,10 @@ int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer);
 // copy, a node that is no leaf, a failed node read, keys out of order) is
 // answered by nextRecord from the last record handed out, and the copy is
 // taken afresh from where that step ended. The caller keeps the buffer's key
-// fields as the last record left them, as for nextRecord.
+// fields as the last record left them, as for nextRecord. Entries the sieve
+// passes before the record handed out (or the end) are counted in
+// passedOver; when the library must step after them, the last one passed is
+// read first, so that the step starts where it would have without a sieve.
 int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer);
 
 }  // namespace ixcore

@@ -214,20 +214,29 @@ void noteWritten(HandleState& h, uint64_t position, uint64_t n) {
     }
 }
 
-// The block cache of the single-user run (dosStartBlockCache): at most
-// cacheBlockLimit blocks of cacheBlockSize bytes, 1 MiB, which keeps the
-// run's memory near the process's own; the arena is touched only as blocks
-// come into use. Only a file that fits in the cache is served by it: the
-// scan reads records in key order, scattered over MEMBER.DAT, so the blocks
-// of a larger file come at random and leave again before they are used
-// twice, each costing a block's copy where a direct read moves a record.
-// A page per block keeps that cost low where blocks do come and go.
+// The block cache of the single-user run (dosStartBlockCache). Its arena
+// holds up to dosBlockCacheLimit and is touched only as blocks come into
+// use, so a cache costs the memory of the blocks it took. Its owner sizes
+// it: without a size, cacheBlockLimit blocks (1 MiB) serving only files
+// that fit, since blocks of a larger file read at random leave again before
+// they serve twice; the pack run, whose scan reads no record it keeps by
+// date, sizes it after its board and lets it serve every file. A page per
+// block keeps the cost of a block's copy low where blocks come and go.
 constexpr uint32_t cacheBlockSize = 4096;
 constexpr uint32_t cacheBlockLimit = 256;
-constexpr size_t cacheArenaBytes = size_t{cacheBlockSize} * cacheBlockLimit;
+constexpr size_t cacheArenaBytes = dosBlockCacheLimit;
+constexpr uint32_t cacheSlotLimit = 8192;
 alignas(4096) uint8_t cacheArena[cacheArenaBytes];
-CacheBlock cacheSlots[8 * cacheBlockLimit];
-int32_t cacheBuckets[16 * cacheBlockLimit];
+CacheBlock cacheSlots[cacheSlotLimit];
+int32_t cacheBuckets[2 * cacheSlotLimit];
+
+// Buckets for count blocks: a power of two, about two per block.
+uint32_t bucketsFor(uint32_t count) {
+    uint32_t n = 16;
+    while (n < 2 * count) n *= 2;
+    return n;
+}
+
 BlockCache blockCache;
 bool blockCacheOn = false;
 uint64_t cacheAdmitsUpTo = 0;   // largest file (at open) the cache serves
@@ -319,7 +328,7 @@ bool readCacheShape(uint32_t& blockSize, uint32_t& blockCount) {
     const unsigned long count = std::strtoul(text, &end, 10);
     if (*end != 'x') return true;
     const unsigned long size = std::strtoul(end + 1, &end, 10);
-    if (*end != '\0' || count < 2 || size < 16 || count * size > cacheArenaBytes || count > cacheBlockLimit * 8)
+    if (*end != '\0' || count < 2 || size < 16 || count * size > cacheArenaBytes || count > cacheSlotLimit)
         return true;
     blockSize = static_cast<uint32_t>(size);
     blockCount = static_cast<uint32_t>(count);
@@ -432,6 +441,21 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
         h->position += static_cast<uint32_t>(got);
         return static_cast<int32_t>(got);
     }
+    ++dosCounters.reads;
+    const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
+    if (n < 0) return -1;
+    h->position += static_cast<uint32_t>(n);
+    return static_cast<int32_t>(n);
+}
+
+int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length) {
+    HandleState* h = stateOf(handle);
+    if (h == nullptr) return -1;
+    if (!cachedHandle(handle)) return dosRead(handle, buffer, length);
+    if (faultNow(DosOp::read)) return 0;
+    // Once the cache's changes are in the file, its clean blocks equal the
+    // file's bytes, and a block read later comes from the file as it is.
+    if (!cacheFlush(blockCache, cacheSystemIo, handle)) return -1;
     ++dosCounters.reads;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
@@ -576,13 +600,18 @@ void dosDiskReset() {
         if (rangeDone[i] && !flushed[i]) fullSync(due[i]);
 }
 
-void dosStartBlockCache() {
+void dosStartBlockCache(uint64_t bytes) {
     if (blockCacheOn) return;
     uint32_t blockSize = cacheBlockSize;
     uint32_t blockCount = cacheBlockLimit;
-    cacheAdmitsUpTo = cacheArenaBytes;
+    cacheAdmitsUpTo = size_t{cacheBlockSize} * cacheBlockLimit;
+    if (bytes != 0) {
+        const uint64_t blocks = std::clamp<uint64_t>(bytes / cacheBlockSize, 2, cacheArenaBytes / cacheBlockSize);
+        blockCount = static_cast<uint32_t>(blocks);
+        cacheAdmitsUpTo = UINT64_MAX;
+    }
     if (!readCacheShape(blockSize, blockCount)) return;
-    cacheStart(blockCache, blockSize, blockCount, cacheArena, cacheSlots, cacheBuckets, 16 * cacheBlockLimit);
+    cacheStart(blockCache, blockSize, blockCount, cacheArena, cacheSlots, cacheBuckets, bucketsFor(blockCount));
     blockCacheOn = true;
     std::atexit(flushCachedHandles);
 }

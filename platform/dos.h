@@ -43,6 +43,11 @@ int16_t dosSeek(int16_t handle, uint32_t position);  // 0, or -1 (no valid posit
 // Returns the number of bytes transferred, or -1.
 int32_t dosRead(int16_t handle, void* buffer, uint16_t length);
 int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
+// As dosRead, for one pass over a file in large pieces: a handle served by
+// the block cache is read past it, so that the pass neither fills the cache
+// nor costs a call per block. The file's changed blocks are written first,
+// so the bytes read are those the cache would have given.
+int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length);
 int16_t dosRemove(const char* path);             // 0, or -1
 bool dosExistsPath(const char* path);
 // Makes every handle written since the last reset durable. Where one device
@@ -56,15 +61,18 @@ void dosDiskReset();
 // durable. A hint: nothing waits.
 void dosStartWriteOuts();
 
-// From now on every handle opened with a sharing mode (not noLock) on a
-// file no larger than the cache is read and written through a bounded block
-// cache (platform/block_cache.h): whole blocks, changed ones written when
-// evicted, at a disk reset or when the handle closes; a write at offset 0 (a file's header) is written through
-// after everything the cache holds of that file. Only for files no other
-// process changes while this one runs: the single-user run, whose sets are
-// held exclusively on an off-line board. Calls counted are the system's:
-// a read served from memory counts nothing.
-void dosStartBlockCache();
+// From now on every handle opened with a sharing mode (not noLock) is read
+// and written through a bounded block cache (platform/block_cache.h): whole
+// blocks, changed ones written when evicted, at a disk reset or when the
+// handle closes; a write at offset 0 (a file's header) is written through
+// after everything the cache holds of that file. bytes: the cache's size
+// (whole blocks, within dosBlockCacheLimit), serving files of any size; 0:
+// 1 MiB, serving only files no larger than that at their open. Only for
+// files no other process changes while this one runs: the single-user run,
+// whose sets are held exclusively on an off-line board. Calls counted are
+// the system's: a read served from memory counts nothing.
+inline constexpr uint64_t dosBlockCacheLimit = uint64_t{16} << 20;
+void dosStartBlockCache(uint64_t bytes = 0);
 bool dosCachedHandle(int16_t handle);
 // At exit, by any path, what the cache holds is written (a fatal stop leaves
 // what the library wrote, as without the cache).

@@ -108,6 +108,14 @@ DosFileKind dosPathKind(const char* path) {
     return kindOf(st);
 }
 
+uint64_t dosPathSize(const char* path) {
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) return 0;
+    struct stat st;
+    if (::stat(host, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
 DosFileKind dosHandleKind(int16_t handle) {
     struct stat st;
     if (handle < 0 || ::fstat(handle, &st) != 0) return DosFileKind::none;

@@ -56,14 +56,16 @@ long deletedCountOf(const std::string& out) {
 // The report arrives from a real run of the program under test at its exit,
 // and its counts agree with what the run must have done on the small board:
 // 24 memberships visited, each needing its record and its forum record
-// (packsolo without its block cache, which would serve them from memory).
+// (packsolo without its block cache, which would serve them from memory,
+// and without its date sieve, which would leave the recent ones unread).
 TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
     TempDir dir;
     ixtest::copyFixture("board-small", dir.path);
     const std::string report = dir / "calls.txt";
     const RunResult r = ixtest::runProgram(ixtest::packPath(), {"30"}, dir.path,
                                            {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report,
-                                            std::string(ixcore::dosBlockCacheVariable) + "=off"});
+                                            std::string(ixcore::dosBlockCacheVariable) + "=off",
+                                            "IXCORE_DATE_SIEVE=off"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_TRUE(ixtest::fileExists(report));
     const auto calls = readPairs(report);

@@ -285,8 +285,9 @@ uint64_t readsOfRun(const std::string& dir) {
     const ixtest::RunResult r =
         ixtest::runProgram(ixtest::packPath(), {"30"}, dir,
                            {"TZ=UTC", std::string(ixcore::dosSyscallReportVariable) + "=" + report,
-                            // The scan's own reads, not the blocks packsolo's cache reads for them.
-                            std::string(ixcore::dosBlockCacheVariable) + "=off"},
+                            // The scan's own reads, not the blocks packsolo's cache reads for them,
+                            // of every record (packsolo's date sieve off).
+                            std::string(ixcore::dosBlockCacheVariable) + "=off", "IXCORE_DATE_SIEVE=off"},
                            frozenClock);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     std::istringstream in(ixtest::readText(report));

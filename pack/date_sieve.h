@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// packsolo's note, taken in one pass over MEMBER.DAT before the scan, of
+// the memberships the run's date rule keeps: the scan passes their index
+// entries by without reading their records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "files/types.h"
+#include "isam/isam.h"
+
+namespace ixcore {
+
+// One bit per slot of the data file up to its logical end: set when the
+// slot held an active record, dated not before the cut-off, whose key in
+// the index is not null; that key is kept beside it (keyLength bytes a
+// slot). Only for a run that holds its files alone: the noted slots are
+// never written by it (it deletes only memberships dated before the
+// cut-off), so each still holds the record the pass read.
+struct DateSieve {
+    FileNo index = -1;
+    uint32_t firstSlot = 0;
+    uint16_t recordLength = 0;
+    uint16_t keyLength = 0;
+    uint32_t slotCount = 0;   // 0: nothing noted, every entry takes the scan's own path
+    uint64_t notedCount = 0;
+    std::unique_ptr<uint64_t[]> noted;
+    std::unique_ptr<uint8_t[]> keys;
+};
+
+// Tests only: "off" leaves the sieve empty, so that a run reads every record.
+inline constexpr const char* dateSieveVariable = "IXCORE_DATE_SIEVE";
+bool dateSieveWanted();
+
+// Reads the slots of the index's fixed-length data file in large pieces
+// and notes those the date rule keeps against cutOff. A read that fails,
+// or a file the sieve cannot describe (variable-length, keys with variable
+// fields), ends the pass: what was noted before stays, the rest is left to
+// the scan.
+DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff);
+
+// True when the entry (its key, its record position) may be passed by: its
+// slot was noted and its record builds exactly this key, as the scan's own
+// check of a record read through the index would find.
+bool sievePasses(Isam& ix, const DateSieve& sieve, RecordPos pos, const uint8_t* key);
+
+}  // namespace ixcore
