@@ -22,29 +22,8 @@
 namespace ixtest {
 
 
-// Starts the file table of the test's handle and releases it (closing any
-// handle still open, without writing anything) when the test ends. The
-// handle outlives the object.
-struct StartedTables {
-    ixcore::IndexLayer& ix;
-    explicit StartedTables(ixcore::IndexLayer& handle, int16_t buffers = 12, int16_t files = 22, int16_t sectors = 8)
-        : ix(handle) {
-        ixcore::clearDosFaults();
-        ix.ioError = 0;
-        EXPECT_EQ(ixcore::initFileTables(ix, buffers, files, sectors), 0);
-    }
-    ~StartedTables() {
-        ixcore::clearDosFaults();
-        if (ix.fileTable == nullptr) return;
-        for (int16_t i = 0; i < ix.fileCount; ++i) {
-            ixcore::FileControl& e = ix.fileTable[i];
-            if (e.state == ixcore::stateOpen && e.header.memberIndex == 0 && e.handle >= 0) ixcore::dosClose(e.handle);
-        }
-        ixcore::releaseFileTables(ix);
-    }
-    StartedTables(const StartedTables&) = delete;
-    StartedTables& operator=(const StartedTables&) = delete;
-};
+// The file tests start and release their tables as the index tests do.
+using StartedTables = LibrarySession;
 
 // A valid header of a fixed-length data file whose area ends at logicalEnd.
 inline ixcore::FileHeader dataHeader(uint16_t recordLength, uint16_t fileMode = 3) {

@@ -173,160 +173,203 @@ Bytes numberKey(uint32_t value, int16_t length) {
     return k;
 }
 
+namespace {
+
+// Where the builder lays the next node, and the nodes laid so far.
+struct NodeLayout {
+    uint16_t nodeSize = 0;
+    uint32_t nextFree = 0;
+    std::vector<NodeImage> nodes;
+    uint8_t unusedByte = 0;
+
+    std::vector<uint32_t> take(size_t count) {
+        std::vector<uint32_t> at;
+        for (size_t i = 0; i < count; ++i) at.push_back(nextFree + static_cast<uint32_t>(i) * nodeSize);
+        nextFree += static_cast<uint32_t>(count) * nodeSize;
+        return at;
+    }
+    NodeImage& blank(uint32_t pos) {
+        nodes.push_back({pos, Bytes(nodeSize, unusedByte)});
+        return nodes.back();
+    }
+};
+
+using Chunks = std::vector<std::pair<size_t, size_t>>;  // (first item, count) a node
+
+// The header of member m of the file, its limits set from the layout.
+FileHeader memberHeader(const IndexLayout& L, size_t m, int16_t members, const IndexFileOptions& options) {
+    FileHeader h;
+    h.formatMarker = ixcore::formatMarkerValue;
+    h.nodeSize = options.nodeSize;
+    ixcore::setNodeLimits(h, options.nodeSize, L.keyLength, L.keyType, L.duplicates ? 1 : 0);
+    h.keyLength = L.keyLength;
+    h.keyType = L.keyType;
+    h.duplicateFlag = L.duplicates ? 1 : 0;
+    h.fileKind = ixcore::indexFile;
+    h.memberIndex = static_cast<int16_t>(m);
+    if (m == 0) {
+        h.extensionSize = 4096;
+        h.fileMode = options.fileMode;
+        h.memberCount = members;
+    } else {
+        h.extensionSize = 0xFFFF;
+        h.fileMode = 0xFFFF;
+        h.memberCount = -1;
+        h.logicalEnd = h.physicalEnd = 0xFFFFFFFFu;
+    }
+    return h;
+}
+
+// The layout's keys in index order, duplicate suffixes written.
+std::vector<TreeKey> keysInOrder(const IndexLayout& L) {
+    std::vector<TreeKey> keys = L.keys;
+    for (TreeKey& k : keys) {
+        if (k.key.size() != static_cast<size_t>(L.keyLength)) throw std::runtime_error("index builder: key length");
+        if (L.duplicates) ixcore::put32be(&k.key[static_cast<size_t>(L.keyLength - 4)], k.pos);
+    }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [&](const TreeKey& a, const TreeKey& b) { return keyLess(a.key, b.key, L.keyType); });
+    return keys;
+}
+
+// The items of each leaf: the layout's explicit sizes, or as many as its fill
+// (or the node) takes.
+Chunks leafChunks(const IndexLayout& L, const Shape& shape, const std::vector<Item>& items, const FileHeader& h) {
+    Chunks chunks;
+    if (!L.leafSizes.empty()) {
+        size_t at = 0;
+        for (int n : L.leafSizes) {
+            chunks.push_back({at, static_cast<size_t>(n)});
+            at += static_cast<size_t>(n);
+        }
+        if (at != items.size()) throw std::runtime_error("index builder: leafSizes do not add up");
+        for (auto [from, n] : chunks)
+            if (encodeEntries(shape, items, from, n).size() > h.leafMaxBytes)
+                throw std::runtime_error("index builder: leaf too full");
+        return chunks;
+    }
+    for (size_t at = 0; at < items.size();) {
+        const size_t n = chunkSize(shape, items, at, L.leafFill, h.leafMaxEntries, h.leafMaxBytes);
+        chunks.push_back({at, n});
+        at += n;
+    }
+    return chunks;
+}
+
+// Lays the leaves of member m left to right, linked both ways; returns each
+// leaf's high key and position, the entries of the level above.
+std::vector<Item> layLeaves(NodeLayout& out, BuiltIndex& bi, const IndexLayout& L, size_t m,
+                            const std::vector<Item>& items) {
+    const FileHeader& h = bi.header;
+    const Shape shape{L.keyLength, L.keyType, L.duplicates, true};
+    const Chunks chunks = leafChunks(L, shape, items, h);
+    const std::vector<uint32_t> level = out.take(chunks.size());
+    const uint32_t highAt = highKeyOffset(shape, h.leafMaxEntries);
+    const Bytes allFF(static_cast<size_t>(L.keyLength), 0xFF);
+    std::vector<Item> parents;
+    // An empty leaf gets the smallest high key above its left neighbour's,
+    // so that separators stay strictly ascending as splits leave them.
+    Bytes previousHigh(static_cast<size_t>(L.keyLength), 0x00);
+    bool firstHigh = true;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const auto [from, n] = chunks[i];
+        const bool last = i + 1 == chunks.size();
+        Bytes high = last ? allFF : (n > 0 ? items[from + n - 1].key : nextKeyAfter(previousHigh, L.keyType, firstHigh));
+        if (!last && n == 0 && from < items.size() && !keyLess(high, items[from].key, L.keyType))
+            throw std::runtime_error("index builder: no room for an empty leaf's high key");
+        previousHigh = high;
+        firstHigh = false;
+        const Bytes area = encodeEntries(shape, items, from, n);
+        NodeImage& img = out.blank(level[i]);
+        putHeader(img.bytes, last ? 0 : level[i + 1], i == 0 ? 0 : level[i - 1], static_cast<int16_t>(n),
+                  static_cast<uint16_t>(area.size()), 1, static_cast<int8_t>(m));
+        std::copy(area.begin(), area.end(), img.bytes.begin() + ixcore::nodeHeaderSize);
+        std::copy(high.begin(), high.end(), img.bytes.begin() + ixcore::nodeHeaderSize + highAt);
+        parents.push_back({high, level[i]});
+    }
+    bi.levels.push_back(level);
+    return parents;
+}
+
+// Lays interior levels over the leaves' entries until one node, the root, is
+// left.
+void layInteriorLevels(NodeLayout& out, BuiltIndex& bi, const IndexLayout& L, size_t m, std::vector<Item> parents) {
+    const FileHeader& h = bi.header;
+    const Shape shape{L.keyLength, L.keyType, L.duplicates, false};
+    while (bi.levels.back().size() > 1) {
+        if (L.interiorFill == 1) throw std::runtime_error("index builder: interiorFill 1 never ends");
+        Chunks chunks;
+        for (size_t at = 0; at < parents.size();) {
+            const size_t n = chunkSize(shape, parents, at, L.interiorFill, h.interiorMaxEntries, h.interiorMaxBytes);
+            chunks.push_back({at, n});
+            at += n;
+        }
+        const std::vector<uint32_t> level = out.take(chunks.size());
+        std::vector<Item> up;
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const auto [from, n] = chunks[i];
+            const bool last = i + 1 == chunks.size();
+            const Bytes area = encodeEntries(shape, parents, from, n);
+            NodeImage& img = out.blank(level[i]);
+            putHeader(img.bytes, last ? 0 : level[i + 1], 0, static_cast<int16_t>(n), static_cast<uint16_t>(area.size()),
+                      0, static_cast<int8_t>(m));
+            std::copy(area.begin(), area.end(), img.bytes.begin() + ixcore::nodeHeaderSize);
+            up.push_back({parents[from + n - 1].key, level[i]});
+        }
+        parents = up;
+        bi.levels.push_back(level);
+    }
+}
+
+// Lays count free nodes after the trees, chained in file order; returns the
+// list's head (0 for none).
+uint32_t layFreeNodes(NodeLayout& out, int count) {
+    const std::vector<uint32_t> at = out.take(static_cast<size_t>(count));
+    uint32_t head = 0;
+    for (size_t i = at.size(); i-- > 0;) {
+        putHeader(out.blank(at[i]).bytes, head, ixcore::freeNodeMark, 0, 0, 0, 0);
+        head = at[i];
+    }
+    return head;
+}
+
+}  // namespace
+
 BuiltFile buildIndexFile(const std::string& path, const std::vector<IndexLayout>& layouts,
                          const IndexFileOptions& options) {
     if (layouts.empty()) throw std::runtime_error("index builder: no index");
     const uint16_t nodeSize = options.nodeSize;
     const int16_t members = static_cast<int16_t>(layouts.size() - 1);
-    const uint32_t headerArea = nodeSize * ((64u * static_cast<uint32_t>(members) + nodeSize + 63u) / nodeSize);
-    uint32_t nextFree = headerArea;
-    std::vector<NodeImage> nodes;
+    NodeLayout out;
+    out.nodeSize = nodeSize;
+    out.unusedByte = options.unusedByte;
+    out.nextFree = nodeSize * ((64u * static_cast<uint32_t>(members) + nodeSize + 63u) / nodeSize);
     BuiltFile built;
     built.nodeSize = nodeSize;
 
     for (size_t m = 0; m < layouts.size(); ++m) {
         const IndexLayout& L = layouts[m];
         BuiltIndex bi;
-        FileHeader& h = bi.header;
-        h.formatMarker = ixcore::formatMarkerValue;
-        h.nodeSize = nodeSize;
-        ixcore::setNodeLimits(h, nodeSize, L.keyLength, L.keyType, L.duplicates ? 1 : 0);
-        h.keyLength = L.keyLength;
-        h.keyType = L.keyType;
-        h.duplicateFlag = L.duplicates ? 1 : 0;
-        h.fileKind = ixcore::indexFile;
-        h.memberIndex = static_cast<int16_t>(m);
-        if (m == 0) {
-            h.extensionSize = 4096;
-            h.fileMode = options.fileMode;
-            h.memberCount = members;
-        } else {
-            h.extensionSize = 0xFFFF;
-            h.fileMode = 0xFFFF;
-            h.memberCount = -1;
-            h.logicalEnd = h.physicalEnd = 0xFFFFFFFFu;
+        bi.header = memberHeader(L, m, members, options);
+        bi.sortedKeys = keysInOrder(L);
+        if (!bi.sortedKeys.empty() || !L.leafSizes.empty()) {
+            std::vector<Item> items;
+            for (const TreeKey& k : bi.sortedKeys) items.push_back({k.key, k.pos});
+            layInteriorLevels(out, bi, L, m, layLeaves(out, bi, L, m, items));
+            bi.root = bi.levels.back()[0];
+            bi.header.rootNode = bi.root;
         }
-
-        // Keys in index order, duplicate suffixes written.
-        std::vector<TreeKey> keys = L.keys;
-        for (TreeKey& k : keys) {
-            if (k.key.size() != static_cast<size_t>(L.keyLength)) throw std::runtime_error("index builder: key length");
-            if (L.duplicates) ixcore::put32be(&k.key[static_cast<size_t>(L.keyLength - 4)], k.pos);
-        }
-        std::stable_sort(keys.begin(), keys.end(),
-                         [&](const TreeKey& a, const TreeKey& b) { return keyLess(a.key, b.key, L.keyType); });
-        bi.sortedKeys = keys;
-        if (keys.empty() && L.leafSizes.empty()) {
-            built.indexes.push_back(bi);
-            continue;
-        }
-
-        const Bytes allFF(static_cast<size_t>(L.keyLength), 0xFF);
-        Shape leafShape{L.keyLength, L.keyType, L.duplicates, true};
-        std::vector<Item> items;
-        for (const TreeKey& k : keys) items.push_back({k.key, k.pos});
-
-        // Leaves.
-        std::vector<std::pair<size_t, size_t>> chunks;  // (first item, count)
-        if (!L.leafSizes.empty()) {
-            size_t at = 0;
-            for (int n : L.leafSizes) {
-                chunks.push_back({at, static_cast<size_t>(n)});
-                at += static_cast<size_t>(n);
-            }
-            if (at != items.size()) throw std::runtime_error("index builder: leafSizes do not add up");
-            for (auto [from, n] : chunks)
-                if (encodeEntries(leafShape, items, from, n).size() > h.leafMaxBytes)
-                    throw std::runtime_error("index builder: leaf too full");
-        } else {
-            for (size_t at = 0; at < items.size();) {
-                const size_t n = chunkSize(leafShape, items, at, L.leafFill, h.leafMaxEntries, h.leafMaxBytes);
-                chunks.push_back({at, n});
-                at += n;
-            }
-        }
-        std::vector<uint32_t> level;
-        for (size_t i = 0; i < chunks.size(); ++i) level.push_back(nextFree + static_cast<uint32_t>(i) * nodeSize);
-        nextFree += static_cast<uint32_t>(chunks.size()) * nodeSize;
-        const uint32_t highAt = highKeyOffset(leafShape, h.leafMaxEntries);
-        std::vector<Item> parents;
-        // An empty leaf gets the smallest high key above its left neighbour's,
-        // so that separators stay strictly ascending as splits leave them.
-        Bytes previousHigh(static_cast<size_t>(L.keyLength), 0x00);
-        bool firstHigh = true;
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            const auto [from, n] = chunks[i];
-            const bool last = i + 1 == chunks.size();
-            Bytes high =
-                last ? allFF : (n > 0 ? items[from + n - 1].key : nextKeyAfter(previousHigh, L.keyType, firstHigh));
-            if (!last && n == 0 && from < items.size() && !keyLess(high, items[from].key, L.keyType))
-                throw std::runtime_error("index builder: no room for an empty leaf's high key");
-            previousHigh = high;
-            firstHigh = false;
-            const Bytes area = encodeEntries(leafShape, items, from, n);
-            NodeImage img{level[i], Bytes(nodeSize, options.unusedByte)};
-            putHeader(img.bytes, last ? 0 : level[i + 1], i == 0 ? 0 : level[i - 1], static_cast<int16_t>(n),
-                      static_cast<uint16_t>(area.size()), 1, static_cast<int8_t>(m));
-            std::copy(area.begin(), area.end(), img.bytes.begin() + ixcore::nodeHeaderSize);
-            std::copy(high.begin(), high.end(), img.bytes.begin() + ixcore::nodeHeaderSize + highAt);
-            nodes.push_back(img);
-            parents.push_back({high, level[i]});
-        }
-        bi.levels.push_back(level);
-
-        // Interior levels until one node is left.
-        Shape innerShape{L.keyLength, L.keyType, L.duplicates, false};
-        while (bi.levels.back().size() > 1) {
-            if (L.interiorFill == 1) throw std::runtime_error("index builder: interiorFill 1 never ends");
-            std::vector<std::pair<size_t, size_t>> ichunks;
-            for (size_t at = 0; at < parents.size();) {
-                const size_t n =
-                    chunkSize(innerShape, parents, at, L.interiorFill, h.interiorMaxEntries, h.interiorMaxBytes);
-                ichunks.push_back({at, n});
-                at += n;
-            }
-            std::vector<uint32_t> ilevel;
-            for (size_t i = 0; i < ichunks.size(); ++i)
-                ilevel.push_back(nextFree + static_cast<uint32_t>(i) * nodeSize);
-            nextFree += static_cast<uint32_t>(ichunks.size()) * nodeSize;
-            std::vector<Item> up;
-            for (size_t i = 0; i < ichunks.size(); ++i) {
-                const auto [from, n] = ichunks[i];
-                const bool last = i + 1 == ichunks.size();
-                const Bytes area = encodeEntries(innerShape, parents, from, n);
-                NodeImage img{ilevel[i], Bytes(nodeSize, options.unusedByte)};
-                putHeader(img.bytes, last ? 0 : ilevel[i + 1], 0, static_cast<int16_t>(n),
-                          static_cast<uint16_t>(area.size()), 0, static_cast<int8_t>(m));
-                std::copy(area.begin(), area.end(), img.bytes.begin() + ixcore::nodeHeaderSize);
-                nodes.push_back(img);
-                up.push_back({parents[from + n - 1].key, ilevel[i]});
-            }
-            parents = up;
-            bi.levels.push_back(ilevel);
-        }
-        bi.root = bi.levels.back()[0];
-        h.rootNode = bi.root;
         built.indexes.push_back(bi);
     }
 
-    // The free-node list, in file order.
-    uint32_t freeHead = 0;
-    for (int i = options.freeNodes - 1; i >= 0; --i) {
-        NodeImage img{nextFree + static_cast<uint32_t>(i) * nodeSize, Bytes(nodeSize, options.unusedByte)};
-        putHeader(img.bytes, freeHead, ixcore::freeNodeMark, 0, 0, 0, 0);
-        freeHead = img.pos;
-        nodes.push_back(img);
-    }
-    nextFree += static_cast<uint32_t>(options.freeNodes) * nodeSize;
-
     FileHeader& host = built.indexes[0].header;
-    host.freeListHead = freeHead;
-    host.logicalEnd = host.physicalEnd = nextFree - 1;
-    Bytes file(nextFree, options.unusedByte);
+    host.freeListHead = layFreeNodes(out, options.freeNodes);
+    host.logicalEnd = host.physicalEnd = out.nextFree - 1;
+    Bytes file(out.nextFree, options.unusedByte);
     for (size_t m = 0; m < built.indexes.size(); ++m) ixcore::encodeHeader(built.indexes[m].header, &file[64 * m]);
-    for (const NodeImage& n : nodes) std::copy(n.bytes.begin(), n.bytes.end(), file.begin() + n.pos);
+    for (const NodeImage& n : out.nodes) std::copy(n.bytes.begin(), n.bytes.end(), file.begin() + n.pos);
     writeFile(path, file);
-    built.fileSize = nextFree;
+    built.fileSize = out.nextFree;
     return built;
 }
 
