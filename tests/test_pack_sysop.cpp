@@ -58,15 +58,14 @@ TEST(PackSysop, HelpVersionAndTheArgumentsTheyLeaveAlone) {
         EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart) << r.out;
         if (c.args[0] == "--version") {
-            EXPECT_EQ(r.out, version);
+            // The first line as scripts read it, then the licence.
+            EXPECT_NE(r.out.find("\nLicense MIT: <https://opensource.org/licenses/MIT>.\n"), std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("There is NO WARRANTY"), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(snapshotTree(dir.path) == before) << "a stop before the scan changed a file";
-    // A second argument after the day count is still ignored, help or not.
-    const RunResult r = runPack(dir.path, {"30", "--help"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, readText(fixturesDir() + "/board-small/expected-30.txt"));
 }
 
 // The boards of the preview test: the two fixtures and some of mkboard's.

@@ -3,6 +3,7 @@
 // every tool, ixstat's numbers against what the boards are known to hold,
 // and the round trip of ixdump and ixload.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,7 +44,9 @@ TEST(ToolConvention, EveryToolHasHelpVersionAndExit2OnAUsageError) {
         EXPECT_EQ(help.err, "");
         const RunResult version = runProgram(toolPath(name), {"--version"}, dir.path);
         EXPECT_EQ(version.exitCode, 0);
-        EXPECT_EQ(version.out, std::string(name) + " (ixcore) " + IXCORE_VERSION + "\n");
+        EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), std::string(name) + " (ixcore) " + IXCORE_VERSION + "\n");
+        EXPECT_NE(version.out.find("\nLicense MIT: <https://opensource.org/licenses/MIT>.\n"), std::string::npos)
+            << version.out;
         for (const std::vector<std::string>& bad :
              {std::vector<std::string>{"--bogus"}, {"-q"}, {"a", "b"}}) {
             const RunResult r = runProgram(toolPath(name), bad, dir.path);
@@ -371,6 +374,154 @@ TEST(DumpLoad, RefusalsLeaveNothingBehind) {
     const RunResult unknown = tool("ixdump", {"DATA/OTHER"}, dir.path);
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("no definition is known"), std::string::npos);
+}
+
+// --- What every tool refuses --------------------------------------------------------
+
+// Runs a tool with its standard output on path (/dev/full: every write fails).
+RunResult toolWritingTo(const std::string& name, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& path) {
+    std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" > " + path, toolPath(name)};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return runProgram("/bin/sh", shellArgs, cwd, {"TZ=UTC"});
+}
+
+// Output that cannot be written is a failure said on standard error, never
+// a silent success: for the short text of --help and --version as for the
+// reports.
+TEST(ToolRefusals, OutputThatCannotBeWrittenFailsWithTheReason) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        int code;
+        const char* says = "cannot write standard output: No space left on device\n";
+    } cases[] = {
+        {"ixcheck", {}, 2},
+        {"ixcheck", {"DATA/MEMBER"}, 2},
+        {"ixstat", {}, 2},
+        {"ixstat", {"--json", "--days", "30"}, 2},
+        {"ixdump", {"DATA/MEMBER"}, 2, "the dump could not be written"},
+        {"ixrepair", {}, 1},       // the repair may have run: 1 sends the sysop to ixcheck
+        {"mkboard", {"--seed", "3", "NEW"}, 1},
+        {"ixcheck", {"--version"}, 2}, {"ixstat", {"--version"}, 2}, {"ixrepair", {"--help"}, 2},
+        {"ixdump", {"--version"}, 2}, {"ixload", {"--help"}, 2}, {"mkboard", {"--version"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + (c.args.empty() ? "" : " " + c.args[0]));
+        const RunResult r = toolWritingTo(c.tool, c.args, dir.path, "/dev/full");
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.tool) + ": " + c.says), std::string::npos)
+            << r.err;
+        // The same command line with somewhere to write succeeds.
+        fs::remove_all(dir / "NEW");
+        const RunResult ok = toolWritingTo(c.tool, c.args, dir.path, "out.txt");
+        EXPECT_EQ(ok.exitCode, 0) << ok.err;
+        EXPECT_FALSE(readText(dir / "out.txt").empty());
+        fs::remove_all(dir / "NEW");
+    }
+    // Standard output closed with nothing to write loses nothing.
+    std::vector<std::string> closedArgs{"-c", "exec \"$0\" COPY/MEMBER < dump.jsonl >&-", toolPath("ixload")};
+    ASSERT_EQ(toolWritingTo("ixdump", {"DATA/MEMBER"}, dir.path, "dump.jsonl").exitCode, 0);
+    fs::create_directories(dir / "COPY");
+    const RunResult closed = runProgram("/bin/sh", closedArgs, dir.path);
+    EXPECT_EQ(closed.exitCode, 0) << closed.err;
+    EXPECT_EQ(closed.err, "");
+}
+
+// ixcheck refuses, as ixrepair and ixstat do, a set that another program
+// holds exclusively: its bytes halfway through packsolo's changes are no
+// damage. Held by hand, file by file, with the board and with a set path.
+TEST(ToolRefusals, IxcheckRefusesASetHeldExclusively) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const FileTree before = snapshotTree(dir.path);
+    const struct {
+        const char* file;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"DATA/MEMBER.DAT", {}},        {"DATA/MEMBER.IDX", {}},        {"DATA/USERS.DAT", {"."}},
+        {"DATA/USERS.IDX", {"--online"}}, {"DATA/MEMBER.IDX", {"DATA/MEMBER"}}, {"DATA/DUMMYLOK.DAT", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.args.empty() ? "" : " " + c.args[0]));
+        const int fd = ::open((dir / c.file).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(holdSharing(fd, true));
+        const RunResult held = runProgram(toolPath("ixcheck"), c.args, dir.path);
+        ::close(fd);
+        EXPECT_EQ(held.exitCode, 2) << held.out << held.err;
+        EXPECT_EQ(held.out, "");
+        EXPECT_NE(held.err.find(std::string(c.file) + " is in use: another program holds it exclusively"),
+                  std::string::npos)
+            << held.err;
+        // A shared holder, as packnet is, does not keep the check out.
+        const int shared = ::open((dir / c.file).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(shared, 0);
+        ASSERT_TRUE(holdSharing(shared, false));
+        const RunResult beside = runProgram(toolPath("ixcheck"), c.args, dir.path);
+        ::close(shared);
+        EXPECT_EQ(beside.exitCode, 0) << beside.out << beside.err;
+    }
+    EXPECT_TRUE(snapshotTree(dir.path) == before);
+}
+
+// The finding as a sysop met it: ixcheck during a packsolo run. The run's
+// listing goes into a pipe nobody reads, larger than the pipe holds, so the
+// run stays in its scan, its files held, until the test reads it.
+TEST(ToolRefusals, IxcheckDuringAPacksoloRunSaysInUseNotDamaged) {
+    TempDir dir;
+    ASSERT_EQ(runProgram(toolPath("mkboard"),
+                         {"--users", "1500", "--forums", "6", "--members", "6000", "--stale", "60", "--inactive", "0",
+                          "--seed", "29", "--now", std::to_string(frozenNow), dir.path},
+                         "")
+                  .exitCode,
+              0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+        const std::string path = packsoloPath();
+        ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // The run holds MEMBER.DAT exclusively from its open to its exit, and
+    // cannot exit before its listing is read.
+    const auto heldExclusively = [&] {
+        const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(1) << 62;
+        fl.l_len = 1;
+        const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+        if (fd >= 0) ::close(fd);
+        return held;
+    };
+    bool held = false;
+    while (!(held = heldExclusively()) && ::waitpid(pid, nullptr, WNOHANG) == 0) ::usleep(2000);
+    ASSERT_TRUE(held) << "packsolo ended before it was seen holding its files";
+    const RunResult during = runProgram(toolPath("ixcheck"), {}, dir.path);
+    EXPECT_EQ(during.exitCode, 2) << during.out << during.err;
+    EXPECT_EQ(during.out, "");
+    EXPECT_NE(during.err.find("DATA/MEMBER.DAT is in use"), std::string::npos) << during.err;
+    std::string listing;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) listing.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(waitExitCode(pid), 0);
+    EXPECT_GT(listing.size(), 65536u) << "a listing the pipe holds whole lets the run end unseen";
+    const RunResult after = runProgram(toolPath("ixcheck"), {}, dir.path);
+    EXPECT_EQ(after.exitCode, 0) << after.out;
 }
 
 }  // namespace

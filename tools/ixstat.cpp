@@ -66,5 +66,5 @@ int main(int argc, char** argv) {
     }
     const std::string out = hasFlag(parsed.args, "json") ? statsJson(stats) : statsText(stats);
     std::fputs(out.c_str(), stdout);
-    return std::fflush(stdout) != 0 ? 2 : problems ? 1 : 0;
+    return finishToolOutput("ixstat", problems ? 1 : 0, 2);
 }
