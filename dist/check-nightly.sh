@@ -86,9 +86,22 @@ grep -q '^Number of records deleted: [1-9]' "$log" || fail "the log holds no rep
 run_line "$line" > "$work/cron.out" 2>&1 || fail "the second night failed: $(tail -n 3 "$log")"
 [ "$(grep -c "${dated}start: " "$log")" -eq 2 ] || fail "the second night's lines are not appended to the log"
 
+# A board whose files cannot be opened: the dated start line comes before
+# the program's stop, the end line after it.
+mkdir -p "$work/bare" || exit 2
+run_line "$(printf '%s\n' "$line" | sed "s| $work/board| $work/bare|; s| $work/log/pack.log| $work/log/bare.log|")" \
+    > "$work/cron.out" 2>&1
+code=$?
+[ "$code" -eq 1 ] || fail "the cron line on a board without VELMOR.CNF exited $code, not 1"
+head -n 1 "$work/log/bare.log" | grep -q "${dated}start: " || fail "a run that cannot open its files logs no dated line first"
+grep -q "^Can't open VELMOR.CNF!" "$work/log/bare.log" || fail "the program's stop is not in the log: $(cat "$work/log/bare.log")"
+tail -n 1 "$work/log/bare.log" | grep -q "${dated}end: .*exit 1 (a stop, said above)\$" ||
+    fail "a run that cannot open its files logs no dated end line: $(tail -n 1 "$work/log/bare.log")"
+grep -q "${dated}.*exit 1" "$work/cron.out" || fail "a failed run says nothing for cron to mail"
+
 # The ways it fails say so, dated, with exit 1 (never the shell's 2).
-lock="$(find "$work/lock" -type f)"
-[ -n "$lock" ] && [ "$(printf '%s\n' "$lock" | wc -l)" -eq 1 ] || fail "the run left no one lock file: $lock"
+lock="$(find "$work/lock" -type f -name '*_board.lock')"
+[ -n "$lock" ] && [ "$(printf '%s\n' "$lock" | wc -l)" -eq 1 ] || fail "the runs left no one lock file for the board: $lock"
 printf '%s\n' "$line" > "$work/line.sh"
 flock "$lock" env -i PATH=/usr/bin:/bin IXCORE_BINDIR="$root/usr/bin" IXCORE_LOCK_DIR="$work/lock" \
     /bin/sh "$work/line.sh" > "$work/cron.out" 2>&1
@@ -104,6 +117,9 @@ for broken in "s| $work/log/| $work/nolog/|" "s| $work/board| $work/noboard|"; d
 done
 
 # --- The systemd units ----------------------------------------------------------------
+# What the README copies with one cp: the units, and nothing else.
+[ "$(cd "$examples/systemd" && ls)" = "$(printf 'ixcore-pack.service\nixcore-pack.timer')" ] ||
+    fail "examples/systemd holds more than the two units: $(ls "$examples/systemd")"
 service="$examples/systemd/ixcore-pack.service"
 timer="$examples/systemd/ixcore-pack.timer"
 grep -q '^LogsDirectory=ixcore$' "$service" || fail "the service makes no /var/log/ixcore (LogsDirectory=)"

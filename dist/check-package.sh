@@ -92,7 +92,10 @@ for path in "$bin"/*; do
     [ "$(head -n 1 "$work/version.txt")" = "$program (ixcore) $version" ] || fail "$program --version is not the package's"
     grep -q '^License MIT' "$work/version.txt" || fail "$program --version names no licence"
 done
-[ "$("$helper" --version)" = "pack-nightly (ixcore) $version" ] || fail "pack-nightly --version is not the package's"
+"$helper" --version > "$work/version.txt" || fail "pack-nightly --version exited $?"
+[ "$(head -n 1 "$work/version.txt")" = "pack-nightly (ixcore) $version" ] || fail "pack-nightly --version is not the package's"
+grep -q '^License MIT' "$work/version.txt" || fail "pack-nightly --version names no licence"
+"$helper" --help | grep -q '^usage: pack-nightly ' || fail "pack-nightly --help gives no usage"
 TMPDIR="$work" "$here/debian/tests/smoke" || fail "the programs of the unpacked package failed on a fresh board"
 "$here/dist/check-nightly.sh" "$root" "$work/nightly" || fail "the nightly examples do not run as written"
 
