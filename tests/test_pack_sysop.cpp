@@ -66,6 +66,15 @@ TEST(PackSysop, HelpVersionAndTheArgumentsTheyLeaveAlone) {
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(snapshotTree(dir.path) == before) << "a stop before the scan changed a file";
+    // The usage or version that does not arrive is a failure, said on standard error.
+    if (std::filesystem::exists("/dev/full")) {
+        for (const char* option : {"--help", "--version"}) {
+            const RunResult lost = runProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", packPath(), option},
+                                              dir.path);
+            EXPECT_EQ(lost.exitCode, 1) << option;
+            EXPECT_EQ(lost.err, program + ": cannot write standard output: No space left on device\n") << option;
+        }
+    }
 }
 
 // The boards of the preview test: the two fixtures and some of mkboard's.
