@@ -9,7 +9,7 @@ WERROR ?= ON
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-demo deps-deb build asan check test test-asan demo fuzz-short fuzz-long bench dist install deb deb-check clean
+.PHONY: all deps deps-demo deps-deb build asan check test test-asan demo fuzz-short fuzz-long bench dist install uninstall deb deb-check clean
 
 all: build
 
@@ -66,6 +66,17 @@ dist:
 
 install: dist
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/dist --prefix "$(PREFIX)"
+
+# What the last `make install` of this BUILD installed, by CMake's manifest
+# (paths without DESTDIR: give the same DESTDIR), then the directories of
+# ours it leaves empty; never a directory shared with other packages.
+MANIFEST = $(BUILD)/dist/install_manifest.txt
+uninstall:
+	@[ -f $(MANIFEST) ] || { echo "make uninstall: no $(MANIFEST): nothing was installed from this BUILD" >&2; exit 1; }
+	@while IFS= read -r file || [ -n "$$file" ]; do rm -f -- "$(DESTDIR)$$file" && echo "removed $(DESTDIR)$$file"; done < $(MANIFEST)
+	@sed -n 's|^\(.*/ixcore\)/.*|\1|p' $(MANIFEST) | sort -u | while IFS= read -r top || [ -n "$$top" ]; do \
+	    find "$(DESTDIR)$$top" -depth -type d -empty -delete 2> /dev/null || true; done
+	@rm -f $(MANIFEST)
 
 # The Debian package, built by debhelper from a copy of the tree in
 # $(BUILD)/deb, where dpkg-buildpackage leaves the .deb beside the copy.

@@ -44,14 +44,19 @@ doc="$root/usr/share/doc/ixcore"
 for program in packnet packsolo mkboard ixcheck ixstat ixdump ixload; do
     [ -x "$bin/$program" ] || fail "usr/bin/$program is not in the package"
 done
-for example in ixcore-pack.cron ixcore-pack.service ixcore-pack.timer; do
+for example in cron.d/ixcore-pack systemd/ixcore-pack.service systemd/ixcore-pack.timer logrotate.d/ixcore-pack; do
     [ -f "$root/usr/share/doc/ixcore/examples/$example" ] || fail "the example $example is not in the package"
 done
+helper="$root/usr/libexec/ixcore/pack-nightly"
+[ -x "$helper" ] || fail "usr/libexec/ixcore/pack-nightly, the nightly wrapper, is not in the package"
 [ ! -e "$bin/boardload" ] || fail "the soak test's boardload is in the package"
 for file in copyright changelog.gz README.md.gz; do
     [ -f "$doc/$file" ] || fail "no usr/share/doc/ixcore/$file"
 done
 grep -q '^License: MIT' "$doc/copyright" || fail "the copyright file names no MIT licence"
+# The installed README is the user's; the developers' stays in the source.
+gzip -dc "$doc/README.md.gz" | grep -q '^## The nightly job' || fail "README.md.gz is not the user's README"
+! gzip -dc "$doc/README.md.gz" | grep -q -i -e glusterfs -e fuzz || fail "README.md.gz carries the developers' material"
 description="$(dpkg-deb -f "$deb" Description)"
 
 # Each program: its compressed page without warnings, named in the
@@ -83,9 +88,17 @@ for program in packnet packsolo mkboard ixcheck ixstat ixdump ixload; do
 done
 for path in "$bin"/*; do
     program="${path##*/}"
-    [ "$("$program" --version)" = "$program (ixcore) $version" ] || fail "$program --version is not the package's"
+    "$program" --version > "$work/version.txt" || fail "$program --version exited $?"
+    [ "$(head -n 1 "$work/version.txt")" = "$program (ixcore) $version" ] || fail "$program --version is not the package's"
+    grep -q '^License MIT' "$work/version.txt" || fail "$program --version names no licence"
 done
+"$helper" --version > "$work/version.txt" || fail "pack-nightly --version exited $?"
+[ "$(head -n 1 "$work/version.txt")" = "pack-nightly (ixcore) $version" ] || fail "pack-nightly --version is not the package's"
+grep -q '^License MIT' "$work/version.txt" || fail "pack-nightly --version names no licence"
+"$helper" --help | grep -q '^usage: pack-nightly ' || fail "pack-nightly --help gives no usage"
 TMPDIR="$work" "$here/debian/tests/smoke" || fail "the programs of the unpacked package failed on a fresh board"
+"$here/dist/check-nightly.sh" "$root" "$work/nightly" || fail "the nightly examples do not run as written"
 
 echo "check-package: $name $version ($depends): lintian clean; $programs programs with manual pages;" \
-    "the pack runs, the preview, ixstat and the dump round trip agree on a fresh board and a fixture"
+    "the pack runs, the preview, ixstat and the dump round trip agree on a fresh board and a fixture;" \
+    "the nightly examples run as written"

@@ -7,12 +7,12 @@ set -u
 
 # cmake g++ make libgtest-dev: the build (make build builds the tests too).
 demo="cmake g++ make libgtest-dev"
-# dpkg-dev debhelper: make deb; lintian man-db: its check.
+# dpkg-dev debhelper: make deb; lintian man-db logrotate: its check.
 deb="cmake g++ make dpkg-dev debhelper"
 # faketime: the pack runs' clock; clang libclang-rt-14-dev: the fuzz run and
 # the clang build; libsqlite3-dev strace: the benchmarks' tests;
 # glusterfs-*, fuse3: the test on a network volume.
-check="$demo dpkg-dev debhelper lintian man-db faketime clang libclang-rt-14-dev libsqlite3-dev strace
+check="$demo dpkg-dev debhelper lintian man-db logrotate faketime clang libclang-rt-14-dev libsqlite3-dev strace
 glusterfs-server glusterfs-client fuse3"
 
 step="${1:-check}"

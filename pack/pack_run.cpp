@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "pack/pack_intents.h"
 #include "pack/progress.h"
 #include "pack/scan_cursor.h"
+#include "pack/version_text.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 
@@ -309,7 +311,9 @@ bool deleteMembership(Isam& ix, RunState& state, FileNo memberFile, int32_t cutO
 
 // What the command line asks for. --help, --version and --dry-run (-n) are
 // recognised only as the first argument, where today's runs read a day
-// count of 0 and stop; every other argument is read exactly as before.
+// count of 0 and stop. After the day count, a word that looks like one of
+// the program's options is refused rather than ignored: whoever types
+// "30 --dry-run" means a preview, not a run. Every other word reads as before.
 struct CommandLine {
     int exitCode = -1;  // 0 or 1 when the run ends here
     bool preview = false;
@@ -322,15 +326,25 @@ void printHelp() {
         "       %s --help | --version\n"
         "Deletes every membership of an active forum (activeFlag 'Y' in FORUM.DAT) last joined\n"
         "more than DAYS days ago, listing each, from the board whose data directory VELMOR.CNF\n"
-        "in the current directory names.\n"
+        "in the current directory names. Options go before DAYS; words after it are ignored,\n"
+        "but one that looks like an option (-n, --help, -x) stops the program with exit 1.\n"
         "  -n, --dry-run DAYS  list what a run would delete and change nothing: every file is\n"
         "                      opened read-only and shared, no lock file is made, no lock taken\n"
         "  --help              this text\n"
-        "  --version           the program's name and the package version\n"
+        "  --version           the program's name, the package version and the licence\n"
         "NO_COLOR set and non-empty: no colour sequences in the output.\n"
         "Exit code: 0 after the report of a complete scan, 1 after any stop, 128 + n after a\n"
         "stop by signal n.\n",
         programName, programName);
+}
+
+// A word the program would take for an option: one of its own, or a dash
+// followed by a letter (or two dashes and a letter). "-1" and "-" are not.
+bool looksLikeOption(const char* word) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (word[0] != '-') return false;
+    if (letter(word[1])) return true;
+    return word[1] == '-' && letter(word[2]);
 }
 
 CommandLine readCommandLine(int argc, char** argv) {
@@ -339,8 +353,12 @@ CommandLine readCommandLine(int argc, char** argv) {
     const bool help = std::strcmp(first, "--help") == 0;
     if (help || std::strcmp(first, "--version") == 0) {
         if (help) printHelp();
-        else std::printf("%s (ixcore) %s\n", programName, IXCORE_VERSION);
-        command.exitCode = std::fflush(stdout) == 0 ? 0 : 1;
+        else std::fputs(versionText(programName).c_str(), stdout);
+        command.exitCode = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "%s: cannot write standard output: %s\n", programName, std::strerror(errno));
+            command.exitCode = 1;
+        }
         return command;
     }
     command.preview = std::strcmp(first, "--dry-run") == 0 || std::strcmp(first, "-n") == 0;
@@ -350,6 +368,14 @@ CommandLine readCommandLine(int argc, char** argv) {
         std::printf("Need number of days on command line.\n\n");
         return command;
     }
+    for (int i = dayArgument + 1; i < argc; ++i)
+        if (looksLikeOption(argv[i])) {
+            std::fprintf(stderr,
+                         "%s: \"%s\" after the day count: options go before it "
+                         "(usage: %s [--dry-run | -n] DAYS, or %s --help | --version); nothing was done.\n",
+                         programName, argv[i], programName, programName);
+            return command;
+        }
     const char* text = argv[dayArgument];
     const bool fits = parseDayCount(text, command.dayCount);
     if (fits && command.dayCount == 0) {

@@ -98,6 +98,48 @@ TEST(PackArguments, BadArgumentsStopWithTheirMessage) {
     }
 }
 
+// An option after the day count is refused before anything is opened: no
+// lock file made, no header's mode recorded. Whoever types "30 -n" means a
+// preview, and a run would delete.
+TEST(PackArguments, OptionAfterTheDayCountIsRefusedAndNothingOpened) {
+    const std::string name = ixcore::multiUser ? "packnet" : "packsolo";
+    const std::vector<std::vector<std::string>> refused = {
+        {"30", "--dry-run"}, {"30", "-n"},          {"30", "--help"},      {"30", "--version"},
+        {"30", "-x"},        {"30", "extra", "-N"}, {"30x", "--Dry-Run"},  {"-1", "-n"},
+        {"-n", "30", "-n"},  {"--dry-run", "30", "--help"},                {"30", "--verbose"},
+        {"0", "-n"},         {"30", "-n30"},
+    };
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    std::filesystem::remove(dir / "DATA/DUMMYLOK.DAT");
+    const FileTree before = snapshotTree(dir.path);
+    for (const std::vector<std::string>& args : refused) {
+        std::string line;
+        for (const std::string& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = runPack(dir.path, args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string word = args.back();
+        EXPECT_EQ(r.err, name + ": \"" + word + "\" after the day count: options go before it (usage: " + name +
+                             " [--dry-run | -n] DAYS, or " + name + " --help | --version); nothing was done.\n");
+    }
+    EXPECT_TRUE(snapshotTree(dir.path) == before) << "a refused command line opened or changed a file";
+
+    // Any other later word is ignored, as it always was: these run for real.
+    const std::string expected = readText(fixturesDir() + "/board-small/expected-30.txt");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"30", "extra"}, {"30", "-5"}, {"30", "-"}, {"30", "--"}, {"30x", "7"}}) {
+        SCOPED_TRACE(args[1]);
+        TempDir run;
+        copyFixture("board-small", run.path);
+        const RunResult r = runPack(run.path, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Day counts that pass reach the configuration, which is missing here.
 TEST(PackConfig, MissingConfigurationStopsWithCantOpen) {
     for (const char* arg : {"30", "-1", "24855", "-24855", "1x"}) {

@@ -58,15 +58,23 @@ TEST(PackSysop, HelpVersionAndTheArgumentsTheyLeaveAlone) {
         EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart) << r.out;
         if (c.args[0] == "--version") {
-            EXPECT_EQ(r.out, version);
+            // The first line as scripts read it, then the licence.
+            EXPECT_NE(r.out.find("\nLicense MIT: <https://opensource.org/licenses/MIT>.\n"), std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("There is NO WARRANTY"), std::string::npos) << r.out;
         }
         EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(snapshotTree(dir.path) == before) << "a stop before the scan changed a file";
-    // A second argument after the day count is still ignored, help or not.
-    const RunResult r = runPack(dir.path, {"30", "--help"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, readText(fixturesDir() + "/board-small/expected-30.txt"));
+    // The usage or version that does not arrive is a failure, said on standard error.
+    if (std::filesystem::exists("/dev/full")) {
+        for (const char* option : {"--help", "--version"}) {
+            const RunResult lost = runProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", packPath(), option},
+                                              dir.path);
+            EXPECT_EQ(lost.exitCode, 1) << option;
+            EXPECT_EQ(lost.err, program + ": cannot write standard output: No space left on device\n") << option;
+        }
+    }
 }
 
 // The boards of the preview test: the two fixtures and some of mkboard's.

@@ -3,10 +3,13 @@
 // every tool, ixstat's numbers against what the boards are known to hold,
 // and the round trip of ixdump and ixload.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -43,7 +46,9 @@ TEST(ToolConvention, EveryToolHasHelpVersionAndExit2OnAUsageError) {
         EXPECT_EQ(help.err, "");
         const RunResult version = runProgram(toolPath(name), {"--version"}, dir.path);
         EXPECT_EQ(version.exitCode, 0);
-        EXPECT_EQ(version.out, std::string(name) + " (ixcore) " + IXCORE_VERSION + "\n");
+        EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), std::string(name) + " (ixcore) " + IXCORE_VERSION + "\n");
+        EXPECT_NE(version.out.find("\nLicense MIT: <https://opensource.org/licenses/MIT>.\n"), std::string::npos)
+            << version.out;
         for (const std::vector<std::string>& bad :
              {std::vector<std::string>{"--bogus"}, {"-q"}, {"a", "b"}}) {
             const RunResult r = runProgram(toolPath(name), bad, dir.path);
@@ -193,6 +198,219 @@ TEST(Ixstat, RefusesWhatItCannotCount) {
     const RunResult looped = tool("ixstat", {"DATA/MEMBER"}, dir.path);
     EXPECT_EQ(looped.exitCode, 1);
     EXPECT_NE(looped.out.find("problem: DATA/MEMBER.IDX: the free-node list"), std::string::npos) << looped.out;
+}
+
+// The age picture's counts are the preview's: for every day count tried, on
+// the fixtures and on mkboard's boards, what ixstat --ages says a pack of N
+// days deletes is what packnet -n N lists, and its buckets add up to it.
+TEST(Ixstat, AgesCountWhatThePreviewListsForEveryDayCount) {
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> boards{
+        {"board-small", [](const std::string& d) { copyFixture("board-small", d); }},
+        {"board-medium", [](const std::string& d) { copyFixture("board-medium", d); }},
+        {"mkboard 4000", [](const std::string& d) {
+             ASSERT_EQ(runProgram(toolPath("mkboard"),
+                                  {"--users", "900", "--forums", "12", "--members", "4000", "--stale", "70",
+                                   "--seed", "41", "--now", std::to_string(frozenNow), d},
+                                  "")
+                           .exitCode,
+                       0);
+         }}};
+    const std::vector<int> dayCounts{1, 7, 29, 30, 31, 45, 60, 89, 90, 91, 180, 365, 366, 730, 731, 3650, 20000, -1, -30};
+    for (const auto& [name, make] : boards) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        make(dir.path);
+        uint64_t deletedSomewhere = 0;
+        for (int days : dayCounts) {
+            SCOPED_TRACE(days);
+            const ixcore::JsonValue stats = statsOf(dir.path, {"--ages", "--days", std::to_string(days)});
+            const ixcore::JsonValue* ages = stats.get("ages");
+            ASSERT_NE(ages, nullptr);
+            const RunResult preview = runPack(dir.path, {"-n", std::to_string(days)});
+            ASSERT_EQ(preview.exitCode, 0) << preview.err;
+            const std::string marker = "would be deleted: " + red;
+            const size_t at = preview.out.find(marker);
+            ASSERT_NE(at, std::string::npos) << preview.out;
+            const int64_t listed = std::stoll(preview.out.substr(at + marker.size()));
+            deletedSomewhere += static_cast<uint64_t>(listed);
+            std::map<int64_t, int64_t> counts;
+            for (const ixcore::JsonValue& w : ages->get("wouldDelete")->items)
+                counts[field(w, {"days"})] = field(w, {"count"});
+            ASSERT_EQ(counts.count(days), 1u);
+            EXPECT_EQ(counts[days], listed);
+            EXPECT_EQ(field(stats, {"pack", "wouldDelete"}), listed);
+            for (int fixedDays : {30, 60, 90, 180, 365}) EXPECT_EQ(counts.count(fixedDays), 1u) << fixedDays;
+
+            // The active buckets from an edge on add up to that edge's count,
+            // and every visited membership is in one bucket.
+            int64_t visited = field(*ages, {"undated", "active"}) + field(*ages, {"undated", "inactive"});
+            for (const ixcore::JsonValue& b : ages->get("buckets")->items) {
+                visited += field(b, {"active"}) + field(b, {"inactive"});
+                int64_t older = 0;
+                for (const ixcore::JsonValue& c : ages->get("buckets")->items)
+                    if (field(c, {"fromDays"}) >= field(b, {"fromDays"})) older += field(c, {"active"});
+                if (counts.count(field(b, {"fromDays"}))) {
+                    EXPECT_EQ(older, counts[field(b, {"fromDays"})]) << "from " << field(b, {"fromDays"});
+                }
+            }
+            const ixcore::JsonValue& member = setNamed(stats, "DATA/MEMBER");
+            EXPECT_EQ(visited, field(member.get("index")->get("indexes")->items[0], {"keys"}));
+        }
+        EXPECT_GT(deletedSomewhere, 0u) << "a board no day count deletes from proves little";
+    }
+}
+
+// A file left marked by a stopped run is shown as such, with the open's
+// refusal and what to do, and makes the exit code 1: the pack programs
+// refuse the board until it is repaired.
+TEST(Ixstat, MarkedFileIsShownWithTheRefusalAndExit1) {
+    const struct {
+        const char* file;
+        uint8_t flag;
+        const char* reason;
+    } cases[] = {
+        {"DATA/MEMBER.DAT", 0xFF, "error 14); with the board down, run ixrepair"},
+        {"DATA/MEMBER.IDX", 0xFF, "error 14); with the board down, run ixrepair"},
+        {"DATA/USERS.DAT", 99, "error 15)"},
+        {"DATA/USERS.IDX", 7, "updateFlag 7 (not 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        copyFixture("board-small", dir.path);
+        Bytes bytes = readFile(dir / c.file);
+        bytes[16] = c.flag;
+        writeFile(dir / c.file, bytes);
+        const RunResult json = tool("ixstat", {"--json"}, dir.path);
+        EXPECT_EQ(json.exitCode, 1) << json.err;
+        ixcore::JsonValue stats;
+        std::string why;
+        ASSERT_TRUE(ixcore::parseJson(json.out.substr(0, json.out.size() - 1), stats, why)) << why;
+        const std::string file = c.file;
+        const std::string set = file.substr(0, file.size() - 4);
+        const bool data = file.back() == 'T';
+        const ixcore::JsonValue& s = setNamed(stats, set);
+        const ixcore::JsonValue* part = data ? s.get("data") : s.get("index");
+        ASSERT_NE(part, nullptr);
+        EXPECT_TRUE(part->get("marked")->flag);
+        EXPECT_EQ(field(*part, {"updateFlag"}), c.flag);
+        EXPECT_NE(part->get("refusal")->text.find(c.reason), std::string::npos) << part->get("refusal")->text;
+        // The other file of the set is clean.
+        const ixcore::JsonValue* other = data ? s.get("index") : s.get("data");
+        EXPECT_FALSE(other->get("marked")->flag);
+        EXPECT_EQ(other->get("refusal")->kind, ixcore::JsonValue::Kind::null);
+        const RunResult text = tool("ixstat", {}, dir.path);
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_NE(text.out.find("MARKED (updateFlag " + std::to_string(c.flag) + ")"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("refused: " + file + ": "), std::string::npos) << text.out;
+        const RunResult chart = tool("ixstat", {"--ages"}, dir.path);
+        EXPECT_EQ(chart.exitCode, 1);
+        EXPECT_NE(chart.out.find("refused: " + file + ": "), std::string::npos) << chart.out;
+        // What ixstat says the open does, the open does.
+        const RunResult pack = runPack(dir.path, {"30"});
+        EXPECT_EQ(pack.exitCode, 1);
+        EXPECT_NE(pack.out.find("Can't open DATA\\" + set.substr(5) + "!"), std::string::npos) << pack.out;
+    }
+    TempDir clean;
+    copyFixture("board-small", clean.path);
+    const ixcore::JsonValue stats = statsOf(clean.path, {});
+    for (const char* set : {"DATA/MEMBER", "DATA/USERS"}) {
+        EXPECT_FALSE(setNamed(stats, set).get("data")->get("marked")->flag);
+        EXPECT_FALSE(setNamed(stats, set).get("index")->get("marked")->flag);
+    }
+}
+
+// Fill per level, interior levels too: the root's fill is its bytesUsed
+// over the interior limit in the file's own header.
+TEST(Ixstat, FillIsGivenForEveryIndexLevel) {
+    TempDir dir;
+    ASSERT_EQ(runProgram(toolPath("mkboard"),
+                         {"--users", "2000", "--forums", "10", "--members", "12000", "--seed", "43", "--now",
+                          std::to_string(frozenNow), dir.path},
+                         "")
+                  .exitCode,
+              0);
+    const ixcore::JsonValue stats = statsOf(dir.path, {});
+    const Bytes idx = readFile(dir / "DATA/MEMBER.IDX");
+    const auto& indexes = setNamed(stats, "DATA/MEMBER").get("index")->get("indexes")->items;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ixcore::JsonValue& x = indexes[i];
+        const auto& levels = x.get("levels")->items;
+        ASSERT_GE(field(x, {"depth"}), 2) << "a board without interior levels proves little";
+        ASSERT_EQ(static_cast<int64_t>(levels.size()), field(x, {"depth"}));
+        for (size_t l = 0; l < levels.size(); ++l)
+            EXPECT_EQ(field(levels[l], {"nodes"}), x.get("nodesPerLevel")->items[l].number);
+        const uint8_t* header = idx.data() + 64 * i;
+        const uint32_t root = ixcore::get32le(header + 40);
+        const double rootFill = static_cast<double>(ixcore::get16le(idx.data() + root + 10)) /
+                                ixcore::get16le(header + 52);
+        EXPECT_NEAR(levels[0].get("fillMean")->real, rootFill, 0.00005);
+        EXPECT_NEAR(levels[0].get("fillLowest")->real, rootFill, 0.00005);
+        EXPECT_NEAR(levels.back().get("fillMean")->real, x.get("leafFillMean")->real, 0.00005);
+        EXPECT_NEAR(levels.back().get("fillLowest")->real, x.get("leafFillLowest")->real, 0.00005);
+    }
+    const RunResult text = tool("ixstat", {"DATA/MEMBER"}, dir.path);
+    EXPECT_NE(text.out.find("fill per level (root first): "), std::string::npos) << text.out;
+}
+
+// The chart fits the width it is given (COLUMNS, else the terminal's) and
+// is plain text unless it goes to a terminal without NO_COLOR.
+TEST(Ixstat, AgeChartFitsTheWidthAndColoursOnlyATerminal) {
+    TempDir dir;
+    copyFixture("board-medium", dir.path);
+    const auto longest = [](const std::string& text) {
+        size_t most = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) most = std::max(most, line.size());
+        return most;
+    };
+    for (const int columns : {50, 80, 132, 250}) {
+        SCOPED_TRACE(columns);
+        const RunResult r =
+            runProgram(toolPath("ixstat"), {"--ages"}, dir.path, {"TZ=UTC", "COLUMNS=" + std::to_string(columns)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.find('\033'), std::string::npos) << "colour in a chart that is not on a terminal";
+        EXPECT_LE(longest(r.out), static_cast<size_t>(columns)) << r.out;
+        EXPECT_GE(longest(r.out), static_cast<size_t>(columns) * 3 / 4) << "the chart does not use the width\n" << r.out;
+        EXPECT_NE(r.out.find("up to 30 "), std::string::npos);
+        EXPECT_NE(r.out.find("30 days: "), std::string::npos);
+    }
+    // On a terminal 100 columns wide, without COLUMNS: coloured, unless NO_COLOR.
+    for (const char* noColour : {"", "1"}) {
+        SCOPED_TRACE(noColour);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        struct winsize size {};
+        size.ws_col = 100;
+        size.ws_row = 40;
+        ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+        const std::string slave = ::ptsname(master);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int out = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+            if (out < 0 || ::chdir(dir.path.c_str()) != 0) ::_exit(126);
+            ::dup2(out, 1);
+            ::unsetenv("COLUMNS");
+            ::setenv("NO_COLOR", noColour, 1);
+            const std::string path = toolPath("ixstat");
+            ::execl(path.c_str(), path.c_str(), "--ages", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::string seen;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(waitExitCode(pid), 0);
+        ::close(master);
+        const std::string plain = std::regex_replace(seen, std::regex("\033\\[[0-9;]*m"), "");
+        EXPECT_EQ(seen.find('\033') != std::string::npos, noColour[0] == '\0') << seen;
+        EXPECT_LE(longest(std::regex_replace(plain, std::regex("\r"), "")), 100u) << plain;
+        EXPECT_GT(longest(std::regex_replace(plain, std::regex("\r"), "")), 80u) << plain;
+    }
 }
 
 // --- ixdump and ixload -----------------------------------------------------------------
@@ -371,6 +589,154 @@ TEST(DumpLoad, RefusalsLeaveNothingBehind) {
     const RunResult unknown = tool("ixdump", {"DATA/OTHER"}, dir.path);
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("no definition is known"), std::string::npos);
+}
+
+// --- What every tool refuses --------------------------------------------------------
+
+// Runs a tool with its standard output on path (/dev/full: every write fails).
+RunResult toolWritingTo(const std::string& name, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& path) {
+    std::vector<std::string> shellArgs{"-c", "exec \"$0\" \"$@\" > " + path, toolPath(name)};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return runProgram("/bin/sh", shellArgs, cwd, {"TZ=UTC"});
+}
+
+// Output that cannot be written is a failure said on standard error, never
+// a silent success: for the short text of --help and --version as for the
+// reports.
+TEST(ToolRefusals, OutputThatCannotBeWrittenFailsWithTheReason) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        int code;
+        const char* says = "cannot write standard output: No space left on device\n";
+    } cases[] = {
+        {"ixcheck", {}, 2},
+        {"ixcheck", {"DATA/MEMBER"}, 2},
+        {"ixstat", {}, 2},
+        {"ixstat", {"--json", "--days", "30"}, 2},
+        {"ixdump", {"DATA/MEMBER"}, 2, "the dump could not be written"},
+        {"ixrepair", {}, 1},       // the repair may have run: 1 sends the sysop to ixcheck
+        {"mkboard", {"--seed", "3", "NEW"}, 1},
+        {"ixcheck", {"--version"}, 2}, {"ixstat", {"--version"}, 2}, {"ixrepair", {"--help"}, 2},
+        {"ixdump", {"--version"}, 2}, {"ixload", {"--help"}, 2}, {"mkboard", {"--version"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + (c.args.empty() ? "" : " " + c.args[0]));
+        const RunResult r = toolWritingTo(c.tool, c.args, dir.path, "/dev/full");
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.tool) + ": " + c.says), std::string::npos)
+            << r.err;
+        // The same command line with somewhere to write succeeds.
+        fs::remove_all(dir / "NEW");
+        const RunResult ok = toolWritingTo(c.tool, c.args, dir.path, "out.txt");
+        EXPECT_EQ(ok.exitCode, 0) << ok.err;
+        EXPECT_FALSE(readText(dir / "out.txt").empty());
+        fs::remove_all(dir / "NEW");
+    }
+    // Standard output closed with nothing to write loses nothing.
+    std::vector<std::string> closedArgs{"-c", "exec \"$0\" COPY/MEMBER < dump.jsonl >&-", toolPath("ixload")};
+    ASSERT_EQ(toolWritingTo("ixdump", {"DATA/MEMBER"}, dir.path, "dump.jsonl").exitCode, 0);
+    fs::create_directories(dir / "COPY");
+    const RunResult closed = runProgram("/bin/sh", closedArgs, dir.path);
+    EXPECT_EQ(closed.exitCode, 0) << closed.err;
+    EXPECT_EQ(closed.err, "");
+}
+
+// ixcheck refuses, as ixrepair and ixstat do, a set that another program
+// holds exclusively: its bytes halfway through packsolo's changes are no
+// damage. Held by hand, file by file, with the board and with a set path.
+TEST(ToolRefusals, IxcheckRefusesASetHeldExclusively) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const FileTree before = snapshotTree(dir.path);
+    const struct {
+        const char* file;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"DATA/MEMBER.DAT", {}},        {"DATA/MEMBER.IDX", {}},        {"DATA/USERS.DAT", {"."}},
+        {"DATA/USERS.IDX", {"--online"}}, {"DATA/MEMBER.IDX", {"DATA/MEMBER"}}, {"DATA/DUMMYLOK.DAT", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.args.empty() ? "" : " " + c.args[0]));
+        const int fd = ::open((dir / c.file).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(holdSharing(fd, true));
+        const RunResult held = runProgram(toolPath("ixcheck"), c.args, dir.path);
+        ::close(fd);
+        EXPECT_EQ(held.exitCode, 2) << held.out << held.err;
+        EXPECT_EQ(held.out, "");
+        EXPECT_NE(held.err.find(std::string(c.file) + " is in use: another program holds it exclusively"),
+                  std::string::npos)
+            << held.err;
+        // A shared holder, as packnet is, does not keep the check out.
+        const int shared = ::open((dir / c.file).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(shared, 0);
+        ASSERT_TRUE(holdSharing(shared, false));
+        const RunResult beside = runProgram(toolPath("ixcheck"), c.args, dir.path);
+        ::close(shared);
+        EXPECT_EQ(beside.exitCode, 0) << beside.out << beside.err;
+    }
+    EXPECT_TRUE(snapshotTree(dir.path) == before);
+}
+
+// The finding as a sysop met it: ixcheck during a packsolo run. The run's
+// listing goes into a pipe nobody reads, larger than the pipe holds, so the
+// run stays in its scan, its files held, until the test reads it.
+TEST(ToolRefusals, IxcheckDuringAPacksoloRunSaysInUseNotDamaged) {
+    TempDir dir;
+    ASSERT_EQ(runProgram(toolPath("mkboard"),
+                         {"--users", "1500", "--forums", "6", "--members", "6000", "--stale", "60", "--inactive", "0",
+                          "--seed", "29", "--now", std::to_string(frozenNow), dir.path},
+                         "")
+                  .exitCode,
+              0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (::chdir(dir.path.c_str()) != 0) ::_exit(126);
+        const std::string path = packsoloPath();
+        ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // The run holds MEMBER.DAT exclusively from its open to its exit, and
+    // cannot exit before its listing is read.
+    const auto heldExclusively = [&] {
+        const int fd = ::open((dir / "DATA/MEMBER.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(1) << 62;
+        fl.l_len = 1;
+        const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+        if (fd >= 0) ::close(fd);
+        return held;
+    };
+    bool held = false;
+    while (!(held = heldExclusively()) && ::waitpid(pid, nullptr, WNOHANG) == 0) ::usleep(2000);
+    ASSERT_TRUE(held) << "packsolo ended before it was seen holding its files";
+    const RunResult during = runProgram(toolPath("ixcheck"), {}, dir.path);
+    EXPECT_EQ(during.exitCode, 2) << during.out << during.err;
+    EXPECT_EQ(during.out, "");
+    EXPECT_NE(during.err.find("DATA/MEMBER.DAT is in use"), std::string::npos) << during.err;
+    std::string listing;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) listing.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(waitExitCode(pid), 0);
+    EXPECT_GT(listing.size(), 65536u) << "a listing the pipe holds whole lets the run end unseen";
+    const RunResult after = runProgram(toolPath("ixcheck"), {}, dir.path);
+    EXPECT_EQ(after.exitCode, 0) << after.out;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "records/records.h"
@@ -42,6 +43,7 @@ constexpr int16_t claimedFree = -1;
 struct CheckContext {
     CheckReport* report = nullptr;
     std::string setPath;   // the set under check, as opened; "" outside a set
+    ExclusiveHolder holder = ExclusiveHolder::refused;
 };
 
 void problem(CheckContext& c, const std::string& file, uint64_t offset, const std::string& what) {
@@ -1198,6 +1200,39 @@ void checkSerials(CheckContext& c, const DataFileInfo& d, const FileSetDef& def)
     }
 }
 
+// --- Files another program holds ----------------------------------------------------
+
+// A file another program holds exclusively (packsolo's run, ixrepair) is
+// being changed or about to be: its bytes halfway through a change are no
+// finding, so such a set is refused as in use. The files stay open
+// deny-none while they are read, so that no exclusive open starts meanwhile.
+struct SharedHold {
+    std::vector<int16_t> handles;
+    SharedHold() = default;
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+    ~SharedHold() {
+        for (int16_t h : handles) dosClose(h);
+    }
+};
+
+bool holdForReading(CheckContext& c, const std::string& path, SharedHold& hold) {
+    const int16_t handle = dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone);
+    if (handle >= 0) {
+        hold.handles.push_back(handle);
+        return true;
+    }
+    const std::string cause = openRefusalCause(path.c_str());
+    const size_t words = cause.rfind(": ");
+    if (cause.empty() || cause.find(": held by another program") != std::string::npos)
+        c.report->cannotRun = path + " is in use: another program holds it exclusively (packsolo or ixrepair "
+                                     "running); check it when that program is done";
+    else
+        c.report->cannotRun = "cannot open " + path + " (" + cause.substr(words == std::string::npos ? 0 : words + 2) +
+                              ")";
+    return false;
+}
+
 // --- Sets -------------------------------------------------------------------------
 
 // What a set check leaves for the board-level checks.
@@ -1220,10 +1255,19 @@ bool checkSet(Isam& ix, CheckContext& c, const std::string& hostBase, const std:
     if (!c.report->cannotRun.empty()) return false;
     std::vector<uint8_t> indexBytes;
     c.setPath = hostBase;
-    const bool dataRead = loadFile(dataPath, out.data);
-    if (!dataRead || (wantIndex && !loadFile(indexPath, indexBytes))) {
-        c.report->cannotRun = "cannot read " + (dataRead ? indexPath : dataPath) + " (" + dosErrorText(errno) + ")";
-        return false;
+    {
+        // Held until the bytes are in memory; the library's own opens below
+        // must not meet this process's hold.
+        SharedHold hold;
+        if (c.holder == ExclusiveHolder::refused &&
+            (!holdForReading(c, dataPath, hold) || (wantIndex && !holdForReading(c, indexPath, hold))))
+            return false;
+        const bool dataRead = loadFile(dataPath, out.data);
+        if (!dataRead || (wantIndex && !loadFile(indexPath, indexBytes))) {
+            c.report->cannotRun =
+                "cannot read " + (dataRead ? indexPath : dataPath) + " (" + dosErrorText(errno) + ")";
+            return false;
+        }
     }
     const uint64_t before = c.report->problemCount;
     DataFileInfo& d = out.info;
@@ -1343,10 +1387,11 @@ int checkExitCode(const CheckReport& report) {
 
 std::string formatProblem(const CheckProblem& p) { return p.file + ": offset " + num(p.offset) + ": " + p.what; }
 
-CheckReport checkFileSet(Isam& ix, const std::string& setPath) {
+CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder holder) {
     CheckReport report;
     CheckContext c;
     c.report = &report;
+    c.holder = holder;
     std::string base = setPath;
     for (const char* ext : {".DAT", ".IDX", ".dat", ".idx"})
         if (base.size() > 4 && base.compare(base.size() - 4, 4, ext) == 0 && isRegularFile(base)) base.resize(base.size() - 4);
@@ -1358,10 +1403,11 @@ CheckReport checkFileSet(Isam& ix, const std::string& setPath) {
     return report;
 }
 
-CheckReport checkBoard(Isam& ix, const std::string& dir) {
+CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder) {
     CheckReport report;
     CheckContext c;
     c.report = &report;
+    c.holder = holder;
     if (!isDirectory(dir)) {
         report.cannotRun = dir + " is not a directory";
         return report;

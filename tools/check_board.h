@@ -56,13 +56,18 @@ inline constexpr int checkDamaged = 1;
 inline constexpr int checkCannotRun = 2;
 int checkExitCode(const CheckReport& report);
 
+// Who may hold the files exclusively while they are checked. A set that
+// another program holds so (packsolo's run) is being changed, and is
+// refused as in use; ixrepair checks the sets it holds itself.
+enum class ExclusiveHolder : uint8_t { refused, theCaller };
+
 // A board directory: VELMOR.CNF there names the data directory, which holds
 // FORUM.DAT, the USERS and MEMBER sets and, when present, DUMMYLOK.
-CheckReport checkBoard(Isam& ix, const std::string& dir);
+CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder = ExclusiveHolder::refused);
 // One file set by its path without extension. USERS, MEMBER and DUMMYLOK
 // (by base name, any case) are checked against their definitions; any other
 // set is checked for structure only.
-CheckReport checkFileSet(Isam& ix, const std::string& setPath);
+CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder holder = ExclusiveHolder::refused);
 // A directory is a board, anything else a set path.
 CheckReport checkPath(Isam& ix, const std::string& path);
 

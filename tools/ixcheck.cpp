@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
     const bool online = ixcore::hasFlag(parsed.args, "online");
     if (ixcore::hasFlag(parsed.args, "repair")) {
         if (!online) return ixcore::toolUsageError(usage, "--repair goes with --online");
-        return ixcore::printRepairReport("ixrepair", target, ixcore::repairPathOnline(ix, target, stdout));
+        return ixcore::finishToolOutput(
+            "ixrepair", ixcore::printRepairReport("ixrepair", target, ixcore::repairPathOnline(ix, target, stdout)),
+            ixcore::repairFailed);
     }
     const ixcore::CheckReport report = online ? ixcore::checkPathOnline(ix, target) : ixcore::checkPath(ix, target);
     const int code = ixcore::checkExitCode(report);
@@ -53,5 +55,6 @@ int main(int argc, char** argv) {
     else
         std::printf("ixcheck: %s is damaged: %llu problem(s) in %zu file(s) checked\n", target.c_str(),
                     static_cast<unsigned long long>(report.problemCount), report.filesChecked.size());
-    return code;
+    // A report that did not arrive is a check that could not be told.
+    return ixcore::finishToolOutput("ixcheck", code, ixcore::checkCannotRun);
 }

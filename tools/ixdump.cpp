@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (!parsed.run) return parsed.exitCode;
     if (parsed.args.operands.empty()) return ixcore::toolUsageError(usage, "which set? SET-PATH is missing");
     std::string why;
-    if (ixcore::dumpSet(parsed.args.operands[0], stdout, why)) return 0;
+    if (ixcore::dumpSet(parsed.args.operands[0], stdout, why)) return ixcore::finishToolOutput("ixdump", 0, 2);
     std::fprintf(stderr, "ixdump: %s\n", why.c_str());
     return 2;
 }

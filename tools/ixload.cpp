@@ -31,5 +31,5 @@ int main(int argc, char** argv) {
     std::string why;
     const int code = ixcore::loadSet(ix, parsed.args.operands[0], stdin, why);
     if (code != 0) std::fprintf(stderr, "ixload: %s\n", why.c_str());
-    return code;
+    return ixcore::finishToolOutput("ixload", code, 2);
 }

@@ -61,5 +61,8 @@ int main(int argc, char** argv) {
     if (!parsed.run) return parsed.exitCode;
     const std::string target = parsed.args.operands.empty() ? "." : parsed.args.operands[0];
     if (ixcore::hasFlag(parsed.args, "online")) return runOnline(target);
-    return ixcore::printRepairReport("ixrepair", target, ixcore::repairPath(ix, target, stdout));
+    // A repair whose report was lost may have been made: 1 sends the sysop
+    // to ixcheck, where 2 would say nothing was changed.
+    const int code = ixcore::printRepairReport("ixrepair", target, ixcore::repairPath(ix, target, stdout));
+    return ixcore::finishToolOutput("ixrepair", code, ixcore::repairFailed);
 }

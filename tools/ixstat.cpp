@@ -17,16 +17,20 @@ namespace {
 using namespace ixcore;
 
 const ToolUsage usage{
-    "ixstat", "[--json] [--days N] [DIR | SET-PATH]",
+    "ixstat", "[--json] [--days N] [--ages] [DIR | SET-PATH]",
     "Tells what a board (DIR, default the current directory, through its VELMOR.CNF) or one\n"
     "file set (SET-PATH, its path without extension) holds: for each data file its record\n"
-    "length, slots, active records, deleted slots and the delete chain; for each index its\n"
-    "key, depth, nodes per level, leaf fill, empty leaves and keys, and the free nodes.\n"
+    "length, slots, active records, deleted slots, the delete chain and its mark; for each\n"
+    "index its key, depth, nodes and fill per level, empty leaves and keys, and the free nodes.\n"
     "Every file is opened read-only with deny-none sharing; nothing is written.\n",
     {{"json", 0, nullptr, "one JSON object on standard output (fields in ixstat(1))"},
-     {"days", 0, "N", "for a board: how many memberships a pack of N days would delete now"}},
+     {"days", 0, "N", "for a board: how many memberships a pack of N days would delete now"},
+     {"ages", 0, nullptr,
+      "for a board: the memberships' ages as a chart, active forums beside\n"
+      "                         inactive ones, and what a pack of 30, 60, 90, 180, 365 (and N) days deletes"}},
     "Exit code: 0 done, 1 a file could not be read as this format (partial numbers; run\n"
-    "ixcheck), 2 it cannot run (a missing file, a usage error).\n",
+    "ixcheck) or is marked, so that the pack programs refuse it (run ixrepair), 2 it cannot\n"
+    "run (a missing file, a file held exclusively, output that cannot be written, a usage error).\n",
     1};
 
 // A day count as the pack run takes it, but whole: a sign and digits only.
@@ -49,8 +53,10 @@ int main(int argc, char** argv) {
         if (!readDays(*text, days)) return toolUsageError(usage, "--days wants a day count from 1 to 24855 (or its negative)");
         if (!isDirectory(target)) return toolUsageError(usage, "--days counts for a board directory, not a set");
     }
+    const bool ages = hasFlag(parsed.args, "ages");
+    if (ages && !isDirectory(target)) return toolUsageError(usage, "--ages counts for a board directory, not a set");
     BoardStats stats;
-    if (isDirectory(target)) stats = boardStats(target, days, dosTimeNow());
+    if (isDirectory(target)) stats = boardStats(target, days, dosTimeNow(), ages);
     else stats.sets.push_back(setStats(target));
     if (!stats.cannotRun.empty()) {
         std::fprintf(stderr, "ixstat: %s\n", stats.cannotRun.c_str());
@@ -64,7 +70,10 @@ int main(int argc, char** argv) {
         }
         problems = problems || !s.problems.empty();
     }
-    const std::string out = hasFlag(parsed.args, "json") ? statsJson(stats) : statsText(stats);
+    problems = problems || anyMarked(stats);
+    const std::string out = hasFlag(parsed.args, "json") ? statsJson(stats)
+                            : ages ? agesText(stats, chartStyleForStdout()) + statsWarnings(stats)
+                                   : statsText(stats);
     std::fputs(out.c_str(), stdout);
-    return std::fflush(stdout) != 0 ? 2 : problems ? 1 : 0;
+    return finishToolOutput("ixstat", problems ? 1 : 0, 2);
 }

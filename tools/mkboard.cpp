@@ -464,5 +464,5 @@ int main(int argc, char** argv) {
     std::printf("users=%" PRIu64 " forums=%" PRIu64 " inactive=%" PRIu64 " members=%" PRIu64 " stale=%" PRIu64
                 " now=%" PRId32 " cutoff=%" PRId32 " deletes=%" PRIu64 "\n",
                 o.users, o.forums, inactive, o.members, stale, now, now - packDays * daySeconds, deletes);
-    return 0;
+    return finishToolOutput("mkboard", 0, 1);
 }

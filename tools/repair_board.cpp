@@ -848,7 +848,7 @@ void repairSet(Isam& ix, Context& c, SetJob& job) {
     auto refuse = [&](const std::string& why) {
         c.report->unrepaired.push_back(job.label + " cannot be repaired: " + why + "; it is left as it was");
     };
-    const CheckReport before = checkFileSet(ix, job.base);
+    const CheckReport before = checkFileSet(ix, job.base, ExclusiveHolder::theCaller);
     if (checkExitCode(before) == checkCannotRun) {
         refuse("the checker cannot read it (" + before.cannotRun + ")");
         return;
@@ -939,7 +939,7 @@ RepairReport repairFileSet(Isam& ix, const std::string& setPath, FILE* progress)
         return report;
     }
     repairSet(ix, c, jobs[0]);
-    finalCheck(report, checkFileSet(ix, base));
+    finalCheck(report, checkFileSet(ix, base, ExclusiveHolder::theCaller));
     unlockJobs(jobs);
     return report;
 }
@@ -975,7 +975,7 @@ RepairReport repairBoard(Isam& ix, const std::string& dir, FILE* progress) {
         return report;
     }
     for (SetJob& job : jobs) repairSet(ix, c, job);
-    finalCheck(report, checkBoard(ix, dir));
+    finalCheck(report, checkBoard(ix, dir, ExclusiveHolder::theCaller));
     unlockJobs(jobs);
     return report;
 }

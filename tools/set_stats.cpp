@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 #include "files/bytes.h"
@@ -25,6 +26,22 @@ constexpr unsigned maxLevels = 10;
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// What the pack programs' open makes of a header's updateFlag.
+FileMark markOf(const FileHeader& h) {
+    FileMark m;
+    m.updateFlag = h.updateFlag;
+    m.marked = h.updateFlag != 0;
+    if (h.updateFlag == updateUnderWay)
+        m.refusal = "marked as being changed (a run stopped before it closed the file): packnet and packsolo refuse "
+                    "to open it (error 14); with the board down, run ixrepair";
+    else if (h.updateFlag == updateFlaggedC)
+        m.refusal = "flagged (updateFlag 'c'): packnet and packsolo refuse to open it (error 15); run ixcheck";
+    else if (h.updateFlag != 0)
+        m.refusal = "updateFlag " + num(h.updateFlag) +
+                    " (not 0): packnet and packsolo refuse to open it (error 14); with the board down, run ixrepair";
+    return m;
+}
+
 void readData(SetStats& s, const std::vector<uint8_t>& b) {
     DataStats& d = s.data;
     d.bytes = b.size();
@@ -38,6 +55,7 @@ void readData(SetStats& s, const std::vector<uint8_t>& b) {
     d.recordLength = h.recordLength;
     d.entryCount = h.entryCount;
     d.serialNumber = h.serialNumber;
+    d.mark = markOf(h);
     if (h.formatMarker != formatMarkerValue) s.problems.push_back(d.file + ": no format marker 97 in its header");
     if (h.fileKind != fixedData || h.recordLength == 0) {
         if (h.fileKind != fixedData) s.problems.push_back(d.file + ": not a fixed-length data file; slots not counted");
@@ -78,7 +96,8 @@ uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, Inde
                    std::string& problem) {
     const uint8_t* b = f.bytes.data();
     const bool leafLevel = nodeAt(f, start) && b[start + 12] == 1;
-    uint64_t nodes = 0;
+    const uint16_t limit = leafLevel ? h.leafMaxBytes : h.interiorMaxBytes;
+    IndexStats::Level level;
     double fillSum = 0;
     for (uint64_t pos = start; pos != 0; pos = get32le(b + pos)) {
         if (!nodeAt(f, pos) || !seen.insert(pos).second || (b[pos + 12] == 1) != leafLevel) {
@@ -86,20 +105,24 @@ uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, Inde
                       num(x.nodesPerLevel.size()) + " walk reaches a bad node at " + num(pos);
             break;
         }
-        ++nodes;
+        ++level.nodes;
+        const double fill = limit == 0 ? 0 : static_cast<double>(get16le(b + pos + 10)) / limit;
+        level.fillLowest = level.nodes == 1 ? fill : std::min(level.fillLowest, fill);
+        fillSum += fill;
         if (!leafLevel) continue;
         const int16_t count = static_cast<int16_t>(get16le(b + pos + 8));
-        const double fill = h.leafMaxBytes == 0 ? 0 : static_cast<double>(get16le(b + pos + 10)) / h.leafMaxBytes;
         x.keys += count > 0 ? static_cast<uint64_t>(count) : 0;
         if (count <= 0) ++x.emptyLeaves;
-        x.leafFillLowest = nodes == 1 ? fill : std::min(x.leafFillLowest, fill);
-        fillSum += fill;
     }
-    x.nodesPerLevel.push_back(nodes);
+    level.fillMean = level.nodes == 0 ? 0 : fillSum / static_cast<double>(level.nodes);
+    x.nodesPerLevel.push_back(level.nodes);
+    x.levels.push_back(level);
     if (leafLevel) {
-        x.leafFillMean = nodes == 0 ? 0 : fillSum / static_cast<double>(nodes);
+        x.leafFillMean = level.fillMean;
+        x.leafFillLowest = level.fillLowest;
         return 0;
     }
+    const uint64_t nodes = level.nodes;
     // The first entry of the leftmost interior node leads to the leftmost
     // node of the level below: its entry pointer comes first in both layouts.
     return problem.empty() && nodes > 0 ? get32le(b + start + nodeHeaderSize) : 0;
@@ -130,6 +153,7 @@ void readIndex(SetStats& s, const std::vector<uint8_t>& b) {
     FileHeader host;
     decodeHeader(b.data(), host);
     s.nodeSize = host.nodeSize;
+    s.indexMark = markOf(host);
     const int members = host.memberCount;
     if (host.fileKind != indexFile || members < 0 || members > 31 || host.nodeSize < nodeHeaderSize ||
         b.size() < fileHeaderSize * static_cast<uint64_t>(members + 1)) {
@@ -154,11 +178,12 @@ bool forumIsActive(const std::vector<uint8_t>& forums, uint16_t forum) {
     return at + forumRecordLength <= forums.size() && forums[at + forumActiveFlagOffset] == forumActive;
 }
 
-// The memberships a pack would delete, by the run's own rules, over the
-// active slots: those the scan visits (a membership whose usernum_idx key is
-// all zero is not in the index and is never visited).
-uint64_t countStale(const std::vector<uint8_t>& member, const std::vector<uint8_t>& forums, int32_t cutOff) {
-    uint64_t count = 0;
+// Each membership the scan visits, over the active slots (a membership
+// whose usernum_idx key is all zero is not in the index and is never
+// visited): whether its forum is active, and its lastJoined as the run
+// adjusts it.
+template <typename Visit>
+void forEachVisited(const std::vector<uint8_t>& member, const std::vector<uint8_t>& forums, Visit visit) {
     const uint64_t first = firstSlotOf(memberRecordLength);
     FileHeader h;
     decodeHeader(member.data(), h);
@@ -168,10 +193,52 @@ uint64_t countStale(const std::vector<uint8_t>& member, const std::vector<uint8_
         if (r[0] == deletedMark) continue;
         if (std::all_of(r + memberUserNumberOffset, r + memberForumNumberOffset + 2, [](uint8_t v) { return v == 0; }))
             continue;
-        if (!forumIsActive(forums, get16le(r + memberForumNumberOffset))) continue;
-        if (joinedBefore(adjustedJoined(get32le(r + memberLastJoinedOffset)), cutOff)) ++count;
+        visit(forumIsActive(forums, get16le(r + memberForumNumberOffset)),
+              adjustedJoined(get32le(r + memberLastJoinedOffset)));
     }
+}
+
+// The memberships a pack would delete, by the run's own rules.
+uint64_t countStale(const std::vector<uint8_t>& member, const std::vector<uint8_t>& forums, int32_t cutOff) {
+    uint64_t count = 0;
+    forEachVisited(member, forums, [&](bool active, int32_t joined) {
+        if (active && joinedBefore(joined, cutOff)) ++count;
+    });
     return count;
+}
+
+// The age picture. A bucket holds what a pack of its lower day count
+// deletes (or would, in an inactive forum) and one of its upper day count
+// does not, by the same rule, so that the buckets above a day count add up
+// to what a pack of that many days deletes.
+AgeStats countAges(const std::vector<uint8_t>& member, const std::vector<uint8_t>& forums, int32_t now,
+                   int32_t days) {
+    AgeStats a;
+    a.counted = true;
+    int32_t from = 0;
+    for (int32_t edge : ageBucketEdges) {
+        a.buckets.push_back({from, edge, 0, 0});
+        from = edge;
+    }
+    a.buckets.push_back({from, -1, 0, 0});
+    std::vector<int32_t> cutOffs;
+    for (const AgeBucket& b : a.buckets) cutOffs.push_back(cutOffFor(now, b.fromDays));
+    forEachVisited(member, forums, [&](bool active, int32_t joined) {
+        if (joined == 0) {
+            ++(active ? a.undatedActive : a.undatedInactive);
+            return;
+        }
+        // The oldest bucket whose lower day count would delete it; the first
+        // takes everything younger, dates ahead of the clock included.
+        size_t k = a.buckets.size() - 1;
+        while (k > 0 && !joinedBefore(joined, cutOffs[k])) --k;
+        ++(active ? a.buckets[k].active : a.buckets[k].inactive);
+    });
+    std::vector<int32_t> counts(std::begin(ageDayCounts), std::end(ageDayCounts));
+    if (days != 0 && std::find(counts.begin(), counts.end(), days) == counts.end()) counts.push_back(days);
+    std::sort(counts.begin(), counts.end());
+    for (int32_t d : counts) a.wouldDelete.emplace_back(d, countStale(member, forums, cutOffFor(now, d)));
+    return a;
 }
 
 }  // namespace
@@ -193,6 +260,12 @@ bool loadShared(const std::string& path, std::vector<uint8_t>& out, std::string&
     dosClose(handle);
     if (n < 0) why = path + " could not be read";
     return n == 0;
+}
+
+bool anyMarked(const BoardStats& stats) {
+    for (const SetStats& s : stats.sets)
+        if (s.data.mark.marked || s.indexMark.marked) return true;
+    return false;
 }
 
 bool boardDataPath(const std::string& dir, std::string& dataPath, std::string& why) {
@@ -222,7 +295,7 @@ SetStats setStats(const std::string& setPath) {
     return s;
 }
 
-BoardStats boardStats(const std::string& dir, int32_t days, int32_t now) {
+BoardStats boardStats(const std::string& dir, int32_t days, int32_t now, bool ages) {
     BoardStats stats;
     std::string dataPath;
     if (!boardDataPath(dir, dataPath, stats.cannotRun)) return stats;
@@ -231,7 +304,7 @@ BoardStats boardStats(const std::string& dir, int32_t days, int32_t now) {
         if (std::string(name) == "DUMMYLOK" && !isRegularFile(base + ".DAT")) continue;
         stats.sets.push_back(setStats(base));
     }
-    if (days == 0) return stats;
+    if (days == 0 && !ages) return stats;
     std::vector<uint8_t> member, forums;
     if (!loadShared(joinPath(dataPath, "MEMBER.DAT"), member, stats.cannotRun) ||
         !loadShared(joinPath(dataPath, "FORUM.DAT"), forums, stats.cannotRun))
@@ -240,10 +313,13 @@ BoardStats boardStats(const std::string& dir, int32_t days, int32_t now) {
         stats.cannotRun = joinPath(dataPath, "MEMBER.DAT") + " is shorter than its header";
         return stats;
     }
-    stats.counted = true;
-    stats.days = days;
     stats.now = now;
-    stats.wouldDelete = countStale(member, forums, cutOffFor(now, days));
+    if (days != 0) {
+        stats.counted = true;
+        stats.days = days;
+        stats.wouldDelete = countStale(member, forums, cutOffFor(now, days));
+    }
+    if (ages) stats.ages = countAges(member, forums, now, days);
     return stats;
 }
 

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <getopt.h>
 
-#ifndef IXCORE_VERSION
-#error "IXCORE_VERSION must be defined to the package version"
-#endif
+#include "pack/version_text.h"
 
 namespace ixcore {
 
@@ -31,7 +29,7 @@ void printHelp(const ToolUsage& usage) {
         std::printf("  %-22s %s\n", left.c_str(), o.help);
     }
     std::printf("  %-22s %s\n  %-22s %s\n%s", "-h, --help", "this text", "    --version",
-                "the program's name and the package version", usage.footer);
+                "the program's name, the package version and the licence", usage.footer);
 }
 
 std::string optionText(const ToolUsage& usage, int code, const char* argvWord) {
@@ -44,6 +42,35 @@ std::string optionText(const ToolUsage& usage, int code, const char* argvWord) {
 }  // namespace
 
 std::string toolVersionLine(const char* program) { return std::string(program) + " (ixcore) " + IXCORE_VERSION; }
+
+int finishToolOutput(const char* program, int code, int failCode) {
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    int cause = errno;
+    // A standard output closed by the caller loses nothing when nothing was
+    // left to write: only a close that fails otherwise is a lost write.
+    if (std::fclose(stdout) != 0 && !failed && errno != EBADF) {
+        failed = true;
+        cause = errno;
+    }
+    if (!failed) return code;
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
+                 cause != 0 ? std::strerror(cause) : "write error");
+    return code > failCode ? code : failCode;
+}
+
+namespace {
+
+// --help and --version end the run at once; their text must have arrived.
+int printedExit(const ToolUsage& usage) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", usage.program,
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return toolUsageExit;
+}
+
+}  // namespace
 
 int toolUsageError(const ToolUsage& usage, const std::string& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for the usage.\n", usage.program, message.c_str(), usage.program);
@@ -72,10 +99,12 @@ ToolParse parseToolArgs(const ToolUsage& usage, int argc, char** argv) {
         const char* word = argv[optind - 1];
         if (code == 'h' || code == helpCode) {
             printHelp(usage);
+            result.exitCode = printedExit(usage);
             return result;
         }
         if (code == versionCode) {
-            std::printf("%s\n", toolVersionLine(usage.program).c_str());
+            std::fputs(versionText(usage.program).c_str(), stdout);
+            result.exitCode = printedExit(usage);
             return result;
         }
         if (code == '?') {

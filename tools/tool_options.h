@@ -53,7 +53,13 @@ const std::string* optionValue(const ToolArgs& args, const char* name);
 // A decimal number without sign; false (with nothing stored) otherwise.
 bool parseUnsigned(const std::string& text, uint64_t& out);
 
-// "PROGRAM (ixcore) VERSION".
+// "PROGRAM (ixcore) VERSION", the first line of --version.
 std::string toolVersionLine(const char* program);
+
+// The end of a tool's run: standard output flushed and closed. When what
+// was written did not all arrive (a full disk, /dev/full, a dead share) the
+// reason goes to standard error and the exit code is at least failCode;
+// otherwise code is returned as it is.
+int finishToolOutput(const char* program, int code, int failCode);
 
 }  // namespace ixcore
