@@ -64,23 +64,27 @@ TEST(PackRefusals, EmptyDataDirectoryStopsBeforeAnythingIsMade) {
 }
 
 // A FIFO is found without opening it; a directory or device is named too.
+// Standard output keeps the can't-open stop as the operators know it;
+// standard error says what the file is.
 TEST(PackRefusals, ConfigurationAndForumTableMustBeRegularFiles) {
     enum class Make { fifo, directory, device };
     struct Case {
         const char* file;      // under the board directory
         Make make;
-        std::string out;
+        const char* dosPath;   // as the stop names it
+        const char* what;
     };
     const Case cases[] = {
-        {"VELMOR.CNF", Make::fifo, "VELMOR.CNF is a FIFO, not a regular file.\n"},
-        {"VELMOR.CNF", Make::directory, "VELMOR.CNF is a directory, not a regular file.\n"},
-        {"VELMOR.CNF", Make::device, "VELMOR.CNF is a device, not a regular file.\n"},
-        {"DATA/FORUM.DAT", Make::fifo, "DATA\\FORUM.DAT is a FIFO, not a regular file.\n"},
-        {"DATA/FORUM.DAT", Make::directory, "DATA\\FORUM.DAT is a directory, not a regular file.\n"},
-        {"DATA/FORUM.DAT", Make::device, "DATA\\FORUM.DAT is a device, not a regular file.\n"},
+        {"VELMOR.CNF", Make::fifo, "VELMOR.CNF", "a FIFO"},
+        {"VELMOR.CNF", Make::directory, "VELMOR.CNF", "a directory"},
+        {"VELMOR.CNF", Make::device, "VELMOR.CNF", "a device"},
+        {"DATA/FORUM.DAT", Make::fifo, "DATA\\FORUM.DAT", "a FIFO"},
+        {"DATA/FORUM.DAT", Make::directory, "DATA\\FORUM.DAT", "a directory"},
+        {"DATA/FORUM.DAT", Make::device, "DATA\\FORUM.DAT", "a device"},
     };
+    const std::string program = ixcore::multiUser ? "packnet" : "packsolo";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.out);
+        SCOPED_TRACE(std::string(c.file) + " as " + c.what);
         ixtest::TempDir dir;
         ixtest::copyFixture("board-small", dir.path);
         const std::vector<uint8_t> memberBefore = ixtest::readFile(dir / "DATA/MEMBER.DAT");
@@ -93,7 +97,8 @@ TEST(PackRefusals, ConfigurationAndForumTableMustBeRegularFiles) {
         if (c.make == Make::device) fs::create_symlink("/dev/null", path);
         const ixtest::RunResult r = runPackWithin(dir.path, std::chrono::seconds(20));
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, cantOpen(c.dosPath));
+        EXPECT_EQ(r.err, program + ": cannot open " + c.file + ": not a regular file (" + c.what + ")\n");
         // Nothing deleted; at most the open of MEMBER recorded its mode.
         std::vector<uint8_t> expected = memberBefore;
         if (std::string(c.file) == "DATA/FORUM.DAT") ixcore::put16le(expected.data() + 8, runMode);

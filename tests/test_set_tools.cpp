@@ -181,7 +181,7 @@ TEST(Ixstat, RefusesWhatItCannotCount) {
         ASSERT_TRUE(holdSharing(fd, true));
         const RunResult held = tool("ixstat", {}, dir.path);
         EXPECT_EQ(held.exitCode, 2);
-        EXPECT_NE(held.err.find("DATA/USERS.IDX cannot be opened for shared reading"), std::string::npos) << held.err;
+        EXPECT_EQ(held.err, "ixstat: DATA/USERS.IDX: held by another program\n");
         ::close(fd);
     }
     EXPECT_EQ(tool("ixstat", {"DATA"}, dir.path).exitCode, 2);  // no VELMOR.CNF there

@@ -20,6 +20,7 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_header.h"
+#include "files/file_io.h"
 #include "index/node.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
@@ -1200,6 +1201,30 @@ void checkSerials(CheckContext& c, const DataFileInfo& d, const FileSetDef& def)
 
 // --- Sets -------------------------------------------------------------------------
 
+// The programs open a set only when every header check of the library's
+// open passes: a set they refuse is never sound, whatever the checks above
+// found of its own. Said once, for the file refused, unless a problem of
+// that file is listed already.
+void checkOpenAccepts(CheckContext& c, const FileSetDef* def, const std::vector<uint8_t>& data,
+                      const std::vector<uint8_t>& index, bool wantIndex, const std::string& label) {
+    HeaderRefusal why;
+    bool inIndex = false;
+    if (def != nullptr) {
+        checkSetHeaderBytes(def, data.data(), data.size(), index.data(), index.size(), 8, why, inIndex);
+    } else if (checkHeaderBytes(data.data(), data.size(), 8, why) == 0 && wantIndex) {
+        inIndex = true;
+        checkHeaderBytes(index.data(), index.size(), 8, why);
+    }
+    if (why.error == 0) return;
+    const std::string file = label + (inIndex ? ".IDX" : ".DAT");
+    for (const CheckProblem& p : c.report->problems)
+        if (p.file == file) return;
+    char words[128];
+    describeHeaderRefusal(why, words, sizeof words);
+    problem(c, file, why.field != nullptr ? fileHeaderSize * static_cast<unsigned>(why.header) + why.offset : 0,
+            std::string("both pack programs refuse to open the set: ") + words);
+}
+
 // What a set check leaves for the board-level checks.
 struct SetResult {
     bool checked = false;
@@ -1232,13 +1257,17 @@ bool checkSet(Isam& ix, CheckContext& c, const std::string& hostBase, const std:
     c.report->filesChecked.push_back(d.label);
     checkDataFile(c, d, def != nullptr ? def->dataRecordLength : 0);
     out.checked = true;
-    if (!wantIndex) return true;
+    if (!wantIndex) {
+        checkOpenAccepts(c, def, out.data, indexBytes, false, label);
+        return true;
+    }
 
     IndexFileInfo f;
     f.label = label + ".IDX";
     f.bytes = &indexBytes;
     c.report->filesChecked.push_back(f.label);
     checkIndexHeaders(c, f, def != nullptr ? def->indexCount - 1 : -1, def);
+    checkOpenAccepts(c, def, out.data, indexBytes, true, label);
     if (!f.usable) return true;
     for (IndexShape& s : f.indexes) checkTree(c, f, s);
     checkFreeList(c, f);

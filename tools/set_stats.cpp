@@ -10,8 +10,11 @@
 
 #include "files/bytes.h"
 #include "files/file_header.h"
+#include "files/file_io.h"
+#include "isam/isam.h"
 #include "index/node.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "pack/date_rule.h"
 #include "platform/dos.h"
 #include "records/records.h"
@@ -178,13 +181,15 @@ uint64_t countStale(const std::vector<uint8_t>& member, const std::vector<uint8_
 
 bool loadShared(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
     out.clear();
-    if (!isRegularFile(path)) {
-        why = path + " is missing";
-        return false;
-    }
+    // A FIFO, a directory or a link to nothing is named as what it is, and
+    // a refused open by its cause: a program's exclusive hold only when one
+    // holds it.
+    why = boardFileProblem(path, path);
+    if (!why.empty()) return false;
     const int16_t handle = dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone);
     if (handle < 0) {
-        why = path + " cannot be opened for shared reading (a program holds it exclusively)";
+        why = openRefusalCause(path.c_str());
+        if (why.empty()) why = path + " cannot be opened for shared reading";
         return false;
     }
     uint8_t chunk[32768];
@@ -207,6 +212,30 @@ std::string setBase(const std::string& path) {
     return tail == ".DAT" || tail == ".IDX" ? path.substr(0, path.size() - 4) : path;
 }
 
+namespace {
+
+// The programs open a set only when every header check of the library's
+// open passes; a set they would refuse is a problem here too, whatever the
+// numbers show.
+void noteOpenRefusal(SetStats& s, const FileSetDef* def, const std::vector<uint8_t>& data,
+                     const std::vector<uint8_t>& index) {
+    HeaderRefusal why;
+    bool inIndex = false;
+    if (def != nullptr) {
+        checkSetHeaderBytes(def, data.data(), data.size(), index.data(), index.size(), 8, why, inIndex);
+    } else if (checkHeaderBytes(data.data(), data.size(), 8, why) == 0 && s.hasIndexFile) {
+        inIndex = true;
+        checkHeaderBytes(index.data(), index.size(), 8, why);
+    }
+    if (why.error == 0) return;
+    char words[128];
+    describeHeaderRefusal(why, words, sizeof words);
+    s.refusedByOpen = true;
+    s.problems.push_back((inIndex ? s.indexFile : s.data.file) + ": the pack programs refuse to open it: " + words);
+}
+
+}  // namespace
+
 SetStats setStats(const std::string& setPath) {
     SetStats s;
     s.set = setBase(setPath);
@@ -215,10 +244,18 @@ SetStats setStats(const std::string& setPath) {
     if (!loadShared(s.data.file, bytes, s.cannotRead)) return s;
     readData(s, bytes);
     s.indexFile = s.set + ".IDX";
-    if (!isRegularFile(s.indexFile)) return s;
-    s.hasIndexFile = true;
-    if (!loadShared(s.indexFile, bytes, s.cannotRead)) return s;
-    readIndex(s, bytes);
+    // A set of the board has an index file when its definition has indexes;
+    // another set when anything stands under the name (a FIFO, a link to
+    // nothing: refused below as what it is).
+    const BoardSets sets;
+    const FileSetDef* def = boardSetDefinition(sets, s.set);
+    std::vector<uint8_t> index;
+    if (def != nullptr ? def->indexCount > 0 : pathTaken(s.indexFile)) {
+        s.hasIndexFile = true;
+        if (!loadShared(s.indexFile, index, s.cannotRead)) return s;
+        readIndex(s, index);
+    }
+    noteOpenRefusal(s, def, bytes, index);
     return s;
 }
 
@@ -228,10 +265,12 @@ BoardStats boardStats(const std::string& dir, int32_t days, int32_t now) {
     if (!boardDataPath(dir, dataPath, stats.cannotRun)) return stats;
     for (const char* name : {"MEMBER", "USERS", "DUMMYLOK"}) {
         const std::string base = joinPath(dataPath, name);
-        if (std::string(name) == "DUMMYLOK" && !isRegularFile(base + ".DAT")) continue;
+        if (std::string(name) == "DUMMYLOK" && !pathTaken(base + ".DAT")) continue;
         stats.sets.push_back(setStats(base));
     }
-    if (days == 0) return stats;
+    // A pack that cannot open the board deletes nothing: no count.
+    if (days == 0 || std::any_of(stats.sets.begin(), stats.sets.end(), [](const SetStats& s) { return s.refusedByOpen; }))
+        return stats;
     std::vector<uint8_t> member, forums;
     if (!loadShared(joinPath(dataPath, "MEMBER.DAT"), member, stats.cannotRun) ||
         !loadShared(joinPath(dataPath, "FORUM.DAT"), forums, stats.cannotRun))
