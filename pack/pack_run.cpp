@@ -39,9 +39,7 @@ namespace {
 constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
 
-// Longest directory for which "\DUMMYLOK" (packnet) or "\MEMBER" (packsolo)
-// still fits the 59 name characters a set may use.
-constexpr unsigned maxDataDirLength = multiUser ? 50 : 52;
+constexpr unsigned maxDataDirLength = multiUser ? packnetDirectoryLimit : packsoloDirectoryLimit;
 
 
 constexpr const char* programName = multiUser ? "packnet" : "packsolo";
@@ -142,8 +140,15 @@ bool openBoardSet(Isam& ix, RunState& state, FileSetDef& def, char* nameArea, co
 // The lock file must be file number 0; a board without one gets it made.
 [[maybe_unused]] void openLockFile(Isam& ix, RunState& state, BoardSets& sets) {
     if (openBoardSet(ix, state, sets.dummylokSet, sets.dummylokName, "DUMMYLOK")) return;
-    if (createFileSetWhole(ix, &sets.dummylokSet) != 0 || openFileSet(ix, &sets.dummylokSet) != 0)
-        stopCantOpenSet(state, sets.dummylokName, false);
+    if (createFileSetWhole(ix, &sets.dummylokSet) == 0 && openFileSet(ix, &sets.dummylokSet) == 0) return;
+    char lockPath[setNameAreaSize + 8];
+    std::snprintf(lockPath, sizeof lockPath, "%s.DAT", sets.dummylokName);
+    if (const std::string cause = creationRefusalCause(lockPath); !cause.empty()) {
+        state.setOpenRefusal = ix.isamError;
+        state.setLeftMarked = false;
+        std::snprintf(state.setOpenCause, sizeof state.setOpenCause, "%s", cause.c_str());
+    }
+    stopCantOpenSet(state, sets.dummylokName, false);
 }
 
 // A forum counts as active only when its whole 213-byte record was read and
@@ -412,8 +417,11 @@ namespace {
     // The message names no cause; standard error says what was found: the
     // file itself first (what it is, the system's refusal), else the field
     // of its headers that the open refused.
-    bool said = false;
+    // A cause the open or the making found is the most precise.
+    bool said = state.setOpenCause[0] != '\0' && !state.setLeftMarked;
+    if (said) std::fprintf(stderr, "%s: cannot open %s\n", programName, state.setOpenCause);
     for (const std::string& file : files) {
+        if (said) break;
         const std::string cause = openRefusalCause(file.c_str());
         if (!cause.empty()) {
             std::fprintf(stderr, "%s: cannot open %s\n", programName, cause.c_str());
@@ -422,13 +430,9 @@ namespace {
         }
     }
     const bool marked = state.setOpenRefusal == FILE_NOT_CLEAN && state.setLeftMarked;
-    if (!said && !marked && state.setOpenRefusal != 0) {
-        if (state.setOpenCause[0] != '\0')
-            std::fprintf(stderr, "%s: cannot open %s\n", programName, state.setOpenCause);
-        else
-            std::fprintf(stderr, "%s: cannot open %s (error %d)\n", programName, path,
-                         static_cast<int>(state.setOpenRefusal));
-    }
+    if (!said && !marked && state.setOpenRefusal != 0)
+        std::fprintf(stderr, "%s: cannot open %s (error %d)\n", programName, path,
+                     static_cast<int>(state.setOpenRefusal));
     if (marked) {
         char hostPath[dataDirAreaSize + 16];
         if (!dosPathToHost(path, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "%s", path);

@@ -3,6 +3,7 @@
 // every tool, ixstat's numbers against what the boards are known to hold,
 // and the round trip of ixdump and ixload.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -193,6 +194,43 @@ TEST(Ixstat, RefusesWhatItCannotCount) {
     const RunResult looped = tool("ixstat", {"DATA/MEMBER"}, dir.path);
     EXPECT_EQ(looped.exitCode, 1);
     EXPECT_NE(looped.out.find("problem: DATA/MEMBER.IDX: the free-node list"), std::string::npos) << looped.out;
+}
+
+// A set file that is no regular file is refused as what it is, with exit 2,
+// whether the board or the set is named: never skipped, never "missing".
+TEST(Ixstat, NamesWhatStandsInPlaceOfASetFile) {
+    enum class Make { fifo, dangling, directory };
+    const struct {
+        const char* file;
+        Make make;
+        const char* said;
+    } cases[] = {
+        {"DATA/MEMBER.IDX", Make::fifo, "DATA/MEMBER.IDX is a FIFO, not a regular file"},
+        {"DATA/MEMBER.IDX", Make::dangling, "DATA/MEMBER.IDX is a link to nothing"},
+        {"DATA/USERS.DAT", Make::fifo, "DATA/USERS.DAT is a FIFO, not a regular file"},
+        {"DATA/USERS.DAT", Make::dangling, "DATA/USERS.DAT is a link to nothing"},
+        {"DATA/MEMBER.DAT", Make::directory, "DATA/MEMBER.DAT is a directory, not a regular file"},
+        {"DATA/DUMMYLOK.DAT", Make::dangling, "DATA/DUMMYLOK.DAT is a link to nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        TempDir dir;
+        copyFixture("board-small", dir.path);
+        const std::string path = dir / c.file;
+        std::filesystem::remove(path);
+        if (c.make == Make::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.make == Make::dangling) std::filesystem::create_symlink(dir / "DATA/nothing-here", path);
+        if (c.make == Make::directory) std::filesystem::create_directory(path);
+        const std::string set = std::string(c.file).substr(0, std::string(c.file).size() - 4);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--days", "30"}, {set}}) {
+            if (args.size() == 1 && set == "DATA/DUMMYLOK") continue;
+            const RunResult r = tool("ixstat", args, dir.path);
+            EXPECT_EQ(r.exitCode, 2) << r.out;
+            EXPECT_EQ(r.err, "ixstat: " + std::string(c.said) + "\n");
+        }
+    }
 }
 
 // --- ixdump and ixload -----------------------------------------------------------------

@@ -1409,6 +1409,8 @@ CheckReport checkBoard(Isam& ix, const std::string& dir) {
         problem(c, "VELMOR.CNF", configDataDirOffset, why + " (both pack programs refuse to run)");
         return report;
     }
+    if (!board.packnetRefusal.empty())
+        problem(c, "VELMOR.CNF", configDataDirOffset, board.packnetRefusal + " (packnet refuses to run; packsolo runs)");
     const std::string& dataLabel = board.label;
     const std::string& dataHost = board.hostPath;
 

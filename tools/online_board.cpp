@@ -15,6 +15,7 @@
 // header), and never held beyond one look or one fix.
 #include "tools/online_board.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -298,8 +299,12 @@ CheckReport checkPathOnline(Isam& ix, const std::string& path) {
     if (!report.cannotRun.empty() || report.problems.empty()) return report;
     const std::vector<CheckProblem> seen = report.problems;
     std::vector<CheckProblem> lasting = lastingShapeFindings(ix, path, seen);
+    // Findings of shape only (a refused VELMOR.CNF or header among them):
+    // nothing to look at under a lock, and the board need not open.
+    const bool lookUnderLocks =
+        std::any_of(seen.begin(), seen.end(), [](const CheckProblem& p) { return lockable(p.kind); });
     BoardSets sets;
-    if (std::string why; !openLiveBoard(ix, sets, path, why)) {
+    if (std::string why; lookUnderLocks && !openLiveBoard(ix, sets, path, why)) {
         report.cannotRun = why;
         return report;
     }
@@ -313,7 +318,7 @@ CheckReport checkPathOnline(Isam& ix, const std::string& path) {
             kept.what += " (not looked at again under its locks: error " + num(static_cast<uint16_t>(error)) + ")";
         lasting.push_back(kept);
     }
-    closeAllFiles(ix);
+    if (lookUnderLocks) closeAllFiles(ix);
     const uint64_t gone = seen.size() - lasting.size();
     report.problemCount -= gone;
     report.problems = lasting;
