@@ -214,6 +214,76 @@ TEST(OnlineTools, FindEachKindOfDamageAndMendItWithoutLosingARecord) {
     }
 }
 
+// More findings than the off-line check lists (1000): each is looked at
+// again under its lock and mended, and the count says them all.
+TEST(OnlineTools, FindingsPastTheThousandthAreEachLookedAtAgainAndMended) {
+    const std::string dir =
+        makeBoard("many", {"--users", "400", "--forums", "8", "--members", "1600", "--seed", "5"});
+    const std::vector<uint32_t> victims = untouchedMembers(dir, 600);
+    ASSERT_EQ(victims.size(), 600u);
+    {
+        LiveBoard b(dir);
+        for (const uint32_t pos : victims) removeKeysOf(b, pos);
+    }
+    const auto planted = activeMembers(dir);
+    // Two findings a victim: no entry in usernum_idx, none in forum_idx.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{dir}, {"--online", dir}}) {
+        const ixtest::RunResult checked = tool("ixcheck", args);
+        EXPECT_EQ(checked.exitCode, 1) << args[0];
+        EXPECT_NE(checked.out.find("is damaged: 1200 problem(s)"), std::string::npos) << args[0];
+        EXPECT_NE(checked.out.find("200 further problem(s) found but not listed"), std::string::npos) << args[0];
+    }
+    const ixtest::RunResult repaired = tool("ixrepair", {"--online", dir});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.out.substr(0, 2000) << repaired.err.substr(0, 2000);
+    const ixtest::RunResult after = tool("ixcheck", {dir});
+    EXPECT_EQ(after.exitCode, 0) << after.out.substr(0, 2000);
+    EXPECT_EQ(activeMembers(dir), planted) << "the repair changed or dropped a record";
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A leaf of handle_index (USERS.IDX of board-small, trail-compressed) whose
+// fifth entry takes 6 leading bytes from an entry that left out 10 of its 15
+// as padding: the library stops (256) wherever it reads that leaf, so looking
+// again at the findings it causes stops it. The stop is a finding of its
+// own: both on-line tools report, leave it to the off-line repair, and exit 1;
+// the off-line repair then mends the set.
+TEST(OnlineTools, AFatalStopWhileLookingAgainIsAFindingLeftToTheOfflineRepair) {
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    const std::string idx = dir / "DATA/USERS.IDX";
+    std::vector<uint8_t> b = ixtest::readFile(idx);
+    constexpr uint32_t leaf = 1024, prev = 1101, entry = 1112;   // entries 4 and 5 of the root leaf
+    const uint16_t used = get16le(b.data() + leaf + 10);
+    ASSERT_EQ(used, 150u);
+    ASSERT_EQ(b[prev + 5], 10u);                         // "EVA47" and 10 pad bytes left out
+    ASSERT_EQ(b[entry + 4] + b[entry + 5], 0);           // no lead, no trail: 15 bytes of text
+    std::vector<uint8_t> patched(b.begin(), b.begin() + entry + 4);
+    patched.push_back(6);   // leadCount
+    patched.push_back(0);   // trailCount
+    patched.insert(patched.end(), b.begin() + entry + 6 + 6, b.begin() + entry + 6 + 15);
+    patched.insert(patched.end(), b.begin() + entry + 21, b.begin() + leaf + 14 + used);
+    patched.insert(patched.end(), b.begin() + leaf + 14 + used - 6, b.end());
+    ASSERT_EQ(patched.size(), b.size());
+    put16le(patched.data() + leaf + 10, static_cast<uint16_t>(used - 6));
+    ixtest::writeFile(idx, patched);
+
+    const ixtest::RunResult online = tool("ixcheck", {"--online", dir.path});
+    EXPECT_EQ(online.exitCode, 1) << online.out << online.err;
+    EXPECT_NE(online.out.find("takes bytes the entry before left out as padding"), std::string::npos) << online.out;
+    EXPECT_NE(online.out.find("the library met damage: ixcore fatal error #256"), std::string::npos) << online.out;
+    EXPECT_EQ(online.out.find("\nixcore fatal error #256.\n"), std::string::npos) << online.out;
+    const ixtest::RunResult mended = tool("ixrepair", {"--online", dir.path});
+    EXPECT_EQ(mended.exitCode, 1) << mended.out << mended.err;
+    EXPECT_NE(mended.out.find("is not sound: 3 problem(s) remain"), std::string::npos) << mended.out;
+    EXPECT_NE(mended.err.find("not mended on-line: the off-line ixrepair mends it"), std::string::npos) << mended.err;
+    EXPECT_EQ(mended.out.find("\nixcore fatal error #256.\n"), std::string::npos) << mended.out;
+    EXPECT_TRUE(ixtest::readFile(idx) == patched) << "the on-line repair wrote into a damaged tree";
+
+    const ixtest::RunResult offline = tool("ixrepair", {dir.path});
+    EXPECT_EQ(offline.exitCode, 0) << offline.out << offline.err;
+    EXPECT_EQ(tool("ixcheck", {dir.path}).exitCode, 0);
+}
+
 bool running(pid_t pid, int& code) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);

@@ -33,8 +33,6 @@ namespace ixcore {
 
 namespace {
 
-// Problems kept for display; the rest are only counted.
-constexpr size_t listedProblemLimit = 1000;
 // Nine interior levels and the leaves.
 constexpr int maxTreeLevels = 10;
 constexpr int16_t unclaimed = INT16_MIN;
@@ -47,7 +45,7 @@ struct CheckContext {
 
 void problem(CheckContext& c, const std::string& file, uint64_t offset, const std::string& what) {
     ++c.report->problemCount;
-    if (c.report->problems.size() < listedProblemLimit)
+    if (c.report->problems.size() < c.report->listLimit)
         c.report->problems.push_back({file, offset, what, FindingKind::other, c.setPath, 0, -1, {}});
 }
 
@@ -55,7 +53,8 @@ void problem(CheckContext& c, const std::string& file, uint64_t offset, const st
 // index and key it concerns, on the problem just listed.
 void describeLast(CheckContext& c, FindingKind kind, uint32_t record, int index = -1, const uint8_t* key = nullptr,
                   unsigned keyLength = 0) {
-    if (c.report->problems.size() >= listedProblemLimit || c.report->problems.empty()) return;
+    // Only the problem just counted, and only when it was listed.
+    if (c.report->problems.empty() || c.report->problems.size() != c.report->problemCount) return;
     CheckProblem& p = c.report->problems.back();
     p.kind = kind;
     p.record = record;
@@ -1367,13 +1366,14 @@ void finish(Isam& ix, CheckContext& c) {
 
 int checkExitCode(const CheckReport& report) {
     if (!report.cannotRun.empty()) return checkCannotRun;
-    return report.problems.empty() ? checkSound : checkDamaged;
+    return report.problems.empty() && report.problemCount == 0 ? checkSound : checkDamaged;
 }
 
 std::string formatProblem(const CheckProblem& p) { return p.file + ": offset " + num(p.offset) + ": " + p.what; }
 
-CheckReport checkFileSet(Isam& ix, const std::string& setPath) {
+CheckReport checkFileSet(Isam& ix, const std::string& setPath, size_t listLimit) {
     CheckReport report;
+    report.listLimit = listLimit;
     CheckContext c;
     c.report = &report;
     std::string base = setPath;
@@ -1387,8 +1387,9 @@ CheckReport checkFileSet(Isam& ix, const std::string& setPath) {
     return report;
 }
 
-CheckReport checkBoard(Isam& ix, const std::string& dir) {
+CheckReport checkBoard(Isam& ix, const std::string& dir, size_t listLimit) {
     CheckReport report;
+    report.listLimit = listLimit;
     CheckContext c;
     c.report = &report;
     if (!isDirectory(dir)) {
@@ -1440,8 +1441,8 @@ CheckReport checkBoard(Isam& ix, const std::string& dir) {
     return report;
 }
 
-CheckReport checkPath(Isam& ix, const std::string& path) {
-    return isDirectory(path) ? checkBoard(ix, path) : checkFileSet(ix, path);
+CheckReport checkPath(Isam& ix, const std::string& path, size_t listLimit) {
+    return isDirectory(path) ? checkBoard(ix, path, listLimit) : checkFileSet(ix, path, listLimit);
 }
 
 }  // namespace ixcore
