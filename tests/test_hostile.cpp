@@ -276,6 +276,18 @@ TEST(HostileHeaders, RefusedAtTheOpenBeforeAnythingIsWrittenWithTheFieldNamed) {
         EXPECT_EQ(stats.exitCode, 1) << stats.out << stats.err;
         EXPECT_EQ(stats.out.find("would delete"), std::string::npos) << stats.out;
         EXPECT_EQ(compareFiles(before, board.snapshot()), "");
+        // The repair never leaves the refusal standing while it says sound:
+        // it mends the set so that both programs open it, or refuses it and
+        // leaves it as it was.
+        const RunResult repaired = runProgram(toolPath("ixrepair"), {"."}, board.dir.path);
+        EXPECT_NE(repaired.exitCode, 2) << repaired.out << repaired.err;
+        if (repaired.exitCode == 0) {
+            EXPECT_EQ(board.pack(PACKNET_PROGRAM, "24855").exitCode, 0) << repaired.out;
+            EXPECT_EQ(board.pack(PACKSOLO_PROGRAM, "24855").exitCode, 0) << repaired.out;
+        } else {
+            EXPECT_EQ(compareFiles(before, board.snapshot()), "") << repaired.out << repaired.err;
+            EXPECT_EQ(repaired.out.find(" is sound"), std::string::npos) << repaired.out;
+        }
     }
 }
 

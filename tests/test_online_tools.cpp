@@ -30,6 +30,7 @@
 #include "locks/byte_locks.h"
 #include "pack/board.h"
 #include "records/records.h"
+#include "support/pack_board.h"
 #include "support/test_support.h"
 
 namespace {
@@ -241,31 +242,15 @@ TEST(OnlineTools, FindingsPastTheThousandthAreEachLookedAtAgainAndMended) {
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
-// A leaf of handle_index (USERS.IDX of board-small, trail-compressed) whose
-// fifth entry takes 6 leading bytes from an entry that left out 10 of its 15
-// as padding: the library stops (256) wherever it reads that leaf, so looking
-// again at the findings it causes stops it. The stop is a finding of its
+// A leaf the library stops at (256) wherever it reads it
+// (breakTrailingPadRule): looking again at the findings it causes stops it. The stop is a finding of its
 // own: both on-line tools report, leave it to the off-line repair, and exit 1;
 // the off-line repair then mends the set.
 TEST(OnlineTools, AFatalStopWhileLookingAgainIsAFindingLeftToTheOfflineRepair) {
     ixtest::TempDir dir;
     ixtest::copyFixture("board-small", dir.path);
     const std::string idx = dir / "DATA/USERS.IDX";
-    std::vector<uint8_t> b = ixtest::readFile(idx);
-    constexpr uint32_t leaf = 1024, prev = 1101, entry = 1112;   // entries 4 and 5 of the root leaf
-    const uint16_t used = get16le(b.data() + leaf + 10);
-    ASSERT_EQ(used, 150u);
-    ASSERT_EQ(b[prev + 5], 10u);                         // "EVA47" and 10 pad bytes left out
-    ASSERT_EQ(b[entry + 4] + b[entry + 5], 0);           // no lead, no trail: 15 bytes of text
-    std::vector<uint8_t> patched(b.begin(), b.begin() + entry + 4);
-    patched.push_back(6);   // leadCount
-    patched.push_back(0);   // trailCount
-    patched.insert(patched.end(), b.begin() + entry + 6 + 6, b.begin() + entry + 6 + 15);
-    patched.insert(patched.end(), b.begin() + entry + 21, b.begin() + leaf + 14 + used);
-    patched.insert(patched.end(), b.begin() + leaf + 14 + used - 6, b.end());
-    ASSERT_EQ(patched.size(), b.size());
-    put16le(patched.data() + leaf + 10, static_cast<uint16_t>(used - 6));
-    ixtest::writeFile(idx, patched);
+    const std::vector<uint8_t> patched = ixtest::breakTrailingPadRule(idx);
 
     const ixtest::RunResult online = tool("ixcheck", {"--online", dir.path});
     EXPECT_EQ(online.exitCode, 1) << online.out << online.err;

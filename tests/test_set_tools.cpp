@@ -233,6 +233,22 @@ TEST(Ixstat, NamesWhatStandsInPlaceOfASetFile) {
     }
 }
 
+// A leaf the library cannot read (breakTrailingPadRule) is a problem: the
+// numbers are given, and the exit code says they are not of a sound set.
+TEST(Ixstat, ALeafTheLibraryCannotReadIsAProblem) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    breakTrailingPadRule(dir / "DATA/USERS.IDX");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"DATA/USERS"}}) {
+        const RunResult r = tool("ixstat", args, dir.path);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("problem: index 2: the leaf at 1024 cannot be read: entry 5 takes leading bytes the "
+                             "entry before does not store"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 // --- ixdump and ixload -----------------------------------------------------------------
 
 // Every record of the set in the order of each index (the RecordPos with

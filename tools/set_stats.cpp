@@ -75,6 +75,38 @@ bool nodeAt(const IndexFile& f, uint64_t pos) {
     return pos >= f.headerEnd && pos % f.nodeSize == 0 && pos + f.nodeSize <= f.bytes.size();
 }
 
+// A compressed leaf's entries as the library reads them: the first takes no
+// lead, none takes more leading bytes than the entry before stores (its own,
+// not the padding it left out), and they end at bytesUsed. "" when they
+// do, else what is wrong; the library stops where it reads such a leaf.
+std::string leafEntriesProblem(const uint8_t* node, const FileHeader& h, uint32_t nodeSize) {
+    const bool lead = (h.keyType & 0x04) != 0;
+    const bool trail = (h.keyType & 0x08) != 0;
+    if ((!lead && !trail) || (h.keyType & 0x01) != 0) return "";
+    const bool dup = h.duplicateFlag == 1;
+    const unsigned pointer = dup ? 0 : 4;
+    const unsigned suffix = dup ? 4 : 0;
+    const unsigned counts = (lead ? 1u : 0u) + (trail ? 1u : 0u);
+    const int stored = h.keyLength - static_cast<int>(suffix);
+    const int16_t count = static_cast<int16_t>(get16le(node + 8));
+    const uint16_t used = get16le(node + 10);
+    if (used > nodeSize - nodeHeaderSize) return "bytesUsed " + num(used) + " is beyond its entry area";
+    const uint8_t* e = node + nodeHeaderSize;
+    unsigned at = 0;
+    int prevTrail = 0;
+    for (int16_t i = 0; i < count; ++i) {
+        if (stored < 0 || at + pointer + counts > used) return "entry " + num(static_cast<uint64_t>(i) + 1) + " runs past bytesUsed";
+        const int leadCount = lead ? e[at + pointer] : 0;
+        const int trailCount = trail ? e[at + pointer + (lead ? 1 : 0)] : 0;
+        if (i == 0 && leadCount != 0) return "its first entry takes a lead of " + num(static_cast<uint64_t>(leadCount));
+        if (leadCount + trailCount > stored || (i > 0 && leadCount + prevTrail > stored))
+            return "entry " + num(static_cast<uint64_t>(i) + 1) + " takes leading bytes the entry before does not store";
+        at += pointer + counts + static_cast<unsigned>(stored - leadCount - trailCount) + suffix;
+        prevTrail = trailCount;
+    }
+    return at == used ? "" : "its entries end at byte " + num(at) + ", bytesUsed is " + num(used);
+}
+
 // One level from its leftmost node along the right links; the node to go
 // down to next (0 after the leaf level, or when the level is damaged).
 uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, IndexStats& x, std::set<uint64_t>& seen,
@@ -91,6 +123,8 @@ uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, Inde
         }
         ++nodes;
         if (!leafLevel) continue;
+        if (const std::string bad = leafEntriesProblem(b + pos, h, f.nodeSize); !bad.empty() && problem.empty())
+            problem = "index " + num(static_cast<uint64_t>(x.member)) + ": the leaf at " + num(pos) + " cannot be read: " + bad;
         const int16_t count = static_cast<int16_t>(get16le(b + pos + 8));
         const double fill = h.leafMaxBytes == 0 ? 0 : static_cast<double>(get16le(b + pos + 10)) / h.leafMaxBytes;
         x.keys += count > 0 ? static_cast<uint64_t>(count) : 0;
