@@ -267,6 +267,8 @@ int16_t suspendLeastRecentFile(FileLayer& ix) {
 
 int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode) {
     ix.ioError = 0;
+    ix.headerRefusal = HeaderRefusal{};
+    ix.headerRefusalFile[0] = '\0';
     if (fileNo < 0 || fileNo >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
     FileControl* entry = &ix.fileTable[fileNo];
     if (entry->state != stateFree) return setIoError(ix, FILE_NUMBER_IN_USE);
@@ -281,8 +283,6 @@ int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode) 
     if (entry->handle < 0) return setIoError(ix, OPEN_FAILED);
 
     FileHeader images[32];
-    ix.headerRefusal = HeaderRefusal{};
-    ix.headerRefusalFile[0] = '\0';
     int16_t error = readHeaderImages(ix, entry, images);
     if (error != 0) {
         ix.headerRefusal.error = error;

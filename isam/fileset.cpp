@@ -162,6 +162,7 @@ int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def) {
 
 int16_t openFileSet(Isam& ix, FileSetDef* def) {
     ix.isamError = 0;
+    ix.headerRefusal = HeaderRefusal{};
     const int16_t n = findFreeFileNumbers(ix, def);
     if (n < 0) return FILE_NUMBER_IN_USE;
     if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(ix, TOO_MANY_INDEXES, n);
