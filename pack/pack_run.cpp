@@ -414,10 +414,10 @@ namespace {
 [[noreturn]] void stopCantOpenFiles(RunState& state, const char* path, const std::vector<std::string>& files) {
     std::printf("%s\nCan't open %s!%s\n", state.colours.red, path, state.colours.reset);
     std::fflush(stdout);
-    // The message names no cause; standard error says what was found: the
-    // file itself first (what it is, the system's refusal), else the field
-    // of its headers that the open refused.
-    // A cause the open or the making found is the most precise.
+    // The message names no cause; standard error says what was found: what
+    // the open found in a file's headers, or the making of the lock file in
+    // its directory, else what the file itself is (the system's refusal, a
+    // FIFO, a link to nothing, another program's hold), else the error.
     bool said = state.setOpenCause[0] != '\0' && !state.setLeftMarked;
     if (said) std::fprintf(stderr, "%s: cannot open %s\n", programName, state.setOpenCause);
     for (const std::string& file : files) {
