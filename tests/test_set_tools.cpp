@@ -233,6 +233,38 @@ TEST(Ixstat, NamesWhatStandsInPlaceOfASetFile) {
     }
 }
 
+// A file this user may not read is refused with the system's words, not
+// taken for another program's exclusive hold. Run as an unprivileged user
+// (root reads every file): through setpriv when the tests run as root.
+TEST(Ixstat, PermissionDeniedIsNotAHold) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        const auto readable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                              std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+        std::filesystem::permissions(entry.path(), entry.is_directory()
+                                                       ? readable | std::filesystem::perms::owner_exec |
+                                                             std::filesystem::perms::group_exec |
+                                                             std::filesystem::perms::others_exec
+                                                       : readable);
+    }
+    std::filesystem::permissions(dir / "DATA/USERS.IDX", std::filesystem::perms::none);
+    std::string program = toolPath("ixstat");
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+        if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to drop it";
+        program = "/usr/bin/setpriv";
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", toolPath("ixstat")};
+    }
+    const RunResult r = runProgram(program, args, dir.path);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.err, "ixstat: DATA/USERS.IDX: Permission denied\n");
+}
+
 // A leaf the library cannot read (breakTrailingPadRule) is a problem: the
 // numbers are given, and the exit code says they are not of a sound set.
 TEST(Ixstat, ALeafTheLibraryCannotReadIsAProblem) {
