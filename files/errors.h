@@ -90,6 +90,11 @@ inline constexpr int16_t UNLOCK_NODE_FAILED = 51;
 inline constexpr int16_t BAD_KEY_TYPE = 52;
 inline constexpr int16_t READ_ONLY = 54;
 inline constexpr int16_t DELETE_FAILED = 55;
+// Our own: a header field holds a value no creation writes and the library
+// cannot work with (a data file's node size, key type or key length not 0,
+// a duplicateFlag other than 0 or 1, an index node size that is no multiple
+// of 128, node limits other than those the node size and key give).
+inline constexpr int16_t BAD_HEADER_FIELD = 117;
 inline constexpr int16_t BAD_SPACE_MARK = 123;
 inline constexpr int16_t ALREADY_STARTED = 125;
 inline constexpr int16_t VAR_TOO_LONG = 140;

@@ -45,6 +45,11 @@ struct FileLayer : ErrorState {
     int16_t bufferCount = 0;           // node buffers in the layer above's pool
     uint16_t openHandleCount = 0;      // operating-system handles open (at most maxOpenHandles)
     uint16_t fileUseCounter = 0;       // the last use stamp handed out (stampUse)
+    // What the last refused open found in a file's headers, and its path:
+    // the programs' reason for the refusal. Error 0 after an open that
+    // failed for another cause (or none).
+    HeaderRefusal headerRefusal;
+    char headerRefusalFile[fileNameSize] = "";
 
     FileLayer() = default;
     FileLayer(const FileLayer&) = delete;

@@ -92,6 +92,17 @@ struct FileHeader {
 };
 
 inline constexpr unsigned fileHeaderSize = 64;
+
+// Why an open refused a file's headers: the error, which header (0 the host
+// or data header, k member k), the field (nullptr when the headers could not
+// be read whole) with its offset within that header, and the value found.
+struct HeaderRefusal {
+    int16_t error = 0;
+    int16_t header = 0;
+    const char* field = nullptr;
+    unsigned offset = 0;
+    uint32_t value = 0;
+};
 inline constexpr uint16_t formatMarkerValue = 97;
 
 void decodeHeader(const uint8_t* bytes, FileHeader& out);

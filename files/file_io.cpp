@@ -4,6 +4,7 @@
 #include "files/file_io.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include "files/build.h"
@@ -56,44 +57,139 @@ int16_t readHeaderImages(FileLayer& ix, FileControl* host, FileHeader* images) {
     return 0;
 }
 
-// The validation of an opened file's headers, in the order the error numbers
-// take precedence.
-int16_t validateHeaders(const FileLayer& ix, FileNo fileNo, const FileHeader* images) {
+}  // namespace
+
+bool keyTypeComparable(uint8_t keyType) {
+    // Bits 0x04 and 0x08 are the lead and trail compression of plain keys,
+    // 0x01 reversed bytes (never compressed), and 0x10 is ignored.
+    const uint8_t t = keyType & static_cast<uint8_t>(~0x10);
+    return t == 0 || t == 0x04 || t == 0x08 || t == 0x0C || t == 0x01;
+}
+
+int16_t checkHeaderImages(const FileHeader* images, int16_t sectorsPerNode, int16_t membersAllowed, HeaderRefusal& why) {
+    why = HeaderRefusal{};
+    auto refuse = [&](int16_t error, int16_t header, const char* field, unsigned offset, uint32_t value) {
+        why = HeaderRefusal{error, header, field, offset, value};
+        return error;
+    };
+    auto u16 = [](int16_t v) { return static_cast<uint32_t>(static_cast<uint16_t>(v)); };
     const FileHeader& h = images[0];
-    if (h.fileKind != fixedData && h.fileKind != indexFile && h.fileKind != variableData) return BAD_FILE_KIND;
-    if (h.nodeSize > 128u * static_cast<uint16_t>(ix.sectorsPerNode)) return NODE_SIZE_TOO_BIG;
-    if (h.formatMarker != formatMarkerValue) return BAD_FORMAT_MARKER;
+    // In the order the error numbers take precedence.
+    if (h.fileKind != fixedData && h.fileKind != indexFile && h.fileKind != variableData)
+        return refuse(BAD_FILE_KIND, 0, "fileKind", headerAtFileKind, u16(h.fileKind));
+    if (h.nodeSize > 128u * static_cast<uint16_t>(sectorsPerNode))
+        return refuse(NODE_SIZE_TOO_BIG, 0, "nodeSize", headerAtNodeSize, h.nodeSize);
+    if (h.formatMarker != formatMarkerValue)
+        return refuse(BAD_FORMAT_MARKER, 0, "formatMarker", headerAtFormatMarker, h.formatMarker);
     // A negative key length is as unusable as one above 64.
-    if (static_cast<uint16_t>(h.keyLength) > maxKeyLength) return KEY_TOO_LONG;
-    if (h.updateFlag == updateFlaggedC) return FILE_FLAGGED;
+    if (static_cast<uint16_t>(h.keyLength) > maxKeyLength)
+        return refuse(KEY_TOO_LONG, 0, "keyLength", headerAtKeyLength, u16(h.keyLength));
+    if (h.updateFlag == updateFlaggedC) return refuse(FILE_FLAGGED, 0, "updateFlag", headerAtUpdateFlag, h.updateFlag);
     // Every entry finds its host memberIndex slots before it, so a host must
     // carry exactly 0 there.
-    if (h.memberCount < 0 || h.memberCount > 31 || h.memberIndex != 0) return BAD_MEMBER;
-    if (h.updateFlag != 0) return FILE_NOT_CLEAN;
-    if (h.fileKind != indexFile && h.memberCount > 0) return FILE_NOT_CLEAN;
-    if (fileNo + h.memberCount >= ix.fileCount) return BAD_FILE_NUMBER;
+    if (h.memberCount < 0 || h.memberCount > 31)
+        return refuse(BAD_MEMBER, 0, "memberCount", headerAtMemberCount, u16(h.memberCount));
+    if (h.memberIndex != 0) return refuse(BAD_MEMBER, 0, "memberIndex", headerAtMemberIndex, u16(h.memberIndex));
+    if (h.updateFlag != 0) return refuse(FILE_NOT_CLEAN, 0, "updateFlag", headerAtUpdateFlag, h.updateFlag);
+    if (h.fileKind != indexFile && h.memberCount > 0)
+        return refuse(FILE_NOT_CLEAN, 0, "memberCount", headerAtMemberCount, u16(h.memberCount));
+    if (h.memberCount > membersAllowed)
+        return refuse(BAD_FILE_NUMBER, 0, "memberCount", headerAtMemberCount, u16(h.memberCount));
     for (int16_t k = 0; k <= h.memberCount; ++k) {
         const FileHeader& m = images[k];
-        if (m.keyType == 2 || m.keyType == 3) return BAD_KEY_TYPE;
+        if (m.keyType == 2 || m.keyType == 3) return refuse(BAD_KEY_TYPE, k, "keyType", headerAtKeyType, m.keyType);
         if (k == 0) continue;
-        if (static_cast<uint16_t>(m.keyLength) > maxKeyLength) return KEY_TOO_LONG;
-        if (m.memberIndex != k) return BAD_MEMBER;
+        if (static_cast<uint16_t>(m.keyLength) > maxKeyLength)
+            return refuse(KEY_TOO_LONG, k, "keyLength", headerAtKeyLength, u16(m.keyLength));
+        if (m.memberIndex != k) return refuse(BAD_MEMBER, k, "memberIndex", headerAtMemberIndex, u16(m.memberIndex));
+    }
+    // A fixed-length file's slots need room for the deleted mark and the
+    // chain's link, and its header carries no index fields.
+    if (h.fileKind == fixedData) {
+        if (h.recordLength < 5) return refuse(RECORD_TOO_SHORT, 0, "recordLength", headerAtRecordLength, h.recordLength);
+        if (h.nodeSize != 0) return refuse(BAD_HEADER_FIELD, 0, "nodeSize", headerAtNodeSize, h.nodeSize);
+        if (h.keyType != 0) return refuse(BAD_KEY_TYPE, 0, "keyType", headerAtKeyType, h.keyType);
+        if (h.keyLength != 0) return refuse(BAD_HEADER_FIELD, 0, "keyLength", headerAtKeyLength, u16(h.keyLength));
+        return 0;
     }
     // Nodes are read and written nodeSize bytes at a time (a transfer of 0
     // would be one of recordLength bytes), and their entries placed by the
     // key length: an index, or a variable-length file's space index, must be
     // one that creation could have made.
-    if (h.fileKind == indexFile || h.fileKind == variableData) {
-        for (int16_t k = 0; k <= h.memberCount; ++k) {
-            const FileHeader& m = images[k];
-            if (m.keyLength < 1) return KEY_TOO_LONG;
-            FileHeader limits;
-            setNodeLimits(limits, h.nodeSize, m.keyLength, m.keyType, m.duplicateFlag);
-            if (limits.interiorMaxEntries < 3) return NODE_TOO_SMALL;
+    for (int16_t k = 0; k <= h.memberCount; ++k) {
+        const FileHeader& m = images[k];
+        if (m.keyLength < 1) return refuse(KEY_TOO_LONG, k, "keyLength", headerAtKeyLength, u16(m.keyLength));
+        FileHeader limits;
+        setNodeLimits(limits, h.nodeSize, m.keyLength, m.keyType, m.duplicateFlag);
+        if (limits.interiorMaxEntries < 3) return refuse(NODE_TOO_SMALL, k, "nodeSize", headerAtNodeSize, h.nodeSize);
+    }
+    if (h.fileKind != indexFile) return 0;
+    // An index file is one a creation made: nodes of 128-byte sectors, every
+    // member an index header in its place, each key of a type the comparison
+    // takes, and the node limits its node size and key give (the node
+    // buffers hold that much and no more).
+    if (h.nodeSize % 128 != 0) return refuse(BAD_HEADER_FIELD, 0, "nodeSize", headerAtNodeSize, h.nodeSize);
+    for (int16_t k = 0; k <= h.memberCount; ++k) {
+        const FileHeader& m = images[k];
+        if (k > 0) {
+            if (m.formatMarker != formatMarkerValue)
+                return refuse(BAD_FORMAT_MARKER, k, "formatMarker", headerAtFormatMarker, m.formatMarker);
+            if (m.fileKind != indexFile) return refuse(BAD_FILE_KIND, k, "fileKind", headerAtFileKind, u16(m.fileKind));
+            if (m.updateFlag != 0) return refuse(FILE_NOT_CLEAN, k, "updateFlag", headerAtUpdateFlag, m.updateFlag);
         }
+        if (!keyTypeComparable(m.keyType)) return refuse(BAD_KEY_TYPE, k, "keyType", headerAtKeyType, m.keyType);
+        if (m.duplicateFlag > 1)
+            return refuse(BAD_HEADER_FIELD, k, "duplicateFlag", headerAtDuplicateFlag, m.duplicateFlag);
+        // Limits other than creation's only move the moment a node splits;
+        // limits past the node's entry area would fill it beyond its buffer.
+        const uint16_t area = h.nodeSize > 14 ? static_cast<uint16_t>(h.nodeSize - 14) : 0;   // past the node header
+        if (m.leafMaxBytes > area)
+            return refuse(BAD_HEADER_FIELD, k, "leafMaxBytes", headerAtLeafMaxBytes, m.leafMaxBytes);
+        if (m.interiorMaxBytes > area)
+            return refuse(BAD_HEADER_FIELD, k, "interiorMaxBytes", headerAtInteriorMaxBytes, m.interiorMaxBytes);
     }
     return 0;
 }
+
+int16_t checkHeaderBytes(const uint8_t* bytes, size_t size, int16_t sectorsPerNode, HeaderRefusal& why) {
+    why = HeaderRefusal{};
+    FileHeader images[32];
+    if (size < fileHeaderSize) {
+        why.error = READ_SHORT;
+        return READ_SHORT;
+    }
+    decodeHeader(bytes, images[0]);
+    if (images[0].fileKind == indexFile && images[0].memberCount > 0 && images[0].memberCount <= 31) {
+        if (size < fileHeaderSize * (static_cast<size_t>(images[0].memberCount) + 1)) {
+            why.error = READ_SHORT;
+            return READ_SHORT;
+        }
+        for (int16_t k = 1; k <= images[0].memberCount; ++k) decodeHeader(bytes + fileHeaderSize * k, images[k]);
+    }
+    return checkHeaderImages(images, sectorsPerNode, 31, why);
+}
+
+void describeHeaderRefusal(const HeaderRefusal& why, char* out, size_t size) {
+    if (size == 0) return;
+    if (why.field == nullptr) {
+        std::snprintf(out, size, "its headers cannot be read whole (error %d)", static_cast<int>(why.error));
+        return;
+    }
+    const unsigned byte = fileHeaderSize * static_cast<unsigned>(why.header) + why.offset;
+    char member[32] = "";
+    if (why.header > 0) std::snprintf(member, sizeof member, " of index %d", static_cast<int>(why.header));
+    // One-byte fields are flags and types: their bits tell more in hex.
+    const bool oneByte = why.offset == headerAtUpdateFlag || why.offset == headerAtKeyType ||
+                         why.offset == headerAtDuplicateFlag;
+    if (oneByte)
+        std::snprintf(out, size, "header field %s%s (byte %u) is 0x%02X (error %d)", why.field, member, byte,
+                      static_cast<unsigned>(why.value), static_cast<int>(why.error));
+    else
+        std::snprintf(out, size, "header field %s%s (byte %u) is %u (error %d)", why.field, member, byte,
+                      static_cast<unsigned>(why.value), static_cast<int>(why.error));
+}
+
+namespace {
 
 // Copies a path into the entry; false when it does not fit the 63 characters.
 bool storeName(FileControl* entry, const char* name) {
@@ -171,6 +267,8 @@ int16_t suspendLeastRecentFile(FileLayer& ix) {
 
 int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode) {
     ix.ioError = 0;
+    ix.headerRefusal = HeaderRefusal{};
+    ix.headerRefusalFile[0] = '\0';
     if (fileNo < 0 || fileNo >= ix.fileCount) return setIoError(ix, BAD_FILE_NUMBER);
     FileControl* entry = &ix.fileTable[fileNo];
     if (entry->state != stateFree) return setIoError(ix, FILE_NUMBER_IN_USE);
@@ -186,7 +284,13 @@ int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode) 
 
     FileHeader images[32];
     int16_t error = readHeaderImages(ix, entry, images);
-    if (error == 0) error = validateHeaders(ix, fileNo, images);
+    if (error != 0) {
+        ix.headerRefusal.error = error;
+    } else {
+        error = checkHeaderImages(images, ix.sectorsPerNode, static_cast<int16_t>(ix.fileCount - fileNo - 1),
+                                  ix.headerRefusal);
+    }
+    if (ix.headerRefusal.error != 0) std::memcpy(ix.headerRefusalFile, entry->fileName, fileNameSize);
     const int16_t members = error == 0 ? images[0].memberCount : 0;
     for (int16_t k = 1; error == 0 && k <= members; ++k) {
         const char state = entry[k].state;

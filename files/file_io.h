@@ -3,6 +3,7 @@
 // block I/O every transfer uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "files/file_control.h"
@@ -50,6 +51,20 @@ int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t posit
 // As blockIo's read, for a pass over the file in large pieces that should
 // leave a block cache as it is (dosReadPassing).
 int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+// The headers of a file checked as openFile checks them, for a library
+// started with sectorsPerNode: 0 when the open accepts them, else the error
+// with the field that refuses them in why. checkHeaderImages takes the
+// decoded host header and, for an index file, its members after it, and
+// the members the file table has room for (22 beyond);
+// checkHeaderBytes the file's first bytes (a file too short for its headers
+// is refused with 36 and no field).
+int16_t checkHeaderImages(const FileHeader* images, int16_t sectorsPerNode, int16_t membersAllowed, HeaderRefusal& why);
+int16_t checkHeaderBytes(const uint8_t* bytes, size_t size, int16_t sectorsPerNode, HeaderRefusal& why);
+// "header field keyType of index 1 (byte 81) is 0x20 (error 52)": a
+// refusal in words, the byte counted from the start of the file.
+void describeHeaderRefusal(const HeaderRefusal& why, char* out, size_t size);
+// Key types whose keys can be compared.
+bool keyTypeComparable(uint8_t keyType);
 void flushDiskBuffers();
 // Starts the write-out of what has been written since the last flush, so
 // that it travels while the rest of a change is made (flushDiskBuffers then

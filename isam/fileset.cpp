@@ -7,6 +7,7 @@
 #include "files/create.h"
 #include "files/errors.h"
 #include "files/file_control.h"
+#include "files/file_header.h"
 #include "files/file_io.h"
 #include "index/start_up.h"
 #include "isam/isam.h"
@@ -61,6 +62,14 @@ int16_t removeCreatedSet(Isam& ix, FileSetDef* def, FileNo n, const SetFileName&
             if (ix.fileTable[k].state == stateReserved) ix.fileTable[k].state = stateFree;
     }
     return ix.isamError;
+}
+
+// A refusal of an open file's headers by the set's definition, kept as the
+// open keeps its own, with the path of the file (entry `file`).
+void noteSetRefusal(Isam& ix, int file, int16_t error, int16_t header, const char* field, unsigned offset,
+                    uint32_t value) {
+    ix.headerRefusal = HeaderRefusal{error, header, field, offset, value};
+    std::memcpy(ix.headerRefusalFile, ix.fileTable[file].fileName, fileNameSize);
 }
 
 bool entryOpen(Isam& ix, FileNo fileNo) { return ix.fileTable != nullptr && ix.fileTable[fileNo].state == stateOpen; }
@@ -126,8 +135,13 @@ int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def) {
     // length, or another duplicates rule (which adds the 4-byte suffix), is
     // not this index.
     const FileHeader& h = ix.fileTable[x].header;
-    if (h.keyLength != d.keyLength || h.duplicateFlag != (duplicates ? 1 : 0))
+    if (h.keyLength != d.keyLength || h.duplicateFlag != (duplicates ? 1 : 0)) {
+        noteSetRefusal(ix, n + 1, KEY_LENGTH_MISMATCH, indexNo,
+                       h.keyLength != d.keyLength ? "keyLength" : "duplicateFlag",
+                       h.keyLength != d.keyLength ? headerAtKeyLength : headerAtDuplicateFlag,
+                       h.keyLength != d.keyLength ? static_cast<uint16_t>(h.keyLength) : h.duplicateFlag);
         return setIsamError(ix, KEY_LENGTH_MISMATCH, x);
+    }
 
     ix.indexFilesOf[n][indexNo] = x;
     ix.dataFileOf[x] = n;
@@ -148,6 +162,7 @@ int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def) {
 
 int16_t openFileSet(Isam& ix, FileSetDef* def) {
     ix.isamError = 0;
+    ix.headerRefusal = HeaderRefusal{};
     const int16_t n = findFreeFileNumbers(ix, def);
     if (n < 0) return FILE_NUMBER_IN_USE;
     if (def->indexCount > maxIndexes || def->indexCount < 0) return setIsamError(ix, TOO_MANY_INDEXES, n);
@@ -159,10 +174,8 @@ int16_t openFileSet(Isam& ix, FileSetDef* def) {
     // the caller's buffer, which the definition sized: the data file must be
     // of the kind and record length its definition creates. A variable-length
     // file's space index keys are 6 bytes, the last 4 written as its position.
-    const FileHeader& data = ix.fileTable[n].header;
-    const bool variable = (def->dataMode & modeVariable) != 0;
-    if (data.fileKind != (variable ? variableData : fixedData) || data.recordLength != def->dataRecordLength ||
-        (variable && data.keyLength != static_cast<int16_t>(spaceKeyLength))) {
+    if (dataHeaderRefusal(def, ix.fileTable[n].header, ix.headerRefusal) != 0) {
+        std::memcpy(ix.headerRefusalFile, dataName.text, sizeof dataName.text);
         closeFile(ix, n, def->dataMode);
         return setIsamError(ix, DATA_FILE_MISMATCH, n);
     }
@@ -174,7 +187,16 @@ int16_t openFileSet(Isam& ix, FileSetDef* def) {
             closeFile(ix, n, def->dataMode);
             return setIsamError(ix, error, static_cast<FileNo>(n + 1));
         }
+        if (ix.fileTable[n + 1].header.fileKind != indexFile) {
+            noteSetRefusal(ix, n + 1, BAD_FILE_KIND, 0, "fileKind", headerAtFileKind,
+                           static_cast<uint16_t>(ix.fileTable[n + 1].header.fileKind));
+            setIsamError(ix, BAD_FILE_KIND, static_cast<FileNo>(n + 1));
+            closeBothFiles(ix, def, n);
+            return BAD_FILE_KIND;
+        }
         if (ix.fileTable[n + 1].header.memberCount != def->indexCount - 1) {
+            noteSetRefusal(ix, n + 1, INDEX_COUNT_MISMATCH, 0, "memberCount", headerAtMemberCount,
+                           static_cast<uint16_t>(ix.fileTable[n + 1].header.memberCount));
             setIsamError(ix, INDEX_COUNT_MISMATCH, n);
             closeBothFiles(ix, def, n);
             return INDEX_COUNT_MISMATCH;
@@ -193,6 +215,62 @@ int16_t openFileSet(Isam& ix, FileSetDef* def) {
     }
     if (def->indexCount < maxIndexes) ix.indexFilesOf[n][def->indexCount] = -1;
     return 0;
+}
+
+int16_t dataHeaderRefusal(const FileSetDef* def, const FileHeader& data, HeaderRefusal& why) {
+    why = HeaderRefusal{};
+    // Every transfer of a record moves the header's recordLength bytes into
+    // the caller's buffer, which the definition sized: the data file must be
+    // of the kind and record length its definition creates. A variable-length
+    // file's space index keys are 6 bytes, the last 4 written as its position.
+    const bool variable = (def->dataMode & modeVariable) != 0;
+    if (data.fileKind != (variable ? variableData : fixedData))
+        why = HeaderRefusal{DATA_FILE_MISMATCH, 0, "fileKind", headerAtFileKind, static_cast<uint16_t>(data.fileKind)};
+    else if (data.recordLength != def->dataRecordLength)
+        why = HeaderRefusal{DATA_FILE_MISMATCH, 0, "recordLength", headerAtRecordLength, data.recordLength};
+    else if (variable && data.keyLength != static_cast<int16_t>(spaceKeyLength))
+        why = HeaderRefusal{DATA_FILE_MISMATCH, 0, "keyLength", headerAtKeyLength, static_cast<uint16_t>(data.keyLength)};
+    return why.error;
+}
+
+int16_t indexHeadersRefusal(const FileSetDef* def, const FileHeader* images, HeaderRefusal& why) {
+    why = HeaderRefusal{};
+    if (images[0].fileKind != indexFile) {
+        why = HeaderRefusal{BAD_FILE_KIND, 0, "fileKind", headerAtFileKind, static_cast<uint16_t>(images[0].fileKind)};
+        return why.error;
+    }
+    if (images[0].memberCount != def->indexCount - 1) {
+        why = HeaderRefusal{INDEX_COUNT_MISMATCH, 0, "memberCount", headerAtMemberCount,
+                            static_cast<uint16_t>(images[0].memberCount)};
+        return why.error;
+    }
+    for (int16_t i = 0; i < def->indexCount; ++i) {
+        const IndexDef& d = def->indexList[i];
+        const FileHeader& h = images[i];
+        if (h.keyLength != d.keyLength)
+            why = HeaderRefusal{KEY_LENGTH_MISMATCH, i, "keyLength", headerAtKeyLength, static_cast<uint16_t>(h.keyLength)};
+        else if (h.duplicateFlag != (d.allowDuplicates == 1 ? 1 : 0))
+            why = HeaderRefusal{KEY_LENGTH_MISMATCH, i, "duplicateFlag", headerAtDuplicateFlag, h.duplicateFlag};
+        if (why.error != 0) return why.error;
+    }
+    return 0;
+}
+
+int16_t checkSetHeaderBytes(const FileSetDef* def, const uint8_t* data, size_t dataSize, const uint8_t* index,
+                            size_t indexSize, int16_t sectorsPerNode, HeaderRefusal& why, bool& indexFile) {
+    indexFile = false;
+    if (checkHeaderBytes(data, dataSize, sectorsPerNode, why) != 0) return why.error;
+    FileHeader dataHeader;
+    decodeHeader(data, dataHeader);
+    if (dataHeaderRefusal(def, dataHeader, why) != 0) return why.error;
+    if (def->indexCount <= 0) return 0;
+    indexFile = true;
+    if (checkHeaderBytes(index, indexSize, sectorsPerNode, why) != 0) return why.error;
+    FileHeader images[32];
+    decodeHeader(index, images[0]);
+    // The open checked the member count; each member header is in the bytes.
+    for (int16_t k = 1; k <= images[0].memberCount; ++k) decodeHeader(index + fileHeaderSize * k, images[k]);
+    return indexHeadersRefusal(def, images, why);
 }
 
 int16_t createFileSet(Isam& ix, FileSetDef* def) {

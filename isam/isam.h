@@ -3,8 +3,10 @@
 // creating and closing file sets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "files/file_header.h"
 #include "files/types.h"
 #include "isam/defs.h"
 #include "records/records.h"
@@ -76,5 +78,19 @@ void abandonAllFiles(Isam& ix);
 int16_t findFreeFileNumbers(Isam& ix, FileSetDef* def);
 int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def);
 int16_t reserveFileNumber(Isam& ix, FileNo fileNo);
+
+// The headers of a set's files checked against its definition as
+// openFileSet checks them: the data file of the definition's kind and
+// record length (116), the index file with its number of indexes (124) and
+// each index with the definition's key length and duplicates rule (115).
+// 0 when they match, else the error with the field in why.
+int16_t dataHeaderRefusal(const FileSetDef* def, const FileHeader& data, HeaderRefusal& why);
+int16_t indexHeadersRefusal(const FileSetDef* def, const FileHeader* images, HeaderRefusal& why);
+// Every header check an open of the set makes, on the files' first bytes
+// (an index file only when the definition has indexes); indexFile tells
+// which file refused. For the tools, which must call a set sound only when
+// the programs would open it.
+int16_t checkSetHeaderBytes(const FileSetDef* def, const uint8_t* data, size_t dataSize, const uint8_t* index,
+                            size_t indexSize, int16_t sectorsPerNode, HeaderRefusal& why, bool& indexFile);
 
 }  // namespace ixcore

@@ -75,4 +75,20 @@ std::string openRefusalCause(const char* dosPath) {
     return cause.empty() ? "" : std::string(host) + ": " + cause;
 }
 
+std::string creationRefusalCause(const char* dosPath) {
+    char host[512];
+    if (!dosPathToHost(dosPath, host, sizeof host)) return std::string(dosPath) + ": the path is too long";
+    // Something at the name (a link to nothing, say) is a cause of its own.
+    struct stat st;
+    if (::lstat(host, &st) == 0) return "";
+    std::string dir = host;
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    // The directory's own refusal (read-only file system, no write
+    // permission) is the cause; the missing file is only its result.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return std::string(host) + ": cannot be made: " + dir + ": " + dosErrorText(errno);
+    return std::string(host) + ": cannot be made";
+}
+
 }  // namespace ixcore

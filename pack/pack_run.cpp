@@ -16,6 +16,9 @@
 #include "files/build.h"
 #include "files/bytes.h"
 #include "files/errors.h"
+#include "files/file_control.h"
+#include "files/file_header.h"
+#include "files/file_io.h"
 #include "isam/isam.h"
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
@@ -38,9 +41,7 @@ namespace {
 constexpr const char* weekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
 
-// Longest directory for which "\DUMMYLOK" (packnet) or "\MEMBER" (packsolo)
-// still fits the 59 name characters a set may use.
-constexpr unsigned maxDataDirLength = multiUser ? 50 : 52;
+constexpr unsigned maxDataDirLength = multiUser ? packnetDirectoryLimit : packsoloDirectoryLimit;
 
 
 constexpr const char* programName = multiUser ? "packnet" : "packsolo";
@@ -63,22 +64,26 @@ __attribute__((format(printf, 2, 3))) bool emit(RunState& state, const char* for
 }
 
 // VELMOR.CNF and FORUM.DAT are plain files of the board; anything else (a
-// FIFO would block the open) is refused with what it is.
-[[noreturn]] void stopNotRegular(const char* path, DosFileKind kind) {
-    std::printf("%s is %s, not a regular file.\n", path, dosFileKindWords(kind));
+// FIFO would block the open) is refused with the can't-open stop, and
+// standard error says what it is.
+[[noreturn]] void stopNotRegular(RunState& state, const char* path, DosFileKind kind) {
+    std::printf("%s\nCan't open %s!%s\n", state.colours.red, path, state.colours.reset);
     std::fflush(stdout);
+    char host[dataDirAreaSize + 16];
+    if (!dosPathToHost(path, host, sizeof host)) std::snprintf(host, sizeof host, "%s", path);
+    std::fprintf(stderr, "%s: cannot open %s: not a regular file (%s)\n", programName, host, dosFileKindWords(kind));
     std::exit(1);
 }
 
-void checkRegularPath(const char* path) {
+void checkRegularPath(RunState& state, const char* path) {
     const DosFileKind kind = dosPathKind(path);
     // A missing file is left to the open, which reports it as before.
-    if (kind != DosFileKind::none && kind != DosFileKind::regular) stopNotRegular(path, kind);
+    if (kind != DosFileKind::none && kind != DosFileKind::regular) stopNotRegular(state, path, kind);
 }
 
-void checkRegularHandle(int16_t handle, const char* path) {
+void checkRegularHandle(RunState& state, int16_t handle, const char* path) {
     const DosFileKind kind = dosHandleKind(handle);
-    if (kind != DosFileKind::regular) stopNotRegular(path, kind);
+    if (kind != DosFileKind::regular) stopNotRegular(state, path, kind);
 }
 
 // Reads up to length bytes, going on after a short transfer; returns the total.
@@ -93,10 +98,10 @@ uint32_t readFully(int16_t handle, uint8_t* buffer, uint16_t length) {
 }
 
 void readConfiguration(RunState& state) {
-    checkRegularPath("VELMOR.CNF");
+    checkRegularPath(state, "VELMOR.CNF");
     const int16_t handle = dosOpen("VELMOR.CNF", DosAccess::readOnly, DosSharing::noLock);
     if (handle < 0) stopCantOpen(state, "VELMOR.CNF");
-    checkRegularHandle(handle, "VELMOR.CNF");
+    checkRegularHandle(state, handle, "VELMOR.CNF");
     const uint32_t got = readFully(handle, state.configWork, static_cast<uint16_t>(boardConfigLength));
     dosClose(handle);
     std::string directory;
@@ -104,6 +109,9 @@ void readConfiguration(RunState& state) {
     if (!refusal.empty()) {
         std::fputs(refusal.c_str(), stdout);
         std::fflush(stdout);
+        // The line names the file; standard error carries it too, beside
+        // every other refusal's cause.
+        std::fprintf(stderr, "%s: %s", programName, refusal.c_str());
         std::exit(1);
     }
     std::memcpy(state.dataDirectory, directory.c_str(), directory.size() + 1);
@@ -112,19 +120,37 @@ void readConfiguration(RunState& state) {
 // Writes the set's path into its name area and opens it; false on failure.
 bool openBoardSet(Isam& ix, RunState& state, FileSetDef& def, char* nameArea, const char* name) {
     std::snprintf(nameArea, setNameAreaSize, "%s\\%s", state.dataDirectory, name);
+    state.setOpenCause[0] = '\0';
+    state.setLeftMarked = false;
     if (openFileSet(ix, &def) == 0) {
         state.setOpenRefusal = 0;
         return true;
     }
     state.setOpenRefusal = ix.isamError;
+    const HeaderRefusal& why = ix.headerRefusal;
+    state.setLeftMarked = why.error == FILE_NOT_CLEAN && why.offset == headerAtUpdateFlag && why.value == updateUnderWay;
+    if (ix.headerRefusal.error != 0) {
+        char host[fileNameSize];
+        if (!dosPathToHost(ix.headerRefusalFile, host, sizeof host)) host[0] = '\0';
+        char words[128];
+        describeHeaderRefusal(ix.headerRefusal, words, sizeof words);
+        std::snprintf(state.setOpenCause, sizeof state.setOpenCause, "%s: %s", host, words);
+    }
     return false;
 }
 
 // The lock file must be file number 0; a board without one gets it made.
 [[maybe_unused]] void openLockFile(Isam& ix, RunState& state, BoardSets& sets) {
     if (openBoardSet(ix, state, sets.dummylokSet, sets.dummylokName, "DUMMYLOK")) return;
-    if (createFileSetWhole(ix, &sets.dummylokSet) != 0 || openFileSet(ix, &sets.dummylokSet) != 0)
-        stopCantOpenSet(state, sets.dummylokName, false);
+    if (createFileSetWhole(ix, &sets.dummylokSet) == 0 && openFileSet(ix, &sets.dummylokSet) == 0) return;
+    char lockPath[setNameAreaSize + 8];
+    std::snprintf(lockPath, sizeof lockPath, "%s.DAT", sets.dummylokName);
+    if (const std::string cause = creationRefusalCause(lockPath); !cause.empty()) {
+        state.setOpenRefusal = ix.isamError;
+        state.setLeftMarked = false;
+        std::snprintf(state.setOpenCause, sizeof state.setOpenCause, "%s", cause.c_str());
+    }
+    stopCantOpenSet(state, sets.dummylokName, false);
 }
 
 // A forum counts as active only when its whole 213-byte record was read and
@@ -414,15 +440,26 @@ namespace {
 [[noreturn]] void stopCantOpenFiles(RunState& state, const char* path, const std::vector<std::string>& files) {
     std::printf("%s\nCan't open %s!%s\n", state.colours.red, path, state.colours.reset);
     std::fflush(stdout);
-    // The message names no cause; standard error says what was found.
+    // The message names no cause; standard error says what was found: what
+    // the open found in a file's headers, or the making of the lock file in
+    // its directory, else what the file itself is (the system's refusal, a
+    // FIFO, a link to nothing, another program's hold), else the error.
+    bool said = state.setOpenCause[0] != '\0' && !state.setLeftMarked;
+    if (said) std::fprintf(stderr, "%s: cannot open %s\n", programName, state.setOpenCause);
     for (const std::string& file : files) {
+        if (said) break;
         const std::string cause = openRefusalCause(file.c_str());
         if (!cause.empty()) {
             std::fprintf(stderr, "%s: cannot open %s\n", programName, cause.c_str());
+            said = true;
             break;
         }
     }
-    if (state.setOpenRefusal == FILE_NOT_CLEAN) {
+    const bool marked = state.setOpenRefusal == FILE_NOT_CLEAN && state.setLeftMarked;
+    if (!said && !marked && state.setOpenRefusal != 0)
+        std::fprintf(stderr, "%s: cannot open %s (error %d)\n", programName, path,
+                     static_cast<int>(state.setOpenRefusal));
+    if (marked) {
         char hostPath[dataDirAreaSize + 16];
         if (!dosPathToHost(path, hostPath, sizeof hostPath)) std::snprintf(hostPath, sizeof hostPath, "%s", path);
         std::fprintf(stderr,
@@ -516,10 +553,10 @@ void openBoard(Isam& ix, RunState& state, BoardSets& sets, bool preview) {
         stopCantOpenSet(state, sets.memberName, true);
     if (!openBoardSet(ix, state, sets.usersSet, sets.usersName, "USERS")) stopCantOpenSet(state, sets.usersName, true);
     std::snprintf(state.forumPath, sizeof state.forumPath, "%s\\FORUM.DAT", state.dataDirectory);
-    checkRegularPath(state.forumPath);
+    checkRegularPath(state, state.forumPath);
     state.forumHandle = dosOpen(state.forumPath, DosAccess::readOnly, DosSharing::denyNone);
     if (state.forumHandle < 0) stopCantOpen(state, state.forumPath);
-    checkRegularHandle(state.forumHandle, state.forumPath);
+    checkRegularHandle(state, state.forumHandle, state.forumPath);
 }
 
 // packnet: what runs that died left half done is finished before the scan.

@@ -34,9 +34,15 @@ struct RunState {
     char dataDirectory[dataDirAreaSize] = {};
     char forumPath[dataDirAreaSize + 16] = {};
     int16_t forumHandle = -1;                          // FORUM.DAT, open from the board's open to the end
-    // The error of the last refused set open: a stop names the repair tool
-    // when the set was left marked.
+    // The error of the last refused set open.
     int16_t setOpenRefusal = 0;
+    // What that open found in the headers of one of its files, as
+    // "path: header field ... is ..." (host path), "" when it found nothing
+    // there: the stop's line on standard error.
+    char setOpenCause[dataDirAreaSize + 160] = {};
+    // That open found a file marked by a program that stopped while changing
+    // it (updateFlag 0xFF): the stop names the repair tool.
+    bool setLeftMarked = false;
     // The first failed write of standard output (an errno), 0 while it
     // works. Nothing more is written there after a failure: a line may have
     // been cut.

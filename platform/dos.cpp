@@ -349,8 +349,22 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     // that denies others' writes on a write lock gets one; the layer still
     // refuses its writes.
     const bool writeLocked = sharing == DosSharing::denyReadWrite || sharing == DosSharing::compatibility;
-    const int flags = (writable || writeLocked ? O_RDWR : O_RDONLY) | O_CLOEXEC | (direct ? O_DIRECT : 0);
-    const int16_t handle = adopt(::open(host, flags), writable, sharing, direct, magic);
+    // O_NONBLOCK: a FIFO put in a file's place must not hold the open (a
+    // read-only open of one waits for a writer for ever); what is not a
+    // regular file is no file of a board and is refused.
+    const int flags = (writable || writeLocked ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | (direct ? O_DIRECT : 0);
+    int fd = ::open(host, flags);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EINVAL;
+            fd = -1;
+        } else {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+    }
+    const int16_t handle = adopt(fd, writable, sharing, direct, magic);
     if (handle >= 0 && blockCacheOn && sharing != DosSharing::noLock) attachToCache(handle);
     return handle;
 }

@@ -147,6 +147,81 @@ TEST(FilesOpen, RefusalsComeInTheirOrderAndLeaveEntriesFreeAndTheHandleClosed) {
     }
 }
 
+// Fields no creation writes and the library cannot work with: each refused
+// with its number, the field and the header it lies in kept for the
+// caller's reason, no entry taken; the sound headers beside them open.
+TEST(FilesOpen, HeadersNoCreationWritesAreRefusedWithTheFieldNamed) {
+    struct Case {
+        const char* what;
+        bool index;                       // an index file of 2 members, else a data file of 26-byte records
+        std::function<void(std::vector<FileHeader>&)> spoil;
+        int16_t error;
+        int16_t header;
+        const char* field;
+        const char* words;                // describeHeaderRefusal's text
+    };
+    const std::vector<Case> cases = {
+        {"member keyType 0x20", true, [](auto& h) { h[1].keyType = 0x20; }, BAD_KEY_TYPE, 1, "keyType",
+         "header field keyType of index 1 (byte 81) is 0x20 (error 52)"},
+        {"host keyType 0x05", true, [](auto& h) { h[0].keyType = 0x05; }, BAD_KEY_TYPE, 0, "keyType",
+         "header field keyType (byte 17) is 0x05 (error 52)"},
+        {"member duplicateFlag 2", true, [](auto& h) { h[2].duplicateFlag = 2; }, BAD_HEADER_FIELD, 2,
+         "duplicateFlag", "header field duplicateFlag of index 2 (byte 146) is 0x02 (error 117)"},
+        {"member fileKind 0", true, [](auto& h) { h[1].fileKind = fixedData; }, BAD_FILE_KIND, 1, "fileKind",
+         "header field fileKind of index 1 (byte 74) is 0 (error 13)"},
+        {"member formatMarker 0", true, [](auto& h) { h[2].formatMarker = 0; }, BAD_FORMAT_MARKER, 2,
+         "formatMarker", "header field formatMarker of index 2 (byte 128) is 0 (error 43)"},
+        {"member updateFlag 0xFF", true, [](auto& h) { h[1].updateFlag = 0xFF; }, FILE_NOT_CLEAN, 1, "updateFlag",
+         "header field updateFlag of index 1 (byte 80) is 0xFF (error 14)"},
+        {"nodeSize 736", true, [](auto& h) { h[0].nodeSize = 704 + 32; }, BAD_HEADER_FIELD, 0, "nodeSize",
+         "header field nodeSize (byte 2) is 736 (error 117)"},
+        {"leafMaxBytes past the node", true, [](auto& h) { h[1].leafMaxBytes = 1011; }, BAD_HEADER_FIELD, 1,
+         "leafMaxBytes", "header field leafMaxBytes of index 1 (byte 114) is 1011 (error 117)"},
+        {"data recordLength 4", false, [](auto& h) { h[0].recordLength = 4; }, RECORD_TOO_SHORT, 0, "recordLength",
+         "header field recordLength (byte 4) is 4 (error 21)"},
+        {"data nodeSize 1024", false, [](auto& h) { h[0].nodeSize = 1024; }, BAD_HEADER_FIELD, 0, "nodeSize",
+         "header field nodeSize (byte 2) is 1024 (error 117)"},
+        {"data keyType 4", false, [](auto& h) { h[0].keyType = 4; }, BAD_KEY_TYPE, 0, "keyType",
+         "header field keyType (byte 17) is 0x04 (error 52)"},
+        {"data keyLength 6", false, [](auto& h) { h[0].keyLength = 6; }, BAD_HEADER_FIELD, 0, "keyLength",
+         "header field keyLength (byte 58) is 6 (error 117)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix);
+        const std::string path = dir / (c.index ? "X.IDX" : "X.DAT");
+        std::vector<FileHeader> headers;
+        if (c.index) headers = {indexHostHeader(2), indexMemberHeader(1), indexMemberHeader(2)};
+        else headers = {dataHeader(26)};
+        writeHeaderFile(path, headers, c.index ? 1024 : 130);
+        ASSERT_EQ(openFile(ix, 0, path.c_str(), 0), 0) << "the sound headers";
+        ASSERT_EQ(closeFile(ix, 0, 0), 0);
+        c.spoil(headers);
+        writeHeaderFile(path, headers, c.index ? 1024 : 130);
+        EXPECT_EQ(openFile(ix, 0, path.c_str(), 0), c.error);
+        EXPECT_EQ(ix.headerRefusal.error, c.error);
+        EXPECT_EQ(ix.headerRefusal.header, c.header);
+        ASSERT_NE(ix.headerRefusal.field, nullptr);
+        EXPECT_STREQ(ix.headerRefusal.field, c.field);
+        EXPECT_STREQ(ix.headerRefusalFile, path.c_str());
+        char words[128];
+        describeHeaderRefusal(ix.headerRefusal, words, sizeof words);
+        EXPECT_STREQ(words, c.words);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(ix.fileTable[k].state, stateFree);
+        EXPECT_EQ(ix.openHandleCount, 0);
+        // The same verdict from the bytes alone, as the tools ask it.
+        const std::vector<uint8_t> bytes = readFile(path);
+        HeaderRefusal why;
+        EXPECT_EQ(checkHeaderBytes(bytes.data(), bytes.size(), 8, why), c.error);
+        EXPECT_STREQ(why.field, c.field);
+        // A later open that fails for another cause leaves no stale reason.
+        EXPECT_EQ(openFile(ix, 0, (dir / "MISSING.DAT").c_str(), 0), OPEN_FAILED);
+        EXPECT_EQ(ix.headerRefusal.error, 0);
+    }
+}
+
 TEST(FilesOpen, OtherRefusals) {
     TempDir dir;
     ixcore::IndexLayer ix;

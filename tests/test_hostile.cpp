@@ -190,6 +190,107 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, HostilePrograms, ::testing::Values(PACKNE
                              return std::string(info.param) == PACKNET_PROGRAM ? "packnet" : "packsolo";
                          });
 
+// --- Headers the open refuses ----------------------------------------------------
+
+// One header field no program writes (or a file too short for its headers):
+// both programs and the preview stop at the open, before any deletion,
+// mark or write (packsolo's opens of the files before the refused one only
+// record their mode), with the can't-open line as it stands and the file's
+// path and field on standard error. The checker, and ixstat, never call
+// such a set sound, and ixstat counts no pack the programs cannot make.
+struct HeaderDamage {
+    const char* what;
+    void (*make)(const Board&);
+    const char* set;                  // as the can't-open line names it
+    const char* cause;                // standard error after "<program>: cannot open "
+    std::vector<const char*> opened;  // opened (and so rewritten) by packsolo before the refusal
+};
+
+const HeaderDamage headerDamages[] = {
+    {"forum_idx keyType 0x20", [](const Board& b) { b.patch("DATA/MEMBER.IDX", 81, {0x20}); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: header field keyType of index 1 (byte 81) is 0x20 (error 52)", {"DATA/MEMBER.DAT"}},
+    {"forum_idx keyType 0x05", [](const Board& b) { b.patch("DATA/MEMBER.IDX", 81, {0x05}); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: header field keyType of index 1 (byte 81) is 0x05 (error 52)", {"DATA/MEMBER.DAT"}},
+    {"MEMBER.DAT fileKind 2", [](const Board& b) { b.patch("DATA/MEMBER.DAT", 10, le16(2)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.DAT: header field keyLength (byte 58) is 0 (error 45)", {}},
+    {"MEMBER.DAT fileKind 7", [](const Board& b) { b.patch("DATA/MEMBER.DAT", 10, le16(7)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.DAT: header field fileKind (byte 10) is 7 (error 13)", {}},
+    {"MEMBER.IDX formatMarker 0", [](const Board& b) { b.patch("DATA/MEMBER.IDX", 0, le16(0)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: header field formatMarker (byte 0) is 0 (error 43)", {"DATA/MEMBER.DAT"}},
+    {"USERS.DAT updateFlag 99", [](const Board& b) { b.patch("DATA/USERS.DAT", 16, {99}); }, "DATA\\USERS",
+     "DATA/USERS.DAT: header field updateFlag (byte 16) is 0x63 (error 15)", {"DATA/MEMBER.DAT", "DATA/MEMBER.IDX"}},
+    {"MEMBER.DAT updateFlag 1", [](const Board& b) { b.patch("DATA/MEMBER.DAT", 16, {1}); }, "DATA\\MEMBER",
+     "DATA/MEMBER.DAT: header field updateFlag (byte 16) is 0x01 (error 14)", {}},
+    {"MEMBER.DAT recordLength 3", [](const Board& b) { b.patch("DATA/MEMBER.DAT", 4, le16(3)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.DAT: header field recordLength (byte 4) is 3 (error 21)", {}},
+    // Checked against the set's definition after the file opened.
+    {"MEMBER.DAT recordLength 27", [](const Board& b) { b.patch("DATA/MEMBER.DAT", 4, le16(27)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.DAT: header field recordLength (byte 4) is 27 (error 116)", {"DATA/MEMBER.DAT"}},
+    {"usernum_idx keyLength 7", [](const Board& b) { b.patch("DATA/MEMBER.IDX", 58, le16(7)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: header field keyLength (byte 58) is 7 (error 115)", {"DATA/MEMBER.DAT", "DATA/MEMBER.IDX"}},
+    {"forum_idx duplicateFlag 2", [](const Board& b) { b.patch("DATA/MEMBER.IDX", 82, {2}); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: header field duplicateFlag of index 1 (byte 82) is 0x02 (error 117)", {"DATA/MEMBER.DAT"}},
+    {"MEMBER.IDX memberCount 40", [](const Board& b) { b.patch("DATA/MEMBER.IDX", 60, le16(40)); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: header field memberCount (byte 60) is 40 (error 23)", {"DATA/MEMBER.DAT"}},
+    {"USERS.IDX member 2 not an index header", [](const Board& b) { b.patch("DATA/USERS.IDX", 128 + 10, le16(0)); },
+     "DATA\\USERS", "DATA/USERS.IDX: header field fileKind of index 2 (byte 138) is 0 (error 13)",
+     {"DATA/MEMBER.DAT", "DATA/MEMBER.IDX", "DATA/USERS.DAT"}},
+    {"MEMBER.IDX cut inside its headers", [](const Board& b) { b.truncate("DATA/MEMBER.IDX", 100); }, "DATA\\MEMBER",
+     "DATA/MEMBER.IDX: its headers cannot be read whole (error 36)", {"DATA/MEMBER.DAT"}},
+};
+
+TEST(HostileHeaders, RefusedAtTheOpenBeforeAnythingIsWrittenWithTheFieldNamed) {
+    struct Run {
+        const char* program;
+        bool preview;
+    };
+    const Run runs[] = {{PACKNET_PROGRAM, false}, {PACKSOLO_PROGRAM, false}, {PACKNET_PROGRAM, true}};
+    for (const HeaderDamage& d : headerDamages) {
+        SCOPED_TRACE(d.what);
+        for (const Run& run : runs) {
+            const bool solo = std::string(run.program) == packsoloPath();
+            const std::string name = solo ? "packsolo" : "packnet";
+            SCOPED_TRACE(name + (run.preview ? " -n" : ""));
+            Board board;
+            d.make(board);
+            Snapshot expected = board.snapshot();
+            const RunResult r = run.preview
+                                    ? runProgram(run.program, {"-n", "30"}, board.dir.path, {"TZ=UTC"}, fixtureClock)
+                                    : board.pack(run.program);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "\033[1;31m\nCan't open " + std::string(d.set) + "!\033[0m\n");
+            EXPECT_EQ(r.err, name + ": cannot open " + d.cause + "\n");
+            if (solo) expectSoloModeWrite(expected, d.opened);
+            EXPECT_EQ(compareFiles(expected, board.snapshot()), "");
+        }
+        Board board;
+        d.make(board);
+        const Snapshot before = board.snapshot();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"."}, {"--online", "."}}) {
+            const RunResult checked = runProgram(toolPath("ixcheck"), args, board.dir.path);
+            EXPECT_EQ(checked.exitCode, 1) << args[0] << "\n" << checked.out << checked.err;
+            EXPECT_NE(checked.out.find("is damaged"), std::string::npos) << checked.out;
+        }
+        const RunResult stats = runProgram(toolPath("ixstat"), {"--days", "30", "."}, board.dir.path, {"TZ=UTC"},
+                                           fixtureClock);
+        EXPECT_EQ(stats.exitCode, 1) << stats.out << stats.err;
+        EXPECT_EQ(stats.out.find("would delete"), std::string::npos) << stats.out;
+        EXPECT_EQ(compareFiles(before, board.snapshot()), "");
+        // The repair never leaves the refusal standing while it says sound:
+        // it mends the set so that both programs open it, or refuses it and
+        // leaves it as it was.
+        const RunResult repaired = runProgram(toolPath("ixrepair"), {"."}, board.dir.path);
+        EXPECT_NE(repaired.exitCode, 2) << repaired.out << repaired.err;
+        if (repaired.exitCode == 0) {
+            EXPECT_EQ(board.pack(PACKNET_PROGRAM, "24855").exitCode, 0) << repaired.out;
+            EXPECT_EQ(board.pack(PACKSOLO_PROGRAM, "24855").exitCode, 0) << repaired.out;
+        } else {
+            EXPECT_EQ(compareFiles(before, board.snapshot()), "") << repaired.out << repaired.err;
+            EXPECT_EQ(repaired.out.find(" is sound"), std::string::npos) << repaired.out;
+        }
+    }
+}
+
 // --- A damage met after deletions ---------------------------------------------
 
 // The usernum_idx root's right link points into the header area; the scan

@@ -30,6 +30,7 @@
 #include "locks/byte_locks.h"
 #include "pack/board.h"
 #include "records/records.h"
+#include "support/pack_board.h"
 #include "support/test_support.h"
 
 namespace {
@@ -212,6 +213,60 @@ TEST(OnlineTools, FindEachKindOfDamageAndMendItWithoutLosingARecord) {
         EXPECT_EQ(planted.count(victims[0]), d.dropsRecord ? 0u : 1u);
         if (!::testing::Test::HasFailure()) fs::remove_all(dir);  // kept to look at when it failed
     }
+}
+
+// More findings than the off-line check lists (1000): each is looked at
+// again under its lock and mended, and the count says them all.
+TEST(OnlineTools, FindingsPastTheThousandthAreEachLookedAtAgainAndMended) {
+    const std::string dir =
+        makeBoard("many", {"--users", "400", "--forums", "8", "--members", "1600", "--seed", "5"});
+    const std::vector<uint32_t> victims = untouchedMembers(dir, 600);
+    ASSERT_EQ(victims.size(), 600u);
+    {
+        LiveBoard b(dir);
+        for (const uint32_t pos : victims) removeKeysOf(b, pos);
+    }
+    const auto planted = activeMembers(dir);
+    // Two findings a victim: no entry in usernum_idx, none in forum_idx.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{dir}, {"--online", dir}}) {
+        const ixtest::RunResult checked = tool("ixcheck", args);
+        EXPECT_EQ(checked.exitCode, 1) << args[0];
+        EXPECT_NE(checked.out.find("is damaged: 1200 problem(s)"), std::string::npos) << args[0];
+        EXPECT_NE(checked.out.find("200 further problem(s) found but not listed"), std::string::npos) << args[0];
+    }
+    const ixtest::RunResult repaired = tool("ixrepair", {"--online", dir});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.out.substr(0, 2000) << repaired.err.substr(0, 2000);
+    const ixtest::RunResult after = tool("ixcheck", {dir});
+    EXPECT_EQ(after.exitCode, 0) << after.out.substr(0, 2000);
+    EXPECT_EQ(activeMembers(dir), planted) << "the repair changed or dropped a record";
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A leaf the library stops at (256) wherever it reads it
+// (breakTrailingPadRule): looking again at the findings it causes stops it. The stop is a finding of its
+// own: both on-line tools report, leave it to the off-line repair, and exit 1;
+// the off-line repair then mends the set.
+TEST(OnlineTools, AFatalStopWhileLookingAgainIsAFindingLeftToTheOfflineRepair) {
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    const std::string idx = dir / "DATA/USERS.IDX";
+    const std::vector<uint8_t> patched = ixtest::breakTrailingPadRule(idx);
+
+    const ixtest::RunResult online = tool("ixcheck", {"--online", dir.path});
+    EXPECT_EQ(online.exitCode, 1) << online.out << online.err;
+    EXPECT_NE(online.out.find("takes bytes the entry before left out as padding"), std::string::npos) << online.out;
+    EXPECT_NE(online.out.find("the library met damage: ixcore fatal error #256"), std::string::npos) << online.out;
+    EXPECT_EQ(online.out.find("\nixcore fatal error #256.\n"), std::string::npos) << online.out;
+    const ixtest::RunResult mended = tool("ixrepair", {"--online", dir.path});
+    EXPECT_EQ(mended.exitCode, 1) << mended.out << mended.err;
+    EXPECT_NE(mended.out.find("is not sound: 3 problem(s) remain"), std::string::npos) << mended.out;
+    EXPECT_NE(mended.err.find("not mended on-line: the off-line ixrepair mends it"), std::string::npos) << mended.err;
+    EXPECT_EQ(mended.out.find("\nixcore fatal error #256.\n"), std::string::npos) << mended.out;
+    EXPECT_TRUE(ixtest::readFile(idx) == patched) << "the on-line repair wrote into a damaged tree";
+
+    const ixtest::RunResult offline = tool("ixrepair", {dir.path});
+    EXPECT_EQ(offline.exitCode, 0) << offline.out << offline.err;
+    EXPECT_EQ(tool("ixcheck", {dir.path}).exitCode, 0);
 }
 
 bool running(pid_t pid, int& code) {

@@ -22,7 +22,8 @@ using namespace ixtest;
 namespace fs = std::filesystem;
 
 // runPack, but a run that hangs is killed after limit and reported as such.
-ixtest::RunResult runPackWithin(const std::string& dir, std::chrono::seconds limit) {
+ixtest::RunResult runPackWithin(const std::string& dir, std::chrono::seconds limit,
+                                const std::vector<std::string>& args = {"30"}) {
     std::atomic<bool> finished{false};
     // A FIFO nobody writes would block the open for ever: a writer that opens
     // it late unblocks such an open, so a hang shows as a failure, not a stall.
@@ -31,7 +32,8 @@ ixtest::RunResult runPackWithin(const std::string& dir, std::chrono::seconds lim
         while (!finished && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (finished) return;
-        for (const char* fifo : {"VELMOR.CNF", "DATA/FORUM.DAT"}) {
+        for (const char* fifo : {"VELMOR.CNF", "DATA/FORUM.DAT", "DATA/MEMBER.DAT", "DATA/MEMBER.IDX", "DATA/USERS.DAT",
+                                 "DATA/USERS.IDX", "DATA/DUMMYLOK.DAT"}) {
             const std::string path = dir + "/" + fifo;
             struct stat st;
             if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -41,7 +43,7 @@ ixtest::RunResult runPackWithin(const std::string& dir, std::chrono::seconds lim
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    ixtest::RunResult r = runPack(dir, {"30"});
+    ixtest::RunResult r = runPack(dir, args);
     finished = true;
     watchdog.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, limit) << "the run hung";
@@ -64,23 +66,27 @@ TEST(PackRefusals, EmptyDataDirectoryStopsBeforeAnythingIsMade) {
 }
 
 // A FIFO is found without opening it; a directory or device is named too.
+// Standard output keeps the can't-open stop as the operators know it;
+// standard error says what the file is.
 TEST(PackRefusals, ConfigurationAndForumTableMustBeRegularFiles) {
     enum class Make { fifo, directory, device };
     struct Case {
         const char* file;      // under the board directory
         Make make;
-        std::string out;
+        const char* dosPath;   // as the stop names it
+        const char* what;
     };
     const Case cases[] = {
-        {"VELMOR.CNF", Make::fifo, "VELMOR.CNF is a FIFO, not a regular file.\n"},
-        {"VELMOR.CNF", Make::directory, "VELMOR.CNF is a directory, not a regular file.\n"},
-        {"VELMOR.CNF", Make::device, "VELMOR.CNF is a device, not a regular file.\n"},
-        {"DATA/FORUM.DAT", Make::fifo, "DATA\\FORUM.DAT is a FIFO, not a regular file.\n"},
-        {"DATA/FORUM.DAT", Make::directory, "DATA\\FORUM.DAT is a directory, not a regular file.\n"},
-        {"DATA/FORUM.DAT", Make::device, "DATA\\FORUM.DAT is a device, not a regular file.\n"},
+        {"VELMOR.CNF", Make::fifo, "VELMOR.CNF", "a FIFO"},
+        {"VELMOR.CNF", Make::directory, "VELMOR.CNF", "a directory"},
+        {"VELMOR.CNF", Make::device, "VELMOR.CNF", "a device"},
+        {"DATA/FORUM.DAT", Make::fifo, "DATA\\FORUM.DAT", "a FIFO"},
+        {"DATA/FORUM.DAT", Make::directory, "DATA\\FORUM.DAT", "a directory"},
+        {"DATA/FORUM.DAT", Make::device, "DATA\\FORUM.DAT", "a device"},
     };
+    const std::string program = ixcore::multiUser ? "packnet" : "packsolo";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.out);
+        SCOPED_TRACE(std::string(c.file) + " as " + c.what);
         ixtest::TempDir dir;
         ixtest::copyFixture("board-small", dir.path);
         const std::vector<uint8_t> memberBefore = ixtest::readFile(dir / "DATA/MEMBER.DAT");
@@ -93,7 +99,8 @@ TEST(PackRefusals, ConfigurationAndForumTableMustBeRegularFiles) {
         if (c.make == Make::device) fs::create_symlink("/dev/null", path);
         const ixtest::RunResult r = runPackWithin(dir.path, std::chrono::seconds(20));
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, cantOpen(c.dosPath));
+        EXPECT_EQ(r.err, program + ": cannot open " + c.file + ": not a regular file (" + c.what + ")\n");
         // Nothing deleted; at most the open of MEMBER recorded its mode.
         std::vector<uint8_t> expected = memberBefore;
         if (std::string(c.file) == "DATA/FORUM.DAT") ixcore::put16le(expected.data() + 8, runMode);
@@ -193,6 +200,74 @@ TEST(PackRefusals, ARefusedOpenSaysWhyOnStandardError) {
     }
 }
 
+// Any file of the board as a FIFO: the run and the preview (which opens
+// every file read-only, where an open of a FIFO would wait for a writer)
+// refuse it at once with the same lines.
+TEST(PackRefusals, AFifoAsAnyBoardFileIsRefusedByTheRunAndThePreviewAlike) {
+    const struct {
+        const char* file;
+        const char* dosPath;   // as the can't-open line names it
+    } cases[] = {{"DATA/MEMBER.DAT", "DATA\\MEMBER"}, {"DATA/MEMBER.IDX", "DATA\\MEMBER"},
+                 {"DATA/USERS.DAT", "DATA\\USERS"},   {"DATA/USERS.IDX", "DATA\\USERS"},
+                 {"DATA/FORUM.DAT", "DATA\\FORUM.DAT"}, {"VELMOR.CNF", "VELMOR.CNF"}};
+    const std::string program = ixcore::multiUser ? "packnet" : "packsolo";
+    for (const auto& c : cases) {
+        for (const bool preview : {false, true}) {
+            SCOPED_TRACE(std::string(c.file) + (preview ? ", preview" : ""));
+            ixtest::TempDir dir;
+            ixtest::copyFixture("board-small", dir.path);
+            const std::string path = dir / c.file;
+            fs::remove(path);
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            const ixtest::FileTree before = ixtest::snapshotTree(dir.path);
+            const ixtest::RunResult r = runPackWithin(dir.path, std::chrono::seconds(20),
+                                                      preview ? std::vector<std::string>{"-n", "30"}
+                                                              : std::vector<std::string>{"30"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, cantOpen(c.dosPath));
+            EXPECT_EQ(r.err, program + ": cannot open " + c.file + ": not a regular file (a FIFO)\n");
+            // The preview writes nothing at all; the run no more than the
+            // modes its opens record (packsolo's differ from the fixture's).
+            if (preview || ixcore::multiUser) {
+                EXPECT_TRUE(ixtest::snapshotTree(dir.path) == before);
+            }
+        }
+    }
+}
+
+// packnet's lock file: one that is there but holds no header, and one that
+// cannot be made, each say why beside the can't-open line.
+TEST(PackRefusals, ALockFileThatCannotBeUsedOrMadeSaysWhy) {
+    if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo uses no lock file";
+    {
+        ixtest::TempDir dir;
+        ixtest::copyFixture("board-small", dir.path);
+        ixtest::writeFile(dir / "DATA/DUMMYLOK.DAT", {});
+        const ixtest::RunResult r = runPack(dir.path, {"30"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, cantOpen("DATA\\DUMMYLOK"));
+        EXPECT_EQ(r.err, "packnet: cannot open DATA/DUMMYLOK.DAT: its headers cannot be read whole (error 36)\n");
+        EXPECT_EQ(fs::file_size(dir / "DATA/DUMMYLOK.DAT"), 0u);
+    }
+    // A read-only data directory, made in a mount namespace of the run's own
+    // where the system allows one.
+    ixtest::TempDir dir;
+    ixtest::copyFixture("board-small", dir.path);
+    fs::remove(dir / "DATA/DUMMYLOK.DAT");
+    const std::string data = dir / "DATA";
+    const ixtest::RunResult probe =
+        ixtest::runProgram("/usr/bin/unshare", {"-m", "sh", "-c", "mount --bind -o ro " + data + " " + data}, dir.path);
+    if (probe.exitCode != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+    const ixtest::RunResult r = ixtest::runProgram(
+        "/usr/bin/unshare",
+        {"-m", "sh", "-c", "mount --bind -o ro " + data + " " + data + " && exec " + ixtest::packPath() + " 30"},
+        dir.path);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, cantOpen("DATA\\DUMMYLOK"));
+    EXPECT_EQ(r.err, "packnet: cannot open DATA/DUMMYLOK.DAT: cannot be made: DATA: Read-only file system\n");
+    EXPECT_FALSE(fs::exists(dir / "DATA/DUMMYLOK.DAT"));
+}
+
 // The tools find the data directory through the programs' own rules: a
 // VELMOR.CNF the programs refuse is refused by ixcheck (a problem, exit 1)
 // and ixrepair (exit 2, nothing changed) with the programs' own reason,
@@ -228,28 +303,49 @@ TEST(PackRefusals, TheToolsRefuseTheConfigurationsTheProgramsRefuse) {
         const ixtest::RunResult packed = runPack(dir.path, {"30"});
         EXPECT_EQ(packed.exitCode, 1);
         EXPECT_EQ(packed.out, c.reason + "\n");
-        const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, dir.path);
-        EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
-        EXPECT_NE(checked.out.find("VELMOR.CNF: offset 232: " + c.reason), std::string::npos) << checked.out;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"."}, {"--online", "."}}) {
+            const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), args, dir.path);
+            EXPECT_EQ(checked.exitCode, 1) << args[0] << checked.out << checked.err;
+            EXPECT_NE(checked.out.find("VELMOR.CNF: offset 232: " + c.reason), std::string::npos) << checked.out;
+        }
         const ixtest::RunResult repaired = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, dir.path);
         EXPECT_EQ(repaired.exitCode, 2) << repaired.out << repaired.err;
         EXPECT_NE(repaired.err.find(c.reason), std::string::npos) << repaired.err;
         EXPECT_TRUE(ixtest::snapshotTree(dir.path) == before);
     }
-    // A data directory of 51 characters: longer than packnet's paths allow.
-    {
+    // Directories of 51 and 52 characters are too long for packnet's paths
+    // (the lock file's name adds 9) and not for packsolo's (MEMBER adds 7):
+    // the tools say which program refuses, ixcheck and ixcheck --online
+    // alike; ixrepair mends the sets and reports what it cannot mend. One
+    // of 53 characters both refuse.
+    for (const size_t length : {51u, 52u, 53u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'D');
         ixtest::TempDir dir;
         ixtest::copyFixture("board-small", dir.path);
-        fs::rename(dir / "DATA", dir / long51);
-        config(dir.path, 1860, long51, true);
-        const std::string reason = "Data directory too long (more than 50 characters): " + long51;
-        if (ixcore::multiUser) {
-            EXPECT_EQ(runPack(dir.path, {"30"}).out, reason + "\n");
+        fs::rename(dir / "DATA", dir / name);
+        config(dir.path, 1860, name, true);
+        const bool soloRuns = length <= 52;
+        const std::string packnetReason = "Data directory too long (more than 50 characters): " + name;
+        const std::string bothReason = "Data directory too long (more than 52 characters): " + name;
+        const ixtest::RunResult packed = runPack(dir.path, {"30"});
+        if (ixcore::multiUser || !soloRuns) {
+            EXPECT_EQ(packed.exitCode, 1);
+            EXPECT_EQ(packed.out, (ixcore::multiUser ? packnetReason : bothReason) + "\n");
+        } else {
+            EXPECT_EQ(packed.exitCode, 0) << packed.out << packed.err;
         }
-        const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, dir.path);
-        EXPECT_EQ(checked.exitCode, 1);
-        EXPECT_NE(checked.out.find(reason), std::string::npos) << checked.out;
-        EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, dir.path).exitCode, 2);
+        const std::string said =
+            soloRuns ? packnetReason + " (packnet refuses to run; packsolo runs)" : bothReason + " (both pack programs refuse to run)";
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"."}, {"--online", "."}}) {
+            const ixtest::RunResult checked = ixtest::runProgram(ixtest::toolPath("ixcheck"), args, dir.path);
+            EXPECT_EQ(checked.exitCode, 1) << args[0] << checked.out << checked.err;
+            EXPECT_NE(checked.out.find(said), std::string::npos) << checked.out;
+        }
+        const ixtest::RunResult repaired = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, dir.path);
+        EXPECT_EQ(repaired.exitCode, soloRuns ? 1 : 2) << repaired.out << repaired.err;
+        EXPECT_NE((repaired.out + repaired.err).find(soloRuns ? packnetReason : bothReason), std::string::npos)
+            << repaired.out << repaired.err;
     }
     // Files that are there but no regular files, and a dangling lock file.
     const struct {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -186,7 +187,7 @@ TEST(Ixstat, RefusesWhatItCannotCount) {
         ASSERT_TRUE(holdSharing(fd, true));
         const RunResult held = tool("ixstat", {}, dir.path);
         EXPECT_EQ(held.exitCode, 2);
-        EXPECT_NE(held.err.find("DATA/USERS.IDX cannot be opened for shared reading"), std::string::npos) << held.err;
+        EXPECT_EQ(held.err, "ixstat: DATA/USERS.IDX: held by another program\n");
         ::close(fd);
     }
     EXPECT_EQ(tool("ixstat", {"DATA"}, dir.path).exitCode, 2);  // no VELMOR.CNF there
@@ -410,6 +411,91 @@ TEST(Ixstat, AgeChartFitsTheWidthAndColoursOnlyATerminal) {
         EXPECT_EQ(seen.find('\033') != std::string::npos, noColour[0] == '\0') << seen;
         EXPECT_LE(longest(std::regex_replace(plain, std::regex("\r"), "")), 100u) << plain;
         EXPECT_GT(longest(std::regex_replace(plain, std::regex("\r"), "")), 80u) << plain;
+    }
+}
+
+// A set file that is no regular file is refused as what it is, with exit 2,
+// whether the board or the set is named: never skipped, never "missing".
+TEST(Ixstat, NamesWhatStandsInPlaceOfASetFile) {
+    enum class Make { fifo, dangling, directory };
+    const struct {
+        const char* file;
+        Make make;
+        const char* said;
+    } cases[] = {
+        {"DATA/MEMBER.IDX", Make::fifo, "DATA/MEMBER.IDX is a FIFO, not a regular file"},
+        {"DATA/MEMBER.IDX", Make::dangling, "DATA/MEMBER.IDX is a link to nothing"},
+        {"DATA/USERS.DAT", Make::fifo, "DATA/USERS.DAT is a FIFO, not a regular file"},
+        {"DATA/USERS.DAT", Make::dangling, "DATA/USERS.DAT is a link to nothing"},
+        {"DATA/MEMBER.DAT", Make::directory, "DATA/MEMBER.DAT is a directory, not a regular file"},
+        {"DATA/DUMMYLOK.DAT", Make::dangling, "DATA/DUMMYLOK.DAT is a link to nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        TempDir dir;
+        copyFixture("board-small", dir.path);
+        const std::string path = dir / c.file;
+        std::filesystem::remove(path);
+        if (c.make == Make::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        }
+        if (c.make == Make::dangling) std::filesystem::create_symlink(dir / "DATA/nothing-here", path);
+        if (c.make == Make::directory) std::filesystem::create_directory(path);
+        const std::string set = std::string(c.file).substr(0, std::string(c.file).size() - 4);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--days", "30"}, {set}}) {
+            if (args.size() == 1 && set == "DATA/DUMMYLOK") continue;
+            const RunResult r = tool("ixstat", args, dir.path);
+            EXPECT_EQ(r.exitCode, 2) << r.out;
+            EXPECT_EQ(r.err, "ixstat: " + std::string(c.said) + "\n");
+        }
+    }
+}
+
+// A file this user may not read is refused with the system's words, not
+// taken for another program's exclusive hold. Run as an unprivileged user
+// (root reads every file): through setpriv when the tests run as root.
+TEST(Ixstat, PermissionDeniedIsNotAHold) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        const auto readable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                              std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+        std::filesystem::permissions(entry.path(), entry.is_directory()
+                                                       ? readable | std::filesystem::perms::owner_exec |
+                                                             std::filesystem::perms::group_exec |
+                                                             std::filesystem::perms::others_exec
+                                                       : readable);
+    }
+    std::filesystem::permissions(dir / "DATA/USERS.IDX", std::filesystem::perms::none);
+    std::string program = toolPath("ixstat");
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+        if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to drop it";
+        program = "/usr/bin/setpriv";
+        args = {"--reuid=65534", "--regid=65534", "--clear-groups", toolPath("ixstat")};
+    }
+    const RunResult r = runProgram(program, args, dir.path);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.err, "ixstat: DATA/USERS.IDX: Permission denied\n");
+}
+
+// A leaf the library cannot read (breakTrailingPadRule) is a problem: the
+// numbers are given, and the exit code says they are not of a sound set.
+TEST(Ixstat, ALeafTheLibraryCannotReadIsAProblem) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    breakTrailingPadRule(dir / "DATA/USERS.IDX");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"DATA/USERS"}}) {
+        const RunResult r = tool("ixstat", args, dir.path);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("problem: index 2: the leaf at 1024 cannot be read: entry 5 takes leading bytes the "
+                             "entry before does not store"),
+                  std::string::npos)
+            << r.out;
     }
 }
 

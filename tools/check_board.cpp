@@ -20,6 +20,7 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "files/file_header.h"
+#include "files/file_io.h"
 #include "index/node.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
@@ -33,8 +34,6 @@ namespace ixcore {
 
 namespace {
 
-// Problems kept for display; the rest are only counted.
-constexpr size_t listedProblemLimit = 1000;
 // Nine interior levels and the leaves.
 constexpr int maxTreeLevels = 10;
 constexpr int16_t unclaimed = INT16_MIN;
@@ -48,7 +47,7 @@ struct CheckContext {
 
 void problem(CheckContext& c, const std::string& file, uint64_t offset, const std::string& what) {
     ++c.report->problemCount;
-    if (c.report->problems.size() < listedProblemLimit)
+    if (c.report->problems.size() < c.report->listLimit)
         c.report->problems.push_back({file, offset, what, FindingKind::other, c.setPath, 0, -1, {}});
 }
 
@@ -56,7 +55,8 @@ void problem(CheckContext& c, const std::string& file, uint64_t offset, const st
 // index and key it concerns, on the problem just listed.
 void describeLast(CheckContext& c, FindingKind kind, uint32_t record, int index = -1, const uint8_t* key = nullptr,
                   unsigned keyLength = 0) {
-    if (c.report->problems.size() >= listedProblemLimit || c.report->problems.empty()) return;
+    // Only the problem just counted, and only when it was listed.
+    if (c.report->problems.empty() || c.report->problems.size() != c.report->problemCount) return;
     CheckProblem& p = c.report->problems.back();
     p.kind = kind;
     p.record = record;
@@ -1242,6 +1242,30 @@ bool holdForReading(CheckContext& c, const std::string& path, SharedHold& hold) 
 
 // --- Sets -------------------------------------------------------------------------
 
+// The programs open a set only when every header check of the library's
+// open passes: a set they refuse is never sound, whatever the checks above
+// found of its own. Said once, for the file refused, unless a problem of
+// that file is listed already.
+void checkOpenAccepts(CheckContext& c, const FileSetDef* def, const std::vector<uint8_t>& data,
+                      const std::vector<uint8_t>& index, bool wantIndex, const std::string& label) {
+    HeaderRefusal why;
+    bool inIndex = false;
+    if (def != nullptr) {
+        checkSetHeaderBytes(def, data.data(), data.size(), index.data(), index.size(), 8, why, inIndex);
+    } else if (checkHeaderBytes(data.data(), data.size(), 8, why) == 0 && wantIndex) {
+        inIndex = true;
+        checkHeaderBytes(index.data(), index.size(), 8, why);
+    }
+    if (why.error == 0) return;
+    const std::string file = label + (inIndex ? ".IDX" : ".DAT");
+    for (const CheckProblem& p : c.report->problems)
+        if (p.file == file) return;
+    char words[128];
+    describeHeaderRefusal(why, words, sizeof words);
+    problem(c, file, why.field != nullptr ? fileHeaderSize * static_cast<unsigned>(why.header) + why.offset : 0,
+            std::string("both pack programs refuse to open the set: ") + words);
+}
+
 // What a set check leaves for the board-level checks.
 struct SetResult {
     bool checked = false;
@@ -1283,13 +1307,17 @@ bool checkSet(Isam& ix, CheckContext& c, const std::string& hostBase, const std:
     c.report->filesChecked.push_back(d.label);
     checkDataFile(c, d, def != nullptr ? def->dataRecordLength : 0);
     out.checked = true;
-    if (!wantIndex) return true;
+    if (!wantIndex) {
+        checkOpenAccepts(c, def, out.data, indexBytes, false, label);
+        return true;
+    }
 
     IndexFileInfo f;
     f.label = label + ".IDX";
     f.bytes = &indexBytes;
     c.report->filesChecked.push_back(f.label);
     checkIndexHeaders(c, f, def != nullptr ? def->indexCount - 1 : -1, def);
+    checkOpenAccepts(c, def, out.data, indexBytes, true, label);
     if (!f.usable) return true;
     for (IndexShape& s : f.indexes) checkTree(c, f, s);
     checkFreeList(c, f);
@@ -1389,13 +1417,14 @@ void finish(Isam& ix, CheckContext& c) {
 
 int checkExitCode(const CheckReport& report) {
     if (!report.cannotRun.empty()) return checkCannotRun;
-    return report.problems.empty() ? checkSound : checkDamaged;
+    return report.problems.empty() && report.problemCount == 0 ? checkSound : checkDamaged;
 }
 
 std::string formatProblem(const CheckProblem& p) { return p.file + ": offset " + num(p.offset) + ": " + p.what; }
 
-CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder holder) {
+CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder holder, size_t listLimit) {
     CheckReport report;
+    report.listLimit = listLimit;
     CheckContext c;
     c.report = &report;
     c.holder = holder;
@@ -1410,8 +1439,9 @@ CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder h
     return report;
 }
 
-CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder) {
+CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder, size_t listLimit) {
     CheckReport report;
+    report.listLimit = listLimit;
     CheckContext c;
     c.report = &report;
     c.holder = holder;
@@ -1433,6 +1463,8 @@ CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder)
         problem(c, "VELMOR.CNF", configDataDirOffset, why + " (both pack programs refuse to run)");
         return report;
     }
+    if (!board.packnetRefusal.empty())
+        problem(c, "VELMOR.CNF", configDataDirOffset, board.packnetRefusal + " (packnet refuses to run; packsolo runs)");
     const std::string& dataLabel = board.label;
     const std::string& dataHost = board.hostPath;
 
@@ -1462,8 +1494,9 @@ CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder)
     return report;
 }
 
-CheckReport checkPath(Isam& ix, const std::string& path) {
-    return isDirectory(path) ? checkBoard(ix, path) : checkFileSet(ix, path);
+CheckReport checkPath(Isam& ix, const std::string& path, size_t listLimit) {
+    return isDirectory(path) ? checkBoard(ix, path, ExclusiveHolder::refused, listLimit)
+                             : checkFileSet(ix, path, ExclusiveHolder::refused, listLimit);
 }
 
 }  // namespace ixcore

@@ -38,8 +38,9 @@ struct CheckProblem {
 };
 
 struct CheckReport {
-    // The problems found, the first ones listed; problemCount counts all.
+    // The problems found, the first listLimit listed; problemCount counts all.
     std::vector<CheckProblem> problems;
+    size_t listLimit = 1000;
     uint64_t problemCount = 0;
     // Things worth knowing that are not damage (a legal but unusual state,
     // a check that could not be made because of damage already reported).
@@ -63,13 +64,16 @@ enum class ExclusiveHolder : uint8_t { refused, theCaller };
 
 // A board directory: VELMOR.CNF there names the data directory, which holds
 // FORUM.DAT, the USERS and MEMBER sets and, when present, DUMMYLOK.
-CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder = ExclusiveHolder::refused);
+CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder = ExclusiveHolder::refused,
+                       size_t listLimit = 1000);
 // One file set by its path without extension. USERS, MEMBER and DUMMYLOK
 // (by base name, any case) are checked against their definitions; any other
-// set is checked for structure only.
-CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder holder = ExclusiveHolder::refused);
+// set is checked for structure only. listLimit: how many problems are listed
+// (the on-line check lists all, since it looks at each again).
+CheckReport checkFileSet(Isam& ix, const std::string& setPath, ExclusiveHolder holder = ExclusiveHolder::refused,
+                         size_t listLimit = 1000);
 // A directory is a board, anything else a set path.
-CheckReport checkPath(Isam& ix, const std::string& path);
+CheckReport checkPath(Isam& ix, const std::string& path, size_t listLimit = 1000);
 
 // "file: offset N: what".
 std::string formatProblem(const CheckProblem& problem);

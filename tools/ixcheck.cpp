@@ -3,6 +3,7 @@
 // on a live board (--online); prints one line per problem and a summary,
 // exits 0 sound, 1 damaged, 2 when it cannot run. It also carries out
 // ixrepair --online, which needs the multi-user library it is built with.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -47,7 +48,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ixcheck: cannot check %s: %s\n", target.c_str(), report.cannotRun.c_str());
         return code;
     }
-    for (const ixcore::CheckProblem& p : report.problems) std::printf("%s\n", ixcore::formatProblem(p).c_str());
+    // The on-line check lists every finding it looked at again; the output
+    // lists the first 1000, as the off-line check does, and counts the rest.
+    const size_t listed = std::min<size_t>(report.problems.size(), 1000);
+    for (size_t i = 0; i < listed; ++i) std::printf("%s\n", ixcore::formatProblem(report.problems[i]).c_str());
+    if (listed < report.problems.size())
+        std::printf("note: %zu further problem(s) found but not listed\n", report.problems.size() - listed);
     for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
     if (code == ixcore::checkSound)
         std::printf("ixcheck: %s is sound: %zu file(s) checked, no problems\n", target.c_str(),

@@ -15,7 +15,9 @@
 // header), and never held beyond one look or one fix.
 #include "tools/online_board.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "files/build.h"
@@ -32,6 +34,7 @@
 #include "locks/byte_locks.h"
 #include "pack/board.h"
 #include "records/records.h"
+#include "tools/library_guard.h"
 #include "tools/tool_files.h"
 
 namespace ixcore {
@@ -168,17 +171,19 @@ Look entryIsStale(Isam& ix, FileNo dataFile, const CheckProblem& p, const SlotLo
     return length == 0 || std::memcmp(built, p.key.data(), p.key.size()) != 0 ? Look::damaged : Look::sound;
 }
 
-// Under the header lock, from the header as on disk: the number of slots
-// handed out and the length of the chain; false when the chain leaves the
-// deleted slots or the file, or does not end.
-bool walkChain(Isam& ix, FileControl* data, uint64_t& slots, uint64_t& chained, int16_t& error) {
-    const FileHeader& h = data->header;
+// From the header h: the number of slots handed out and the length of the
+// chain; false when the chain leaves the deleted slots or the file, or does
+// not end. found tells whether the chain passes slot lookFor.
+bool walkChain(Isam& ix, FileControl* data, const FileHeader& h, RecordPos lookFor, uint64_t& slots,
+               uint64_t& chained, bool& found, int16_t& error) {
     const uint32_t first = firstSlotOf(h.recordLength);
     slots = h.recordLength == 0 || h.logicalEnd + uint64_t{1} < first
                 ? 0 : (h.logicalEnd + uint64_t{1} - first) / h.recordLength;
     chained = 0;
+    found = false;
     for (RecordPos at = h.freeListHead; at != 0; ++chained) {
         if (chained == slots || at < first || (at - first) % h.recordLength != 0 || at > h.logicalEnd) return false;
+        found = found || at == lookFor;
         uint8_t link[chainLinkSize] = {};
         if ((error = blockIo(ix, ioRead, data, at, link, chainLinkSize)) != 0) return false;
         if (link[0] != deletedMark) return false;
@@ -187,58 +192,104 @@ bool walkChain(Isam& ix, FileControl* data, uint64_t& slots, uint64_t& chained, 
     return true;
 }
 
-// Under the header lock (taken first, as an adder takes it before the slot
-// it hands out): the slot at pos is marked deleted and not on the chain,
-// and its lock, tried once, is free. A held lock is an adder between taking
-// the slot and writing it.
-Look slotOffChainLook(Isam& ix, FileNo dataFile, RecordPos pos, int16_t& error) {
-    FileControl* data = getFileControl(ix, dataFile);
-    if (data == nullptr || (error = lockRecord(ix, data, 0)) != 0) return Look::failed;
-    Look verdict = Look::failed;
-    uint8_t mark = 0;
-    if ((error = readHeaders(ix, data)) == 0 && (error = blockIo(ix, ioRead, data, pos, &mark, 1)) == 0) {
-        const FileHeader& h = data->header;
-        bool chained = false;
-        uint64_t steps = h.recordLength == 0 ? 0 : uint64_t{h.logicalEnd} / h.recordLength + 1;
-        uint8_t link[chainLinkSize] = {};
-        for (RecordPos at = h.freeListHead; at != 0 && !chained && steps != 0 && error == 0; --steps) {
-            chained = at == pos;
-            if (!chained && (error = blockIo(ix, ioRead, data, at, link, chainLinkSize)) == 0) at = get32le(link + 1);
+// Walks a chain may take before it is seen settled: each begins after a
+// change of the header by another process.
+constexpr int settleAttempts = 10;
+
+// One walk of the delete chain as it stood. The walk is made with no lock
+// held, between two reads of the header under its lock (record lock 0):
+// every push and take of the chain changes the head or the count under
+// that lock, so equal headers on both sides mean the walk saw the chain as
+// it stood. On a settled walk the header lock is held again on return, for
+// one look at slot lookFor (its mark) and one fix; the lock is never held
+// for the walk itself. Not settled within settleAttempts, or failed: the
+// lock is not held (error says which).
+struct ChainWalk {
+    bool settled = false;
+    bool whole = false;        // the chain ends inside the deleted slots
+    uint64_t slots = 0;        // handed out, from the header's logicalEnd
+    uint64_t chained = 0;
+    bool found = false;        // the chain passes lookFor
+    uint8_t mark = 0;          // lookFor's first byte, read under the lock
+};
+
+ChainWalk walkSettled(Isam& ix, FileControl* data, RecordPos lookFor, int16_t& error) {
+    ChainWalk w;
+    for (int attempt = 0; attempt < settleAttempts && error == 0; ++attempt) {
+        if ((error = lockRecord(ix, data, 0)) != 0) break;
+        error = readHeaders(ix, data);
+        const FileHeader before = data->header;
+        unlockRecord(ix, data, 0);
+        if (error != 0) break;
+        w.whole = walkChain(ix, data, before, lookFor, w.slots, w.chained, w.found, error);
+        if (error != 0) break;
+        if ((error = lockRecord(ix, data, 0)) != 0) break;
+        if ((error = readHeaders(ix, data)) == 0) {
+            uint8_t a[fileHeaderSize], b[fileHeaderSize];
+            encodeHeader(before, a);
+            encodeHeader(data->header, b);
+            if (std::memcmp(a, b, sizeof a) == 0) {
+                if (lookFor == 0 || (error = blockIo(ix, ioRead, data, lookFor, &w.mark, 1)) == 0) {
+                    w.settled = true;
+                    return w;
+                }
+            }
         }
-        if (error == 0) verdict = chained || mark != deletedMark ? Look::sound : Look::damaged;
+        unlockRecord(ix, data, 0);
     }
-    if (verdict == Look::damaged) {
-        const int16_t tried = tryLockRecord(ix, data, pos);
-        if (tried == 0) unlockRecord(ix, data, pos);
-        else verdict = tried == LOCK_RECORD_FAILED ? Look::held : Look::failed;
-    }
-    unlockRecord(ix, data, 0);
-    return verdict;
+    return w;
 }
 
-// Under the header lock: the chain is broken, or (countOnly) entryCount is
-// not the slots handed out less those on the chain. With fix, a wrong count
-// is written right before the lock goes.
+// Looks a chain walk must make the same finding on before it counts: a
+// walk that met a slot taken and given back between its two header reads
+// could see the chain broken where it is not.
+constexpr int agreeingWalks = 2;
+
+// The slot at pos is marked deleted and not on the chain, and its lock,
+// tried once under the header lock, is free. A held lock is an adder
+// between taking the slot and writing it.
+Look slotOffChainLook(Isam& ix, FileNo dataFile, RecordPos pos, int16_t& error) {
+    FileControl* data = getFileControl(ix, dataFile);
+    if (data == nullptr) return Look::failed;
+    for (int round = 0; round < agreeingWalks; ++round) {
+        const ChainWalk w = walkSettled(ix, data, pos, error);
+        if (!w.settled) return error != 0 ? Look::failed : Look::held;
+        Look verdict = w.found || w.mark != deletedMark ? Look::sound : Look::damaged;
+        if (verdict == Look::damaged && round + 1 == agreeingWalks) {
+            const int16_t tried = tryLockRecord(ix, data, pos);
+            if (tried == 0) unlockRecord(ix, data, pos);
+            else verdict = tried == LOCK_RECORD_FAILED ? Look::held : Look::failed;
+        }
+        unlockRecord(ix, data, 0);
+        if (verdict != Look::damaged || round + 1 == agreeingWalks) return verdict;
+    }
+    return Look::failed;
+}
+
+// The chain is broken, or (countOnly) entryCount is not the slots handed
+// out less those on the chain. With fix, a wrong count is written right
+// before the header lock of the last look goes.
 Look headerLook(Isam& ix, FileNo dataFile, FindingKind kind, bool fix, int16_t& error, std::string& what) {
     FileControl* data = getFileControl(ix, dataFile);
-    if (data == nullptr || (error = lockRecord(ix, data, 0)) != 0) return Look::failed;
-    Look verdict = Look::failed;
-    uint64_t slots = 0, chained = 0;
-    if ((error = readHeaders(ix, data)) == 0) {
-        const bool whole = walkChain(ix, data, slots, chained, error);
-        if (error != 0) verdict = Look::failed;
-        else if (kind == FindingKind::brokenChain) verdict = whole ? Look::sound : Look::damaged;
-        else if (!whole) verdict = Look::failed;   // a broken chain is its own finding
-        else verdict = data->header.entryCount == slots - chained ? Look::sound : Look::damaged;
+    if (data == nullptr) return Look::failed;
+    for (int round = 0; round < agreeingWalks; ++round) {
+        const ChainWalk w = walkSettled(ix, data, 0, error);
+        if (!w.settled) return error != 0 ? Look::failed : Look::held;
+        Look verdict = Look::failed;
+        if (kind == FindingKind::brokenChain) verdict = w.whole ? Look::sound : Look::damaged;
+        else if (!w.whole) verdict = Look::failed;   // a broken chain is its own finding
+        else verdict = data->header.entryCount == w.slots - w.chained ? Look::sound : Look::damaged;
+        const bool last = round + 1 == agreeingWalks;
+        if (verdict == Look::damaged && last && fix && kind == FindingKind::entryCount) {
+            what = "entryCount " + num(data->header.entryCount) + " set to " + num(w.slots - w.chained);
+            data->header.entryCount = static_cast<uint32_t>(w.slots - w.chained);
+            if ((error = writeHeaders(ix, data)) != 0) verdict = Look::failed;
+            else flushDiskBuffers();
+        }
+        unlockRecord(ix, data, 0);
+        if (verdict != Look::damaged || last) return verdict;
     }
-    if (verdict == Look::damaged && fix && kind == FindingKind::entryCount) {
-        what = "entryCount " + num(data->header.entryCount) + " set to " + num(slots - chained);
-        data->header.entryCount = static_cast<uint32_t>(slots - chained);
-        if ((error = writeHeaders(ix, data)) != 0) verdict = Look::failed;
-        else flushDiskBuffers();
-    }
-    unlockRecord(ix, data, 0);
-    return verdict;
+    return Look::failed;
 }
 
 bool lockable(FindingKind kind) { return kind != FindingKind::other; }
@@ -267,6 +318,20 @@ Look confirm(Isam& ix, const BoardSets& sets, const CheckProblem& p, int16_t& er
     return verdict;
 }
 
+// One look or fix with the library's fatal stops caught: a damaged node met
+// on the way is a finding of its own, which the off-line repair mends, and
+// the board is opened again for the findings after it. The stop's number,
+// 0 when the work ran through; reopenWhy says why the board could not be
+// opened again.
+int guardedStep(Isam& ix, BoardSets& sets, const std::string& path, const CheckProblem& p,
+                const std::function<void()>& work, std::string& reopenWhy) {
+    const int stopped =
+        runCatchingFatalStops(ix, "looking again at " + p.file + " offset " + num(p.offset) + " on-line", work);
+    if (stopped != 0 && !openLiveBoard(ix, sets, path, reopenWhy) && reopenWhy.empty())
+        reopenWhy = "the board could not be opened again";
+    return stopped;
+}
+
 bool sameFinding(const CheckProblem& a, const CheckProblem& b) {
     return a.file == b.file && a.offset == b.offset && a.what == b.what;
 }
@@ -278,7 +343,7 @@ std::vector<CheckProblem> lastingShapeFindings(Isam& ix, const std::string& path
     for (const CheckProblem& p : found)
         if (!lockable(p.kind)) lasting.push_back(p);
     for (int pass = 0; pass < shapeRereads && !lasting.empty(); ++pass) {
-        const CheckReport again = checkPath(ix, path);
+        const CheckReport again = checkPath(ix, path, SIZE_MAX);
         std::vector<CheckProblem> kept;
         for (const CheckProblem& p : lasting)
             for (const CheckProblem& q : again.problems)
@@ -294,26 +359,42 @@ std::vector<CheckProblem> lastingShapeFindings(Isam& ix, const std::string& path
 }  // namespace
 
 CheckReport checkPathOnline(Isam& ix, const std::string& path) {
-    CheckReport report = checkPath(ix, path);
+    // Every finding is listed: each is looked at again, and one left out
+    // would count as damage the look could have cleared.
+    CheckReport report = checkPath(ix, path, SIZE_MAX);
     if (!report.cannotRun.empty() || report.problems.empty()) return report;
     const std::vector<CheckProblem> seen = report.problems;
     std::vector<CheckProblem> lasting = lastingShapeFindings(ix, path, seen);
+    // Findings of shape only (a refused VELMOR.CNF or header among them):
+    // nothing to look at under a lock, and the board need not open.
+    const bool lookUnderLocks =
+        std::any_of(seen.begin(), seen.end(), [](const CheckProblem& p) { return lockable(p.kind); });
     BoardSets sets;
-    if (std::string why; !openLiveBoard(ix, sets, path, why)) {
+    if (std::string why; lookUnderLocks && !openLiveBoard(ix, sets, path, why)) {
         report.cannotRun = why;
         return report;
     }
+    std::string reopenWhy;
     for (const CheckProblem& p : seen) {
         if (!lockable(p.kind)) continue;
         int16_t error = 0;
-        const Look verdict = confirm(ix, sets, p, error);
+        Look verdict = Look::failed;
+        const int stopped =
+            reopenWhy.empty() ? guardedStep(ix, sets, path, p, [&] { verdict = confirm(ix, sets, p, error); }, reopenWhy)
+                              : 0;
         if (verdict == Look::sound || verdict == Look::held) continue;
         CheckProblem kept = p;
-        if (verdict == Look::failed)
+        // What stopped the library is damage no on-line fix may touch.
+        if (stopped != 0) kept.kind = FindingKind::other;
+        if (stopped != 0)
+            kept.what += " (looked at again, the library met damage: " + fatalStopText(stopped) + ")";
+        else if (!reopenWhy.empty() && error == 0)
+            kept.what += " (not looked at again: " + reopenWhy + ")";
+        else if (verdict == Look::failed)
             kept.what += " (not looked at again under its locks: error " + num(static_cast<uint16_t>(error)) + ")";
         lasting.push_back(kept);
     }
-    closeAllFiles(ix);
+    if (lookUnderLocks && reopenWhy.empty()) closeAllFiles(ix);
     const uint64_t gone = seen.size() - lasting.size();
     report.problemCount -= gone;
     report.problems = lasting;
@@ -442,24 +523,38 @@ RepairReport repairPathOnline(Isam& ix, const std::string& path, FILE* progress)
     for (const CheckProblem& p : found.problems)
         if (mendOrder(p.kind) < 0 || liveDataFile(sets, p) < 0)
             report.unrepaired.push_back(formatProblem(p) + " (not mended on-line: the off-line ixrepair mends it)");
-    for (int order = 0; order <= 3; ++order)
+    std::string reopenWhy;
+    for (int order = 0; order <= 3 && reopenWhy.empty(); ++order)
         for (const CheckProblem& p : found.problems) {
             if (mendOrder(p.kind) != order || liveDataFile(sets, p) < 0) continue;
             bool failed = false;
             int16_t error = 0;
-            const std::string done = mend(ix, sets, p, failed, error);
+            std::string done;
+            const int stopped =
+                guardedStep(ix, sets, path, p, [&] { done = mend(ix, sets, p, failed, error); }, reopenWhy);
             if (!done.empty()) logLine(report, progress, done);
-            if (failed)
+            if (stopped != 0)
+                report.unrepaired.push_back(formatProblem(p) + " (not mended on-line: the library met damage, " +
+                                            fatalStopText(stopped) + "; the off-line ixrepair mends it)");
+            else if (failed)
                 report.unrepaired.push_back(formatProblem(p) + " (not mended: error " +
                                             num(static_cast<uint16_t>(error)) + ")");
+            if (!reopenWhy.empty()) {
+                report.unrepaired.push_back("mending stopped: " + reopenWhy);
+                break;
+            }
         }
-    if (!found.problems.empty()) closeAllFiles(ix);
+    if (!found.problems.empty() && reopenWhy.empty()) closeAllFiles(ix);
     const CheckReport after = checkPathOnline(ix, path);
     if (!after.cannotRun.empty()) {
         report.unrepaired.push_back("the check afterwards could not run: " + after.cannotRun);
         return report;
     }
-    for (const CheckProblem& p : after.problems) report.remaining.push_back(formatProblem(p));
+    // Listed as the off-line check lists them; all are counted.
+    for (const CheckProblem& p : after.problems) {
+        if (report.remaining.size() == 1000) break;
+        report.remaining.push_back(formatProblem(p));
+    }
     report.remainingCount = after.problemCount;
     return report;
 }

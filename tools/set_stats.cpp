@@ -11,8 +11,11 @@
 
 #include "files/bytes.h"
 #include "files/file_header.h"
+#include "files/file_io.h"
+#include "isam/isam.h"
 #include "index/node.h"
 #include "pack/board.h"
+#include "pack/board_files.h"
 #include "pack/date_rule.h"
 #include "platform/dos.h"
 #include "records/records.h"
@@ -90,6 +93,38 @@ bool nodeAt(const IndexFile& f, uint64_t pos) {
     return pos >= f.headerEnd && pos % f.nodeSize == 0 && pos + f.nodeSize <= f.bytes.size();
 }
 
+// A compressed leaf's entries as the library reads them: the first takes no
+// lead, none takes more leading bytes than the entry before stores (its own,
+// not the padding it left out), and they end at bytesUsed. "" when they
+// do, else what is wrong; the library stops where it reads such a leaf.
+std::string leafEntriesProblem(const uint8_t* node, const FileHeader& h, uint32_t nodeSize) {
+    const bool lead = (h.keyType & 0x04) != 0;
+    const bool trail = (h.keyType & 0x08) != 0;
+    if ((!lead && !trail) || (h.keyType & 0x01) != 0) return "";
+    const bool dup = h.duplicateFlag == 1;
+    const unsigned pointer = dup ? 0 : 4;
+    const unsigned suffix = dup ? 4 : 0;
+    const unsigned counts = (lead ? 1u : 0u) + (trail ? 1u : 0u);
+    const int stored = h.keyLength - static_cast<int>(suffix);
+    const int16_t count = static_cast<int16_t>(get16le(node + 8));
+    const uint16_t used = get16le(node + 10);
+    if (used > nodeSize - nodeHeaderSize) return "bytesUsed " + num(used) + " is beyond its entry area";
+    const uint8_t* e = node + nodeHeaderSize;
+    unsigned at = 0;
+    int prevTrail = 0;
+    for (int16_t i = 0; i < count; ++i) {
+        if (stored < 0 || at + pointer + counts > used) return "entry " + num(static_cast<uint64_t>(i) + 1) + " runs past bytesUsed";
+        const int leadCount = lead ? e[at + pointer] : 0;
+        const int trailCount = trail ? e[at + pointer + (lead ? 1 : 0)] : 0;
+        if (i == 0 && leadCount != 0) return "its first entry takes a lead of " + num(static_cast<uint64_t>(leadCount));
+        if (leadCount + trailCount > stored || (i > 0 && leadCount + prevTrail > stored))
+            return "entry " + num(static_cast<uint64_t>(i) + 1) + " takes leading bytes the entry before does not store";
+        at += pointer + counts + static_cast<unsigned>(stored - leadCount - trailCount) + suffix;
+        prevTrail = trailCount;
+    }
+    return at == used ? "" : "its entries end at byte " + num(at) + ", bytesUsed is " + num(used);
+}
+
 // One level from its leftmost node along the right links; the node to go
 // down to next (0 after the leaf level, or when the level is damaged).
 uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, IndexStats& x, std::set<uint64_t>& seen,
@@ -110,6 +145,8 @@ uint64_t walkLevel(const IndexFile& f, const FileHeader& h, uint64_t start, Inde
         level.fillLowest = level.nodes == 1 ? fill : std::min(level.fillLowest, fill);
         fillSum += fill;
         if (!leafLevel) continue;
+        if (const std::string bad = leafEntriesProblem(b + pos, h, f.nodeSize); !bad.empty() && problem.empty())
+            problem = "index " + num(static_cast<uint64_t>(x.member)) + ": the leaf at " + num(pos) + " cannot be read: " + bad;
         const int16_t count = static_cast<int16_t>(get16le(b + pos + 8));
         x.keys += count > 0 ? static_cast<uint64_t>(count) : 0;
         if (count <= 0) ++x.emptyLeaves;
@@ -245,13 +282,15 @@ AgeStats countAges(const std::vector<uint8_t>& member, const std::vector<uint8_t
 
 bool loadShared(const std::string& path, std::vector<uint8_t>& out, std::string& why) {
     out.clear();
-    if (!isRegularFile(path)) {
-        why = path + " is missing";
-        return false;
-    }
+    // A FIFO, a directory or a link to nothing is named as what it is, and
+    // a refused open by its cause: a program's exclusive hold only when one
+    // holds it.
+    why = boardFileProblem(path, path);
+    if (!why.empty()) return false;
     const int16_t handle = dosOpen(path.c_str(), DosAccess::readOnly, DosSharing::denyNone);
     if (handle < 0) {
-        why = path + " cannot be opened for shared reading (a program holds it exclusively)";
+        why = openRefusalCause(path.c_str());
+        if (why.empty()) why = path + " cannot be opened for shared reading";
         return false;
     }
     uint8_t chunk[32768];
@@ -280,6 +319,30 @@ std::string setBase(const std::string& path) {
     return tail == ".DAT" || tail == ".IDX" ? path.substr(0, path.size() - 4) : path;
 }
 
+namespace {
+
+// The programs open a set only when every header check of the library's
+// open passes; a set they would refuse is a problem here too, whatever the
+// numbers show.
+void noteOpenRefusal(SetStats& s, const FileSetDef* def, const std::vector<uint8_t>& data,
+                     const std::vector<uint8_t>& index) {
+    HeaderRefusal why;
+    bool inIndex = false;
+    if (def != nullptr) {
+        checkSetHeaderBytes(def, data.data(), data.size(), index.data(), index.size(), 8, why, inIndex);
+    } else if (checkHeaderBytes(data.data(), data.size(), 8, why) == 0 && s.hasIndexFile) {
+        inIndex = true;
+        checkHeaderBytes(index.data(), index.size(), 8, why);
+    }
+    if (why.error == 0) return;
+    char words[128];
+    describeHeaderRefusal(why, words, sizeof words);
+    s.refusedByOpen = true;
+    s.problems.push_back((inIndex ? s.indexFile : s.data.file) + ": the pack programs refuse to open it: " + words);
+}
+
+}  // namespace
+
 SetStats setStats(const std::string& setPath) {
     SetStats s;
     s.set = setBase(setPath);
@@ -288,10 +351,18 @@ SetStats setStats(const std::string& setPath) {
     if (!loadShared(s.data.file, bytes, s.cannotRead)) return s;
     readData(s, bytes);
     s.indexFile = s.set + ".IDX";
-    if (!isRegularFile(s.indexFile)) return s;
-    s.hasIndexFile = true;
-    if (!loadShared(s.indexFile, bytes, s.cannotRead)) return s;
-    readIndex(s, bytes);
+    // A set of the board has an index file when its definition has indexes;
+    // another set when anything stands under the name (a FIFO, a link to
+    // nothing: refused below as what it is).
+    const BoardSets sets;
+    const FileSetDef* def = boardSetDefinition(sets, s.set);
+    std::vector<uint8_t> index;
+    if (def != nullptr ? def->indexCount > 0 : pathTaken(s.indexFile)) {
+        s.hasIndexFile = true;
+        if (!loadShared(s.indexFile, index, s.cannotRead)) return s;
+        readIndex(s, index);
+    }
+    noteOpenRefusal(s, def, bytes, index);
     return s;
 }
 
@@ -301,10 +372,13 @@ BoardStats boardStats(const std::string& dir, int32_t days, int32_t now, bool ag
     if (!boardDataPath(dir, dataPath, stats.cannotRun)) return stats;
     for (const char* name : {"MEMBER", "USERS", "DUMMYLOK"}) {
         const std::string base = joinPath(dataPath, name);
-        if (std::string(name) == "DUMMYLOK" && !isRegularFile(base + ".DAT")) continue;
+        if (std::string(name) == "DUMMYLOK" && !pathTaken(base + ".DAT")) continue;
         stats.sets.push_back(setStats(base));
     }
-    if (days == 0 && !ages) return stats;
+    // A pack that cannot open the board deletes nothing: no count.
+    if ((days == 0 && !ages) ||
+        std::any_of(stats.sets.begin(), stats.sets.end(), [](const SetStats& s) { return s.refusedByOpen; }))
+        return stats;
     std::vector<uint8_t> member, forums;
     if (!loadShared(joinPath(dataPath, "MEMBER.DAT"), member, stats.cannotRun) ||
         !loadShared(joinPath(dataPath, "FORUM.DAT"), forums, stats.cannotRun))

@@ -66,6 +66,8 @@ struct SetStats {
     // What could not be read as this format expects (the numbers are then
     // partial): run ixcheck for the whole story.
     std::vector<std::string> problems;
+    // The library's open (and so both pack programs) refuses the set's headers.
+    bool refusedByOpen = false;
     // Non-empty when a file of the set could not be read at all (missing,
     // held exclusively by another program).
     std::string cannotRead;

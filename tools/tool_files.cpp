@@ -71,12 +71,16 @@ bool findBoardDirectory(const std::string& dir, BoardDirectory& out, std::string
         return false;
     }
     std::string dataDir;
-    why = boardConfigRefusal(config.data(), std::min<size_t>(config.size(), boardConfigLength), 50, dataDir);
+    const size_t length = std::min<size_t>(config.size(), boardConfigLength);
+    why = boardConfigRefusal(config.data(), length, packsoloDirectoryLimit, dataDir);
     if (!why.empty()) {
         why.pop_back();   // the programs' line, without its newline
         out.refused = true;
         return false;
     }
+    std::string same;
+    out.packnetRefusal = boardConfigRefusal(config.data(), length, packnetDirectoryLimit, same);
+    if (!out.packnetRefusal.empty()) out.packnetRefusal.pop_back();
     std::vector<char> host(dataDir.size() + 1);
     dosPathToHost(dataDir.c_str(), host.data(), static_cast<unsigned>(host.size()));
     out.label = host.data();

@@ -29,13 +29,16 @@ bool pathTaken(const std::string& path);
 
 // The board's data directory as the pack programs find it: dir's
 // VELMOR.CNF read and judged by the programs' own rules (boardConfigRefusal,
-// with packnet's limit on the directory's length, the stricter of the two
+// with packsolo's limit on the directory's length, the looser of the two
 // programs'). False with why set when the file cannot be read (why then
-// names the file) or is refused (why is the programs' own reason).
+// names the file) or is refused by both (why is the programs' own reason).
+// A directory only packsolo takes (51 or 52 characters) is found, with
+// packnet's reason in packnetRefusal.
 struct BoardDirectory {
     std::string label;      // the data directory as named to the user (host form)
     std::string hostPath;   // the same under dir
     bool refused = false;   // VELMOR.CNF is there but refused
+    std::string packnetRefusal;   // packnet's own line when it alone refuses, without its newline
 };
 bool findBoardDirectory(const std::string& dir, BoardDirectory& out, std::string& why);
 

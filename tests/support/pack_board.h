@@ -282,4 +282,27 @@ inline MemberIndexes readMemberIndexes(const std::string& dataDir) {
     return out;
 }
 
+// board-small's USERS.IDX with handle_index's root leaf (trail-compressed)
+// broken as no writer leaves it: its fifth entry takes 6 leading bytes from
+// an entry that left out 10 of its 15 as padding. The library stops (256)
+// wherever it reads that leaf. Writes the file; returns its new bytes.
+inline std::vector<uint8_t> breakTrailingPadRule(const std::string& usersIdx) {
+    const std::vector<uint8_t> b = readFile(usersIdx);
+    constexpr uint32_t leaf = 1024, prev = 1101, entry = 1112;   // entries 4 and 5 of the root leaf
+    const uint16_t used = ixcore::get16le(b.data() + leaf + 10);
+    EXPECT_EQ(used, 150u);
+    EXPECT_EQ(b[prev + 5], 10u);                     // "EVA47" and 10 pad bytes left out
+    EXPECT_EQ(b[entry + 4] + b[entry + 5], 0);       // no lead, no trail: 15 bytes of text
+    std::vector<uint8_t> patched(b.begin(), b.begin() + entry + 4);
+    patched.push_back(6);   // leadCount
+    patched.push_back(0);   // trailCount
+    patched.insert(patched.end(), b.begin() + entry + 6 + 6, b.begin() + entry + 6 + 15);
+    patched.insert(patched.end(), b.begin() + entry + 21, b.begin() + leaf + 14 + used);
+    patched.insert(patched.end(), b.begin() + leaf + 14 + used - 6, b.end());
+    EXPECT_EQ(patched.size(), b.size());
+    ixcore::put16le(patched.data() + leaf + 10, static_cast<uint16_t>(used - 6));
+    writeFile(usersIdx, patched);
+    return patched;
+}
+
 }  // namespace ixtest
