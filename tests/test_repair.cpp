@@ -534,8 +534,8 @@ std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
 }
 
 // Random damage of small and 50,000-membership boards ends either in a
-// repair that keeps every record the damaged data file holds and leaves a
-// sound board, or in a refusal that says why and changes nothing of the
+// repair that keeps every record the damaged data file holds up to its
+// logicalEnd, adds none it does not hold, and leaves a sound board, or in a refusal that says why and changes nothing of the
 // set; never exit 0 with a record missing, never a crash.
 // IXCORE_REPAIR_DAMAGES sets the number of damages (the default is a sample
 // that fits the suite's time; 500 for the full proof), IXCORE_REPAIR_SEED
@@ -574,9 +574,18 @@ TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
             if (r.out.find("DATA/MEMBER: sound, left as it is") != std::string::npos) ++sound;
             else ++repaired;
             ASSERT_EQ(ixcheck(board), 0) << r.out;
-            const auto kept = memberRecordsIn(damaged);
+            // Every record up to the damaged header's end is kept; nothing
+            // comes from bytes the damaged file did not hold.
+            ixcore::FileHeader hd;
+            ixcore::decodeHeader(damaged.data(), hd);
+            const std::vector<uint8_t> covered(damaged.begin(),
+                                               damaged.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
+                                                                     uint64_t{hd.logicalEnd} + 1, damaged.size())));
+            const auto kept = memberRecordsIn(covered);
+            const auto held = memberRecordsIn(damaged);
             const auto now = memberRecordsIn(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
             for (const auto& record : kept) ASSERT_GE(now.count(record), kept.count(record)) << r.out;
+            for (const auto& record : now) ASSERT_LE(now.count(record), held.count(record)) << r.out;
             ixcore::FileHeader h;
             ixcore::decodeHeader(ixtest::readFile(board + "/DATA/MEMBER.DAT").data(), h);
             ASSERT_EQ(h.entryCount, now.size()) << r.out;

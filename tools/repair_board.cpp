@@ -657,7 +657,7 @@ bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32
     }
     const uint32_t count = static_cast<uint32_t>(def.indexCount);
     if (b.size() < 64u * count) {
-        why = file + " is " + num(b.size()) + " bytes, too short for its " + num(count) + " headers";
+        why = file + " is " + num(b.size()) + " bytes, shorter than its " + num(count) + " headers";
         return false;
     }
     for (const auto& [field, value] : {std::pair{"logicalEnd", host.logicalEnd}, std::pair{"physicalEnd", host.physicalEnd}})
