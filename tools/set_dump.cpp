@@ -138,8 +138,28 @@ bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
     }
     const uint64_t length = h.recordLength;
     const uint64_t first = firstSlotOf(h.recordLength);
-    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(h.logicalEnd) + 1, b.size());
-    const uint64_t slots = end > first ? (end - first) / length : 0;
+    const uint64_t claimed = static_cast<uint64_t>(h.logicalEnd) + 1;
+    // The dump holds every record a reader of the set can reach, or it is
+    // not written: the end must be a slot's in the file, and the records up
+    // to it as many as the header counts.
+    const std::string mend = "; ixcheck tells what is wrong, ixrepair mends it";
+    if (claimed < first || (claimed - first) % length != 0 || claimed > b.size()) {
+        why = file + ": logicalEnd " + std::to_string(h.logicalEnd) +
+              (claimed > b.size() ? " lies beyond the end of the file (" + std::to_string(b.size()) + " bytes)"
+                                  : " does not end a slot of " + std::to_string(length) + " bytes after the first at " +
+                                        std::to_string(first)) +
+              ", so the dump would not hold every record" + mend;
+        return false;
+    }
+    const uint64_t end = claimed;
+    const uint64_t slots = (end - first) / length;
+    uint64_t active = 0;
+    for (uint64_t slot = 0; slot < slots; ++slot) active += b[first + slot * length] != deletedMark;
+    if (active != h.entryCount) {
+        why = file + ": entryCount is " + std::to_string(h.entryCount) + ", but " + std::to_string(active) +
+              " slot(s) up to logicalEnd are active, so the dump would not hold every record" + mend;
+        return false;
+    }
     const std::vector<uint16_t> keyTypes = fileKeyTypes(*def, setBase(setPath));
     std::fputs(definitionJson(*def, upper(baseName(setBase(setPath))), h, slots, keyTypes).c_str(), out);
     for (uint64_t slot = 0; slot < slots; ++slot) {
