@@ -484,8 +484,9 @@ TEST(DumpLoad, UpperCaseHexLoadsTheSameSet) {
     EXPECT_EQ(runProgram(toolPath("ixcheck"), {"COPY/MEMBER"}, dir.path).exitCode, 0);
 }
 
-// A load whose nth write fails, for n across the whole load: it fails, and
-// nothing is left in the target directory, not even the scratch one.
+// A load whose nth write or read fails, for n across the whole load: it
+// fails, and nothing is left in the target directory, not even the scratch
+// one. (The count of those that ended in a fatal stop is printed.)
 TEST(DumpLoad, AFailedWriteLeavesNothingBehind) {
     TempDir dir;
     copyFixture("board-small", dir.path);
@@ -501,18 +502,26 @@ TEST(DumpLoad, AFailedWriteLeavesNothingBehind) {
     std::string why;
     ixcore::resetDosCounters();
     ASSERT_EQ(load(why), 0) << why;
-    const uint64_t writes = ixcore::dosCounters.writes;
+    const uint64_t writes = ixcore::dosCounters.writes, reads = ixcore::dosCounters.reads;
     ASSERT_GT(writes, 4u);
+    ASSERT_GT(reads, 0u);
     fs::remove(dir / "COPY/MEMBER.DAT");
     fs::remove(dir / "COPY/MEMBER.IDX");
-    for (const uint64_t nth : {uint64_t{1}, writes / 3, writes / 2, writes - 1, writes}) {
-        SCOPED_TRACE("write " + std::to_string(nth) + " of " + std::to_string(writes));
-        ixcore::injectDosFault(ixcore::DosOp::write, static_cast<uint32_t>(nth), true);
-        EXPECT_EQ(load(why), 1);
-        ixcore::injectDosFault(ixcore::DosOp::write, 0);
-        EXPECT_FALSE(why.empty());
-        EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a failed load left a file";
-    }
+    int stops = 0;
+    for (const auto& [op, count] : {std::pair{ixcore::DosOp::write, writes}, std::pair{ixcore::DosOp::read, reads}})
+        for (const uint64_t nth : {uint64_t{1}, count / 3, count / 2, count - 1, count}) {
+            if (nth == 0) continue;
+            SCOPED_TRACE(std::string(op == ixcore::DosOp::write ? "write " : "read ") + std::to_string(nth) + " of " +
+                         std::to_string(count));
+            ixcore::injectDosFault(op, static_cast<uint32_t>(nth), true);
+            const int code = load(why);
+            ixcore::injectDosFault(op, 0);
+            EXPECT_EQ(code, 1);
+            EXPECT_FALSE(why.empty());
+            stops += why.find("ixcore fatal error") != std::string::npos;
+            EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a failed load left a file: " << why;
+        }
+    std::printf("failed loads: %d of them by a fatal stop\n", stops);
 }
 
 // SIGTERM, SIGINT or SIGHUP while the set is being built (its scratch data
