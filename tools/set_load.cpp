@@ -3,8 +3,8 @@
 // to what ixcheck asks of a set before anything is made; the set is then
 // built in a directory of its own beside the target (createFileSet, each
 // record at its slot with its keys, the slots between released, the serial
-// number restored), checked, and only a complete and sound set is linked to
-// its final names. No refusal, fatal stop or SIGTERM, SIGINT or SIGHUP
+// number restored), checked, and only a complete and sound set takes its
+// final names. No refusal, fatal stop or SIGTERM, SIGINT or SIGHUP
 // leaves a file behind.
 #include "tools/set_load.h"
 
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -394,16 +395,24 @@ bool build(Isam& ix, LoadedDefinition& loaded, const DumpRecords& records, const
     return ok;
 }
 
-// The built set linked to its final names (a link never replaces a file)
-// with the stop signals held back, so that either both names are there,
-// complete, or neither.
+// Gives the file at `from` the name `to`, never replacing a file there: a
+// rename that refuses to replace, else (a file system without it) a link.
+bool placeFile(const char* from, const std::string& to, std::string& why) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+        if (::link(from, to.c_str()) == 0) return true;
+    }
+    why = "cannot make " + to + ": " + std::strerror(errno);
+    return false;
+}
+
+// The built set given its final names with the stop signals held back, so
+// that either both names are there, complete, or neither.
 bool placeSet(const std::string& base, bool hasIndex, std::string& why) {
     blockStopSignals(true);
     const std::string finalData = base + ".DAT", finalIndex = base + ".IDX";
-    bool ok = ::link(scratchData, finalData.c_str()) == 0;
-    if (!ok) why = "cannot make " + finalData + ": " + std::strerror(errno);
-    if (ok && hasIndex && ::link(scratchIndex, finalIndex.c_str()) != 0) {
-        why = "cannot make " + finalIndex + ": " + std::strerror(errno);
+    bool ok = placeFile(scratchData, finalData, why);
+    if (ok && hasIndex && !placeFile(scratchIndex, finalIndex, why)) {
         ::unlink(finalData.c_str());
         ok = false;
     }
