@@ -114,7 +114,7 @@ void unlockFile(SetFile& f) {
 bool readWhole(SetFile& f, std::string& why) {
     struct stat st;
     if (::stat(f.path.c_str(), &st) != 0) {
-        why = "cannot read " + f.label;
+        why = "cannot read " + f.label + ": " + std::strerror(errno);
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) > 0x7FFFFFFFu) {
@@ -124,8 +124,9 @@ bool readWhole(SetFile& f, std::string& why) {
     f.bytes.assign(static_cast<size_t>(st.st_size), 0);
     for (uint32_t at = 0; at < f.bytes.size();) {
         const uint16_t n = static_cast<uint16_t>(std::min<size_t>(ioChunk, f.bytes.size() - at));
+        errno = 0;
         if (dosSeek(f.handle, at) != 0 || dosRead(f.handle, f.bytes.data() + at, n) != n) {
-            why = "cannot read " + f.label;
+            why = "cannot read " + f.label + (errno != 0 ? ": " + std::string(std::strerror(errno)) : ": it reads short");
             return false;
         }
         at += n;
