@@ -386,25 +386,30 @@ TEST(DumpLoad, DumpRefusesASetWhoseHeaderHidesRecords) {
     copyFixture("board-small", dir.path);
     const struct {
         const char* what;
+        const char* file;
         uint32_t offset;
         Bytes bytes;
         const char* error;
     } cases[] = {
-        {"logicalEnd 0", 28, {0, 0, 0, 0}, "DATA/MEMBER.DAT: logicalEnd 0 does not end a slot"},
-        {"logicalEnd inside a slot", 28, {0x20, 0x01, 0, 0}, "logicalEnd 288 does not end a slot of 26 bytes"},
-        {"logicalEnd past the file", 28, {0xFF, 0xFF, 0, 0}, "lies beyond the end of the file"},
-        {"entryCount above the records", 20, {99, 0, 0, 0}, "entryCount is 99, but 25 slot(s) up to logicalEnd"},
+        {"logicalEnd 0", "MEMBER.DAT", 28, {0, 0, 0, 0}, "DATA/MEMBER.DAT: logicalEnd 0 does not end a slot"},
+        {"logicalEnd inside a slot", "MEMBER.DAT", 28, {0x20, 0x01, 0, 0},
+         "logicalEnd 288 does not end a slot of 26 bytes"},
+        {"logicalEnd past the file", "MEMBER.DAT", 28, {0xFF, 0xFF, 0, 0}, "lies beyond the end of the file"},
+        {"entryCount above the records", "MEMBER.DAT", 20, {99, 0, 0, 0},
+         "entryCount is 99, but 25 slot(s) up to logicalEnd"},
+        {"a mark of a stopped run", "MEMBER.DAT", 16, {0xFF}, "DATA/MEMBER.DAT is marked as being changed"},
+        {"a mark on an index header", "MEMBER.IDX", 64 + 16, {0xFF}, "DATA/MEMBER.IDX is marked as being changed"},
     };
-    const Bytes original = readFile(dir / "DATA/MEMBER.DAT");
+    const FileTree original = snapshotTree(dir.path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        writeFile(dir / "DATA/MEMBER.DAT", original);
-        patchFile(dir / "DATA/MEMBER.DAT", c.offset, c.bytes);
+        for (const char* name : {"DATA/MEMBER.DAT", "DATA/MEMBER.IDX"}) writeFile(dir / name, original.at(name));
+        patchFile(dir / (std::string("DATA/") + c.file), c.offset, c.bytes);
         const RunResult r = tool("ixdump", {"DATA/MEMBER"}, dir.path);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the dump would not hold every record"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("not hold every record"), std::string::npos) << r.err;
     }
 }
 

@@ -38,6 +38,17 @@ std::vector<uint16_t> fileKeyTypes(const FileSetDef& def, const std::string& bas
     return types;
 }
 
+// Whether any header of the set's index file carries the mark of a change
+// under way.
+bool indexMarked(const FileSetDef& def, const std::string& base) {
+    std::vector<uint8_t> b;
+    std::string why;
+    if (def.indexCount == 0 || !loadShared(base + ".IDX", b, why)) return false;
+    for (size_t k = 0; k < static_cast<size_t>(def.indexCount) && (k + 1) * fileHeaderSize <= b.size(); ++k)
+        if (b[k * fileHeaderSize + 16] != 0) return true;
+    return false;
+}
+
 std::string definitionJson(const FileSetDef& def, const std::string& name, const FileHeader& h, uint64_t slots,
                            const std::vector<uint16_t>& keyTypes) {
     std::string out = "{\"ixdump\":" + std::to_string(dumpFormat) + ",\"set\":" + jsonString(name) +
@@ -149,6 +160,14 @@ bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
                                   : " does not end a slot of " + std::to_string(length) + " bytes after the first at " +
                                         std::to_string(first)) +
               ", so the dump would not hold every record" + mend;
+        return false;
+    }
+    // A mark is a run that stopped, or one still changing the set: its
+    // header may not cover what the files hold.
+    if (h.updateFlag != 0 || indexMarked(*def, setBase(setPath))) {
+        why = (h.updateFlag != 0 ? file : setBase(setPath) + ".IDX") +
+              " is marked as being changed (updateFlag not 0): a run stopped or still at work, so the dump "
+              "might not hold every record" + mend;
         return false;
     }
     const uint64_t end = claimed;
