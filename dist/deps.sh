@@ -5,10 +5,11 @@
 # demo (build and the demo), deb (the Debian package) or check (every test).
 set -u
 
-# cmake g++ make libgtest-dev: the build (make build builds the tests too).
-demo="cmake g++ make libgtest-dev"
+# cmake g++ make libgtest-dev: the build (make build builds the tests too);
+# nlohmann-json3-dev: the JSON parser of ixload and the tools.
+demo="cmake g++ make libgtest-dev nlohmann-json3-dev"
 # dpkg-dev debhelper: make deb; lintian man-db logrotate: its check.
-deb="cmake g++ make dpkg-dev debhelper"
+deb="cmake g++ make dpkg-dev debhelper nlohmann-json3-dev"
 # faketime: the pack runs' clock; clang libclang-rt-14-dev: the fuzz run and
 # the clang build; libsqlite3-dev strace: the benchmarks' tests;
 # glusterfs-*, fuse3: the test on a network volume.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "files/bytes.h"
 #include "files/create.h"
@@ -337,6 +342,90 @@ TEST(RepairOnAFullDisk, KeptCopiesAreWholeOrNotThere) {
     EXPECT_FALSE(ixtest::fileExists(board + "/DATA/MEMBER.DAT.kept1.partial"));
 }
 
+// A small file system of its own (tmpfs), mounted for the test and gone
+// after it; empty path when it cannot be had (not root, no mount).
+struct SmallFileSystem {
+    std::string path;
+    std::string why;
+    SmallFileSystem(const std::string& at, uint64_t bytes) {
+        fs::create_directories(at);
+        if (::geteuid() != 0) {
+            why = "mounting a small tmpfs needs root";
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        path = at;
+    }
+    ~SmallFileSystem() {
+        if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    // Fills the file system up to `left` free bytes with the file named.
+    void leave(uint64_t left, const std::string& filler) const {
+        fs::remove(filler);
+        struct statvfs v;
+        ASSERT_EQ(::statvfs(path.c_str(), &v), 0);
+        const uint64_t free = uint64_t{v.f_bavail} * v.f_frsize;
+        ASSERT_GT(free, left);
+        std::vector<uint8_t> block(1 << 16, 0x5A);
+        FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (uint64_t put = 0; put < free - left;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), free - left - put));
+            if (std::fwrite(block.data(), 1, n, f) != n) break;
+            put += n;
+        }
+        std::fclose(f);
+    }
+};
+
+// A disk that fills while the index is rebuilt or its copies are written,
+// on a real file system that runs out: the message names the file and the
+// system's cause, blames no record, no scratch or partial file is left, and
+// nothing of the board changes; with room again, the repair goes through.
+TEST(RepairOnAFullDisk, TheMessageNamesTheFileAndNoScratchIsLeft) {
+    ixtest::TempDir tmp;
+    const SmallFileSystem disk(tmp / "disk", 12u << 20);
+    if (disk.path.empty()) GTEST_SKIP() << disk.why;
+    ASSERT_EQ(ixtest::runProgram(ixtest::toolPath("mkboard"),
+                                 {"--users", "2000", "--forums", "50", "--members", "50000", "B"}, disk.path)
+                  .exitCode,
+              0);
+    const std::string board = disk.path + "/B";
+    markFile(board + "/DATA/MEMBER.DAT");
+    markFile(board + "/DATA/MEMBER.IDX");
+    const std::string filler = disk.path + "/filler";
+    const struct {
+        const char* what;
+        uint64_t left;        // free bytes when the repair starts
+        const char* said;
+    } cases[] = {
+        {"no room at all", 0, "the scratch index DATA/MEMBER.IDX.rebuild: No space left on device"},
+        {"no room for the scratch index", 64u << 10,
+         "cannot write the scratch index DATA/MEMBER.IDX.rebuild: No space left on device"},
+        {"no room for the kept copies", 1800u << 10, "(No space left on device); no copy was kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk.leave(c.left, filler);
+        const Files before = ixtest::snapshotTree(board);
+        const ixtest::RunResult r = ixrepair(board);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("record at"), std::string::npos) << r.err;
+        EXPECT_TRUE(ixtest::snapshotTree(board) == before) << "a scratch file, a copy or a change was left";
+    }
+    fs::remove(filler);
+    const ixtest::RunResult r = ixrepair(board);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ixcheck(board), 0);
+}
+
 // --- Refusals ------------------------------------------------------------------------------
 
 struct Refusal {
@@ -534,8 +623,8 @@ std::string damageAtRandom(std::mt19937& rng, const std::string& data) {
 }
 
 // Random damage of small and 50,000-membership boards ends either in a
-// repair that keeps every record the damaged data file holds and leaves a
-// sound board, or in a refusal that says why and changes nothing of the
+// repair that keeps every record the damaged data file holds up to its
+// logicalEnd, adds none it does not hold, and leaves a sound board, or in a refusal that says why and changes nothing of the
 // set; never exit 0 with a record missing, never a crash.
 // IXCORE_REPAIR_DAMAGES sets the number of damages (the default is a sample
 // that fits the suite's time; 500 for the full proof), IXCORE_REPAIR_SEED
@@ -574,9 +663,18 @@ TEST(RepairRandomDamage, KeepsEveryRecordOrRefusesWithAReason) {
             if (r.out.find("DATA/MEMBER: sound, left as it is") != std::string::npos) ++sound;
             else ++repaired;
             ASSERT_EQ(ixcheck(board), 0) << r.out;
-            const auto kept = memberRecordsIn(damaged);
+            // Every record up to the damaged header's end is kept; nothing
+            // comes from bytes the damaged file did not hold.
+            ixcore::FileHeader hd;
+            ixcore::decodeHeader(damaged.data(), hd);
+            const std::vector<uint8_t> covered(damaged.begin(),
+                                               damaged.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(
+                                                                     uint64_t{hd.logicalEnd} + 1, damaged.size())));
+            const auto kept = memberRecordsIn(covered);
+            const auto held = memberRecordsIn(damaged);
             const auto now = memberRecordsIn(ixtest::readFile(board + "/DATA/MEMBER.DAT"));
             for (const auto& record : kept) ASSERT_GE(now.count(record), kept.count(record)) << r.out;
+            for (const auto& record : now) ASSERT_LE(now.count(record), held.count(record)) << r.out;
             ixcore::FileHeader h;
             ixcore::decodeHeader(ixtest::readFile(board + "/DATA/MEMBER.DAT").data(), h);
             ASSERT_EQ(h.entryCount, now.size()) << r.out;

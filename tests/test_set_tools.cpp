@@ -6,7 +6,11 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +20,9 @@
 
 #include "support/isam_session.h"
 #include "support/pack_board.h"
+#include "platform/dos.h"
 #include "tools/json_text.h"
+#include "tools/set_load.h"
 
 namespace {
 
@@ -645,10 +651,10 @@ TEST(DumpLoad, RefusalsLeaveNothingBehind) {
         {"broken hex", header + "{\"slot\":1,\"hex\":\"zz\"}\n", 1, "line 2: \"hex\" is not 26 bytes"},
         {"a deleted mark", header + "{\"slot\":1,\"hex\":\"ff" + std::string(50, '0') + "\"}\n", 1, "0xFF"},
         {"slots out of order", header + second + "\n" + second + "\n", 1, "does not follow"},
-        {"a slot past any file", header + "{\"slot\":4000000000,\"hex\":\"01" + std::string(50, '0') + "\"}\n", 1,
-         "beyond what a data file can hold"},
-        {"a key twice", header + second + "\n" +
-                            std::regex_replace(second, std::regex("\"slot\":[0-9]+"), "\"slot\":900") + "\n",
+        {"a slot past the header's", header + "{\"slot\":4000000000,\"hex\":\"01" + std::string(50, '0') + "\"}\n",
+         1, "line 2: slot 4000000000 is past the header line's 28 slot(s)"},
+        {"a key twice", std::regex_replace(header, std::regex("\"active\":[0-9]+"), "\"active\":2") + second + "\n" +
+                            std::regex_replace(second, std::regex("\"slot\":[0-9]+"), "\"slot\":27") + "\n",
          1, "its key is already there"},
     };
     fs::create_directories(dir / "COPY");
@@ -657,7 +663,7 @@ TEST(DumpLoad, RefusalsLeaveNothingBehind) {
         const RunResult r = tool("ixload", {"COPY/MEMBER"}, dir.path, c.input);
         EXPECT_EQ(r.exitCode, c.code) << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a failed load left files";
+        EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a failed load left files (or its scratch directory)";
     }
     // Nothing is written over: not the board's own set, not half of one.
     const FileTree before = snapshotTree(dir.path);
@@ -823,6 +829,195 @@ TEST(ToolRefusals, IxcheckDuringAPacksoloRunSaysInUseNotDamaged) {
     EXPECT_GT(listing.size(), 65536u) << "a listing the pipe holds whole lets the run end unseen";
     const RunResult after = runProgram(toolPath("ixcheck"), {}, dir.path);
     EXPECT_EQ(after.exitCode, 0) << after.out;
+}
+
+// A dump whose header hides records is not written: nothing on standard
+// output, the file and the cause on standard error, exit 2.
+TEST(DumpLoad, DumpRefusesASetWhoseHeaderHidesRecords) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const struct {
+        const char* what;
+        const char* file;
+        uint32_t offset;
+        Bytes bytes;
+        const char* error;
+    } cases[] = {
+        {"logicalEnd 0", "MEMBER.DAT", 28, {0, 0, 0, 0}, "DATA/MEMBER.DAT: logicalEnd 0 does not end a slot"},
+        {"logicalEnd inside a slot", "MEMBER.DAT", 28, {0x20, 0x01, 0, 0},
+         "logicalEnd 288 does not end a slot of 26 bytes"},
+        {"logicalEnd past the file", "MEMBER.DAT", 28, {0xFF, 0xFF, 0, 0}, "lies beyond the end of the file"},
+        {"entryCount above the records", "MEMBER.DAT", 20, {99, 0, 0, 0},
+         "entryCount is 99, but 25 slot(s) up to logicalEnd"},
+        {"a mark of a stopped run", "MEMBER.DAT", 16, {0xFF}, "DATA/MEMBER.DAT is marked as being changed"},
+        {"a mark on an index header", "MEMBER.IDX", 64 + 16, {0xFF}, "DATA/MEMBER.IDX is marked as being changed"},
+    };
+    const FileTree original = snapshotTree(dir.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"DATA/MEMBER.DAT", "DATA/MEMBER.IDX"}) writeFile(dir / name, original.at(name));
+        patchFile(dir / (std::string("DATA/") + c.file), c.offset, c.bytes);
+        const RunResult r = tool("ixdump", {"DATA/MEMBER"}, dir.path);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("not hold every record"), std::string::npos) << r.err;
+    }
+}
+
+// Definitions that ixcheck would call unsound, and records it would refuse,
+// are refused before anything is made, with the line that says so.
+TEST(DumpLoad, LoadRefusesWhatIxcheckWouldCallUnsound) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const std::string member = tool("ixdump", {"DATA/MEMBER"}, dir.path).out;
+    const std::string users = tool("ixdump", {"DATA/USERS"}, dir.path).out;
+    ASSERT_FALSE(member.empty());
+    ASSERT_FALSE(users.empty());
+    // The dump with its first match of pattern replaced.
+    const auto edited = [](const std::string& dump, const std::string& pattern, const std::string& by) {
+        return std::regex_replace(dump, std::regex(pattern), by, std::regex_constants::format_first_only);
+    };
+    const struct Case {
+        const char* what;
+        const char* set;
+        std::string input;
+        int code;
+        const char* error;
+    } cases[] = {
+        {"a segment past the record", "MEMBER", edited(member, "\"offset\":1,", "\"offset\":24,"), 2,
+         "segment 1 (offset 24, length 4) reaches past the 26-byte record"},
+        {"segment mode 9", "MEMBER", edited(member, "\"mode\":0", "\"mode\":9"), 2,
+         "is not the set's usernum_idx as the board defines it"},
+        {"a mode with no key construction", "MEMBER", edited(member, "\"mode\":0", "\"mode\":7"), 2,
+         "has mode 7, which no key construction has"},
+        {"an index removed", "MEMBER", edited(member, ",\\{\"name\":\"forum_idx\".*\\]\\}\\]\\}", "]}"), 2,
+         "index forum_idx of the set is missing"},
+        {"no index", "MEMBER", edited(member, "\"indexes\":\\[.*\\]\\}", "\"indexes\":[]}"), 2,
+         "\"indexes\" is empty"},
+        {"key type 5", "MEMBER", edited(member, "\"keyType\":[0-9]+", "\"keyType\":5"), 2,
+         "keyType 5 is one no key comparison takes"},
+        {"key type 0x20", "MEMBER", edited(member, "\"keyType\":[0-9]+", "\"keyType\":32"), 2,
+         "keyType 32 is one no key comparison takes"},
+        {"a sequence number above serialNumber", "USERS", edited(users, "\"serialNumber\":[0-9]+", "\"serialNumber\":5"),
+         1, "above the header line's serialNumber 5"},
+        {"a dump cut short", "MEMBER", member.substr(0, member.find('\n', member.find('\n', member.find('\n') + 1) + 1) + 1),
+         1, "the dump holds 2 record(s), its header line says \"active\":25"},
+        {"a key given twice", "MEMBER", edited(member, "\\{\"slot\":", "{\"slot\":0,\"slot\":"), 1,
+         "line 2: the key \"slot\" is repeated in one object"},
+        {"a key given twice in the header", "MEMBER", edited(member, "\"recordLength\":26", "\"recordLength\":26,\"recordLength\":27"),
+         2, "line 1: the key \"recordLength\" is repeated"},
+    };
+    fs::create_directories(dir / "COPY");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.input, c.set == std::string("USERS") ? users : member) << "the edit changed nothing";
+        const RunResult r = tool("ixload", {std::string("COPY/") + c.set}, dir.path, c.input);
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a refused load left files";
+    }
+}
+
+// Hex in upper case is hex: the dump written so loads the same set.
+TEST(DumpLoad, UpperCaseHexLoadsTheSameSet) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const std::string dump = tool("ixdump", {"DATA/MEMBER"}, dir.path).out;
+    std::string upper;
+    std::smatch m;
+    for (std::string rest = dump; std::regex_search(rest, m, std::regex("\"hex\":\"([0-9a-f]+)\""));
+         rest = m.suffix()) {
+        std::string hex = m[1].str();
+        for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        upper += m.prefix().str() + "\"hex\":\"" + hex + "\"";
+        if (m.suffix().str().find("\"hex\"") == std::string::npos) upper += m.suffix().str();
+    }
+    ASSERT_NE(upper, dump);
+    fs::create_directories(dir / "COPY");
+    const RunResult r = tool("ixload", {"COPY/MEMBER"}, dir.path, upper);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(tool("ixdump", {"COPY/MEMBER"}, dir.path).out, dump);
+    EXPECT_EQ(runProgram(toolPath("ixcheck"), {"COPY/MEMBER"}, dir.path).exitCode, 0);
+}
+
+// A load whose nth write or read fails, for n across the whole load: it
+// fails, and nothing is left in the target directory, not even the scratch
+// one. (The count of those that ended in a fatal stop is printed.)
+TEST(DumpLoad, AFailedWriteLeavesNothingBehind) {
+    TempDir dir;
+    copyFixture("board-small", dir.path);
+    const std::string dump = tool("ixdump", {"DATA/MEMBER"}, dir.path).out;
+    fs::create_directories(dir / "COPY");
+    const auto load = [&](std::string& why) {
+        FILE* in = fmemopen(const_cast<char*>(dump.data()), dump.size(), "r");
+        ixcore::Isam ix;
+        const int code = ixcore::loadSet(ix, dir / "COPY/MEMBER", in, why);
+        std::fclose(in);
+        return code;
+    };
+    std::string why;
+    ixcore::resetDosCounters();
+    ASSERT_EQ(load(why), 0) << why;
+    const uint64_t writes = ixcore::dosCounters.writes, reads = ixcore::dosCounters.reads;
+    ASSERT_GT(writes, 4u);
+    ASSERT_GT(reads, 0u);
+    fs::remove(dir / "COPY/MEMBER.DAT");
+    fs::remove(dir / "COPY/MEMBER.IDX");
+    int stops = 0;
+    for (const auto& [op, count] : {std::pair{ixcore::DosOp::write, writes}, std::pair{ixcore::DosOp::read, reads}})
+        for (const uint64_t nth : {uint64_t{1}, count / 3, count / 2, count - 1, count}) {
+            if (nth == 0) continue;
+            SCOPED_TRACE(std::string(op == ixcore::DosOp::write ? "write " : "read ") + std::to_string(nth) + " of " +
+                         std::to_string(count));
+            ixcore::injectDosFault(op, static_cast<uint32_t>(nth), true);
+            const int code = load(why);
+            ixcore::injectDosFault(op, 0);
+            EXPECT_EQ(code, 1);
+            EXPECT_FALSE(why.empty());
+            stops += why.find("ixcore fatal error") != std::string::npos;
+            EXPECT_TRUE(fs::is_empty(dir / "COPY")) << "a failed load left a file: " << why;
+        }
+    std::printf("failed loads: %d of them by a fatal stop\n", stops);
+}
+
+// SIGTERM, SIGINT or SIGHUP while the set is being built (its scratch data
+// file seen in the target directory): the load ends by the signal and
+// leaves nothing. A signal that comes after the build finds the set whole.
+TEST(DumpLoad, AStopSignalLeavesNothingBehind) {
+    TempDir dir;
+    ASSERT_EQ(runProgram(toolPath("mkboard"), {"--users", "4000", "--forums", "40", "--members", "120000", "B"}, dir.path)
+                  .exitCode,
+              0);
+    const RunResult dump = tool("ixdump", {"B/DATA/MEMBER"}, dir.path);
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    writeFile(dir / "dump", Bytes(dump.out.begin(), dump.out.end()));
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const std::string target = dir / ("COPY" + std::to_string(signal));
+        fs::create_directories(target);
+        const pid_t pid =
+            spawnProgram("/bin/sh", {"-c", "exec \"$0\" MEMBER < ../dump", toolPath("ixload")}, target, dir / "log");
+        // Waits until the build has made its data file in the scratch directory.
+        bool building = false;
+        for (int i = 0; i < 20000 && !building; ++i) {
+            for (const auto& e : fs::directory_iterator(target))
+                building = building || (e.path().filename().string().rfind(".ixload-", 0) == 0 &&
+                                        fs::exists(e.path() / "MEMBER.DAT"));
+            if (!building) ::usleep(500);
+        }
+        ASSERT_TRUE(building) << "the load never started to build";
+        ::kill(pid, signal);
+        const int code = waitExitCode(pid);
+        if (code == 0) {
+            // The signal came after the set was in place: it is whole.
+            EXPECT_EQ(runProgram(toolPath("ixcheck"), {"MEMBER"}, target).exitCode, 0);
+            EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);
+            continue;
+        }
+        EXPECT_EQ(code, 128 + signal);
+        EXPECT_TRUE(fs::is_empty(target)) << "the stopped load left a file";
+    }
 }
 
 }  // namespace

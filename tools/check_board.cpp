@@ -1091,6 +1091,14 @@ void releaseKeys(Isam& ix, LibrarySet& lib) {
 
 // --- Data against indexes -------------------------------------------------------
 
+// A leaf entry naming a slot boundary past the slots checked: kept for the
+// repair, which takes such a slot in when the file holds a record there.
+void notePositionPastSlots(CheckContext& c, const DataFileInfo& d, uint32_t rec) {
+    if (d.slotsUsable && rec >= d.firstSlot && (rec - d.firstSlot) % d.recordLength == 0 &&
+        (rec - d.firstSlot) / d.recordLength >= d.slotCount)
+        c.report->namedPastSlots.push_back(rec);
+}
+
 // Every leaf entry names an active slot, whose key it is when the keys can
 // be built (`lib` is not null).
 void checkEntriesAgainstSlots(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f,
@@ -1106,6 +1114,7 @@ void checkEntriesAgainstSlots(Isam& ix, CheckContext& c, const DataFileInfo& d, 
         if (slot < 0) {
             problem(c, f.label, s.nodes[i], entry + " names position " + num(rec) + ", which is not a record slot of " +
                                                 d.label);
+            notePositionPastSlots(c, d, rec);
             continue;
         }
         if (d.state[static_cast<size_t>(slot)] != slotActive) {

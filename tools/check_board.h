@@ -46,6 +46,10 @@ struct CheckReport {
     // a check that could not be made because of damage already reported).
     std::vector<std::string> notes;
     std::vector<std::string> filesChecked;
+    // Positions on slot boundaries that leaf entries name beyond the data
+    // file's slots (past logicalEnd, or past the file's end): what the index
+    // proves of records a header no longer covers.
+    std::vector<uint32_t> namedPastSlots;
     // Non-empty when the check could not run at all (missing files, bad
     // arguments, the library already started in this process).
     std::string cannotRun;

@@ -13,11 +13,13 @@ const ixcore::ToolUsage usage{
     "ixload", "SET-PATH < DUMP",
     "Makes the file set SET-PATH (SET-PATH.DAT and, with indexes, SET-PATH.IDX) from the dump\n"
     "on standard input: every record at the slot it had, every key of the set's indexes, the\n"
-    "slots between records deleted, the serial number as dumped. It refuses to write over an\n"
-    "existing file, and removes what it made when the load fails.\n",
+    "slots between records deleted, the serial number as dumped. The dump is read whole and\n"
+    "checked first (definition, slots, serial numbers, its count of records); the set is\n"
+    "built beside the target and takes its names only when complete and sound. It refuses\n"
+    "to write over an existing file, and leaves nothing when the load fails or is stopped.\n",
     {},
     "Exit code: 0 loaded, 1 the load failed (nothing left behind), 2 it cannot run (files\n"
-    "already there, input that is no dump, a usage error).\n",
+    "already there, input that is no dump or no sound definition, a usage error).\n",
     1};
 
 }  // namespace

@@ -2,11 +2,14 @@
 // JSON strings and hex byte strings for ixstat, ixdump and ixload.
 #include "tools/json_text.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace ixcore {
 
@@ -75,138 +78,105 @@ const JsonValue* JsonValue::get(const char* name) const {
 
 namespace {
 
-// A recursive-descent reader over one text; depth is bounded so that a
-// hostile line cannot exhaust the stack.
-struct JsonReader {
-    const std::string& s;
-    size_t at = 0;
-    std::string why;
+// Objects nested deeper than this are refused, so that a hostile line
+// cannot exhaust the stack while it is turned into a JsonValue.
+constexpr int maxDepth = 16;
 
-    void blanks() {
-        while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\r' || s[at] == '\n')) ++at;
-    }
-    bool fail(const char* what) {
-        if (why.empty()) why = std::string(what) + " at column " + std::to_string(at + 1);
-        return false;
-    }
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (s.compare(at, n, word) != 0) return fail("an unknown word");
-        at += n;
-        return true;
-    }
-    bool string(std::string& out) {
-        if (at >= s.size() || s[at] != '"') return fail("a string expected");
-        for (++at; at < s.size() && s[at] != '"'; ++at) {
-            if (s[at] != '\\') {
-                out += s[at];
-                continue;
-            }
-            if (++at >= s.size()) break;
-            const char e = s[at];
-            if (e == 'u') {
-                std::vector<uint8_t> code;
-                if (at + 4 >= s.size() || !parseHexBytes(s.substr(at + 1, 4), code) || code[0] != 0)
-                    return fail("a \\u escape beyond one byte");
-                out += static_cast<char>(code[1]);
-                at += 4;
-            } else if (e == 'n') out += '\n';
-            else if (e == 't') out += '\t';
-            else if (e == 'r') out += '\r';
-            else if (e == 'b') out += '\b';
-            else if (e == 'f') out += '\f';
-            else out += e;
-        }
-        if (at >= s.size()) return fail("an unterminated string");
-        ++at;
-        return true;
-    }
-    bool number(JsonValue& out) {
-        const size_t start = at;
-        if (at < s.size() && s[at] == '-') ++at;
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-        if (at == start || (at == start + 1 && s[start] == '-')) return fail("a value expected");
+void convert(const nlohmann::json& j, JsonValue& out) {
+    switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+        out.kind = JsonValue::Kind::null;
+        break;
+    case nlohmann::json::value_t::boolean:
+        out.kind = JsonValue::Kind::boolean;
+        out.flag = j.get<bool>();
+        break;
+    case nlohmann::json::value_t::number_integer:
         out.kind = JsonValue::Kind::number;
-        if (at < s.size() && (s[at] == '.' || s[at] == 'e' || s[at] == 'E')) {
-            // A fraction (ixstat's fill ratios): kept in real, not an integer.
-            char* end = nullptr;
-            out.real = std::strtod(s.c_str() + start, &end);
-            at = static_cast<size_t>(end - s.c_str());
-            out.integer = false;
-            return true;
-        }
-        errno = 0;
-        out.number = std::strtoll(s.c_str() + start, nullptr, 10);
-        if (errno != 0) return fail("a number out of range");
+        out.number = j.get<int64_t>();
         out.real = static_cast<double>(out.number);
+        break;
+    case nlohmann::json::value_t::number_unsigned: {
         out.kind = JsonValue::Kind::number;
-        return true;
+        const uint64_t v = j.get<uint64_t>();
+        // Beyond int64_t: kept in real only, never taken for an integer.
+        out.integer = v <= static_cast<uint64_t>(INT64_MAX);
+        out.number = out.integer ? static_cast<int64_t>(v) : 0;
+        out.real = static_cast<double>(v);
+        break;
     }
-    template <typename Item>
-    bool sequence(char close, Item item) {
-        ++at;
-        blanks();
-        if (at < s.size() && s[at] == close) return ++at, true;
-        while (true) {
-            if (!item()) return false;
-            blanks();
-            if (at < s.size() && s[at] == ',') {
-                ++at;
-                continue;
-            }
-            if (at < s.size() && s[at] == close) return ++at, true;
-            return fail("a ',' or a closing bracket expected");
+    case nlohmann::json::value_t::number_float:
+        out.kind = JsonValue::Kind::number;
+        out.integer = false;
+        out.real = j.get<double>();
+        break;
+    case nlohmann::json::value_t::string:
+        out.kind = JsonValue::Kind::string;
+        out.text = j.get<std::string>();
+        break;
+    case nlohmann::json::value_t::array:
+        out.kind = JsonValue::Kind::array;
+        for (const nlohmann::json& item : j) {
+            out.items.emplace_back();
+            convert(item, out.items.back());
         }
+        break;
+    case nlohmann::json::value_t::object:
+        out.kind = JsonValue::Kind::object;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            out.members.push_back({it.key(), JsonValue{}});
+            convert(it.value(), out.members.back().value);
+        }
+        break;
+    case nlohmann::json::value_t::binary:
+        out.kind = JsonValue::Kind::null;
+        break;
     }
-    bool value(JsonValue& out, int depth) {
-        blanks();
-        if (depth > 16) return fail("nesting too deep");
-        if (at >= s.size()) return fail("a value expected");
-        const char c = s[at];
-        if (c == '{') {
-            out.kind = JsonValue::Kind::object;
-            return sequence('}', [&] {
-                std::string key;
-                blanks();
-                if (!string(key)) return false;
-                blanks();
-                if (at >= s.size() || s[at] != ':') return fail("a ':' expected");
-                ++at;
-                out.members.push_back({std::move(key), JsonValue{}});
-                return value(out.members.back().value, depth + 1);
-            });
-        }
-        if (c == '[') {
-            out.kind = JsonValue::Kind::array;
-            return sequence(']', [&] {
-                out.items.emplace_back();
-                return value(out.items.back(), depth + 1);
-            });
-        }
-        if (c == '"') {
-            out.kind = JsonValue::Kind::string;
-            return string(out.text);
-        }
-        if (c == 't' || c == 'f') {
-            out.kind = JsonValue::Kind::boolean;
-            out.flag = c == 't';
-            return literal(c == 't' ? "true" : "false");
-        }
-        if (c == 'n') return literal("null");
-        return number(out);
-    }
-};
+}
 
 }  // namespace
 
 bool parseJson(const std::string& text, JsonValue& out, std::string& why) {
-    JsonReader reader{text, 0, {}};
     out = JsonValue{};
-    bool ok = reader.value(out, 0);
-    reader.blanks();
-    if (ok && reader.at != text.size()) ok = reader.fail("text after the value");
-    why = reader.why;
-    return ok;
+    why.clear();
+    // The parser keeps the last of two equal keys; the keys of each open
+    // object are kept here so that a repeated one is refused instead.
+    std::vector<std::vector<std::string>> open;
+    std::string refused;
+    const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (!refused.empty()) return false;
+        if (depth > maxDepth) {
+            refused = "nesting deeper than " + std::to_string(maxDepth) + " levels";
+            return false;
+        }
+        if (event == Event::object_start) open.emplace_back();
+        else if (event == Event::object_end && !open.empty()) open.pop_back();
+        else if (event == Event::key && !open.empty()) {
+            const std::string key = parsed.get<std::string>();
+            std::vector<std::string>& keys = open.back();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                refused = "the key \"" + key + "\" is repeated in one object";
+                return false;
+            }
+            keys.push_back(key);
+        }
+        return true;
+    };
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text, watch);
+    } catch (const nlohmann::json::exception& e) {
+        why = refused.empty() ? std::string(e.what()) : refused;
+        return false;
+    }
+    if (!refused.empty() || parsed.is_discarded()) {
+        why = refused.empty() ? "not a JSON value" : refused;
+        return false;
+    }
+    convert(parsed, out);
+    return true;
 }
 
 }  // namespace ixcore

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The few pieces of JSON the tools write and read: strings with escapes and
-// hex byte strings. One object a line, no nesting beyond what they print.
+// The JSON the tools write and read: strings with escapes and hex byte
+// strings written here, whole texts parsed by nlohmann-json into JsonValue
+// (a repeated key in one object refused).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,9 @@ struct JsonValue::Member {
     JsonValue value;
 };
 
-// One whole JSON text (a line of a dump); false with why set otherwise.
+// One whole JSON text (a line of a dump); false with why set otherwise: a
+// syntax error, nesting deeper than 16 levels, or a key given twice in one
+// object (the parser alone would keep the last).
 bool parseJson(const std::string& text, JsonValue& out, std::string& why);
 
 }  // namespace ixcore

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,9 +42,6 @@ constexpr uint32_t ioChunk = 32768;
 constexpr uint32_t compareBlock = 4096;
 // Problems of the final check that are listed; the rest are counted.
 constexpr size_t listedLimit = 20;
-// A stopped growth leaves the file short by at most one extension and one
-// slot; a header that claims more than that was not left by a stop.
-constexpr uint64_t maxShortfall = 65535u + 65535u;
 
 struct Context {
     RepairReport* report = nullptr;
@@ -59,6 +58,15 @@ void say(Context& c, const std::string& line) {
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+// A fault of the disk under a file, never of a record: the file, what
+// failed, the system's words for the cause and the library's number.
+std::string diskFault(const std::string& file, const std::string& what, int cause, int16_t error) {
+    std::string line = what + " " + file;
+    if (cause != 0) line += ": " + std::string(dosErrorText(cause));
+    if (error != 0) line += " (error " + num(static_cast<uint16_t>(error)) + ")";
+    return line;
+}
 
 std::string hex2(unsigned v) {
     char buf[8];
@@ -106,7 +114,7 @@ void unlockFile(SetFile& f) {
 bool readWhole(SetFile& f, std::string& why) {
     struct stat st;
     if (::stat(f.path.c_str(), &st) != 0) {
-        why = "cannot read " + f.label;
+        why = "cannot read " + f.label + ": " + std::strerror(errno);
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) > 0x7FFFFFFFu) {
@@ -116,8 +124,9 @@ bool readWhole(SetFile& f, std::string& why) {
     f.bytes.assign(static_cast<size_t>(st.st_size), 0);
     for (uint32_t at = 0; at < f.bytes.size();) {
         const uint16_t n = static_cast<uint16_t>(std::min<size_t>(ioChunk, f.bytes.size() - at));
+        errno = 0;
         if (dosSeek(f.handle, at) != 0 || dosRead(f.handle, f.bytes.data() + at, n) != n) {
-            why = "cannot read " + f.label;
+            why = "cannot read " + f.label + (errno != 0 ? ": " + std::string(std::strerror(errno)) : ": it reads short");
             return false;
         }
         at += n;
@@ -197,9 +206,27 @@ struct DataPlan {
     uint32_t active = 0;
     uint32_t deleted = 0;
     uint32_t unchained = 0;       // deleted slots the old chain did not reach
-    uint64_t padded = 0;          // bytes added up to physicalEnd
-    uint32_t beyondEnd = 0;       // slots past the old logicalEnd taken in to keep their records
+    uint32_t beyondEnd = 0;       // records past the old logicalEnd taken in
+    // Of those, the ones no index entry names, taken in on their own fields
+    // alone (ascending): a key another record holds still drops them.
+    std::vector<uint32_t> tentative;
+    // Of those, the ones only the header's entryCount proves.
+    uint32_t countProven = 0;
+    // Slots past the old logicalEnd that hold bytes but no record the files
+    // prove, with why: left as they are.
+    std::vector<std::string> notRecords;
     bool changed = false;
+};
+
+// What proves the bytes of a slot past logicalEnd to be a record: an index
+// entry naming it, or the record's own fields checked against the board.
+struct Witnesses {
+    std::set<uint32_t> named;                  // positions leaf entries name past the slots
+    std::map<uint32_t, std::string> refused;   // slots whose keys another record holds
+    bool boardRead = false;
+    std::string boardUnread;                   // why the board's other files could not be read
+    std::set<uint32_t> users;                  // sequence numbers of the users' active records
+    uint64_t forums = 0;
 };
 
 bool isSlot(const DataPlan& p, uint32_t pos) {
@@ -217,20 +244,61 @@ int serialOffsetOf(const FileSetDef* def) {
     return -1;
 }
 
-// No run lowers logicalEnd, and space past it is handed out as 0xFF: a slot
-// beyond it whose first byte is not the deleted mark is a record that a
-// damaged header no longer covers. The end is raised over the last such
-// slot in the file, so that the record is kept (and indexed) rather than
-// overwritten by the next addition.
-void coverRecordsPastEnd(DataPlan& p) {
-    const uint32_t length = p.before.recordLength;
-    const uint64_t inFile = p.image.size() > p.firstSlot ? (p.image.size() - p.firstSlot) / length : 0;
-    for (uint64_t slot = inFile; slot > p.slots; --slot) {
-        if (p.image[p.firstSlot + (slot - 1) * length] == deletedMark) continue;
-        p.beyondEnd = static_cast<uint32_t>(slot - p.slots);
-        p.slots = static_cast<uint32_t>(slot);
+// The users and forums a membership may name: USERS.DAT's active records up
+// to its logicalEnd and FORUM.DAT's whole records, beside the set.
+void readBoardWitnesses(const SetJob& job, Witnesses& w) {
+    if (w.boardRead) return;
+    w.boardRead = true;
+    const std::string dir = dirName(job.base);
+    std::vector<uint8_t> users, forums;
+    if (!loadFile(joinPath(dir, "USERS.DAT"), users) || users.size() < fileHeaderSize) {
+        w.boardUnread = "USERS.DAT beside it cannot be read to tell its user";
         return;
     }
+    if (!loadFile(joinPath(dir, "FORUM.DAT"), forums)) {
+        w.boardUnread = "FORUM.DAT beside it cannot be read to tell its forum";
+        return;
+    }
+    FileHeader h;
+    decodeHeader(users.data(), h);
+    if (h.recordLength != userRecordLength) {
+        w.boardUnread = "USERS.DAT beside it is not a file of users";
+        return;
+    }
+    const uint64_t end = std::min<uint64_t>(uint64_t{h.logicalEnd} + 1, users.size());
+    for (uint64_t pos = firstSlotOf(userRecordLength); pos + userRecordLength <= end; pos += userRecordLength)
+        if (users[pos] != deletedMark) w.users.insert(get32le(users.data() + pos + userSequenceOffset));
+    w.forums = forums.size() / forumRecordLength;
+}
+
+// Why the bytes of the slot at pos, past logicalEnd and named by no index
+// entry, are not a record of the set; "" when they pass every check a record
+// passes: the set's own fields, a serial number the file handed out, keys
+// no other record holds (the rebuild tells that, through `refused`).
+std::string notARecord(const SetJob& job, const BoardSets& sets, const DataPlan& p, uint32_t pos, Witnesses& w) {
+    const uint8_t* r = p.image.data() + pos;
+    if (job.def == nullptr || job.def->indexCount == 0)
+        return "no index entry names it, and nothing else of the set tells a record from other bytes";
+    if (const auto it = w.refused.find(pos); it != w.refused.end()) return it->second;
+    bool checked = false;
+    const int serialAt = serialOffsetOf(job.def);
+    if (serialAt >= 0 && static_cast<uint32_t>(serialAt) + 4 <= p.before.recordLength) {
+        const uint32_t serial = get32le(r + serialAt);
+        if (serial == 0 || serial > p.before.serialNumber)
+            return "its serial number " + num(serial) + " is not one the file handed out (serialNumber " +
+                   num(p.before.serialNumber) + ")";
+        checked = true;
+    }
+    if (job.def == &sets.memberSet) {
+        readBoardWitnesses(job, w);
+        if (!w.boardUnread.empty()) return w.boardUnread;
+        const uint32_t user = get32le(r + memberUserNumberOffset);
+        const uint16_t forum = get16le(r + memberForumNumberOffset);
+        if (w.users.count(user) == 0) return "user " + num(user) + " is not a user of the board";
+        if (forum >= w.forums) return "forum " + num(forum) + " is not a forum of the board";
+        checked = true;
+    }
+    return checked ? "" : "no index entry names it, and nothing else of the set tells a record from other bytes";
 }
 
 // The data file's header as read, held to what a stopped run can leave: a
@@ -269,39 +337,100 @@ bool readDataHeader(const SetJob& job, DataPlan& p, std::string& why) {
     return true;
 }
 
-// The slots the file is to have and its image padded to its physical end;
-// `physical` is left as that end plus one.
-bool layOutSlots(const SetJob& job, DataPlan& p, uint64_t& physical, std::string& why) {
-    const std::vector<uint8_t>& b = job.data.bytes;
-    const std::string& file = job.data.label;
+// A file cut short has lost what its header says it held; nothing tells
+// which records were there, so the set is refused whatever the shortfall:
+// the bytes up to each end, and the slots that entryCount and the index
+// entries name, must all be in the file.
+bool holdsWhatItsHeaderProves(const SetJob& job, const DataPlan& p, const Witnesses& w, std::string& why) {
     const FileHeader& h = p.before;
-    p.firstSlot = firstSlotOf(h.recordLength);
-    // logicalEnd is taken down to the end of a whole slot (a damaged one
-    // may end inside a slot or the header area); the slots past it that
-    // hold records are taken in again below.
-    const uint64_t claimed = uint64_t{h.logicalEnd} + 1;
-    const uint64_t end = claimed < p.firstSlot
-                             ? p.firstSlot
-                             : p.firstSlot + (claimed - p.firstSlot) / h.recordLength * h.recordLength;
-    p.image = b;
-    // physicalEnd is trusted only as far as the file and logicalEnd allow:
-    // a header that puts the logical end past it has lost the growth that
-    // handed those slots out, and the slots are in the file.
-    physical = std::max(uint64_t{h.physicalEnd}, uint64_t{h.logicalEnd}) + 1;
-    if (physical > b.size()) {
-        // A growth whose header reached the disk before its bytes: what it
-        // handed out reads as reserved space, 0xFF, as the growth writes it.
-        if (physical - b.size() > maxShortfall) {
-            why = file + ": the header's ends (logicalEnd " + num(h.logicalEnd) + ", physicalEnd " +
-                  num(h.physicalEnd) + ") lie " + num(physical - b.size()) +
-                  " bytes beyond the end of the file, more than a stopped growth leaves";
+    const uint64_t size = job.data.bytes.size();
+    const std::string cut = job.data.label + " is " + num(size) + " bytes, shorter than its header proves: ";
+    if (uint64_t{h.logicalEnd} + 1 > size) {
+        why = cut + "logicalEnd " + num(h.logicalEnd) + " needs " + num(uint64_t{h.logicalEnd} + 1) + " bytes";
+        return false;
+    }
+    if (uint64_t{h.physicalEnd} + 1 > size) {
+        why = cut + "physicalEnd " + num(h.physicalEnd) + " needs " + num(uint64_t{h.physicalEnd} + 1) + " bytes";
+        return false;
+    }
+    const uint64_t need = p.firstSlot + uint64_t{h.entryCount} * h.recordLength;
+    if (need > size) {
+        why = cut + "entryCount " + num(h.entryCount) + " needs " + num(need) + " bytes";
+        return false;
+    }
+    for (const uint32_t pos : w.named)
+        if (uint64_t{pos} + h.recordLength > size) {
+            why = cut + "an index entry names the slot at " + num(pos);
             return false;
         }
-        p.padded = physical - b.size();
-        p.image.resize(static_cast<size_t>(physical), deletedMark);
+    return true;
+}
+
+// The slots the file is to have. logicalEnd is taken down to the end of a
+// whole slot (a damaged one may end inside a slot or the header area), then
+// raised over the records past it that the files prove: no run lowers it,
+// and space past it is handed out as 0xFF, but a single-user run that
+// stopped wrote records there before its header. A partial last slot is
+// never a record. Bytes past the end that nothing proves a record are left
+// as they are and reported; when they lie below a proven record, the
+// header's entryCount must count them in, or the set is refused.
+bool layOutSlots(const SetJob& job, const BoardSets& sets, DataPlan& p, Witnesses& w, std::string& why) {
+    const std::vector<uint8_t>& b = job.data.bytes;
+    const FileHeader& h = p.before;
+    const uint32_t length = h.recordLength;
+    const uint64_t claimed = uint64_t{h.logicalEnd} + 1;
+    const uint64_t end = claimed < p.firstSlot ? p.firstSlot
+                                               : p.firstSlot + (claimed - p.firstSlot) / length * length;
+    p.image = b;
+    p.slots = static_cast<uint32_t>((end - p.firstSlot) / length);
+    uint64_t activeBelow = 0;
+    for (uint32_t slot = 0; slot < p.slots; ++slot) activeBelow += p.image[p.firstSlot + slot * length] != deletedMark;
+    const uint64_t whole = b.size() > p.firstSlot ? (b.size() - p.firstSlot) / length : 0;
+    std::vector<std::pair<uint32_t, std::string>> unproven;
+    uint32_t top = p.slots;
+    for (uint64_t slot = p.slots; slot < whole; ++slot) {
+        const uint32_t pos = static_cast<uint32_t>(p.firstSlot + slot * length);
+        if (p.image[pos] == deletedMark) continue;
+        if (w.named.count(pos) == 0) {
+            std::string reason = notARecord(job, sets, p, pos, w);
+            if (!reason.empty()) {
+                unproven.emplace_back(pos, std::move(reason));
+                continue;
+            }
+            p.tentative.push_back(pos);
+        }
+        ++p.beyondEnd;
+        top = static_cast<uint32_t>(slot + 1);
     }
-    p.slots = static_cast<uint32_t>((end - p.firstSlot) / h.recordLength);
-    coverRecordsPastEnd(p);
+    const std::string past = " past logicalEnd " + num(h.logicalEnd);
+    // The header's count of active records proves the rest, when it counts
+    // exactly the records below the end, those proven past it and these.
+    const bool counted = !unproven.empty() && activeBelow + p.beyondEnd + unproven.size() == h.entryCount &&
+                         std::none_of(unproven.begin(), unproven.end(),
+                                      [&](const auto& u) { return w.refused.count(u.first) != 0; });
+    if (counted) {
+        for (const auto& [pos, reason] : unproven) {
+            p.tentative.push_back(pos);
+            top = std::max(top, (pos - p.firstSlot) / length + 1);
+        }
+        p.beyondEnd += static_cast<uint32_t>(unproven.size());
+        std::sort(p.tentative.begin(), p.tentative.end());
+        p.countProven = static_cast<uint32_t>(unproven.size());
+        p.slots = top;
+        return true;
+    }
+    const uint32_t topPos = p.firstSlot + top * length;
+    for (const auto& [pos, reason] : unproven) {
+        if (pos < topPos) {
+            why = job.data.label + ": the slot at " + num(pos) + past + " lies below records the files prove, and " +
+                  "nothing proves it a record (" + reason + ") nor counts it in (entryCount " + num(h.entryCount) +
+                  ")";
+            return false;
+        }
+        p.notRecords.push_back("the slot at " + num(pos) + past + " is not a record: " + reason +
+                               "; left as it is, past the end");
+    }
+    p.slots = top;
     return true;
 }
 
@@ -336,15 +465,16 @@ std::vector<uint32_t> rebuildDeleteChain(DataPlan& p) {
 }
 
 // The header the mended file is to carry, written into its image.
-void planDataHeader(const SetJob& job, DataPlan& p, uint64_t physical, const std::vector<uint32_t>& chain) {
+void planDataHeader(const SetJob& job, DataPlan& p, const std::vector<uint32_t>& chain) {
     const FileHeader& h = p.before;
     p.after = h;
     p.after.updateFlag = 0;
     p.after.logicalEnd = static_cast<uint32_t>(p.firstSlot + uint64_t{p.slots} * h.recordLength - 1);
-    p.after.physicalEnd = std::max(static_cast<uint32_t>(physical - 1), p.after.logicalEnd);
+    p.after.physicalEnd = std::max(h.physicalEnd, p.after.logicalEnd);
     p.after.entryCount = p.active;
     p.after.freeListHead = chain.empty() ? 0 : chain.front();
-    // No record may carry a serial number the file has not handed out yet.
+    // No record may carry a serial number the file has not handed out yet;
+    // the number is raised to what the records hold, never past it.
     const int serialAt = serialOffsetOf(job.def);
     if (serialAt >= 0 && static_cast<uint32_t>(serialAt) + 4 <= h.recordLength) {
         for (uint32_t slot = 0; slot < p.slots; ++slot) {
@@ -360,11 +490,13 @@ void planDataHeader(const SetJob& job, DataPlan& p, uint64_t physical, const std
 // what the old one reaches in its order; the deleted slots it does not reach
 // (released by a run that stopped before the header followed) go in front,
 // so that a slot whose release was cut short reads as a release completed.
-bool planData(const SetJob& job, DataPlan& p, std::string& why) {
-    uint64_t physical = 0;
-    if (!readDataHeader(job, p, why) || !layOutSlots(job, p, physical, why)) return false;
+bool planData(const SetJob& job, const BoardSets& sets, Witnesses& w, DataPlan& p, std::string& why) {
+    if (!readDataHeader(job, p, why)) return false;
+    p.firstSlot = firstSlotOf(p.before.recordLength);
+    if (!holdsWhatItsHeaderProves(job, p, w, why)) return false;
+    if (!layOutSlots(job, sets, p, w, why)) return false;
     const std::vector<uint32_t> chain = rebuildDeleteChain(p);
-    planDataHeader(job, p, physical, chain);
+    planDataHeader(job, p, chain);
     p.changed = p.image != job.data.bytes;
     return true;
 }
@@ -402,15 +534,22 @@ bool planCreation(Isam& ix, const SetJob& job, DataPlan& p, std::string& why) {
     if (!enterSetDirectory(job, scratch, "scratch file", here, why)) return false;
     bool ok = startIsam(ix, 12, 22, 8) == 0;
     if (ok && dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
+    errno = 0;
+    int16_t error = 0;
     const bool created = ok && createDataFile(ix, 0, scratch.c_str(), job.def->dataRecordLength, job.def->dataExtension,
                                               job.def->dataMode) == 0;
+    if (ok && !created) error = ix.ioError;
     ok = created && closeFile(ix, 0, job.def->dataMode) == 0 && loadFile(scratch, p.image);
+    if (created && !ok) error = ix.ioError;
+    const int cause = errno;
     closeAllFiles(ix);
-    if (created) dosRemove(scratch.c_str());
+    // Removed whatever failed: a creation cut short by a full disk leaves it.
+    if (dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
     if (::fchdir(here) != 0) ok = false;
     ::close(here);
     if (!ok) {
-        why = "cannot make the lock file again through a scratch file " + scratch;
+        why = diskFault(job.data.label + ".rebuild", "cannot make the lock file again through the scratch file", cause,
+                        error);
         return false;
     }
     decodeHeader(p.image.data(), p.after);
@@ -427,7 +566,13 @@ std::string describeData(const SetJob& job, const DataPlan& p) {
         what.push_back("freeListHead " + num(p.before.freeListHead) + " -> " + num(p.after.freeListHead));
     if (p.beyondEnd != 0)
         what.push_back("logicalEnd " + num(p.before.logicalEnd) + " -> " + num(p.after.logicalEnd) + " to keep " +
-                       num(p.beyondEnd) + " slot(s) past it that hold records");
+                       num(p.beyondEnd) + " slot(s) past it that hold records" +
+                       (p.tentative.empty() ? "" : " (" + num(p.tentative.size()) +
+                                                       " of them named by no index entry, proven by their fields" +
+                                                       (p.countProven == 0 ? std::string()
+                                                                           : " or by entryCount (" +
+                                                                                 num(p.countProven) + ")") +
+                                                       ")"));
     else if (p.before.logicalEnd != p.after.logicalEnd)
         what.push_back("logicalEnd " + num(p.before.logicalEnd) + " -> " + num(p.after.logicalEnd));
     if (p.before.physicalEnd != p.after.physicalEnd)
@@ -436,7 +581,6 @@ std::string describeData(const SetJob& job, const DataPlan& p) {
         what.push_back("entryCount " + num(p.before.entryCount) + " -> " + num(p.after.entryCount));
     if (p.before.serialNumber != p.after.serialNumber)
         what.push_back("serialNumber " + num(p.before.serialNumber) + " -> " + num(p.after.serialNumber));
-    if (p.padded != 0) what.push_back(num(p.padded) + " reserved byte(s) written up to physicalEnd");
     if (p.before.updateFlag != 0) what.push_back("updateFlag " + hex2(p.before.updateFlag) + " cleared");
     if (what.empty()) return line + "; unchanged";
     line += ";";
@@ -514,9 +658,15 @@ bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32
     }
     const uint32_t count = static_cast<uint32_t>(def.indexCount);
     if (b.size() < 64u * count) {
-        why = file + " is " + num(b.size()) + " bytes, too short for its " + num(count) + " headers";
+        why = file + " is " + num(b.size()) + " bytes, shorter than its " + num(count) + " headers";
         return false;
     }
+    for (const auto& [field, value] : {std::pair{"logicalEnd", host.logicalEnd}, std::pair{"physicalEnd", host.physicalEnd}})
+        if (uint64_t{value} + 1 > b.size()) {
+            why = file + " is " + num(b.size()) + " bytes, shorter than its header proves: " + field + " " +
+                  num(value) + " needs " + num(uint64_t{value} + 1) + " bytes";
+            return false;
+        }
     const uint16_t nodeSize = nodeSizeOfLimits(b, count, host.nodeSize);
     if (nodeSize == 0) {
         why = file + ": nodeSize is " + num(host.nodeSize) +
@@ -556,7 +706,8 @@ bool checkIndexShape(const SetJob& job, std::vector<FileHeader>& headers, uint32
 // The scratch file an index is rebuilt in, beside the set, and the directory
 // to return to once it is gone.
 struct ScratchIndex {
-    std::string name;
+    std::string name;    // in the set's directory, where the library makes it
+    std::string label;   // as named to the user
     int here = -1;
     bool created = false;
 };
@@ -574,7 +725,8 @@ struct BuiltIndex {
 bool endScratch(Isam& ix, bool ok, const std::string& failure, const ScratchIndex& s, std::string& why) {
     if (ix.fileTable != nullptr && s.created && ix.fileTable[1].state != stateFree) closeFile(ix, 1, modePermanent);
     closeAllFiles(ix);
-    if (s.created) dosRemove(s.name.c_str());
+    // A creation that failed part way (a full disk) may have left the file.
+    if (dosExistsPath(s.name.c_str())) dosRemove(s.name.c_str());
     if (::fchdir(s.here) != 0 && ok) {
         ok = false;
         why = "cannot return to the directory ixrepair was started in";
@@ -595,15 +747,17 @@ std::string startScratchIndex(Isam& ix, ScratchIndex& s, const std::vector<FileH
     // A scratch file is only ever left behind by a repair that was stopped.
     if (dosExistsPath(s.name.c_str())) dosRemove(s.name.c_str());
     const int16_t members = static_cast<int16_t>(def.indexCount - 1);
+    errno = 0;
     if (createIndexFile(ix, 1, s.name.c_str(), host.keyLength, host.keyType, host.duplicateFlag, members,
                         host.extensionSize, modePermanent) != 0)
-        return "cannot create the scratch index " + s.name + " (error " + num(ix.ioError) + ")";
+        return diskFault(s.label, "cannot create the scratch index", errno, ix.ioError);
     s.created = true;
     for (int16_t k = 1; k <= members; ++k) {
         const FileHeader& m = headers[static_cast<size_t>(k)];
+        errno = 0;
         if (addIndexMember(ix, 1, m.keyLength, m.keyType, m.duplicateFlag, k) != 0)
-            return where + "cannot add index " + num(static_cast<unsigned>(k)) + " to the scratch index (error " +
-                   num(ix.ioError) + ")";
+            return diskFault(s.label, "cannot add index " + num(static_cast<unsigned>(k)) + " to the scratch index",
+                             errno, ix.ioError);
     }
     // The ISAM tables as an open of the set fills them; the data file's
     // entry only lends its header to the key construction.
@@ -622,7 +776,7 @@ std::string startScratchIndex(Isam& ix, ScratchIndex& s, const std::vector<FileH
 // in key order; `count` is left as the number entered. Returns why it could
 // not, empty when it could.
 std::string addKeysInOrder(Isam& ix, int16_t i, const FileSetDef& def, const DataPlan& data, const std::string& where,
-                           uint64_t& count) {
+                           const std::string& scratch, Witnesses& w, bool& retry, uint64_t& count) {
     const uint32_t recordLength = data.after.recordLength;
     const FileNo x = static_cast<FileNo>(1 + i);
     const FileControl* index = &ix.fileTable[x];
@@ -642,15 +796,35 @@ std::string addKeysInOrder(Isam& ix, int16_t i, const FileSetDef& def, const Dat
     const auto keyAt = [&](uint32_t e) { return keys.data() + size_t{e} * length; };
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return compareKeys(keyAt(a), keyAt(b), index) < 0; });
-    for (size_t e = 1; e < order.size(); ++e)
-        if (compareKeys(keyAt(order[e - 1]), keyAt(order[e]), index) == 0)
-            return where + def.indexList[i].indexName + " allows no duplicates, but the records at " +
-                   num(records[order[e - 1]]) + " and " + num(records[order[e]]) +
-                   " have the same key; no record is dropped, so neither is chosen";
-    for (const uint32_t e : order)
-        if (addKey(ix, x, keyAt(e), records[e], 1) != 0)
-            return where + "adding the key of the record at " + num(records[e]) + " to " +
-                   def.indexList[i].indexName + " failed (error " + num(ix.ioError) + ")";
+    const auto tentative = [&](RecordPos pos) {
+        return std::binary_search(data.tentative.begin(), data.tentative.end(), pos);
+    };
+    for (size_t e = 1; e < order.size(); ++e) {
+        if (compareKeys(keyAt(order[e - 1]), keyAt(order[e]), index) != 0) continue;
+        const RecordPos a = records[order[e - 1]], b = records[order[e]];
+        // Bytes past the end that only their fields made a record yield to
+        // the record that holds the key; of two such, the later one yields.
+        if (tentative(a) || tentative(b)) {
+            const RecordPos dropped = tentative(b) && (!tentative(a) || b > a) ? b : a;
+            w.refused.emplace(dropped, std::string("its key of ") + def.indexList[i].indexName +
+                                           " is the record's at " + num(dropped == a ? b : a));
+            retry = true;
+            continue;
+        }
+        return where + def.indexList[i].indexName + " allows no duplicates, but the records at " + num(a) + " and " +
+               num(b) + " have the same key; no record is dropped, so neither is chosen";
+    }
+    if (retry) return "the slots past logicalEnd are weighed again";
+    for (const uint32_t e : order) {
+        errno = 0;
+        if (addKey(ix, x, keyAt(e), records[e], 1) == 0) continue;
+        const int16_t error = ix.ioError;
+        if (error == SEEK_FAILED || error == READ_SHORT || error == WRITE_SHORT || error == FILE_TOO_LARGE ||
+            error == HANDLE_REOPEN_FAILED)
+            return diskFault(scratch, "cannot write the scratch index", errno, error);
+        return where + "adding the key of the record at " + num(records[e]) + " to " + def.indexList[i].indexName +
+               " failed (error " + num(static_cast<uint16_t>(error)) + ")";
+    }
     count = order.size();
     return "";
 }
@@ -659,14 +833,15 @@ std::string addKeysInOrder(Isam& ix, int16_t i, const FileSetDef& def, const Dat
 // not, empty when it could.
 std::string readBackScratch(Isam& ix, const ScratchIndex& s, uint32_t headerArea, uint32_t nodeSize,
                             BuiltIndex& built) {
+    errno = 0;
     if (closeFile(ix, 1, modePermanent) != 0)
-        return "cannot write the scratch index " + s.name + " (error " + num(ix.ioError) + ")";
+        return diskFault(s.label, "cannot write the scratch index", errno, ix.ioError);
     if (!loadFile(s.name, built.bytes) || built.bytes.size() < headerArea)
-        return "cannot read back the scratch index " + s.name;
+        return diskFault(s.label, "cannot read back the scratch index", errno, 0);
     decodeHeader(built.bytes.data(), built.host);
     built.end = uint64_t{built.host.logicalEnd} + 1;
     if (built.end < headerArea || built.end > built.bytes.size() || (built.end - headerArea) % nodeSize != 0)
-        return "the scratch index " + s.name + " does not end where its header says";
+        return "the scratch index " + s.label + " does not end where its header says";
     return "";
 }
 
@@ -708,7 +883,8 @@ void layOutIndexImage(const SetJob& job, const std::vector<FileHeader>& headers,
 // exclusive handles): keys from the active records in key order, each
 // split leaving the left node 6/7 full. The scratch file's nodes then
 // replace the old ones behind the set's own header area.
-bool planIndex(Isam& ix, const SetJob& job, const DataPlan& data, IndexPlan& p, std::string& why) {
+bool planIndex(Isam& ix, const SetJob& job, const DataPlan& data, Witnesses& w, bool& retry, IndexPlan& p,
+               std::string& why) {
     std::vector<FileHeader> headers;
     uint32_t headerArea = 0;
     if (!checkIndexShape(job, headers, headerArea, p.shapeNote, why)) return false;
@@ -716,13 +892,13 @@ bool planIndex(Isam& ix, const SetJob& job, const DataPlan& data, IndexPlan& p, 
     p.nodeSize = headers[0].nodeSize;
     p.headerBytes = 64u * static_cast<uint32_t>(def.indexCount);
 
-    ScratchIndex scratch{baseName(job.base) + ".IDX.rebuild"};
+    ScratchIndex scratch{baseName(job.base) + ".IDX.rebuild", job.index.label + ".rebuild"};
     if (!enterSetDirectory(job, scratch.name, "scratch index", scratch.here, why)) return false;
     const std::string where = job.index.label + ": ";
     std::string failure = startScratchIndex(ix, scratch, headers, def, data, where);
     if (failure.empty()) p.keys.assign(static_cast<size_t>(def.indexCount), 0);
     for (int16_t i = 0; failure.empty() && i < def.indexCount; ++i)
-        failure = addKeysInOrder(ix, i, def, data, where, p.keys[static_cast<size_t>(i)]);
+        failure = addKeysInOrder(ix, i, def, data, where, scratch.label, w, retry, p.keys[static_cast<size_t>(i)]);
     BuiltIndex built;
     if (failure.empty()) failure = readBackScratch(ix, scratch, headerArea, p.nodeSize, built);
     if (!endScratch(ix, failure.empty(), failure, scratch, why)) return false;
@@ -829,18 +1005,25 @@ bool writePlan(SetJob& job, const DataPlan& d, const IndexPlan* x, std::string& 
     const uint8_t mark = updateUnderWay;
     const bool data = d.changed;
     const bool index = x != nullptr && x->image != job.index.bytes;
-    why = "writing the repaired files failed; the set stays marked, and running ixrepair again repairs it";
+    // Each write names its file and the system's cause.
+    const auto wrote = [&](const SetFile& f, bool ok) {
+        if (!ok)
+            why = diskFault(f.label, "cannot write the repaired", errno != 0 ? errno : EIO, 0) +
+                  "; the set stays marked, and running ixrepair again repairs it";
+        return ok;
+    };
+    errno = 0;
     if (data && job.data.bytes.size() >= fileHeaderSize && job.data.bytes[16] == 0 &&
-        !writeAt(job.data.handle, 16, &mark, 1)) return false;
-    if (index && job.index.bytes[16] == 0 && !writeAt(job.index.handle, 16, &mark, 1)) return false;
+        !wrote(job.data, writeAt(job.data.handle, 16, &mark, 1))) return false;
+    if (index && job.index.bytes[16] == 0 && !wrote(job.index, writeAt(job.index.handle, 16, &mark, 1))) return false;
     dosDiskReset();
-    if (data && !writeChanged(job.data.handle, job.data.bytes, d.image, fileHeaderSize)) return false;
-    if (index && !writeChanged(job.index.handle, job.index.bytes, x->image, x->headerBytes)) return false;
+    if (data && !wrote(job.data, writeChanged(job.data.handle, job.data.bytes, d.image, fileHeaderSize))) return false;
+    if (index && !wrote(job.index, writeChanged(job.index.handle, job.index.bytes, x->image, x->headerBytes)))
+        return false;
     dosDiskReset();
-    if (index && !writeAt(job.index.handle, 0, x->image.data(), x->headerBytes)) return false;
-    if (data && !writeAt(job.data.handle, 0, d.image.data(), fileHeaderSize)) return false;
+    if (index && !wrote(job.index, writeAt(job.index.handle, 0, x->image.data(), x->headerBytes))) return false;
+    if (data && !wrote(job.data, writeAt(job.data.handle, 0, d.image.data(), fileHeaderSize))) return false;
     dosDiskReset();
-    why.clear();
     return true;
 }
 
@@ -870,11 +1053,24 @@ void repairSet(Isam& ix, Context& c, SetJob& job) {
     }
     DataPlan d;
     IndexPlan x;
+    Witnesses w;
+    w.named.insert(before.namedPastSlots.begin(), before.namedPastSlots.end());
     const bool remake = stoppedCreation(*c.sets, job);
     bool planned = false;
     const int stopped = runCatchingFatalStops(ix, "repairing " + job.label, [&] {
-        planned = remake ? planCreation(ix, job, d, why)
-                         : planData(job, d, why) && (!job.hasIndex || planIndex(ix, job, d, x, why));
+        if (remake) {
+            planned = planCreation(ix, job, d, why);
+            return;
+        }
+        // Each round drops the slots past the end whose keys other records
+        // hold, so it ends within as many rounds as there are such slots.
+        for (bool retry = true; retry;) {
+            retry = false;
+            d = DataPlan{};
+            x = IndexPlan{};
+            planned = planData(job, *c.sets, w, d, why) &&
+                      (!job.hasIndex || planIndex(ix, job, d, w, retry, x, why));
+        }
     });
     if (stopped != 0) {
         // The library wrote nothing more; its scratch files are ours alone.
@@ -886,6 +1082,12 @@ void repairSet(Isam& ix, Context& c, SetJob& job) {
         refuse(why);
         return;
     }
+    constexpr size_t listedNotRecords = 10;
+    for (size_t i = 0; i < d.notRecords.size() && i < listedNotRecords; ++i)
+        say(c, job.data.label + ": " + d.notRecords[i]);
+    if (d.notRecords.size() > listedNotRecords)
+        say(c, job.data.label + ": " + num(d.notRecords.size() - listedNotRecords) +
+                   " further slot(s) past logicalEnd that hold no record");
     const bool indexChanges = job.hasIndex && x.image != job.index.bytes;
     if (!d.changed && !indexChanges) {
         refuse("its problems are not ones the rebuild changes");

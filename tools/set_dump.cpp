@@ -38,6 +38,17 @@ std::vector<uint16_t> fileKeyTypes(const FileSetDef& def, const std::string& bas
     return types;
 }
 
+// Whether any header of the set's index file carries the mark of a change
+// under way.
+bool indexMarked(const FileSetDef& def, const std::string& base) {
+    std::vector<uint8_t> b;
+    std::string why;
+    if (def.indexCount == 0 || !loadShared(base + ".IDX", b, why)) return false;
+    for (size_t k = 0; k < static_cast<size_t>(def.indexCount) && (k + 1) * fileHeaderSize <= b.size(); ++k)
+        if (b[k * fileHeaderSize + 16] != 0) return true;
+    return false;
+}
+
 std::string definitionJson(const FileSetDef& def, const std::string& name, const FileHeader& h, uint64_t slots,
                            const std::vector<uint16_t>& keyTypes) {
     std::string out = "{\"ixdump\":" + std::to_string(dumpFormat) + ",\"set\":" + jsonString(name) +
@@ -138,8 +149,36 @@ bool dumpSet(const std::string& setPath, FILE* out, std::string& why) {
     }
     const uint64_t length = h.recordLength;
     const uint64_t first = firstSlotOf(h.recordLength);
-    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(h.logicalEnd) + 1, b.size());
-    const uint64_t slots = end > first ? (end - first) / length : 0;
+    const uint64_t claimed = static_cast<uint64_t>(h.logicalEnd) + 1;
+    // The dump holds every record a reader of the set can reach, or it is
+    // not written: the end must be a slot's in the file, and the records up
+    // to it as many as the header counts.
+    const std::string mend = "; ixcheck tells what is wrong, ixrepair mends it";
+    if (claimed < first || (claimed - first) % length != 0 || claimed > b.size()) {
+        why = file + ": logicalEnd " + std::to_string(h.logicalEnd) +
+              (claimed > b.size() ? " lies beyond the end of the file (" + std::to_string(b.size()) + " bytes)"
+                                  : " does not end a slot of " + std::to_string(length) + " bytes after the first at " +
+                                        std::to_string(first)) +
+              ", so the dump would not hold every record" + mend;
+        return false;
+    }
+    // A mark is a run that stopped, or one still changing the set: its
+    // header may not cover what the files hold.
+    if (h.updateFlag != 0 || indexMarked(*def, setBase(setPath))) {
+        why = (h.updateFlag != 0 ? file : setBase(setPath) + ".IDX") +
+              " is marked as being changed (updateFlag not 0): a run stopped or still at work, so the dump "
+              "might not hold every record" + mend;
+        return false;
+    }
+    const uint64_t end = claimed;
+    const uint64_t slots = (end - first) / length;
+    uint64_t active = 0;
+    for (uint64_t slot = 0; slot < slots; ++slot) active += b[first + slot * length] != deletedMark;
+    if (active != h.entryCount) {
+        why = file + ": entryCount is " + std::to_string(h.entryCount) + ", but " + std::to_string(active) +
+              " slot(s) up to logicalEnd are active, so the dump would not hold every record" + mend;
+        return false;
+    }
     const std::vector<uint16_t> keyTypes = fileKeyTypes(*def, setBase(setPath));
     std::fputs(definitionJson(*def, upper(baseName(setBase(setPath))), h, slots, keyTypes).c_str(), out);
     for (uint64_t slot = 0; slot < slots; ++slot) {
