@@ -6,6 +6,7 @@
 #include "platform/dos.h"
 #include "platform/block_cache.h"
 #include "platform/one_byte_lock.h"
+#include "platform/sync_together.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +199,7 @@ int heldIndex(const HandleState& h, uint32_t offset) {
 void beforeSystemWrite() {
     if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
     ++dosCounters.writes;
+    ++dosCounters.waits;
 }
 
 // What the disk reset must know of n bytes written at position.
@@ -243,6 +245,7 @@ uint64_t cacheAdmitsUpTo = 0;   // largest file (at open) the cache serves
 
 int64_t cacheSystemRead(int fd, uint8_t* buffer, uint32_t length, uint64_t offset) {
     ++dosCounters.reads;
+    ++dosCounters.waits;
     const bool direct = handles[fd].direct;
     uint32_t done = 0;
     // A direct handle moves at most the aligned buffer per call.
@@ -370,6 +373,7 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
     if (faultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
+    ++dosCounters.waits;
     // A client of a network file system learns O_DIRECT at open, and some
     // caches below the kernel decide by it, so it is given there and not later.
     const bool writable = access == DosAccess::readWrite;
@@ -390,6 +394,7 @@ int16_t dosCreateNew(const char* path) {
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
     if (faultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
+    ++dosCounters.waits;
     // The directory's file system: the file is not there yet.
     char dir[512];
     std::strcpy(dir, host);
@@ -416,6 +421,7 @@ int16_t dosClose(int16_t handle) {
     // write fails the close (the file stays marked, as after a stop).
     const bool flushed = !cachedHandle(handle) || cacheDetach(blockCache, cacheSystemIo, handle);
     ++dosCounters.closes;
+    ++dosCounters.waits;
     h->open = false;
     h->heldCount = 0;      // closing the description drops its locks
     return ::close(handle) == 0 && flushed ? 0 : -1;
@@ -442,6 +448,7 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
         return static_cast<int32_t>(got);
     }
     ++dosCounters.reads;
+    ++dosCounters.waits;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     h->position += static_cast<uint32_t>(n);
@@ -457,6 +464,7 @@ int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length) {
     // file's bytes, and a block read later comes from the file as it is.
     if (!cacheFlush(blockCache, cacheSystemIo, handle)) return -1;
     ++dosCounters.reads;
+    ++dosCounters.waits;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     h->position += static_cast<uint32_t>(n);
@@ -504,18 +512,19 @@ namespace {
 DosSyncStep lastSteps[dosMaxSyncSteps];
 unsigned lastStepCount = 0;
 
-bool fullSync(int fd) {
-    ++dosCounters.syncs;
-    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::full};
-    return ::fdatasync(fd) == 0;
-}
-
-bool rangeSync(int fd) {
-    ++dosCounters.syncs;
-    ++dosCounters.rangeSyncs;
-    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::range};
-    return ::sync_file_range(fd, 0, 0,
-                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+// Each call is counted and listed in the order given; the group is one wait:
+// its calls are issued together (sync_together.h), since nothing orders the
+// syncs of different handles among themselves.
+void syncGroup(const int* fds, unsigned count, SyncWay way, bool* ok) {
+    if (count == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
+        ++dosCounters.syncs;
+        if (way == SyncWay::range) ++dosCounters.rangeSyncs;
+        lastSteps[lastStepCount++] = {static_cast<int16_t>(fds[i]),
+                                      way == SyncWay::range ? DosSyncKind::range : DosSyncKind::full};
+    }
+    ++dosCounters.waits;
+    syncTogether(fds, count, way, ok);
 }
 
 // Only an early start: the fdatasync or range write-out that follows writes
@@ -577,18 +586,29 @@ void dosDiskReset() {
             if (full[i] && !handles[due[i]].started) startWriteOut(due[i]);
     }
 
+    // Every range write-out at once, then every fdatasync at once: each
+    // flush comes after all the pages it is to cover are on the device.
+    int group[dosMaxHandles];
+    int member[dosMaxHandles];   // which due handle each call of the group is for
+    bool ok[dosMaxHandles];
+    unsigned n = 0;
+    for (int i = 0; i < dueCount; ++i)
+        if (!full[i]) member[n] = i, group[n++] = due[i];
+    syncGroup(group, n, SyncWay::range, ok);
     bool rangeDone[dosMaxHandles] = {};
-    for (int i = 0; i < dueCount; ++i) {
-        if (full[i]) continue;
-        if (rangeSync(due[i])) rangeDone[i] = true;
-        else full[i] = true;   // fdatasync writes it out instead
+    for (unsigned k = 0; k < n; ++k) {
+        if (ok[k]) rangeDone[member[k]] = true;
+        else full[member[k]] = true;   // fdatasync writes it out instead
     }
 
+    n = 0;
+    for (int i = 0; i < dueCount; ++i)
+        if (full[i]) member[n] = i, group[n++] = due[i];
+    syncGroup(group, n, SyncWay::data, ok);
     bool flushed[dosMaxHandles] = {};   // an fdatasync succeeded on a flushing handle of this one's device
-    for (int i = 0; i < dueCount; ++i) {
-        if (!full[i]) continue;
-        HandleState& h = handles[due[i]];
-        if (!fullSync(due[i])) continue;
+    for (unsigned k = 0; k < n; ++k) {
+        if (!ok[k]) continue;
+        HandleState& h = handles[group[k]];
         h.sizeChanged = false;
         if (!h.flushFs) continue;
         for (int j = 0; j < dueCount; ++j)
@@ -596,8 +616,10 @@ void dosDiskReset() {
     }
     for (int i = 0; i < dueCount; ++i) handles[due[i]].started = false;
     // The flush meant to cover these pages failed: each gets its own attempt.
+    n = 0;
     for (int i = 0; i < dueCount; ++i)
-        if (rangeDone[i] && !flushed[i]) fullSync(due[i]);
+        if (rangeDone[i] && !flushed[i]) group[n++] = due[i];
+    syncGroup(group, n, SyncWay::data, ok);
 }
 
 void dosStartBlockCache(uint64_t bytes) {
@@ -647,6 +669,7 @@ DosLockResult dosLockByte(int16_t handle, uint32_t offset) {
     if (h == nullptr) return DosLockResult::unsupported;
     if (faultNow(DosOp::lock)) return DosLockResult::refused;
     ++dosCounters.locks;
+    ++dosCounters.waits;
     // A byte this handle already holds is refused, as DOS refuses a second
     // lock of the same region; OFD locks alone would quietly accept it.
     if (heldIndex(*h, offset) >= 0) return DosLockResult::refused;
@@ -662,6 +685,7 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
     const int i = heldIndex(*h, offset);
     if (i < 0) return DosLockResult::refused;
     ++dosCounters.unlocks;
+    ++dosCounters.waits;
     const DosLockResult r = byteLock(handle, offset, F_UNLCK);
     if (r == DosLockResult::done) h->held[i] = h->held[--h->heldCount];
     return r;
@@ -670,6 +694,11 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
 int dosHeldByteCount(int16_t handle) {
     const HandleState* h = stateOf(handle);
     return h == nullptr ? 0 : h->heldCount;
+}
+
+bool dosHoldsByte(int16_t handle, uint32_t offset) {
+    const HandleState* h = stateOf(handle);
+    return h != nullptr && heldIndex(*h, offset) >= 0;
 }
 
 namespace {
@@ -709,6 +738,7 @@ DosLockResult dosUnlockBytes(int16_t handle, const uint32_t* offsets, unsigned c
         unsigned end = start;
         while (end + 1 < n && !heldBetween(*h, bytes[end], bytes[end + 1], bytes, n)) ++end;
         ++dosCounters.unlocks;
+        ++dosCounters.waits;
         struct flock fl = byteRangeLock(F_UNLCK, static_cast<off_t>(bytes[start]),
                                         static_cast<off_t>(bytes[end]) - static_cast<off_t>(bytes[start]) + 1);
         if (::fcntl(handle, F_OFD_SETLK, &fl) == 0) {
@@ -761,12 +791,13 @@ bool writeDosCounters(const char* path) {
     const DosCounters& c = dosCounters;
     const int n = std::fprintf(f,
                                "opens=%llu\ncloses=%llu\nreads=%llu\nwrites=%llu\nlocks=%llu\nunlocks=%llu\n"
-                               "syncs=%llu\nseeks=%llu\nrange_syncs=%llu\n",
+                               "syncs=%llu\nseeks=%llu\nrange_syncs=%llu\nwaits=%llu\n",
                                static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
                                static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                                static_cast<unsigned long long>(c.locks), static_cast<unsigned long long>(c.unlocks),
                                static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.seeks),
-                               static_cast<unsigned long long>(c.rangeSyncs));
+                               static_cast<unsigned long long>(c.rangeSyncs),
+                               static_cast<unsigned long long>(c.waits));
     const bool closed = std::fclose(f) == 0;
     return n > 0 && closed;
 }

@@ -121,9 +121,14 @@ enum class DosOp : uint8_t { open, read, write, lock, sync, count };
 // System calls made, by kind, since the last reset.
 // `syncs` counts every sync system call; `rangeSyncs` counts those of them
 // that were sync_file_range (a write-out, or its start, without a device flush).
+// `waits` counts the sequential waits: calls the process waits for one after
+// another (on a network share, each a round trip to the server). Calls
+// issued together and waited for once count one; a write-out only started
+// (it is not waited for) counts none.
 struct DosCounters {
     uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0, seeks = 0;
     uint64_t rangeSyncs = 0;
+    uint64_t waits = 0;
 };
 extern DosCounters dosCounters;
 void resetDosCounters();
@@ -194,5 +199,7 @@ void dosSleepMilliseconds(unsigned milliseconds);
 bool dosByteLockedElsewhere(int16_t handle, uint32_t offset);
 // The byte locks the handle holds (taken by dosLockByte, not yet given back).
 int dosHeldByteCount(int16_t handle);
+// Whether the handle holds the byte at offset, from the layer's own set: no call.
+bool dosHoldsByte(int16_t handle, uint32_t offset);
 
 }  // namespace ixcore
