@@ -6,7 +6,7 @@
 #include "platform/dos.h"
 #include "platform/block_cache.h"
 #include "platform/one_byte_lock.h"
-#include "platform/sync_together.h"
+#include "platform/together.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -355,6 +355,82 @@ void attachToCache(int16_t handle) {
     cacheAttach(blockCache, handle, static_cast<uint64_t>(st.st_size));
 }
 
+// The writes of one change (dosBeginWriteGroup): each write is kept, in its
+// own aligned copy, until something needs it made: a read or a write of
+// bytes it covers, a write at offset 0 (a header, the ordering point of
+// every file of the format), an unlock (each change is written before its
+// lock goes), a write-out's start, a disk reset, a close, or the group's
+// end. Then the kept writes are made in the order they came; where one of
+// them goes to a network share (a direct handle, each write a round trip)
+// they go out together and are waited for once. Writes kept together
+// touch different bytes, so their order cannot change what the files hold
+// once all are made.
+constexpr unsigned groupCapacity = 8;
+constexpr uint32_t groupSlotBytes = 65536;
+alignas(4096) uint8_t groupArena[groupCapacity][groupSlotBytes];
+struct KeptWrite {
+    int16_t handle;
+    uint32_t position;
+    uint32_t length;
+};
+KeptWrite kept[groupCapacity];
+unsigned keptCount = 0;
+bool groupOn = false;
+bool groupFailed = false;   // a kept write failed or fell short since the group began
+
+bool overlapsKept(int16_t handle, uint32_t position, uint32_t length) {
+    for (unsigned i = 0; i < keptCount; ++i) {
+        const KeptWrite& k = kept[i];
+        if (k.handle == handle && position < k.position + k.length && k.position < position + length) return true;
+    }
+    return false;
+}
+
+// Makes every kept write. The crash tests' kill stays where it was: just
+// before the write it names, every write kept before that one made. False
+// when one of them failed or fell short (the group then fails too).
+bool issueKept() {
+    const unsigned n = keptCount;
+    if (n == 0) return true;
+    keptCount = 0;
+    if (killAtWrite != 0 && writesBeforeKill < killAtWrite && killAtWrite - writesBeforeKill <= n) {
+        const unsigned before = static_cast<unsigned>(killAtWrite - writesBeforeKill - 1);
+        for (unsigned i = 0; i < before; ++i) {
+            const KeptWrite& k = kept[i];
+            beforeSystemWrite();
+            if (::pwrite(k.handle, groupArena[i], k.length, static_cast<off_t>(k.position)) > 0)
+                noteWritten(handles[k.handle], k.position, k.length);
+        }
+        beforeSystemWrite();   // the write named: the kill
+    }
+    GroupWrite writes[groupCapacity];
+    bool shared = false;
+    for (unsigned i = 0; i < n; ++i) {
+        writes[i] = {kept[i].handle, groupArena[i], kept[i].length, kept[i].position, -1};
+        shared = shared || handles[kept[i].handle].direct;
+    }
+    if (shared && n > 1) {
+        if (killAtWrite != 0) writesBeforeKill += n;
+        dosCounters.writes += n;
+        ++dosCounters.waits;
+        writeTogether(writes, n);
+    } else {
+        // A local file takes a write into its page cache at once: a thread
+        // would cost more than it saves.
+        for (unsigned i = 0; i < n; ++i) {
+            beforeSystemWrite();
+            writeTogether(&writes[i], 1);
+        }
+    }
+    bool all = true;
+    for (unsigned i = 0; i < n; ++i) {
+        if (writes[i].done > 0) noteWritten(handles[kept[i].handle], kept[i].position, static_cast<uint64_t>(writes[i].done));
+        if (writes[i].done != static_cast<int64_t>(kept[i].length)) all = false;
+    }
+    if (!all) groupFailed = true;
+    return all;
+}
+
 }  // namespace
 
 bool dosPathToHost(const char* path, char* out, unsigned outSize) {
@@ -419,6 +495,7 @@ int16_t dosClose(int16_t handle) {
     if (h == nullptr) return -1;
     // What the cache still holds of the file goes to it first; a failed
     // write fails the close (the file stays marked, as after a stop).
+    if (groupOn) issueKept();
     const bool flushed = !cachedHandle(handle) || cacheDetach(blockCache, cacheSystemIo, handle);
     ++dosCounters.closes;
     ++dosCounters.waits;
@@ -447,6 +524,7 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
         h->position += static_cast<uint32_t>(got);
         return static_cast<int32_t>(got);
     }
+    if (groupOn && overlapsKept(handle, h->position, length) && !issueKept()) return -1;
     ++dosCounters.reads;
     ++dosCounters.waits;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
@@ -486,12 +564,36 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
         h->position += static_cast<uint32_t>(put);
         return static_cast<int32_t>(put);
     }
+    if (groupOn) {
+        if (h->position != 0 && keptCount < groupCapacity && !overlapsKept(handle, h->position, length)) {
+            std::memcpy(groupArena[keptCount], buffer, length);
+            kept[keptCount++] = {handle, h->position, length};
+            h->position += length;
+            return length;
+        }
+        // An ordering point: what is kept goes first, then this write itself.
+        if (!issueKept()) {
+            errno = EIO;
+            return -1;
+        }
+    }
     beforeSystemWrite();
     const ssize_t n = writeAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     noteWritten(*h, h->position, static_cast<uint64_t>(n));
     h->position += static_cast<uint32_t>(n);
     return static_cast<int32_t>(n);
+}
+
+void dosBeginWriteGroup() {
+    groupOn = true;
+    groupFailed = false;
+}
+
+bool dosEndWriteGroup() {
+    issueKept();
+    groupOn = false;
+    return !groupFailed;
 }
 
 int16_t dosRemove(const char* path) {
@@ -513,7 +615,7 @@ DosSyncStep lastSteps[dosMaxSyncSteps];
 unsigned lastStepCount = 0;
 
 // Each call is counted and listed in the order given; the group is one wait:
-// its calls are issued together (sync_together.h), since nothing orders the
+// its calls are issued together (together.h), since nothing orders the
 // syncs of different handles among themselves.
 void syncGroup(const int* fds, unsigned count, SyncWay way, bool* ok) {
     if (count == 0) return;
@@ -549,6 +651,7 @@ void startWriteOut(int fd) {
 // in this reset; every fdatasync is issued after every range write-out.
 void dosDiskReset() {
     lastStepCount = 0;
+    if (groupOn) issueKept();
     // Changed blocks still in the cache are written first, so that they too
     // are made durable (a failed write leaves them changed in memory).
     flushCachedHandles();
@@ -641,6 +744,7 @@ void dosStartBlockCache(uint64_t bytes) {
 bool dosCachedHandle(int16_t handle) { return stateOf(handle) != nullptr && cachedHandle(handle); }
 
 void dosStartWriteOuts() {
+    if (groupOn) issueKept();
     for (int fd = 0; fd < dosMaxHandles; ++fd) {
         const HandleState& h = handles[fd];
         // Elsewhere each handle gets an fdatasync of its own, which writes it.
@@ -684,6 +788,7 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
     if (h == nullptr) return DosLockResult::unsupported;
     const int i = heldIndex(*h, offset);
     if (i < 0) return DosLockResult::refused;
+    if (groupOn) issueKept();   // a change is written before its lock goes
     ++dosCounters.unlocks;
     ++dosCounters.waits;
     const DosLockResult r = byteLock(handle, offset, F_UNLCK);
@@ -733,6 +838,7 @@ DosLockResult dosUnlockBytes(int16_t handle, const uint32_t* offsets, unsigned c
         if (heldIndex(*h, offsets[i]) >= 0 && std::find(bytes, bytes + n, offsets[i]) == bytes + n)
             bytes[n++] = offsets[i];
     std::sort(bytes, bytes + n);
+    if (groupOn && n > 0) issueKept();   // a change is written before its locks go
     DosLockResult first = DosLockResult::done;
     for (unsigned start = 0; start < n;) {
         unsigned end = start;

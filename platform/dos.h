@@ -48,6 +48,19 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
 // nor costs a call per block. The file's changed blocks are written first,
 // so the bytes read are those the cache would have given.
 int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length);
+// The writes of one change, from dosBeginWriteGroup to dosEndWriteGroup:
+// each write is kept and answered at once (a fault a test injects still
+// fails it at once), and the kept writes are made, in the order they came,
+// when anything needs them: a read or write of bytes they cover, a write at
+// offset 0 (a header: an ordering point), an unlock, a write-out's start, a
+// disk reset, a close, or the group's end. On a network share (direct
+// handles) they then go out together and are waited for once. The crash
+// tests' kill still comes just before the write it names, with every write
+// before it made. dosEndWriteGroup is false when a kept write failed or
+// fell short; a write or read that had to make kept writes first fails
+// when one of those did.
+void dosBeginWriteGroup();
+bool dosEndWriteGroup();
 int16_t dosRemove(const char* path);             // 0, or -1
 bool dosExistsPath(const char* path);
 // Makes every handle written since the last reset durable. Where one device

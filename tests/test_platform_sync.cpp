@@ -15,7 +15,7 @@
 
 #include "files/build.h"
 #include "platform/dos.h"
-#include "platform/sync_together.h"
+#include "platform/together.h"
 #include "support/test_support.h"
 
 namespace {

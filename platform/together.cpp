@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Sync calls made together: a few threads, each taking the next call of the
+// Calls made together: a few threads, each taking the next call of the
 // group until none is left, the caller among them.
-#include "platform/sync_together.h"
+#include "platform/together.h"
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <fcntl.h>
 #include <system_error>
 #include <thread>
@@ -23,35 +25,42 @@ bool syncOne(int fd, SyncWay way) {
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
-struct Group {
-    const int* fds;
-    unsigned count;
-    SyncWay way;
-    bool* ok;
-    std::atomic<unsigned> next{0};
-};
-
-void work(Group& g) {
-    for (unsigned i = g.next.fetch_add(1); i < g.count; i = g.next.fetch_add(1)) g.ok[i] = syncOne(g.fds[i], g.way);
-}
-
-}  // namespace
-
-void syncTogether(const int* fds, unsigned count, SyncWay way, bool* ok) {
+// Runs call(0..count-1) on up to maxHelpers threads beside the caller.
+void runTogether(unsigned count, const std::function<void(unsigned)>& call) {
     if (count == 0) return;
-    Group group{fds, count, way, ok};
+    std::atomic<unsigned> next{0};
+    const auto work = [&] {
+        for (unsigned i = next.fetch_add(1); i < count; i = next.fetch_add(1)) call(i);
+    };
     std::thread helpers[maxHelpers];
     unsigned started = 0;
     const unsigned wanted = count - 1 < maxHelpers ? count - 1 : maxHelpers;
     for (; started < wanted; ++started) {
         try {
-            helpers[started] = std::thread(work, std::ref(group));
+            helpers[started] = std::thread(work);
         } catch (const std::system_error&) {
             break;   // the calls left are made by those already started and the caller
         }
     }
-    work(group);
+    work();
     for (unsigned i = 0; i < started; ++i) helpers[i].join();
+}
+
+}  // namespace
+
+void syncTogether(const int* fds, unsigned count, SyncWay way, bool* ok) {
+    runTogether(count, [&](unsigned i) { ok[i] = syncOne(fds[i], way); });
+}
+
+void writeTogether(GroupWrite* writes, unsigned count) {
+    runTogether(count, [&](unsigned i) {
+        GroupWrite& w = writes[i];
+        ssize_t n;
+        do {
+            n = ::pwrite(w.fd, w.bytes, w.length, static_cast<off_t>(w.offset));
+        } while (n < 0 && errno == EINTR);
+        w.done = n;
+    });
 }
 
 }  // namespace ixcore
