@@ -359,7 +359,7 @@ void attachToCache(int16_t handle) {
 // own aligned copy, until something needs it made: a read or a write of
 // bytes it covers, a write at offset 0 (a header, the ordering point of
 // every file of the format), an unlock (each change is written before its
-// lock goes), a write-out's start, a disk reset, a close, or the group's
+// lock goes), a write-out's start of a local file among them, a disk reset, a close, or the group's
 // end. Then the kept writes are made in the order they came; where one of
 // them goes to a network share (a direct handle, each write a round trip)
 // they go out together and are waited for once. Writes kept together
@@ -744,7 +744,12 @@ void dosStartBlockCache(uint64_t bytes) {
 bool dosCachedHandle(int16_t handle) { return stateOf(handle) != nullptr && cachedHandle(handle); }
 
 void dosStartWriteOuts() {
-    if (groupOn) issueKept();
+    // Kept writes to a flushing file system are made first, so that their
+    // pages are among those started; on a share nothing is started, and the
+    // kept writes stay kept.
+    bool keptFlushing = false;
+    for (unsigned i = 0; i < keptCount; ++i) keptFlushing = keptFlushing || handles[kept[i].handle].flushFs;
+    if (groupOn && keptFlushing) issueKept();
     for (int fd = 0; fd < dosMaxHandles; ++fd) {
         const HandleState& h = handles[fd];
         // Elsewhere each handle gets an fdatasync of its own, which writes it.

@@ -52,7 +52,7 @@ int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length);
 // each write is kept and answered at once (a fault a test injects still
 // fails it at once), and the kept writes are made, in the order they came,
 // when anything needs them: a read or write of bytes they cover, a write at
-// offset 0 (a header: an ordering point), an unlock, a write-out's start, a
+// offset 0 (a header: an ordering point), an unlock, a write-out's start of a local file among them, a
 // disk reset, a close, or the group's end. On a network share (direct
 // handles) they then go out together and are waited for once. The crash
 // tests' kill still comes just before the write it names, with every write
