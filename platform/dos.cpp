@@ -359,8 +359,8 @@ void attachToCache(int16_t handle) {
 // own aligned copy, until something needs it made: a read or a write of
 // bytes it covers, a write at offset 0 (a header, the ordering point of
 // every file of the format), an unlock (each change is written before its
-// lock goes), a write-out's start of a local file among them, a disk reset, a close, or the group's
-// end. Then the kept writes are made in the order they came; where one of
+// lock goes), a write-out's start (when a local file is among them), a disk
+// reset, a close, or the group's end. Then the kept writes are made in the order they came; where one of
 // them goes to a network share (a direct handle, each write a round trip)
 // they go out together and are waited for once. Writes kept together
 // touch different bytes, so their order cannot change what the files hold
@@ -424,7 +424,8 @@ bool issueKept() {
     }
     bool all = true;
     for (unsigned i = 0; i < n; ++i) {
-        if (writes[i].done > 0) noteWritten(handles[kept[i].handle], kept[i].position, static_cast<uint64_t>(writes[i].done));
+        if (writes[i].done > 0)
+            noteWritten(handles[kept[i].handle], kept[i].position, static_cast<uint64_t>(writes[i].done));
         if (writes[i].done != static_cast<int64_t>(kept[i].length)) all = false;
     }
     if (!all) groupFailed = true;

@@ -52,9 +52,10 @@ int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length);
 // each write is kept and answered at once (a fault a test injects still
 // fails it at once), and the kept writes are made, in the order they came,
 // when anything needs them: a read or write of bytes they cover, a write at
-// offset 0 (a header: an ordering point), an unlock, a write-out's start of a local file among them, a
-// disk reset, a close, or the group's end. On a network share (direct
-// handles) they then go out together and are waited for once. The crash
+// offset 0 (a header: an ordering point), an unlock, a write-out's start
+// (when a local file is among them), a disk reset, a close, or the group's
+// end. On a network share (direct handles) they then go out together and
+// are waited for once. The crash
 // tests' kill still comes just before the write it names, with every write
 // before it made. dosEndWriteGroup is false when a kept write failed or
 // fell short; a write or read that had to make kept writes first fails

@@ -50,7 +50,8 @@ TEST(BenchCounterReport, WritesEveryCounterByNameInOrder) {
 // Every system call the report counts (a seek is none).
 uint64_t callTotal(const std::map<std::string, std::string>& calls) {
     uint64_t total = 0;
-    for (const char* name : {"opens", "closes", "reads", "writes", "locks", "unlocks", "syncs"}) total += number(calls, name);
+    for (const char* name : {"opens", "closes", "reads", "writes", "locks", "unlocks", "syncs"})
+        total += number(calls, name);
     return total;
 }
 
