@@ -26,11 +26,12 @@ pack_fields() {
         "locks=$(( $(value locks "$c") + $(value unlocks "$c") )) syncs=$(value syncs "$c")" \
         "total=$(( $(value opens "$c") + $(value closes "$c") + $(value reads "$c") + $(value writes "$c") \
                  + $(value locks "$c") + $(value unlocks "$c") + $(value syncs "$c") ))" \
-        "seeks=$(value seeks "$c") range_syncs=$(value range_syncs "$c")"
+        "seeks=$(value seeks "$c") range_syncs=$(value range_syncs "$c") waits=$(value waits "$c")"
 }
 
 # sqlite_fields COST STATS LOAD: the result fields of a sqlite_pack run (its
-# VFS calls, the load's count of visited memberships).
+# VFS calls, the load's count of visited memberships). SQLite makes its calls
+# one after the other, so each is a wait of its own: waits = total.
 sqlite_fields() {
     local cost=$1 s=$2 load=$3
     echo "ms=$(value wall_ms "$cost") rss_kb=$(value maxrss_kb "$cost")" \
@@ -42,5 +43,9 @@ sqlite_fields() {
                  + $(value vfs_writes "$s") + $(value vfs_syncs "$s") + $(value vfs_locks "$s") \
                  + $(value vfs_unlocks "$s") + $(value vfs_shm_locks "$s") + $(value vfs_truncates "$s") \
                  + $(value vfs_deletes "$s") + $(value vfs_accesses "$s") + $(value vfs_sizes "$s") ))" \
-        "job_ms=$(value job_ms "$s") load_ms=$(value load_ms "$load") journal=$(value journal "$s")"
+        "job_ms=$(value job_ms "$s") load_ms=$(value load_ms "$load") journal=$(value journal "$s")" \
+        "waits=$(( $(value vfs_opens "$s") + $(value vfs_closes "$s") + $(value vfs_reads "$s") \
+                 + $(value vfs_writes "$s") + $(value vfs_syncs "$s") + $(value vfs_locks "$s") \
+                 + $(value vfs_unlocks "$s") + $(value vfs_shm_locks "$s") + $(value vfs_truncates "$s") \
+                 + $(value vfs_deletes "$s") + $(value vfs_accesses "$s") + $(value vfs_sizes "$s") ))"
 }

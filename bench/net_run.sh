@@ -10,8 +10,12 @@
 # SQLite runs in the mode that is safe across machines: rollback journal,
 # synchronous=FULL, one transaction per deletion (WAL needs shared memory
 # that one machine's processes share, so it is no peer on a network share).
+# NET_RUN_LABEL names the volume in the results (packnet-LABEL,
+# sqlite-LABEL): "gluster" (the default) for the volume on this machine,
+# "delayed" for the one behind bench/delayed_link.sh.
 set -euo pipefail
 size=$1 board=$2 results=$3 runner=$4 packnet=$5 repeat=$6 local_out=$7 sqlite=${8:-}
+label=${NET_RUN_LABEL:-gluster}
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 IFS=: read -r -a mounts <<< "$IXCORE_MULTINODE_MOUNTS"
@@ -40,8 +44,8 @@ for (( rep = 1; rep <= repeat; rep++ )); do
         echo "net_run.sh: packnet on the volume listed other deletions than on the local disk" >&2
         exit 1
     fi
-    echo "size=$size program=packnet-gluster $(pack_fields "$out/cost.txt" "$out/calls.txt" "$out/out.txt")" >> "$results"
-    echo "  packnet on the volume, run $rep: $(value wall_ms "$out/cost.txt") ms, $(deleted_of "$out/out.txt") deleted"
+    echo "size=$size program=packnet-$label $(pack_fields "$out/cost.txt" "$out/calls.txt" "$out/out.txt")" >> "$results"
+    echo "  packnet on the volume ($label), run $rep: $(value wall_ms "$out/cost.txt") ms, $(deleted_of "$out/out.txt") deleted"
     rm -rf "${mounts[0]:?}/$name"
 
     if [[ -n $sqlite ]]; then
@@ -59,9 +63,9 @@ for (( rep = 1; rep <= repeat; rep++ )); do
             diff "$out/out.txt" "$out/sqout.txt" | head -n 10 >&2
             exit 1
         fi
-        echo "size=$size program=sqlite-gluster $(sqlite_fields "$out/sqcost.txt" "$out/sqstats.txt" "$out/load.txt")" \
+        echo "size=$size program=sqlite-$label $(sqlite_fields "$out/sqcost.txt" "$out/sqstats.txt" "$out/load.txt")" \
             >> "$results"
-        echo "  SQLite on the volume, run $rep: $(value wall_ms "$out/sqcost.txt") ms, $(value deleted "$out/sqstats.txt") deleted"
+        echo "  SQLite on the volume ($label), run $rep: $(value wall_ms "$out/sqcost.txt") ms, $(value deleted "$out/sqstats.txt") deleted"
         rm -rf "${mounts[0]:?}/$sq"
     fi
     rm -rf "$out"

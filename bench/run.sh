@@ -16,6 +16,11 @@
 #                synchronous=FULL) also run on a GlusterFS volume of three mounts
 #                (tests/multinode/gluster.sh; needs root and FUSE), default: the
 #                smallest; "none" skips it
+#   BENCH_DELAYED_SIZES  boards on which both also run on such a volume whose server sits
+#                behind a link of 1 ms each way (bench/delayed_link.sh; needs vde2),
+#                default: the smallest; "none" skips it
+# Every run on a GlusterFS volume takes /tmp/ixcore-gluster.lock first (flock):
+# one glusterd at a time on the machine.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build/release}" && pwd)
@@ -26,6 +31,8 @@ AUDIT=${BENCH_AUDIT:-1}
 REPEAT=${BENCH_REPEAT:-3}
 HERE=$(cd "$(dirname "$0")" && pwd)
 NETWORK_SIZES=${BENCH_NETWORK_SIZES:-}
+DELAYED_SIZES=${BENCH_DELAYED_SIZES:-}
+GLUSTER_LOCK=/tmp/ixcore-gluster.lock
 DAYS=30
 export TZ=UTC
 
@@ -178,9 +185,17 @@ for size in $SIZES; do
     # checked against the local run's and against each other.
     if [[ $NETWORK_SIZES != none && " ${NETWORK_SIZES:-$first_size} " == *" $size "* ]]; then
         rc=0
-        "$HERE/../tests/multinode/gluster.sh" "$HERE/net_run.sh" "$size" "$WORK/board-$size" "$RESULTS" "$RUNNER" \
-            "$PACKNET" "$REPEAT" "$WORK/run-$size-packnet/out.txt" "$SQLITE_PACK" || rc=$?
+        flock "$GLUSTER_LOCK" "$HERE/../tests/multinode/gluster.sh" "$HERE/net_run.sh" "$size" "$WORK/board-$size" \
+            "$RESULTS" "$RUNNER" "$PACKNET" "$REPEAT" "$WORK/run-$size-packnet/out.txt" "$SQLITE_PACK" || rc=$?
         [[ $rc == 0 || $rc == 77 ]] || { echo "run.sh: packnet on the volume failed" >&2; exit 1; }
+    fi
+    # The same across a link of 1 ms each way: each wait a LAN's round trip.
+    if [[ $DELAYED_SIZES != none && " ${DELAYED_SIZES:-$first_size} " == *" $size "* ]]; then
+        rc=0
+        NET_RUN_LABEL=delayed flock "$GLUSTER_LOCK" "$HERE/delayed_link.sh" 1 "$HERE/../tests/multinode/gluster.sh" \
+            "$HERE/net_run.sh" "$size" "$WORK/board-$size" "$RESULTS" "$RUNNER" "$PACKNET" "$REPEAT" \
+            "$WORK/run-$size-packnet/out.txt" "$SQLITE_PACK" || rc=$?
+        [[ $rc == 0 || $rc == 77 ]] || { echo "run.sh: packnet on the volume behind the delayed link failed" >&2; exit 1; }
     fi
     if [[ $AUDIT == 1 && $size == "$first_size" ]]; then
         visited=$(value visited "$WORK/run-$size-sqlite-off/load.txt")
@@ -211,23 +226,25 @@ awk '
         del[key] = field($0, "deleted")
         rd[key] = field($0, "reads"); wr[key] = field($0, "writes"); lk[key] = field($0, "locks")
         sy[key] = field($0, "syncs"); tot[key] = field($0, "total"); sk[key] = field($0, "seeks")
+        wt[key] = field($0, "waits")
         if (p == "sqlite-off") visited[s] = field($0, "visited")
     }
     END {
         for (key in nr) { ms[key] = median(msv, key, nr[key]); rss[key] = median(rssv, key, nr[key]); runs = nr[key] }
-        split("packsolo sqlite-off packnet sqlite-full packnet-gluster sqlite-gluster", progs, " ")
-        printf "\n%-8s %-15s %10s %8s %8s %7s | %-34s | %-34s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
-            "calls per visited membership", "calls per deletion"
-        printf "%-8s %-15s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
-            "reads", "writes", "locks", "syncs", "all", "reads", "writes", "locks", "syncs", "all"
+        split("packsolo sqlite-off packnet sqlite-full packnet-gluster sqlite-gluster packnet-delayed sqlite-delayed", \
+              progs, " ")
+        printf "\n%-8s %-15s %10s %8s %8s %7s | %-34s | %-41s\n", "size", "program", "ms", "rss_kb", "visited", "deleted", \
+            "calls per visited membership", "calls and waits per deletion"
+        printf "%-8s %-15s %10s %8s %8s %7s | %6s %6s %6s %6s %6s | %6s %6s %6s %6s %6s %6s\n", "", "", "", "", "", "", \
+            "reads", "writes", "locks", "syncs", "all", "reads", "writes", "locks", "syncs", "all", "waits"
         for (i = 1; i <= sizes; i++) {
             s = order[i]; v = visited[s]
-            for (j = 1; j <= 6; j++) {
+            for (j = 1; j <= 8; j++) {
                 k = s SUBSEP progs[j]; d = del[k]
                 if (!(k in nr)) continue
-                printf "%-8s %-15s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
+                printf "%-8s %-15s %10.1f %8d %8d %7d | %6.3f %6.3f %6.3f %6.3f %6.3f | %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f\n", \
                     s, progs[j], ms[k], rss[k], v, d, rd[k] / v, wr[k] / v, lk[k] / v, sy[k] / v, tot[k] / v, \
-                    rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d
+                    rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d, wt[k] / d
             }
         }
         printf "\n(median of %d runs; pack programs: whole process, every call of the DOS layer but seeks; SQLite: the whole run process, its load apart, VFS calls of that process)\n", runs
@@ -245,21 +262,27 @@ awk '
             printf "%-8s %18.3f %22.3f %16.3f %16.3f\n", s, median(rs, s SUBSEP "solo", nr[so]), \
                 median(rs, s SUBSEP "net", nr[ne]), 1000 * ms[so] / v, 1000 * ms[ne] / v
         }
-        for (i = 1; i <= sizes; i++) {
-            s = order[i]; g = s SUBSEP "packnet-gluster"; ne = s SUBSEP "packnet"; q = s SUBSEP "sqlite-gluster"
-            if (!(g in nr)) continue
-            if (!shown++) {
-                printf "\n%-8s %20s %16s %10s %16s %16s %16s %12s\n", "size", "packnet ms/deletion", "on the volume", \
-                    "ratio", "SQLite volume", "packnet calls", "SQLite calls", "net/SQLite"
-                printf "%-8s %20s %16s %10s %16s %16s %16s %12s\n", "", "local", "ms/deletion", "", "ms/deletion", \
-                    "per deletion", "per deletion", "time"
+        for (vol = 1; vol <= 2; vol++) {
+            name = vol == 1 ? "gluster" : "delayed"
+            for (i = 1; i <= sizes; i++) {
+                s = order[i]; g = s SUBSEP "packnet-" name; ne = s SUBSEP "packnet"; q = s SUBSEP "sqlite-" name
+                if (!(g in nr)) continue
+                if (!shown[vol]++) {
+                    printf "\n%s:\n", vol == 1 ? "on the volume (this machine)" : "on the volume behind the link of 1 ms each way"
+                    printf "%-8s %12s %12s %8s %12s %10s %10s %10s %10s %10s\n", "size", "packnet ms", "on the", \
+                        "ratio", "SQLite", "packnet", "packnet", "SQLite", "SQLite", "net/SQLite"
+                    printf "%-8s %12s %12s %8s %12s %10s %10s %10s %10s %10s\n", "", "/del local", "volume", \
+                        "", "ms/del", "calls/del", "waits/del", "calls/del", "waits/del", "time"
+                }
+                # The volume ratio too is taken within each repetition.
+                delete rq
+                for (r = 1; r <= nr[g] && (q in nr); r++) rq[s, r] = msv[g, r] / msv[q, r]
+                printf "%-8s %12.3f %12.3f %8.2f %12s %10.2f %10.2f %10s %10s %10s\n", s, ms[ne] / del[ne], \
+                    ms[g] / del[g], (ms[g] / del[g]) / (ms[ne] / del[ne]), \
+                    (q in nr) ? sprintf("%.3f", ms[q] / del[q]) : "-", tot[g] / del[g], wt[g] / del[g], \
+                    (q in nr) ? sprintf("%.2f", tot[q] / del[q]) : "-", (q in nr) ? sprintf("%.2f", wt[q] / del[q]) : "-", \
+                    (q in nr) ? sprintf("%.3f", median(rq, s, nr[g])) : "-"
             }
-            # The volume ratio too is taken within each repetition.
-            for (r = 1; r <= nr[g] && (q in nr); r++) rq[s, r] = msv[g, r] / msv[q, r]
-            printf "%-8s %20.3f %16.3f %10.2f %16s %16.2f %16s %12s\n", s, ms[ne] / del[ne], ms[g] / del[g], \
-                (ms[g] / del[g]) / (ms[ne] / del[ne]), (q in nr) ? sprintf("%.3f", ms[q] / del[q]) : "-", \
-                tot[g] / del[g], (q in nr) ? sprintf("%.2f", tot[q] / del[q]) : "-", \
-                (q in nr) ? sprintf("%.3f", median(rq, s, nr[g])) : "-"
         }
         if (sizes > 1) {
             a = order[1]; b = order[sizes]

@@ -12,9 +12,10 @@ demo="cmake g++ make libgtest-dev nlohmann-json3-dev"
 deb="cmake g++ make dpkg-dev debhelper nlohmann-json3-dev"
 # faketime: the pack runs' clock; clang libclang-rt-14-dev: the fuzz run and
 # the clang build; libsqlite3-dev strace: the benchmarks' tests;
-# glusterfs-*, fuse3: the test on a network volume.
+# glusterfs-*, fuse3: the test on a network volume; vde2: the benchmark's
+# delayed link to the volume's server (vde_switch, wirefilter).
 check="$demo dpkg-dev debhelper lintian man-db logrotate faketime clang libclang-rt-14-dev libsqlite3-dev strace
-glusterfs-server glusterfs-client fuse3"
+glusterfs-server glusterfs-client fuse3 vde2"
 
 step="${1:-check}"
 case "$step" in

@@ -132,6 +132,10 @@ void checkNodePlace(IndexLayer& ix, FileControl* index, NodePos pos) {
 // only under its lock byte (a split's new right node excepted, which no
 // reader reaches before the node that links to it is written), so a read is
 // taken when it matches a whole version:
+// - one read made while this process holds the node's lock byte: no other
+//   process can be writing the node then (the only writer that does not
+//   take that byte, a split filling its new node, is done before any link
+//   leads there), so the read is whole;
 // - the copy the buffer already holds of the node (taken this way), or
 // - a second read, with the node's lock byte free of other processes after
 //   it: no write was then in progress, so the two agreeing reads saw none.
@@ -139,12 +143,14 @@ void checkNodePlace(IndexLayer& ix, FileControl* index, NodePos pos) {
 // copy that stayed the same through about two seconds of that is taken (its
 // holder is waiting on something else, not in mid-copy), so a change that
 // keeps a lock long never stops a scan. A process that holds locks itself
-// does not wait (a change must not wait on another's, each could wait on
-// the other) and takes two agreeing reads. Two reads that differ (a write
-// fell between them) go on reading; a node that never settles is refused as
-// a read that did not yield it whole. A scan that reads one leaf at
-// every step so pays the second read and the look at the lock only when the
-// leaf has changed or left the pool.
+// does not wait for a holder (a change must not wait on another's, each
+// could wait on the other) and takes two agreeing reads. Two reads that
+// differ (a write fell between them) are read again at once, and after
+// settleReads of them with the same waits between reads, so that a node
+// changed over and over under load still settles; one that never does is
+// refused as a read that did not yield it whole. A scan that reads one leaf
+// at every step so pays the second read and the look at the lock only when
+// the leaf has changed or left the pool.
 constexpr int settleReads = 32;
 constexpr unsigned settleWaits = 11;
 
@@ -157,24 +163,34 @@ bool waitForWriter(IndexLayer& ix, FileControl* host, NodePos pos) {
     return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(host, pos));
 }
 
+// True when this process holds the node's lock byte (no call: the layer
+// keeps the set of bytes its handle holds).
+bool lockedHere(IndexLayer& ix, FileControl* host, NodePos pos) {
+    const FileControl* lockFile = &ix.fileTable[0];
+    if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
+    return dosHoldsByte(lockFile->handle, lockByteAddress(host, pos));
+}
+
 int16_t readSettled(IndexLayer& ix, FileControl* host, NodePos pos, uint8_t* image, bool held) {
     const uint16_t size = host->header.nodeSize;
     if (ix.settleScratch.size() < size) ix.settleScratch.resize(size);
     if (const int16_t error = blockIo(ix, ioRead, host, pos, ix.settleScratch.data(), size)) return error;
     if (held && std::memcmp(ix.settleScratch.data(), image, size) == 0) return 0;
+    if (lockedHere(ix, host, pos)) {
+        std::memcpy(image, ix.settleScratch.data(), size);
+        return 0;
+    }
     unsigned waits = 0;
-    for (int reads = 1; reads < settleReads; ++reads) {
+    for (int reads = 1;; ++reads) {
         std::memcpy(image, ix.settleScratch.data(), size);
         if (const int16_t error = blockIo(ix, ioRead, host, pos, ix.settleScratch.data(), size)) return error;
-        if (std::memcmp(ix.settleScratch.data(), image, size) != 0) {
-            ++ix.unsettledNodeReads;
-            continue;
-        }
-        if (!waitForWriter(ix, host, pos) || waits == settleWaits) return 0;
+        const bool agree = std::memcmp(ix.settleScratch.data(), image, size) == 0;
+        if (agree && (!waitForWriter(ix, host, pos) || waits == settleWaits)) return 0;
         ++ix.unsettledNodeReads;
+        if (!agree && reads < settleReads) continue;
+        if (waits == settleWaits) return setIoError(ix, READ_SHORT);
         dosSleepMilliseconds(1u << waits++);
     }
-    return setIoError(ix, READ_SHORT);
 }
 
 }  // namespace

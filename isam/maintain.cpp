@@ -16,6 +16,7 @@
 #include "isam/retrieve.h"
 #include "locks/byte_locks.h"
 #include "locks/lock_mode.h"
+#include "platform/dos.h"
 #include "records/records.h"
 #include "records/var_records.h"
 
@@ -44,8 +45,25 @@ void restoreReleasedSlot(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t
     if (writeRecord(ix, dataFile, pos, buffer) != 0) ix.isamError = ROLLBACK_FAILED;
 }
 
+// packnet on a network share: the writes of a deletion that no order
+// constrains go out together (platform/dos.h, dosBeginWriteGroup): the two
+// leaves and the released slot, then the data header, whose write at offset
+// 0 waits for them, so the header never names a slot not yet marked free.
+// Every one is made before the first lock goes back.
+void beginWrites() {
+    if constexpr (multiUser) dosBeginWriteGroup();
+}
+
+// False when a write of the change failed after the library was told it
+// was made: the change is then neither whole nor undone.
+bool endWrites() {
+    if constexpr (multiUser) return dosEndWriteGroup();
+    return true;
+}
+
 // A held change that ends early gives its locks back after its undo.
 int16_t afterReleases(Isam& ix, int16_t result) {
+    if (!endWrites()) ix.isamError = result = ROLLBACK_FAILED;
     releaseHeld(ix);
     return result;
 }
@@ -159,6 +177,7 @@ int16_t deleteRecord(Isam& ix, FileNo dataFile) {
     const RecordPos pos = currentPosition(ix, dataFile);
     if (pos == 0) return ix.isamError;
     holdReleases(ix);
+    beginWrites();
     // The keys come from the record as the caller last read it.
     const uint8_t* buffer = ix.currentBuffer[dataFile];
     const int16_t done = removeAllKeys(ix, dataFile, buffer, pos);
@@ -175,8 +194,10 @@ int16_t deleteRecord(Isam& ix, FileNo dataFile) {
     // next step goes on from its key. Every write of the deletion is made
     // (on a network share: at the server), so its locks go back together;
     // a byte that cannot go back stays held, and the deletion stands.
+    const bool written = endWrites();
     releaseHeld(ix);
     publishChange();
+    if (!written) return setIsamError(ix, ROLLBACK_FAILED, dataFile);
     return 0;
 }
 

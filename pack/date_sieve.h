@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// packsolo's note, taken in one pass over MEMBER.DAT before the scan, of
+// The pack run's note, taken in one pass over MEMBER.DAT before the scan, of
 // the memberships the run's date rule keeps: the scan passes their index
 // entries by without reading their records.
 #pragma once
@@ -15,9 +15,12 @@ namespace ixcore {
 // One bit per slot of the data file up to its logical end: set when the
 // slot held an active record, dated not before the cut-off, whose key in
 // the index is not null; that key is kept beside it (keyLength bytes a
-// slot). Only for a run that holds its files alone: the noted slots are
-// never written by it (it deletes only memberships dated before the
-// cut-off), so each still holds the record the pass read.
+// slot). In packsolo, which holds its files alone, each noted slot still
+// holds the record the pass read (the run deletes only memberships dated
+// before the cut-off). In packnet the notes are hints: a slot may have been
+// changed since, but an entry is passed by only when its slot's noted key
+// is the entry's own, and a membership of that key only gets younger when
+// joined again (pack/README.md).
 struct DateSieve {
     FileNo index = -1;
     uint32_t firstSlot = 0;

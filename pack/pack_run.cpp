@@ -596,11 +596,11 @@ ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bo
     uint64_t visited = 0;
     ProgressMeter progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
     int stopSignal = 0;
-    // packsolo holds its files alone, so what one pass over MEMBER.DAT finds
-    // kept by date stays so for the run: those records are never read.
+    // What one pass over MEMBER.DAT finds kept by date stays kept: packsolo
+    // holds its files alone, and in packnet a membership only gets younger
+    // when joined again, so those records are not read (pack/README.md).
     DateSieve sieve;
-    if constexpr (!multiUser)
-        if (!preview && state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
+    if (!preview && state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
     ScanCursor cursor;
     int16_t status = state.outputError == 0 ? scanFirst(ix, cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
     visited += cursor.passedOver;

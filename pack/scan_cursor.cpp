@@ -65,7 +65,8 @@ void checkOwnKey(Isam& ix, const ScanCursor& cursor, const void* buffer, RecordP
 // The record handed out last is where the library's step starts from, so
 // the entry passed by last is read and made the current record, as handing
 // it out would have: an entry only the sieve answered is then read and
-// checked as every other. Returns 0 or the read's error (buffer unchanged).
+// checked as every other. Returns 0 or the read's error (buffer unchanged;
+// in packnet a refused read is no error, see below).
 int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
     if (cursor.passedPos == 0) return 0;
     FileControl* index = indexOf(ix, cursor);
@@ -75,6 +76,16 @@ int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
     const int16_t status = readFound(ix, cursor.index, cursor.passedPos, buffer);
     if (status != 0) {
         std::memcpy(buffer, cursor.saved, cursor.savedBytes);
+        if constexpr (multiUser) {
+            // packnet: the passed membership was deleted or changed since the
+            // pass. The step then starts from the record handed out before
+            // it, which the buffer and the current record still are; the
+            // entries passed since come again, and the sieve passes them or
+            // the scan judges them once more (a kept one stays kept).
+            cursor.passedPos = 0;
+            ix.isamError = 0;
+            return 0;
+        }
         return status;
     }
     checkOwnKey(ix, cursor, buffer, cursor.passedPos);

@@ -34,7 +34,7 @@ struct ScanCursor {
     // was taken (packnet), each then left to the library's step; counted
     // from scanFirst.
     uint64_t copyRefusals = 0;
-    // packsolo's run: entries of memberships the sieve kept by date are
+    // The pack run: entries of memberships the sieve kept by date are
     // passed by unread, each as if handed out and judged. passedOver counts
     // those of the last scanFirst or scanNext.
     const DateSieve* sieve = nullptr;
@@ -48,8 +48,8 @@ struct ScanCursor {
 
 // The first record of the index into buffer (as firstRecord), then the copy
 // of its leaf. Returns 0 or the ISAM error of the read (NO_RECORD: none).
-// With a sieve (packsolo's own run, whose files nothing else changes), the
-// entries it passes are stepped over without reading their records.
+// With a sieve (the pack run's own, not the preview's), the entries it
+// passes are stepped over without reading their records.
 int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve = nullptr);
 
 // The record of the next key: from the copy while it lasts, then from the
@@ -62,7 +62,10 @@ int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, cons
 // fields as the last record left them, as for nextRecord. Entries the sieve
 // passes before the record handed out (or the end) are counted in
 // passedOver; when the library must step after them, the last one passed is
-// read first, so that the step starts where it would have without a sieve.
+// read first, so that the step starts where it would have without a sieve
+// (packnet: when that record was deleted or changed meanwhile, the step
+// starts from the record handed out before, and the entries passed since
+// come again).
 int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer);
 
 }  // namespace ixcore

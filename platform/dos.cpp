@@ -6,6 +6,7 @@
 #include "platform/dos.h"
 #include "platform/block_cache.h"
 #include "platform/one_byte_lock.h"
+#include "platform/together.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,7 @@ int heldIndex(const HandleState& h, uint32_t offset) {
 void beforeSystemWrite(int fd, uint64_t offset, uint64_t length) {
     dosBeforeFileWrite(fd, offset, length);
     ++dosCounters.writes;
+    ++dosCounters.waits;
 }
 
 // What the disk reset must know of n bytes written at position.
@@ -211,6 +213,7 @@ uint64_t cacheAdmitsUpTo = 0;   // largest file (at open) the cache serves
 
 int64_t cacheSystemRead(int fd, uint8_t* buffer, uint32_t length, uint64_t offset) {
     ++dosCounters.reads;
+    ++dosCounters.waits;
     const bool direct = handles[fd].direct;
     uint32_t done = 0;
     // A direct handle moves at most the aligned buffer per call.
@@ -322,6 +325,75 @@ void attachToCache(int16_t handle) {
     cacheAttach(blockCache, handle, static_cast<uint64_t>(st.st_size));
 }
 
+// The writes of one change (dosBeginWriteGroup): each write is kept, in its
+// own aligned copy, until something needs it made: a read or a write of
+// bytes it covers, a write at offset 0 (a header, the ordering point of
+// every file of the format), an unlock (each change is written before its
+// lock goes), a write-out's start (when a local file is among them), a disk
+// reset, a close, or the group's end. Then the kept writes are made in the order they came; where one of
+// them goes to a network share (a direct handle, each write a round trip)
+// they go out together and are waited for once. Writes kept together
+// touch different bytes, so their order cannot change what the files hold
+// once all are made.
+constexpr unsigned groupCapacity = 8;
+constexpr uint32_t groupSlotBytes = 65536;
+alignas(4096) uint8_t groupArena[groupCapacity][groupSlotBytes];
+struct KeptWrite {
+    int16_t handle;
+    uint32_t position;
+    uint32_t length;
+};
+KeptWrite kept[groupCapacity];
+unsigned keptCount = 0;
+bool groupOn = false;
+bool groupFailed = false;   // a kept write failed or fell short since the group began
+
+bool overlapsKept(int16_t handle, uint32_t position, uint32_t length) {
+    for (unsigned i = 0; i < keptCount; ++i) {
+        const KeptWrite& k = kept[i];
+        if (k.handle == handle && position < k.position + k.length && k.position < position + length) return true;
+    }
+    return false;
+}
+
+// Makes every kept write, in the order kept. Each write passes the tests'
+// hooks in this thread first, in that order, so a kill or power cut armed
+// for one of them still comes just before it with every earlier one made:
+// while one is armed they go out one by one. False when one of them failed
+// or fell short (the group then fails too).
+bool issueKept() {
+    const unsigned n = keptCount;
+    if (n == 0) return true;
+    keptCount = 0;
+    GroupWrite writes[groupCapacity];
+    bool shared = false;
+    for (unsigned i = 0; i < n; ++i) {
+        writes[i] = {kept[i].handle, groupArena[i], kept[i].length, kept[i].position, -1};
+        shared = shared || handles[kept[i].handle].direct;
+    }
+    if (shared && n > 1 && !dosStopArmed()) {
+        for (unsigned i = 0; i < n; ++i) dosBeforeFileWrite(writes[i].fd, writes[i].offset, writes[i].length);
+        dosCounters.writes += n;
+        ++dosCounters.waits;
+        writeTogether(writes, n);
+    } else {
+        // A local file takes a write into its page cache at once: a thread
+        // would cost more than it saves.
+        for (unsigned i = 0; i < n; ++i) {
+            beforeSystemWrite(writes[i].fd, writes[i].offset, writes[i].length);
+            writeTogether(&writes[i], 1);
+        }
+    }
+    bool all = true;
+    for (unsigned i = 0; i < n; ++i) {
+        if (writes[i].done > 0)
+            noteWritten(handles[kept[i].handle], kept[i].position, static_cast<uint64_t>(writes[i].done));
+        if (writes[i].done != static_cast<int64_t>(kept[i].length)) all = false;
+    }
+    if (!all) groupFailed = true;
+    return all;
+}
+
 }  // namespace
 
 bool dosPathToHost(const char* path, char* out, unsigned outSize) {
@@ -340,6 +412,7 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
     if (dosFaultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
+    ++dosCounters.waits;
     // A client of a network file system learns O_DIRECT at open, and some
     // caches below the kernel decide by it, so it is given there and not later.
     const bool writable = access == DosAccess::readWrite;
@@ -374,6 +447,7 @@ int16_t dosCreateNew(const char* path) {
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
     if (dosFaultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
+    ++dosCounters.waits;
     // The directory's file system: the file is not there yet.
     char dir[512];
     std::strcpy(dir, host);
@@ -398,8 +472,10 @@ int16_t dosClose(int16_t handle) {
     if (h == nullptr) return -1;
     // What the cache still holds of the file goes to it first; a failed
     // write fails the close (the file stays marked, as after a stop).
+    if (groupOn) issueKept();
     const bool flushed = !cachedHandle(handle) || cacheDetach(blockCache, cacheSystemIo, handle);
     ++dosCounters.closes;
+    ++dosCounters.waits;
     h->open = false;
     h->heldCount = 0;      // closing the description drops its locks
     return ::close(handle) == 0 && flushed ? 0 : -1;
@@ -425,7 +501,9 @@ int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
         h->position += static_cast<uint32_t>(got);
         return static_cast<int32_t>(got);
     }
+    if (groupOn && overlapsKept(handle, h->position, length) && !issueKept()) return -1;
     ++dosCounters.reads;
+    ++dosCounters.waits;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     h->position += static_cast<uint32_t>(n);
@@ -441,6 +519,7 @@ int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length) {
     // file's bytes, and a block read later comes from the file as it is.
     if (!cacheFlush(blockCache, cacheSystemIo, handle)) return -1;
     ++dosCounters.reads;
+    ++dosCounters.waits;
     const ssize_t n = readAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     h->position += static_cast<uint32_t>(n);
@@ -462,12 +541,36 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
         h->position += static_cast<uint32_t>(put);
         return static_cast<int32_t>(put);
     }
+    if (groupOn) {
+        if (h->position != 0 && keptCount < groupCapacity && !overlapsKept(handle, h->position, length)) {
+            std::memcpy(groupArena[keptCount], buffer, length);
+            kept[keptCount++] = {handle, h->position, length};
+            h->position += length;
+            return length;
+        }
+        // An ordering point: what is kept goes first, then this write itself.
+        if (!issueKept()) {
+            errno = EIO;
+            return -1;
+        }
+    }
     beforeSystemWrite(handle, h->position, length);
     const ssize_t n = writeAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     noteWritten(*h, h->position, static_cast<uint64_t>(n));
     h->position += static_cast<uint32_t>(n);
     return static_cast<int32_t>(n);
+}
+
+void dosBeginWriteGroup() {
+    groupOn = true;
+    groupFailed = false;
+}
+
+bool dosEndWriteGroup() {
+    issueKept();
+    groupOn = false;
+    return !groupFailed;
 }
 
 int16_t dosRemove(const char* path) {
@@ -488,23 +591,26 @@ namespace {
 DosSyncStep lastSteps[dosMaxSyncSteps];
 unsigned lastStepCount = 0;
 
-bool fullSync(int fd) {
-    ++dosCounters.syncs;
-    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::full};
-    if (::fdatasync(fd) != 0) return false;
-    dosAfterDataSync(fd);
-    return true;
-}
-
-bool rangeSync(int fd) {
-    ++dosCounters.syncs;
-    ++dosCounters.rangeSyncs;
-    lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::range};
-    constexpr unsigned writeOutAndWait =
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (::sync_file_range(fd, 0, 0, writeOutAndWait) != 0) return false;
-    dosAfterRangeWriteOut(fd);
-    return true;
+// Each call is counted and listed in the order given; the group is one wait:
+// its calls are issued together (together.h), since nothing orders the
+// syncs of different handles among themselves.
+void syncGroup(const int* fds, unsigned count, SyncWay way, bool* ok) {
+    if (count == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
+        ++dosCounters.syncs;
+        if (way == SyncWay::range) ++dosCounters.rangeSyncs;
+        lastSteps[lastStepCount++] = {static_cast<int16_t>(fds[i]),
+                                      way == SyncWay::range ? DosSyncKind::range : DosSyncKind::full};
+    }
+    ++dosCounters.waits;
+    syncTogether(fds, count, way, ok);
+    // What each sync made durable, told to the tests' power cut in this
+    // thread, in the order given.
+    for (unsigned i = 0; i < count; ++i) {
+        if (!ok[i]) continue;
+        if (way == SyncWay::range) dosAfterRangeWriteOut(fds[i]);
+        else dosAfterDataSync(fds[i]);
+    }
 }
 
 // Only an early start: the fdatasync or range write-out that follows writes
@@ -529,6 +635,7 @@ void startWriteOut(int fd) {
 // in this reset; every fdatasync is issued after every range write-out.
 void dosDiskReset() {
     lastStepCount = 0;
+    if (groupOn) issueKept();
     // Changed blocks still in the cache are written first, so that they too
     // are made durable (a failed write leaves them changed in memory).
     flushCachedHandles();
@@ -566,18 +673,29 @@ void dosDiskReset() {
             if (full[i] && !handles[due[i]].started) startWriteOut(due[i]);
     }
 
+    // Every range write-out at once, then every fdatasync at once: each
+    // flush comes after all the pages it is to cover are on the device.
+    int group[dosMaxHandles];
+    int member[dosMaxHandles];   // which due handle each call of the group is for
+    bool ok[dosMaxHandles];
+    unsigned n = 0;
+    for (int i = 0; i < dueCount; ++i)
+        if (!full[i]) member[n] = i, group[n++] = due[i];
+    syncGroup(group, n, SyncWay::range, ok);
     bool rangeDone[dosMaxHandles] = {};
-    for (int i = 0; i < dueCount; ++i) {
-        if (full[i]) continue;
-        if (rangeSync(due[i])) rangeDone[i] = true;
-        else full[i] = true;   // fdatasync writes it out instead
+    for (unsigned k = 0; k < n; ++k) {
+        if (ok[k]) rangeDone[member[k]] = true;
+        else full[member[k]] = true;   // fdatasync writes it out instead
     }
 
+    n = 0;
+    for (int i = 0; i < dueCount; ++i)
+        if (full[i]) member[n] = i, group[n++] = due[i];
+    syncGroup(group, n, SyncWay::data, ok);
     bool flushed[dosMaxHandles] = {};   // an fdatasync succeeded on a flushing handle of this one's device
-    for (int i = 0; i < dueCount; ++i) {
-        if (!full[i]) continue;
-        HandleState& h = handles[due[i]];
-        if (!fullSync(due[i])) continue;
+    for (unsigned k = 0; k < n; ++k) {
+        if (!ok[k]) continue;
+        HandleState& h = handles[group[k]];
         h.sizeChanged = false;
         if (!h.flushFs) continue;
         for (int j = 0; j < dueCount; ++j)
@@ -585,8 +703,10 @@ void dosDiskReset() {
     }
     for (int i = 0; i < dueCount; ++i) handles[due[i]].started = false;
     // The flush meant to cover these pages failed: each gets its own attempt.
+    n = 0;
     for (int i = 0; i < dueCount; ++i)
-        if (rangeDone[i] && !flushed[i]) fullSync(due[i]);
+        if (rangeDone[i] && !flushed[i]) group[n++] = due[i];
+    syncGroup(group, n, SyncWay::data, ok);
 }
 
 void dosStartBlockCache(uint64_t bytes) {
@@ -608,6 +728,12 @@ void dosStartBlockCache(uint64_t bytes) {
 bool dosCachedHandle(int16_t handle) { return stateOf(handle) != nullptr && cachedHandle(handle); }
 
 void dosStartWriteOuts() {
+    // Kept writes to a flushing file system are made first, so that their
+    // pages are among those started; on a share nothing is started, and the
+    // kept writes stay kept.
+    bool keptFlushing = false;
+    for (unsigned i = 0; i < keptCount; ++i) keptFlushing = keptFlushing || handles[kept[i].handle].flushFs;
+    if (groupOn && keptFlushing) issueKept();
     for (int fd = 0; fd < dosMaxHandles; ++fd) {
         const HandleState& h = handles[fd];
         // Elsewhere each handle gets an fdatasync of its own, which writes it.
@@ -636,6 +762,7 @@ DosLockResult dosLockByte(int16_t handle, uint32_t offset) {
     if (h == nullptr) return DosLockResult::unsupported;
     if (dosFaultNow(DosOp::lock)) return DosLockResult::refused;
     ++dosCounters.locks;
+    ++dosCounters.waits;
     // A byte this handle already holds is refused, as DOS refuses a second
     // lock of the same region; OFD locks alone would quietly accept it.
     if (heldIndex(*h, offset) >= 0) return DosLockResult::refused;
@@ -650,7 +777,9 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
     if (h == nullptr) return DosLockResult::unsupported;
     const int i = heldIndex(*h, offset);
     if (i < 0) return DosLockResult::refused;
+    if (groupOn) issueKept();   // a change is written before its lock goes
     ++dosCounters.unlocks;
+    ++dosCounters.waits;
     const DosLockResult r = byteLock(handle, offset, F_UNLCK);
     if (r == DosLockResult::done) h->held[i] = h->held[--h->heldCount];
     return r;
@@ -659,6 +788,11 @@ DosLockResult dosUnlockByte(int16_t handle, uint32_t offset) {
 int dosHeldByteCount(int16_t handle) {
     const HandleState* h = stateOf(handle);
     return h == nullptr ? 0 : h->heldCount;
+}
+
+bool dosHoldsByte(int16_t handle, uint32_t offset) {
+    const HandleState* h = stateOf(handle);
+    return h != nullptr && heldIndex(*h, offset) >= 0;
 }
 
 namespace {
@@ -693,11 +827,13 @@ DosLockResult dosUnlockBytes(int16_t handle, const uint32_t* offsets, unsigned c
         if (heldIndex(*h, offsets[i]) >= 0 && std::find(bytes, bytes + n, offsets[i]) == bytes + n)
             bytes[n++] = offsets[i];
     std::sort(bytes, bytes + n);
+    if (groupOn && n > 0) issueKept();   // a change is written before its locks go
     DosLockResult first = DosLockResult::done;
     for (unsigned start = 0; start < n;) {
         unsigned end = start;
         while (end + 1 < n && !heldBetween(*h, bytes[end], bytes[end + 1], bytes, n)) ++end;
         ++dosCounters.unlocks;
+        ++dosCounters.waits;
         struct flock fl = byteRangeLock(F_UNLCK, static_cast<off_t>(bytes[start]),
                                         static_cast<off_t>(bytes[end]) - static_cast<off_t>(bytes[start]) + 1);
         if (::fcntl(handle, F_OFD_SETLK, &fl) == 0) {
@@ -750,12 +886,13 @@ bool writeDosCounters(const char* path) {
     const DosCounters& c = dosCounters;
     const int n = std::fprintf(f,
                                "opens=%llu\ncloses=%llu\nreads=%llu\nwrites=%llu\nlocks=%llu\nunlocks=%llu\n"
-                               "syncs=%llu\nseeks=%llu\nrange_syncs=%llu\n",
+                               "syncs=%llu\nseeks=%llu\nrange_syncs=%llu\nwaits=%llu\n",
                                static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
                                static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                                static_cast<unsigned long long>(c.locks), static_cast<unsigned long long>(c.unlocks),
                                static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.seeks),
-                               static_cast<unsigned long long>(c.rangeSyncs));
+                               static_cast<unsigned long long>(c.rangeSyncs),
+                               static_cast<unsigned long long>(c.waits));
     const bool closed = std::fclose(f) == 0;
     return n > 0 && closed;
 }

@@ -50,6 +50,20 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
 // nor costs a call per block. The file's changed blocks are written first,
 // so the bytes read are those the cache would have given.
 int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length);
+// The writes of one change, from dosBeginWriteGroup to dosEndWriteGroup:
+// each write is kept and answered at once (a fault a test injects still
+// fails it at once), and the kept writes are made, in the order they came,
+// when anything needs them: a read or write of bytes they cover, a write at
+// offset 0 (a header: an ordering point), an unlock, a write-out's start
+// (when a local file is among them), a disk reset, a close, or the group's
+// end. On a network share (direct handles) they then go out together and
+// are waited for once. The crash
+// tests' kill still comes just before the write it names, with every write
+// before it made. dosEndWriteGroup is false when a kept write failed or
+// fell short; a write or read that had to make kept writes first fails
+// when one of those did.
+void dosBeginWriteGroup();
+bool dosEndWriteGroup();
 int16_t dosRemove(const char* path);             // 0, or -1
 bool dosExistsPath(const char* path);
 // Makes every handle written since the last reset durable. Where one device
@@ -121,9 +135,14 @@ bool dosPathToHost(const char* path, char* out, unsigned outSize);
 // System calls made, by kind, since the last reset.
 // `syncs` counts every sync system call; `rangeSyncs` counts those of them
 // that were sync_file_range (a write-out, or its start, without a device flush).
+// `waits` counts the sequential waits: calls the process waits for one after
+// another (on a network share, each a round trip to the server). Calls
+// issued together and waited for once count one; a write-out only started
+// (it is not waited for) counts none.
 struct DosCounters {
     uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0, seeks = 0;
     uint64_t rangeSyncs = 0;
+    uint64_t waits = 0;
 };
 extern DosCounters dosCounters;
 void resetDosCounters();
@@ -182,5 +201,7 @@ void dosSleepMilliseconds(unsigned milliseconds);
 bool dosByteLockedElsewhere(int16_t handle, uint32_t offset);
 // The byte locks the handle holds (taken by dosLockByte, not yet given back).
 int dosHeldByteCount(int16_t handle);
+// Whether the handle holds the byte at offset, from the layer's own set: no call.
+bool dosHoldsByte(int16_t handle, uint32_t offset);
 
 }  // namespace ixcore

@@ -34,6 +34,7 @@ int16_t dosLinkNew(const char* existing, const char* newName) {
 int16_t dosSyncHandle(int16_t handle) {
     if (handle < 0 || handle >= dosMaxHandles) return -1;
     ++dosCounters.syncs;
+    ++dosCounters.waits;
     int r;
     do {
         r = ::fsync(handle);
@@ -58,6 +59,7 @@ int16_t dosSyncDirectoryOf(const char* path) {
     const int fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     ++dosCounters.syncs;
+    ++dosCounters.waits;
     int r;
     do {
         r = ::fsync(fd);
@@ -81,6 +83,7 @@ bool dosSameFile(int16_t handle, const char* path) {
 bool dosByteLockedElsewhere(int16_t handle, uint32_t offset) {
     if (handle < 0 || handle >= dosMaxHandles) return false;
     ++dosCounters.locks;
+    ++dosCounters.waits;
     struct flock fl = oneByteLock(F_WRLCK, static_cast<off_t>(offset));
     if (::fcntl(handle, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;

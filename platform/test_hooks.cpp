@@ -240,6 +240,8 @@ void beforeFileWrite(int fd, uint64_t offset, uint64_t length) {
 
 void beforeConsoleWrite() { countPoint(); }
 
+bool stopArmed() { return killAt != 0 || cutAt != 0; }
+
 void afterDataSync(int fd) {
     if (cutAt == 0) return;
     const long file = findFile(fd);

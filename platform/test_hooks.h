@@ -25,6 +25,7 @@ void beforeFileWrite(int fd, uint64_t offset, uint64_t length);
 void beforeConsoleWrite();
 void afterDataSync(int fd);
 void afterRangeWriteOut(int fd);
+bool stopArmed();
 }  // namespace test_hooks
 
 // The platform layer's call sites: one call each, nothing in a build
@@ -54,6 +55,13 @@ inline void dosAfterDataSync(int fd) {
 // the device, in its volatile cache until the next flush there.
 inline void dosAfterRangeWriteOut(int fd) {
     if constexpr (faultInjection) test_hooks::afterRangeWriteOut(fd);
+}
+
+// True when a kill or a power cut is armed: writes that would go out
+// together then go out one by one, each just after its own hook.
+inline bool dosStopArmed() {
+    if constexpr (faultInjection) return test_hooks::stopArmed();
+    else return false;
 }
 
 // --- What the tests use (defined only in builds with fault injection) -----

@@ -37,13 +37,22 @@ uint64_t number(const std::map<std::string, std::string>& pairs, const std::stri
 TEST(BenchCounterReport, WritesEveryCounterByNameInOrder) {
     TempDir dir;
     const ixcore::DosCounters saved = ixcore::dosCounters;
-    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 7, 8000000000ull, 9};
+    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 7, 8000000000ull, 9, 10};
     const bool written = ixcore::writeDosCounters((dir / "calls.txt").c_str());
     ixcore::dosCounters = saved;
     ASSERT_TRUE(written);
     EXPECT_EQ(ixtest::readText(dir / "calls.txt"),
-              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=7\nseeks=8000000000\nrange_syncs=9\n");
+              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=7\nseeks=8000000000\nrange_syncs=9\n"
+              "waits=10\n");
     EXPECT_FALSE(ixcore::writeDosCounters((dir / "no-such-dir/calls.txt").c_str()));
+}
+
+// Every system call the report counts (a seek is none).
+uint64_t callTotal(const std::map<std::string, std::string>& calls) {
+    uint64_t total = 0;
+    for (const char* name : {"opens", "closes", "reads", "writes", "locks", "unlocks", "syncs"})
+        total += number(calls, name);
+    return total;
 }
 
 // Reads the number from the report line of a pack run's output.
@@ -69,7 +78,7 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_TRUE(ixtest::fileExists(report));
     const auto calls = readPairs(report);
-    EXPECT_EQ(calls.size(), 9u);
+    EXPECT_EQ(calls.size(), 10u);
     const long deleted = deletedCountOf(r.out);
     ASSERT_GT(deleted, 0) << r.out;
     EXPECT_GE(number(calls, "reads"), 2u * 24u);
@@ -81,7 +90,13 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
         EXPECT_GT(number(calls, "syncs"), 0u);
         // A range write-out is one kind of sync, and a reset ends with a full one.
         EXPECT_LT(number(calls, "range_syncs"), number(calls, "syncs"));
+        // A reset's range write-outs go out together, and so do its
+        // fdatasyncs: fewer waits than calls, every other call one wait.
+        EXPECT_LT(number(calls, "waits"), callTotal(calls));
+        EXPECT_GE(number(calls, "waits"), callTotal(calls) - number(calls, "syncs"));
     } else {
+        // No sync, so every call is waited for by itself.
+        EXPECT_EQ(number(calls, "waits"), callTotal(calls));
         EXPECT_EQ(number(calls, "locks"), 0u);
         EXPECT_EQ(number(calls, "unlocks"), 0u);
         EXPECT_EQ(number(calls, "syncs"), 0u);

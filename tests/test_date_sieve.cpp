@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// packsolo's date sieve: a run that passes the memberships kept by date
+// The pack run's date sieve: a run that passes the memberships kept by date
 // without reading them leaves the listing, the messages, the exit code and
-// every file of a run that reads them all, on intact and damaged boards; and
-// it reads no record it keeps by date.
+// every file of a run that reads them all (packsolo and packnet alone on a
+// board; packsolo also on damaged boards); and it reads no record it keeps
+// by date.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ struct SieveRun {
     uint64_t reads = 0;
 };
 
-// packsolo DAYS on a copy of original, with the sieve and cache as given.
+// The pack program DAYS on a copy of original, with the sieve and cache as
+// given (packnet starts no cache: there the setting changes nothing).
 SieveRun runOn(const std::string& original, const std::string& dir, const std::string& days, bool sieve,
                const char* cache, const std::vector<std::string>& clock) {
     ixtest::restoreTree(dir, ixtest::snapshotTree(original));
@@ -38,7 +40,7 @@ SieveRun runOn(const std::string& original, const std::string& dir, const std::s
     env.push_back(std::string(dosBlockCacheVariable) + "=" + cache);
     env.push_back(std::string(dosSyscallReportVariable) + "=" + dir + "/../calls.txt");
     SieveRun run;
-    run.result = ixtest::runProgram(ixtest::packsoloPath(), {days}, dir, env);
+    run.result = ixtest::runProgram(ixtest::packPath(), {days}, dir, env);
     run.files = ixtest::snapshotTree(dir);
     const std::string calls = ixtest::readText(dir + "/../calls.txt");
     const size_t at = calls.find("reads=");
@@ -75,7 +77,6 @@ std::string makeBoard(const std::string& dir, const std::vector<std::string>& op
 class DateSieve : public ::testing::Test {
 protected:
     void SetUp() override {
-        if constexpr (multiUser) GTEST_SKIP() << "packsolo's sieve; packnet reads every record";
         clock = ixtest::fakedClockEnvironment(ixtest::frozenClock);
         if (clock.empty()) GTEST_SKIP() << "faketime is not installed";
     }
@@ -176,6 +177,7 @@ uint32_t lastKeptSlot(const std::string& dir) {
 // library after the memberships it passed by (nearly all: only mkboard's
 // edge cases are stale here), from the last of them, as without the sieve.
 TEST_F(DateSieve, DamagedBoardsStopAsWithoutIt) {
+    if constexpr (multiUser) GTEST_SKIP() << "packsolo's stops; packnet takes a damaged board's refusals as changes";
     const std::string board = makeBoard(tmp / "board", {"--users", "300", "--forums", "20", "--members", "3000",
                                                         "--seed", "9", "--stale", "0"});
     ASSERT_FALSE(HasFailure());

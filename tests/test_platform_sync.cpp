@@ -15,6 +15,7 @@
 
 #include "files/build.h"
 #include "platform/dos.h"
+#include "platform/together.h"
 #include "support/test_support.h"
 
 namespace {
@@ -84,6 +85,22 @@ std::vector<Step> reset(const std::vector<int16_t>& startedEarly = {}) {
                   [](const Step& a, const Step& b) { return a.handle < b.handle; });
     }
     EXPECT_EQ(std::vector<Step>(all.begin(), all.begin() + starts), expectedStarts) << show(all);
+    // The range write-outs go out together, then the fdatasyncs: one wait
+    // each group; a handle that falls back to its own fdatasync after them
+    // (its range write-out or its flush failed) makes one group more.
+    const auto fulls = std::count_if(steps.begin(), steps.end(), kindIs(DosSyncKind::full));
+    const uint64_t groups = (ranges > 0 ? 1u : 0u) + (fulls > 0 ? 1u : 0u);
+    const bool fellBack = std::any_of(steps.begin(), steps.end(), [&](const Step& r) {
+        return r.kind == DosSyncKind::range && std::any_of(steps.begin(), steps.end(), [&](const Step& f) {
+                   return f.kind == DosSyncKind::full && f.handle == r.handle;
+               });
+    });
+    if (fellBack) {
+        EXPECT_GE(ixcore::dosCounters.waits, groups) << show(all);
+        EXPECT_LE(ixcore::dosCounters.waits, groups + 1) << show(all);
+    } else {
+        EXPECT_EQ(ixcore::dosCounters.waits, groups) << show(all);
+    }
     return steps;
 }
 
@@ -379,6 +396,43 @@ TEST_F(PlatformSync, OtherFileSystemsKeepOneFdatasyncPerHandle) {
         ::unlink(s->path.c_str());
     }
     ::rmdir(shmDir.c_str());
+}
+
+// The calls of a group come back each in its own place, whatever thread
+// made it: a good descriptor among bad ones, more of them than helpers.
+TEST_F(PlatformSync, SyncsMadeTogetherAnswerEachForItsOwnHandle) {
+    std::vector<int> fds;
+    std::vector<bool> expected;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    for (int i = 0; i < 12; ++i) {
+        if (i % 3 == 1) {
+            fds.push_back(pipeEnds[0]);   // a pipe has nothing to sync: EINVAL
+            expected.push_back(false);
+        } else if (i % 3 == 2) {
+            fds.push_back(-1);
+            expected.push_back(false);
+        } else {
+            const std::string path = dir / ("G" + std::to_string(i) + ".DAT");
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+            fds.push_back(fd);
+            expected.push_back(true);
+        }
+    }
+    for (const ixcore::SyncWay way : {ixcore::SyncWay::data, ixcore::SyncWay::range}) {
+        bool ok[12];
+        std::fill(ok, ok + 12, way == ixcore::SyncWay::data);   // the opposite of most answers
+        ixcore::syncTogether(fds.data(), static_cast<unsigned>(fds.size()), way, ok);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            // sync_file_range on a pipe is refused too (ESPIPE).
+            EXPECT_EQ(ok[i], static_cast<bool>(expected[i])) << "call " << i;
+        }
+    }
+    for (size_t i = 0; i < fds.size(); i += 3) ::close(fds[i]);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 TEST_F(PlatformSync, ReportCarriesTheRangeSyncCount) {

@@ -11,6 +11,7 @@
 #include "files/file_io.h"
 #include "index/node.h"
 #include "index/pool.h"
+#include "locks/byte_locks.h"
 #include "platform/dos.h"
 #include "support/index_builder.h"
 
@@ -223,6 +224,36 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
         } else {
             EXPECT_EQ(b->fileNumber, f.fileNo);
             EXPECT_EQ(b->nodePos, leaf);
+        }
+    }
+}
+
+// packnet: a node read while this process holds its lock byte needs one
+// read (no other process writes it meanwhile); read without the byte it
+// takes two agreeing reads and a look at the byte (counted as a lock call).
+TEST(PoolShared, ANodeReadUnderItsOwnLockIsReadOnce) {
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks and reads once";
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(3)}, sharedMode, {}, true);
+    struct Case {
+        bool locked;
+        int leafIndex;   // a leaf the pool holds no copy of yet
+        uint64_t reads;
+    };
+    for (const Case c : {Case{false, 1, 2}, Case{true, 2, 1}}) {
+        const uint32_t leaf = f.built.indexes[0].levels[0][static_cast<size_t>(c.leafIndex)];
+        if (c.locked) {
+            ASSERT_EQ(lockNode(ix, f.index(), leaf), 0);
+        }
+        resetDosCounters();
+        NodeBuffer* b = getNode(ix, leaf, f.index());
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(dosCounters.reads, c.reads) << "locked " << c.locked;
+        EXPECT_EQ(dosCounters.locks, c.locked ? 0u : 1u) << "locked " << c.locked;
+        EXPECT_EQ(b->nodePos, leaf);
+        EXPECT_EQ(b->leafFlag, 1);
+        if (c.locked) {
+            EXPECT_EQ(unlockNode(ix, f.index(), leaf), 0);
         }
     }
 }

@@ -29,6 +29,8 @@
 #include "isam/retrieve.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
+#include "pack/date_rule.h"
+#include "pack/date_sieve.h"
 #include "pack/scan_cursor.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
@@ -154,16 +156,28 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     BoardSets sets;
     ASSERT_TRUE(openBoard(ix, sets, dir)) << ix.isamError;
     std::vector<Key> stayed;
+    std::vector<int32_t> joined;   // of each stayed membership, as the date rule reads it
     std::set<uint32_t> userSet;
     int16_t e = firstRecord(ix, usernumIndex(), scanBuffer);
     while (e == 0) {
         stayed.push_back(keyOf(scanBuffer));
+        joined.push_back(adjustedJoined(get32le(scanBuffer + memberLastJoinedOffset)));
         userSet.insert(get32le(scanBuffer + memberUserNumberOffset));
         e = nextRecord(ix, usernumIndex(), scanBuffer);
     }
     ASSERT_EQ(e, NO_RECORD);
     ASSERT_EQ(closeAllFiles(ix), 0);
     ASSERT_GT(stayed.size(), 1000u);
+    // A cut-off in the middle of the board's dates: the sieve's scans pass
+    // the younger half by, and must still hand out every older one.
+    std::vector<int32_t> sorted = joined;
+    std::sort(sorted.begin(), sorted.end());
+    const int32_t cutOff = sorted[sorted.size() / 2];
+    std::vector<Key> staleStayed;
+    for (size_t i = 0; i < stayed.size(); ++i)
+        if (joinedBefore(joined[i], cutOff)) staleStayed.push_back(stayed[i]);
+    ASSERT_GT(staleStayed.size(), 100u);
+    ASSERT_LT(staleStayed.size(), stayed.size() - 100);
     // Every third user gets memberships of the load, spread over the index.
     std::vector<uint32_t> loadUsers;
     for (uint32_t u : userSet)
@@ -193,22 +207,45 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     int scans = 0;
     uint64_t copyRefusals = 0;   // of every cursor scan so far
     std::vector<std::string> problems;
-    const auto scanUntil = [&](bool byCursor, const std::function<uint64_t()>& racesMet) {
+    uint64_t passedBy = 0;       // entries the sieved scans passed unread
+    const auto scanUntil = [&](bool byCursor, const std::function<uint64_t()>& racesMet, bool sieved = false) {
         const uint64_t before = racesMet();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const std::string how = byCursor ? "cursor scan " : "scan ";
+        const std::string how = sieved ? "sieved cursor scan " : byCursor ? "cursor scan " : "scan ";
         while (std::chrono::steady_clock::now() < deadline && racesMet() - before < 20 && problems.empty()) {
             ++scans;
             std::vector<Key> met;
             ScanCursor cursor;
-            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer)
+            // The sieve's pass is taken while the load goes on, as packnet
+            // takes it: its notes are hints that the load outdates at once.
+            ixcore::DateSieve sieve;
+            if (sieved) sieve = sieveByDate(ix, usernumIndex(), cutOff);
+            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer, &sieve)
                          : firstRecord(ix, usernumIndex(), scanBuffer);
+            passedBy += cursor.passedOver;
             while (e == 0) {
                 met.push_back(keyOf(scanBuffer));
                 e = byCursor ? scanNext(ix, cursor, scanBuffer) : nextRecord(ix, usernumIndex(), scanBuffer);
+                passedBy += cursor.passedOver;
             }
             copyRefusals += cursor.copyRefusals;
             const std::string name = how + std::to_string(scans);
+            if (sieved) {
+                // Every membership older than the cut-off that stayed is
+                // handed out, whatever the load did to the slots the pass read.
+                std::vector<Key> missedStale;
+                std::set_difference(staleStayed.begin(), staleStayed.end(), met.begin(), met.end(),
+                                    std::back_inserter(missedStale));
+                if (!missedStale.empty())
+                    problems.push_back(name + " missed " + std::to_string(missedStale.size()) +
+                                       " old memberships that stayed");
+                if (!std::is_sorted(met.begin(), met.end()) || std::adjacent_find(met.begin(), met.end()) != met.end())
+                    problems.push_back(name + " met keys out of order or twice");
+                if (e != NO_RECORD)
+                    problems.push_back(name + " stopped with error " + std::to_string(e) + " after " +
+                                       std::to_string(met.size()));
+                continue;
+            }
             if (e != NO_RECORD)
                 problems.push_back(name + " stopped with error " + std::to_string(e) + " after " +
                                    std::to_string(met.size()));
@@ -226,6 +263,10 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     const uint64_t waited = ix.changedRecordWaits - waitsBefore;
     const int libraryScans = scans;
     const uint64_t staleCopies = scanUntil(true, [&] { return copyRefusals; });
+    const int unsievedScans = scans;
+    const uint64_t refusalsBefore = copyRefusals;
+    scanUntil(true, [&] { return copyRefusals; }, true);
+    const uint64_t sievedRefusals = copyRefusals - refusalsBefore;
     const uint64_t unsettled = ix.unsettledNodeReads - unsettledBefore;
     EXPECT_EQ(closeAllFiles(ix), 0);
 
@@ -246,12 +287,16 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
     // without that the test proves nothing.
     EXPECT_GT(searchesAgain, 0u) << libraryScans << " scans";
     EXPECT_GT(waited, 0u) << libraryScans << " scans";
-    EXPECT_GT(staleCopies, 0u) << scans - libraryScans << " cursor scans";
+    EXPECT_GT(staleCopies, 0u) << unsievedScans - libraryScans << " cursor scans";
+    // The sieve passed the younger half by, while the load made copies stale.
+    EXPECT_GE(passedBy, (stayed.size() - staleStayed.size()) * static_cast<uint64_t>(scans - unsievedScans) / 2)
+        << scans - unsievedScans << " sieved scans";
+    EXPECT_GT(sievedRefusals, 0u) << scans - unsievedScans << " sieved scans";
     std::printf("scan under load: %d scans, %llu searches made again, %llu of them after a wait for a change; "
                 "%d cursor scans, %llu records changed after their leaf was copied; "
                 "%llu node reads met a write of the node\n",
                 libraryScans, static_cast<unsigned long long>(searchesAgain), static_cast<unsigned long long>(waited),
-                scans - libraryScans, static_cast<unsigned long long>(staleCopies),
+                unsievedScans - libraryScans, static_cast<unsigned long long>(staleCopies),
                 static_cast<unsigned long long>(unsettled));
     const ixtest::RunResult check = ixtest::runProgram(ixtest::toolPath("ixcheck"), {dir}, "");
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;

@@ -791,7 +791,7 @@ TEST(SearchStaleCopies, ChangeUnderAParentKnownToHoldLeavesReadsTheLeafOnce) {
     ASSERT_EQ(deleteKey(ix, f.fileNo, first.data(), 130u + 26u * 150u), 0);
     const uint64_t before = dosCounters.reads;
     ASSERT_EQ(deleteKey(ix, f.fileNo, second.data(), 130u + 26u * 151u), 0);
-    EXPECT_EQ(dosCounters.reads - before, 2u);  // the one read of the leaf, made twice: nothing pooled to match
+    EXPECT_EQ(dosCounters.reads - before, 1u);  // the one read of the leaf, under its lock: whole by itself
     EXPECT_EQ(findEqual(ix, f.fileNo, first.data()), 0u);
     EXPECT_EQ(findEqual(ix, f.fileNo, second.data()), 0u);
     EXPECT_EQ(ixtest::checkBLinkTree(ix, f.fileNo), "");

@@ -12,6 +12,12 @@
 # mount options from the one line of gluster-mount.options. Without GlusterFS,
 # FUSE or root the run is skipped (exit 77) with one line saying why; with
 # IXCORE_REQUIRE_GLUSTER=1 that is a failure instead.
+#
+# With IXCORE_MULTINODE_SERVER_NETNS, IXCORE_MULTINODE_CLIENT_NETNS and
+# IXCORE_MULTINODE_SERVER_ADDR set (bench/delayed_link.sh sets them), glusterd
+# and its brick run in the server's network namespace at that address and
+# the mounts' client processes in the clients' one: every call then crosses
+# the link between them. The mounts themselves are made where this runs.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,9 +51,18 @@ fi
 # The brick is named by this machine's host name, which glusterd must find
 # to be itself (the Debian installer puts it in /etc/hosts; debootstrap and
 # some containers do not).
-host=$(hostname)
-getent hosts "$host" >/dev/null 2>&1 ||
-    unavailable "the host name '$host' does not resolve (add '127.0.1.1 $host' to /etc/hosts)"
+serverExec=()
+clientExec=()
+if [ -n "${IXCORE_MULTINODE_SERVER_NETNS:-}" ]; then
+    host=$IXCORE_MULTINODE_SERVER_ADDR
+    serverExec=(ip netns exec "$IXCORE_MULTINODE_SERVER_NETNS")
+    # nsenter enters the network namespace alone, so the mount stays visible here.
+    clientExec=(nsenter "--net=/run/netns/$IXCORE_MULTINODE_CLIENT_NETNS")
+else
+    host=$(hostname)
+    getent hosts "$host" >/dev/null 2>&1 ||
+        unavailable "the host name '$host' does not resolve (add '127.0.1.1 $host' to /etc/hosts)"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ixcore-gluster.XXXXXX") || unavailable "no temporary directory"
 volume="ixcore$$"
@@ -114,7 +129,7 @@ volume management
 end-volume
 EOF
 
-glusterd -f "$work/glusterd.vol" -p "$work/glusterd.pid" -l "$work/glusterd.log" ||
+${serverExec[@]+"${serverExec[@]}"} glusterd -f "$work/glusterd.vol" -p "$work/glusterd.pid" -l "$work/glusterd.log" ||
     { logTail "$work/glusterd.log"; unavailable "glusterd does not start"; }
 started=1
 ready=0
@@ -139,7 +154,8 @@ mountOptions=$(head -n 1 "$here/gluster-mount.options" 2>/dev/null | tr -d '[:sp
 for k in $(seq "$mountCount"); do
     m="$work/m$k"
     mkdir -p "$m"
-    mount -t glusterfs -o "log-file=$work/mount$k.log${mountOptions:+,$mountOptions}" "$host:/$volume" "$m" ||
+    ${clientExec[@]+"${clientExec[@]}"} mount -t glusterfs -o "log-file=$work/mount$k.log${mountOptions:+,$mountOptions}" \
+        "$host:/$volume" "$m" ||
         { logTail "$work/mount$k.log"; unavailable "mount $k of the volume fails"; }
     mounts+=("$m")
     ready=0
