@@ -141,8 +141,11 @@ inline constexpr const char* dosSyscallReportVariable = "IXCORE_SYSCALL_REPORT";
 
 // Crash tests only: when this variable holds n > 0 at start-up, the process
 // kills itself with SIGKILL just before its nth write reaches the system
-// (counted as `writes` is), leaving the files as a power cut would.
+// (a file write, counted as `writes` is, or a console write), leaving the
+// files as a killed process would.
 inline constexpr const char* dosKillAfterWritesVariable = "IXCORE_KILL_AFTER_WRITES";
+// The hook itself: every file write and every console write counts once.
+void dosKillPoint();
 
 // Makes the nth call (1 = the next one) of op from now on fail the way the
 // system would: an open is refused, a read or write transfers nothing, a lock
@@ -178,6 +181,24 @@ inline constexpr int16_t dosMissing = -3;
 // existing (or its directory) is not there, dosFailed otherwise (also where
 // the file system has no hard links). Both names then lead to the same file.
 int16_t dosLinkNew(const char* existing, const char* newName);
+// A side file of our own beside the sets (the intent journal), opened for
+// reading and writing with deny-none sharing without following a link and
+// without waiting on a FIFO, and kept only when it is a regular file with
+// one name: handle >= 0, or error (an errno) and, for a file that is not
+// ours to use, refusal in words ("a symbolic link", "a FIFO", "a file with
+// 2 names"). A missing file: error ENOENT. A file whose sharing lock another
+// open holds (its maker, until it is whole): EAGAIN.
+struct DosOwnOpen {
+    int16_t handle = -1;
+    int error = 0;
+    const char* refusal = nullptr;
+    unsigned long links = 0;
+};
+DosOwnOpen dosOpenOwnFile(const char* path);
+// Makes the file, never over an existing name (a link there included): the
+// handle holds the compatibility sharing lock, so other opens are refused
+// until it is closed; error EEXIST when the name is taken.
+DosOwnOpen dosCreateOwnFile(const char* path);
 // Makes the handle's data and metadata durable (fsync): 0, or -1.
 int16_t dosSyncHandle(int16_t handle);
 // Makes the directory holding path durable, so that names linked or removed
