@@ -362,6 +362,44 @@ TEST_F(HostileJournal, BytesPastTheLastSlotAreReportedAndIgnored) {
     EXPECT_TRUE(ixtest::memberships(board()) == remaining);
 }
 
+// --- The lock file's temporary -----------------------------------------------
+
+// A DUMMYLOK.TMP in the way of the lock file's making that no run made (a
+// link, a FIFO, a device): its name alone is removed, nothing is opened or
+// written through it, and the run makes the lock file and goes on.
+TEST_F(HostileJournal, ALockFileTemporaryThatIsNoneOfOursIsRemovedByNameOnly) {
+    const std::string outside = tmp / "outside.txt";
+    const std::vector<uint8_t> outsideBytes(300, 'x');
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> make;
+    };
+    const std::vector<Case> cases = {
+        {"symlink to MEMBER.DAT", [](const std::string& p) { return ::symlink("MEMBER.DAT", p.c_str()) == 0; }},
+        {"symlink outside", [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()) == 0; }},
+        {"dangling symlink", [](const std::string& p) { return ::symlink("nothing", p.c_str()) == 0; }},
+        {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"symlink to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(board());
+        ixtest::restoreTree(board(), pristine);
+        ixtest::writeFile(outside, outsideBytes);
+        fs::remove(board() + "/DATA/DUMMYLOK.DAT");
+        const std::string temporary = board() + "/DATA/DUMMYLOK.TMP";
+        ASSERT_TRUE(c.make(temporary)) << std::strerror(errno);
+        const ixtest::RunResult r = ixtest::runProgram(ixtest::packnetPath(), {"30"}, board(), env);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, completeOut);
+        EXPECT_TRUE(ixtest::memberships(board()) == remaining);
+        EXPECT_FALSE(fs::symlink_status(temporary).type() != fs::file_type::not_found) << "the temporary stayed";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(board() + "/DATA/DUMMYLOK.DAT")));
+        EXPECT_TRUE(ixtest::readFile(outside) == outsideBytes);
+        EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, board()).exitCode, 0);
+    }
+}
+
 // --- What the check says of the journal ----------------------------------
 
 // ixcheck and ixcheck --online name what the journal holds: a dead run's
