@@ -87,5 +87,19 @@ for path in "$bin"/*; do
 done
 TMPDIR="$work" "$here/debian/tests/smoke" || fail "the programs of the unpacked package failed on a fresh board"
 
+# No fault injection in what is shipped: no program names a knob of the test
+# builds, and packnet with them set (a kill before its first write, a power
+# cut before its first point) makes its whole run.
+for path in "$bin"/*; do
+    ! grep -a -q -e IXCORE_KILL_AFTER_WRITES -e IXCORE_POWER_CUT "$path" ||
+        fail "${path##*/} carries the tests' fault injection"
+done
+mkboard --users 20 --forums 6 --members 60 --stale 10 --inactive 5 --seed 7 "$work/knobs" > /dev/null ||
+    fail "mkboard failed"
+(cd "$work/knobs" && NO_COLOR=1 IXCORE_KILL_AFTER_WRITES=1 IXCORE_POWER_CUT_AT=1 packnet 30) > "$work/knobs.txt" 2>&1 ||
+    fail "packnet with the test knobs set exited $?: $(tail -n 3 "$work/knobs.txt")"
+grep -q "Number of records deleted" "$work/knobs.txt" || fail "packnet with the test knobs set made no whole run"
+ixcheck "$work/knobs" > /dev/null || fail "the board packed with the test knobs set is not sound"
+
 echo "check-package: $name $version ($depends): lintian clean; $programs programs with manual pages;" \
     "the pack runs, the preview, ixstat and the dump round trip agree on a fresh board and a fixture"

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Linux implementation of the DOS services: pread/pwrite at a remembered
 // position (direct on network file systems), OFD locks for sharing modes and
-// byte locks, fdatasync and sync_file_range for the disk reset, and the fault
-// injection the tests use.
+// byte locks, and fdatasync and sync_file_range for the disk reset. The tests'
+// fault injection is platform/test_hooks.h, called at the system calls.
 #include "platform/dos.h"
 #include "platform/block_cache.h"
 #include "platform/one_byte_lock.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,37 +52,6 @@ struct HandleState {
 };
 
 HandleState handles[dosMaxHandles];
-
-// The write the crash-test hook kills before (0 = never), read once at
-// start-up so that nothing the program does later can move it.
-uint64_t killAtWrite = 0;
-uint64_t writesBeforeKill = 0;
-
-[[maybe_unused]] const bool killHookRead = [] {
-    const char* text = std::getenv(dosKillAfterWritesVariable);
-    if (text == nullptr || text[0] == '\0') return false;
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(text, &end, 10);
-    if (*end != '\0') return false;
-    killAtWrite = n;
-    return n != 0;
-}();
-
-struct Fault {
-    uint32_t seen = 0;
-    uint32_t failAt = 0;        // 0 = no fault planned
-    bool repeat = false;
-};
-Fault faults[static_cast<int>(DosOp::count)];
-
-// True when this call of op is one that a test asked to fail.
-bool faultNow(DosOp op) {
-    Fault& f = faults[static_cast<int>(op)];
-    ++f.seen;
-    if (f.failAt == 0) return false;
-    if (f.seen == f.failAt) return true;
-    return f.repeat && f.seen > f.failAt;
-}
 
 HandleState* stateOf(int16_t handle) {
     if (handle < 0 || handle >= dosMaxHandles || !handles[handle].open) return nullptr;
@@ -193,10 +161,10 @@ int heldIndex(const HandleState& h, uint32_t offset) {
     return -1;
 }
 
-// Every write that reaches the system passes here first: the crash tests'
-// kill comes just before it, and it is counted.
-void beforeSystemWrite() {
-    dosKillPoint();
+// Every write that reaches the system passes here first: the tests' kill and
+// power cut come just before it, and it is counted.
+void beforeSystemWrite(int fd, uint64_t offset, uint64_t length) {
+    dosBeforeFileWrite(fd, offset, length);
     ++dosCounters.writes;
 }
 
@@ -309,7 +277,9 @@ int64_t writeDirect(int fd, const BlockPiece* pieces, unsigned count, uint64_t o
 // One write of the pieces, back to back from offset: one call as far as the
 // crash tests' kill and the counters go.
 int64_t cacheSystemWrite(int fd, const BlockPiece* pieces, unsigned count, uint64_t offset) {
-    beforeSystemWrite();
+    uint64_t length = 0;
+    for (unsigned i = 0; i < count; ++i) length += pieces[i].length;
+    beforeSystemWrite(fd, offset, length);
     return handles[fd].direct ? writeDirect(fd, pieces, count, offset) : writeVectored(fd, pieces, count, offset);
 }
 
@@ -365,14 +335,10 @@ bool dosPathToHost(const char* path, char* out, unsigned outSize) {
     return true;
 }
 
-void dosKillPoint() {
-    if (killAtWrite != 0 && ++writesBeforeKill == killAtWrite) ::raise(SIGKILL);
-}
-
 int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
     char host[512];
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
-    if (faultNow(DosOp::open)) return dosFailed;
+    if (dosFaultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
     // A client of a network file system learns O_DIRECT at open, and some
     // caches below the kernel decide by it, so it is given there and not later.
@@ -392,7 +358,7 @@ int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing) {
 int16_t dosCreateNew(const char* path) {
     char host[512];
     if (!dosPathToHost(path, host, sizeof host)) return dosFailed;
-    if (faultNow(DosOp::open)) return dosFailed;
+    if (dosFaultNow(DosOp::open)) return dosFailed;
     ++dosCounters.opens;
     // The directory's file system: the file is not there yet.
     char dir[512];
@@ -463,7 +429,7 @@ DosOwnOpen openOwn(const char* path, bool create) {
         r.error = ENAMETOOLONG;
         return r;
     }
-    if (faultNow(DosOp::open)) {
+    if (dosFaultNow(DosOp::open)) {
         r.error = EIO;
         return r;
     }
@@ -517,7 +483,7 @@ int16_t dosSeek(int16_t handle, uint32_t position) {
 int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return -1;
-    if (faultNow(DosOp::read)) return 0;
+    if (dosFaultNow(DosOp::read)) return 0;
     if (cachedHandle(handle)) {
         const int64_t got = cacheRead(blockCache, cacheSystemIo, handle, static_cast<uint8_t*>(buffer), length,
                                       h->position);
@@ -536,7 +502,7 @@ int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return -1;
     if (!cachedHandle(handle)) return dosRead(handle, buffer, length);
-    if (faultNow(DosOp::read)) return 0;
+    if (dosFaultNow(DosOp::read)) return 0;
     // Once the cache's changes are in the file, its clean blocks equal the
     // file's bytes, and a block read later comes from the file as it is.
     if (!cacheFlush(blockCache, cacheSystemIo, handle)) return -1;
@@ -554,7 +520,7 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
         errno = EBADF;
         return -1;
     }
-    if (faultNow(DosOp::write)) return 0;
+    if (dosFaultNow(DosOp::write)) return 0;
     if (cachedHandle(handle)) {
         const int64_t put = cacheWrite(blockCache, cacheSystemIo, handle, static_cast<const uint8_t*>(buffer), length,
                                        h->position);
@@ -562,7 +528,7 @@ int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
         h->position += static_cast<uint32_t>(put);
         return static_cast<int32_t>(put);
     }
-    beforeSystemWrite();
+    beforeSystemWrite(handle, h->position, length);
     const ssize_t n = writeAt(handle, buffer, length, h->position, h->direct);
     if (n < 0) return -1;
     noteWritten(*h, h->position, static_cast<uint64_t>(n));
@@ -591,15 +557,20 @@ unsigned lastStepCount = 0;
 bool fullSync(int fd) {
     ++dosCounters.syncs;
     lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::full};
-    return ::fdatasync(fd) == 0;
+    if (::fdatasync(fd) != 0) return false;
+    dosAfterDataSync(fd);
+    return true;
 }
 
 bool rangeSync(int fd) {
     ++dosCounters.syncs;
     ++dosCounters.rangeSyncs;
     lastSteps[lastStepCount++] = {static_cast<int16_t>(fd), DosSyncKind::range};
-    return ::sync_file_range(fd, 0, 0,
-                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+    constexpr unsigned writeOutAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd, 0, 0, writeOutAndWait) != 0) return false;
+    dosAfterRangeWriteOut(fd);
+    return true;
 }
 
 // Only an early start: the fdatasync or range write-out that follows writes
@@ -634,7 +605,7 @@ void dosDiskReset() {
         HandleState& h = handles[fd];
         if (!h.open || !h.written) continue;
         h.written = false;
-        if (faultNow(DosOp::sync)) continue;   // a failed sync: sizeChanged stays as it was
+        if (dosFaultNow(DosOp::sync)) continue;   // a failed sync: sizeChanged stays as it was
         full[dueCount] = !h.rangeSafe || h.sizeChanged;
         due[dueCount++] = fd;
     }
@@ -729,7 +700,7 @@ DosLockResult byteLock(int16_t handle, uint32_t offset, short type) {
 DosLockResult dosLockByte(int16_t handle, uint32_t offset) {
     HandleState* h = stateOf(handle);
     if (h == nullptr) return DosLockResult::unsupported;
-    if (faultNow(DosOp::lock)) return DosLockResult::refused;
+    if (dosFaultNow(DosOp::lock)) return DosLockResult::refused;
     ++dosCounters.locks;
     // A byte this handle already holds is refused, as DOS refuses a second
     // lock of the same region; OFD locks alone would quietly accept it.
@@ -873,17 +844,5 @@ void writeReportAtExit() { writeDosCounters(reportPath); }
 }();
 
 }  // namespace
-
-void injectDosFault(DosOp op, uint32_t nth, bool repeat) {
-    Fault& f = faults[static_cast<int>(op)];
-    f.failAt = f.seen + nth;
-    f.repeat = repeat;
-}
-
-void clearDosFaults() {
-    for (Fault& f : faults) f = Fault{};
-}
-
-uint32_t dosCallsSeen(DosOp op) { return faults[static_cast<int>(op)].seen; }
 
 }  // namespace ixcore

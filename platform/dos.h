@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/test_hooks.h"
+
 namespace ixcore {
 
 // Access and sharing of a DOS open. Sharing is an open-file-description lock
@@ -116,8 +118,6 @@ bool dosPathToHost(const char* path, char* out, unsigned outSize);
 
 // --- Test and benchmark support -------------------------------------------
 
-enum class DosOp : uint8_t { open, read, write, lock, sync, count };
-
 // System calls made, by kind, since the last reset.
 // `syncs` counts every sync system call; `rangeSyncs` counts those of them
 // that were sync_file_range (a write-out, or its start, without a device flush).
@@ -139,22 +139,7 @@ bool writeDosCounters(const char* path);
 // process exits (normal return or exit()); unset, nothing is registered.
 inline constexpr const char* dosSyscallReportVariable = "IXCORE_SYSCALL_REPORT";
 
-// Crash tests only: when this variable holds n > 0 at start-up, the process
-// kills itself with SIGKILL just before its nth write reaches the system
-// (a file write, counted as `writes` is, or a console write), leaving the
-// files as a killed process would.
-inline constexpr const char* dosKillAfterWritesVariable = "IXCORE_KILL_AFTER_WRITES";
-// The hook itself: every file write and every console write counts once.
-void dosKillPoint();
-
-// Makes the nth call (1 = the next one) of op from now on fail the way the
-// system would: an open is refused, a read or write transfers nothing, a lock
-// is refused (a waiting lock then keeps being refused), a sync fails.
-// With repeat set, every call from the nth on fails.
-void injectDosFault(DosOp op, uint32_t nth, bool repeat = false);
-void clearDosFaults();
-// The number of calls of op seen since the last clearDosFaults().
-uint32_t dosCallsSeen(DosOp op);
+// Fault injection (failed calls, the kill, the power cut): platform/test_hooks.h.
 
 // The sync system calls of the most recent disk reset, in the order made.
 // start: sync_file_range that only starts the write-out of a handle whose

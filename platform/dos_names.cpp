@@ -38,7 +38,9 @@ int16_t dosSyncHandle(int16_t handle) {
     do {
         r = ::fsync(handle);
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : -1;
+    if (r != 0) return -1;
+    dosAfterDataSync(handle);
+    return 0;
 }
 
 int16_t dosSyncDirectoryOf(const char* path) {

@@ -84,8 +84,8 @@ const char* dosSignalName(int signal) {
 }
 
 int dosConsoleWrite(DosStream stream, const char* text, size_t length) {
-    dosKillPoint();
     const int fd = stream == DosStream::output ? STDOUT_FILENO : STDERR_FILENO;
+    dosBeforeConsoleWrite();
     while (length > 0) {
         const ssize_t n = ::write(fd, text, length);
         if (n < 0) {

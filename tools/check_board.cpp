@@ -1125,8 +1125,8 @@ void checkEntriesAgainstSlots(Isam& ix, CheckContext& c, const DataFileInfo& d, 
 }
 
 // Every active record's key is in the index exactly once.
-void checkSlotsAgainstEntries(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexShape& s, int indexNo,
-                              FileNo indexFileNo) {
+void checkSlotsAgainstEntries(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFileInfo& f,
+                              const IndexShape& s, int indexNo, FileNo indexFileNo) {
     const std::vector<uint8_t>& data = *d.bytes;
     const size_t count = s.records.size();
     uint8_t built[maxKeyLength];
@@ -1158,11 +1158,18 @@ void checkSlotsAgainstEntries(Isam& ix, CheckContext& c, const DataFileInfo& d, 
             else other = s.records[*it];
         }
         const std::string rec_ = "record at " + num(rec) + " (key " + keyText(built, L) + ")";
+        // The leaf that holds the entries next to the missing one: where the
+        // key belongs, and what a write torn by a power cut may have left.
+        std::string place;
+        if (mine == 0 && count > 0 && f.nodeSize != 0) {
+            const uint32_t near = s.nodes[lo != order.end() ? *lo : order.back()];
+            place = "; its place is in " + nodeName(s, near - near % f.nodeSize);
+        }
         if (mine == 0 && lo != hi)
             problem(c, d.label, rec, rec_ + " has no entry in " + s.name + ", whose entry for that key names " +
-                                         num(other));
+                                         num(other) + place);
         else if (mine == 0)
-            problem(c, d.label, rec, rec_ + " has no entry in " + s.name);
+            problem(c, d.label, rec, rec_ + " has no entry in " + s.name + place);
         if (mine == 0) describeLast(c, FindingKind::recordWithoutEntry, rec, indexNo);
         else if (mine > 1)
             problem(c, d.label, rec, rec_ + " has " + num(mine) + " entries in " + s.name);
@@ -1176,7 +1183,7 @@ void crossCheck(Isam& ix, CheckContext& c, const DataFileInfo& d, const IndexFil
     const FileNo indexFileNo = lib != nullptr ? static_cast<FileNo>(lib->dataFile + 1 + indexNo) : -1;
     checkEntriesAgainstSlots(ix, c, d, f, s, lib, indexNo, indexFileNo);
     if (lib == nullptr) return;
-    checkSlotsAgainstEntries(ix, c, d, s, indexNo, indexFileNo);
+    checkSlotsAgainstEntries(ix, c, d, f, s, indexNo, indexFileNo);
 }
 
 // Serial numbers come from the file's serialNumber: no record may carry one

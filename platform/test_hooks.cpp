@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: MIT
+// The tests' fault injection behind platform/test_hooks.h: the fault table,
+// the kill before the nth write, and the power cut with its undo log of the
+// sectors written since their file's last durable point. Only the builds
+// with IXCORE_FAULT_INJECTION compile this file.
+#include "platform/test_hooks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+static_assert(ixcore::faultInjection, "platform/test_hooks.cpp belongs only to builds with fault injection");
+
+namespace ixcore {
+
+namespace {
+
+struct Fault {
+    uint32_t seen = 0;
+    uint32_t failAt = 0;        // 0 = no fault planned
+    bool repeat = false;
+};
+Fault faults[static_cast<int>(DosOp::count)];
+
+// A file the power cut may have to put back, found by its identity (several
+// handles, or a closed one, may have written it). fd is the model's own open
+// file description of it, without locks, kept until the cut.
+struct CutFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;
+    bool flushesDevice = false;   // its fdatasync also flushes the device
+    uint64_t durableSize = 0;     // its size at its last durable point
+    uint64_t size = 0;            // its size after the writes made so far
+};
+
+// The bytes one sector held before one write, while that write is not durable.
+struct UndoEntry {
+    size_t file;
+    uint64_t sector;
+    bool writtenOut;              // on the device, not yet flushed
+    std::vector<uint8_t> before;  // zeros past the file's end at the time
+};
+
+uint64_t killAt = 0;        // the write the kill comes before, 0 never
+uint64_t killPoints = 0;   // file writes and console writes, as the kill counts them
+uint64_t cutAt = 0;         // the point the power goes before, 0 never
+uint64_t cutSeed = 0;
+uint32_t sectorSize = 4096;
+uint64_t points = 0;        // file writes and console writes
+std::vector<CutFile> cutFiles;
+std::vector<UndoEntry> undoLog;
+char reportPath[4096];
+
+// The model's descriptors stay clear of the numbers the layer hands out.
+constexpr int firstModelFd = 600;
+
+alignas(4096) uint8_t sectorBuffer[65536];
+
+uint64_t numberIn(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || text[0] == '\0') return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    return *end == '\0' ? n : 0;
+}
+
+bool validSector(uint64_t size) { return size >= 512 && size <= sizeof sectorBuffer && (size & (size - 1)) == 0; }
+
+uint64_t sectorsLogged = 0, sectorsReverted = 0, filesTruncated = 0;
+
+// At exit, or at the cut: what the model saw and did.
+void writePointsReport() {
+    std::FILE* f = std::fopen(reportPath, "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "points=%llu\nlogged=%llu\nreverted=%llu\ntruncated=%llu\n",
+                 static_cast<unsigned long long>(points), static_cast<unsigned long long>(sectorsLogged),
+                 static_cast<unsigned long long>(sectorsReverted), static_cast<unsigned long long>(filesTruncated));
+    std::fclose(f);
+}
+
+// Read once at start-up, so that nothing the program does later can move them.
+[[maybe_unused]] const bool knobsRead = [] {
+    killAt = numberIn(dosKillAfterWritesVariable);
+    cutAt = numberIn(dosPowerCutAtVariable);
+    const char* seed = std::getenv(dosPowerCutSeedVariable);
+    cutSeed = seed != nullptr && seed[0] != '\0' ? numberIn(dosPowerCutSeedVariable) : cutAt;
+    const uint64_t sector = numberIn(dosPowerCutSectorVariable);
+    if (validSector(sector)) sectorSize = static_cast<uint32_t>(sector);
+    const char* report = std::getenv(dosCutPointsReportVariable);
+    if (report != nullptr && report[0] != '\0' && std::strlen(report) < sizeof reportPath) {
+        std::strcpy(reportPath, report);
+        std::atexit(writePointsReport);
+    }
+    return true;
+}();
+
+bool onFlushingFileSystem(int fd) {
+    struct statfs sf;
+    if (::fstatfs(fd, &sf) != 0) return false;
+    return sf.f_type == 0xEF53 || sf.f_type == 0x58465342;   // ext2/3/4, XFS
+}
+
+// The tracked file fd is open on, -1 when it cannot be told.
+long findFile(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    for (size_t i = 0; i < cutFiles.size(); ++i)
+        if (cutFiles[i].device == st.st_dev && cutFiles[i].inode == st.st_ino) return static_cast<long>(i);
+    return -1;
+}
+
+// Tracks the file from its first write on: what it held then counts as
+// durable (the model starts with the process). A file the model cannot open
+// again is a test that cannot go on.
+size_t trackFile(int fd) {
+    const long known = findFile(fd);
+    if (known >= 0) return static_cast<size_t>(known);
+    struct stat st;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int own = ::open(self, O_RDWR | O_CLOEXEC | (flags >= 0 ? flags & O_DIRECT : 0));
+    const int moved = own < 0 ? -1 : ::fcntl(own, F_DUPFD_CLOEXEC, firstModelFd);
+    if (own >= 0) ::close(own);
+    if (moved < 0 || ::fstat(moved, &st) != 0) {
+        std::fprintf(stderr, "power-cut model: cannot reopen descriptor %d: %s\n", fd, std::strerror(errno));
+        std::abort();
+    }
+    CutFile f;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.fd = moved;
+    f.flushesDevice = onFlushingFileSystem(moved);
+    f.durableSize = f.size = static_cast<uint64_t>(st.st_size);
+    cutFiles.push_back(f);
+    return cutFiles.size() - 1;
+}
+
+// Keeps, for each sector the write touches, the bytes it holds now.
+void keepSectorsBefore(int fd, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    const size_t file = trackFile(fd);
+    CutFile& f = cutFiles[file];
+    for (uint64_t s = offset / sectorSize; s <= (offset + length - 1) / sectorSize; ++s) {
+        UndoEntry e{file, s, false, std::vector<uint8_t>(sectorSize, 0)};
+        ssize_t n;
+        do {
+            n = ::pread(f.fd, sectorBuffer, sectorSize, static_cast<off_t>(s * sectorSize));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            std::fprintf(stderr, "power-cut model: cannot read a sector: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        std::memcpy(e.before.data(), sectorBuffer, static_cast<size_t>(n));
+        undoLog.push_back(std::move(e));
+    }
+    if (offset + length > f.size) f.size = offset + length;
+}
+
+void putBack(const UndoEntry& e) {
+    const CutFile& f = cutFiles[e.file];
+    const uint64_t start = e.sector * sectorSize;
+    if (start >= f.size) return;
+    // Never past the file's end: a reverted sector does not grow the file.
+    const uint64_t length = std::min<uint64_t>(sectorSize, f.size - start);
+    std::memcpy(sectorBuffer, e.before.data(), length);
+    ssize_t n;
+    do {
+        n = ::pwrite(f.fd, sectorBuffer, length, static_cast<off_t>(start));
+    } while (n < 0 && errno == EINTR);
+}
+
+// The power goes: what the files hold afterwards is put in place through
+// the model's own descriptors and made durable, and the process ends
+// without any write-back of its own.
+[[noreturn]] void cutThePower() {
+    std::mt19937_64 random(cutSeed);
+    sectorsLogged = undoLog.size();
+    for (size_t i = undoLog.size(); i-- > 0;) {
+        if ((random() & 1) == 0) continue;
+        putBack(undoLog[i]);
+        ++sectorsReverted;
+    }
+    for (const CutFile& f : cutFiles) {
+        if (f.size <= f.durableSize || (random() & 1) == 0) continue;
+        (void)::ftruncate(f.fd, static_cast<off_t>(f.durableSize));
+        ++filesTruncated;
+    }
+    for (const CutFile& f : cutFiles) (void)::fsync(f.fd);
+    if (reportPath[0] != '\0') writePointsReport();
+    ::raise(SIGKILL);
+    std::_Exit(137);
+}
+
+void dropDurable(size_t file, bool withWrittenOutOfDevice) {
+    const CutFile& f = cutFiles[file];
+    std::vector<UndoEntry> kept;
+    kept.reserve(undoLog.size());
+    for (UndoEntry& e : undoLog) {
+        const CutFile& g = cutFiles[e.file];
+        const bool durable = e.file == file || (withWrittenOutOfDevice && e.writtenOut && g.flushesDevice &&
+                                                 g.device == f.device);
+        if (!durable) kept.push_back(std::move(e));
+    }
+    undoLog.swap(kept);
+}
+
+void countPoint() {
+    ++points;
+    if (cutAt != 0 && points == cutAt) cutThePower();
+}
+
+}  // namespace
+
+namespace test_hooks {
+
+bool failNow(DosOp op) {
+    Fault& f = faults[static_cast<int>(op)];
+    ++f.seen;
+    if (f.failAt == 0) return false;
+    if (f.seen == f.failAt) return true;
+    return f.repeat && f.seen > f.failAt;
+}
+
+void beforeFileWrite(int fd, uint64_t offset, uint64_t length) {
+    if (killAt != 0 && ++killPoints == killAt) ::raise(SIGKILL);
+    countPoint();
+    if (cutAt != 0) keepSectorsBefore(fd, offset, length);
+}
+
+void beforeConsoleWrite() {
+    if (killAt != 0 && ++killPoints == killAt) ::raise(SIGKILL);
+    countPoint();
+}
+
+void afterDataSync(int fd) {
+    if (cutAt == 0) return;
+    const long file = findFile(fd);
+    if (file < 0) return;
+    CutFile& f = cutFiles[static_cast<size_t>(file)];
+    f.durableSize = f.size;
+    dropDurable(static_cast<size_t>(file), f.flushesDevice);
+}
+
+void afterRangeWriteOut(int fd) {
+    if (cutAt == 0) return;
+    const long file = findFile(fd);
+    if (file < 0) return;
+    for (UndoEntry& e : undoLog)
+        if (e.file == static_cast<size_t>(file)) e.writtenOut = true;
+}
+
+}  // namespace test_hooks
+
+void injectDosFault(DosOp op, uint32_t nth, bool repeat) {
+    Fault& f = faults[static_cast<int>(op)];
+    f.failAt = f.seen + nth;
+    f.repeat = repeat;
+}
+
+void clearDosFaults() {
+    for (Fault& f : faults) f = Fault{};
+}
+
+uint32_t dosCallsSeen(DosOp op) { return faults[static_cast<int>(op)].seen; }
+
+void dosArmPowerCut(uint64_t at, uint64_t seed, uint32_t sector) {
+    cutAt = at == 0 ? 0 : points + at;
+    cutSeed = seed;
+    sectorSize = validSector(sector) ? sector : 4096;
+}
+
+uint64_t dosCutPointsSeen() { return points; }
+
+}  // namespace ixcore
