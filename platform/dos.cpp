@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace ixcore {
@@ -398,7 +399,11 @@ DosOwnOpen keepOwnFile(int fd, bool direct, uint64_t magic, DosSharing sharing) 
         ::close(fd);
         return r;
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // A brick of a GlusterFS volume keeps a second name of each of its
+    // files under .glusterfs, named by the file's gfid: that name is the
+    // volume's own, not a link into another file.
+    const bool brickName = S_ISREG(st.st_mode) && st.st_nlink == 2 && ::fgetxattr(fd, "trusted.gfid", nullptr, 0) == 16;
+    if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !brickName)) {
         r.error = EPERM;
         r.links = static_cast<unsigned long>(st.st_nlink);
         r.refusal = S_ISREG(st.st_mode)  ? "a file with more than one name (a hard link)"

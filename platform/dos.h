@@ -171,7 +171,8 @@ int16_t dosLinkNew(const char* existing, const char* newName);
 // without waiting on a FIFO, and kept only when it is a regular file with
 // one name: handle >= 0, or error (an errno) and, for a file that is not
 // ours to use, refusal in words ("a symbolic link", "a FIFO", "a file with
-// 2 names"). A missing file: error ENOENT. A file whose sharing lock another
+// more than one name"; the second name a GlusterFS brick keeps of each file,
+// known by its gfid, is not counted). A missing file: error ENOENT. A file whose sharing lock another
 // open holds (its maker, until it is whole): EAGAIN.
 struct DosOwnOpen {
     int16_t handle = -1;
