@@ -52,12 +52,14 @@ struct SlotFinish {
     unsigned slot;
     Intent* intent;
     const LeftDeletionHooks* hooks;
+    bool releasedOnly = false;   // no run would delete the record now: only a deletion under way is finished
     bool listedHere = false;
     bool outputFailed = false;
 };
 
 bool listBeforeFinish(void* context, bool active) {
     SlotFinish& f = *static_cast<SlotFinish*>(context);
+    if (f.releasedOnly && active) return false;
     // A released slot shows the deletion under way, which its listing
     // preceded; only an active record may still be unlisted.
     if (f.intent->listed || !active) return true;
@@ -122,21 +124,29 @@ bool finishSlot(Isam& ix, RunJournal& run, unsigned slot, FileNo memberFile, con
             noteOnError(program, "slot %u of %s: the set's header could not be read (error %d); the next run tries "
                                  "again.", slot, run.path, static_cast<int>(error));
             return true;
-        } else if (why[0] == '\0') {
-            if (const char* kept = hooks.whyKept(hooks.context, intent.image, intent.cutOff)) why = kept;
         }
     }
     if (why[0] != '\0') {
-        // Nothing a run wrote, or nothing a run would do: it can never be
-        // finished, so it goes, and cannot hold a slot from later runs.
+        // Nothing a run wrote: it can never be finished, so it goes, and
+        // cannot hold a slot from later runs.
         noteOnError(program, "slot %u of %s is ignored and cleared: %s.", slot, run.path, why);
         writeIntentSlot(run.journal, slot, nullptr);
         return true;
     }
-    SlotFinish f{&run, slot, &intent, &hooks};
+    // A membership no run would delete now (joined after the recorded
+    // cut-off, or its forum closed since) is not deleted on the slot's
+    // word; a slot already released is the deletion under way, and only
+    // that is finished.
+    const char* kept = hooks.whyKept(hooks.context, intent.image, intent.cutOff);
+    SlotFinish f{&run, slot, &intent, &hooks, kept != nullptr};
     int16_t error = 0;
     const FinishOutcome outcome =
         finishDeletion(ix, memberFile, intent.pos, intent.image, error, listBeforeFinish, &f);
+    if (kept != nullptr && (outcome == FinishOutcome::declined || outcome == FinishOutcome::notThere)) {
+        noteOnError(program, "slot %u of %s is ignored and cleared: %s.", slot, run.path, kept);
+        writeIntentSlot(run.journal, slot, nullptr);
+        return true;
+    }
     if (f.listedHere) ++listed;
     noteOutcome(program, setPath, intent, outcome, f.listedHere, error, slot, run.path);
     if (outcome != FinishOutcome::failed && outcome != FinishOutcome::declined)

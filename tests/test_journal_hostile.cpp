@@ -312,6 +312,34 @@ TEST_F(HostileJournal, ASlotNoRunCouldHaveWrittenIsReportedClearedAndChangesNoth
     }
 }
 
+// A dead run's deletion under way (its slot released, the header not yet
+// written) is finished even when its forum has been closed since: only a
+// deletion not begun in the data file waits on the membership being stale.
+TEST_F(HostileJournal, ADeletionUnderWayIsFinishedThoughItsForumWasClosedSince) {
+    // Killed before the first deletion's header write: the journal's making,
+    // the time line, the intent, the listing, the pair, two leaves, the slot.
+    std::vector<std::string> killEnv = env;
+    killEnv.push_back(std::string(ixcore::dosKillAfterWritesVariable) + "=9");
+    std::string out;
+    ASSERT_EQ(ixtest::runToKill(ixtest::packnetPath(), board(), killEnv, out), SIGKILL) << out;
+    const std::vector<uint8_t> member = ixtest::readFile(board() + "/DATA/MEMBER.DAT");
+    ASSERT_EQ(member.at(338), ixcore::deletedMark) << "the kill came elsewhere than after the slot's release";
+    ASSERT_NE(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, board()).exitCode, 0);
+    // Forum 1 closed: the membership is no longer one a run deletes.
+    std::vector<uint8_t> forums = ixtest::readFile(board() + "/DATA/FORUM.DAT");
+    forums.at(ixcore::forumActiveFlagOffset) = 'N';
+    ixtest::writeFile(board() + "/DATA/FORUM.DAT", forums);
+
+    const ixtest::RunResult r = ixtest::runProgram(ixtest::packnetPath(), {"30"}, board(), env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("finished the deletion of user 256's membership of forum 1 (record at 338"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, board()).exitCode, 0);
+    EXPECT_EQ(ixtest::memberships(board()).count(338), 0u);
+    EXPECT_TRUE(ixtest::intentsIn(journal()).empty());
+}
+
 // 64 slots that can never be finished hold no run back: each is reported
 // once and cleared, and the same run deletes what a complete run does.
 TEST_F(HostileJournal, SixtyFourSlotsThatCanNeverBeFinishedAreClearedInOneRun) {
