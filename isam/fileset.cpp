@@ -14,6 +14,7 @@
 #include "isam/keys.h"
 #include "locks/lock_mode.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 #include "records/var_records.h"
 
 namespace ixcore {
@@ -369,6 +370,11 @@ int16_t makeTemporary(Isam& ix, const FileSetDef* def, FileNo n, const SetFileNa
 // file: its name is removed, true. The test takes a shared lock, so that on
 // a second name of the real file it refuses no run's open.
 bool clearTemporary(const SetFileName& temporary) {
+    // Every temporary is made as a new regular file: a link, a FIFO or a
+    // device under the name is none of ours. Its name alone goes (nothing
+    // is opened through it, so a FIFO cannot block and a link leads nowhere).
+    if (!dosNameIsRegularFile(temporary.text))
+        return dosRemove(temporary.text) == 0 || !dosExistsPath(temporary.text);
     const int16_t handle = dosOpen(temporary.text, DosAccess::readOnly, DosSharing::denyNone);
     if (handle < 0) return !dosExistsPath(temporary.text);
     // The name may have moved on to another maker's file since the open.

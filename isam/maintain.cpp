@@ -192,11 +192,14 @@ int16_t deleteRecord(Isam& ix, FileNo dataFile) {
     }
     // currentRecord and currentBuffer stay on the deleted record, so that the
     // next step goes on from its key. Every write of the deletion is made
-    // (on a network share: at the server), so its locks go back together;
-    // a byte that cannot go back stays held, and the deletion stands.
+    // (on a network share: at the server), then the deletion is durable
+    // before any of its locks goes back: nobody builds on a change a power
+    // cut could still take away (a slot taken from the chain, a leaf written
+    // again). Its locks then go back together; a byte that cannot go back
+    // stays held, and the deletion stands.
     const bool written = endWrites();
-    releaseHeld(ix);
     publishChange();
+    releaseHeld(ix);
     if (!written) return setIsamError(ix, ROLLBACK_FAILED, dataFile);
     return 0;
 }

@@ -101,7 +101,29 @@ int16_t onDeleteChain(Isam& ix, FileControl* data, RecordPos pos, bool& found) {
     return error;
 }
 
-FinishOutcome finishDeletion(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error) {
+int16_t checkSlotOf(Isam& ix, FileNo dataFile, RecordPos pos, uint16_t recordLength, const char*& why) {
+    why = "";
+    FileControl* data = getFileControl(ix, dataFile);
+    if (data == nullptr) return ix.ioError;
+    if (data->header.fileKind != fixedData) return setIoError(ix, WRONG_FILE_KIND);
+    if (recordLength != data->header.recordLength) {
+        why = "its record length is not the set's";
+        return 0;
+    }
+    if (const int16_t error = lockRecord(ix, data, 0)) return error;
+    const int16_t error = readHeaders(ix, data);
+    unlockRecord(ix, data, 0);
+    if (error != 0) return error;
+    const uint32_t first = firstSlotOf(recordLength);
+    const uint64_t slotEnd = uint64_t{pos} + recordLength - 1;
+    if (pos < first) why = "its position lies in the header area";
+    else if ((pos - first) % recordLength != 0) why = "its position is not on a slot boundary";
+    else if (slotEnd > data->header.logicalEnd) why = "its position lies past the set's logical end";
+    return 0;
+}
+
+FinishOutcome finishDeletion(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t* image, int16_t& error,
+                             BeforeFinish before, void* context) {
     error = 0;
     FileControl* data = getFileControl(ix, dataFile);
     if (data == nullptr || data->header.fileKind != fixedData) {
@@ -127,6 +149,10 @@ FinishOutcome finishDeletion(Isam& ix, FileNo dataFile, RecordPos pos, const uin
     if (!active && !released) {
         unlockRecord(ix, data, pos);
         return FinishOutcome::notThere;
+    }
+    if (before != nullptr && !before(context, active)) {
+        unlockRecord(ix, data, pos);
+        return FinishOutcome::declined;
     }
     bool removedKeys = false;
     if ((error = removeKeysLeft(ix, dataFile, image, pos, removedKeys)) != 0) {

@@ -274,8 +274,9 @@ void printKept(RunState& state, const char* reason, int16_t error) {
 // finishes that deletion, so the line stands as a deletion; a record that
 // changed or went meanwhile is no longer the intent's, and stays kept.
 [[maybe_unused]] void keepMembership(RunState& state, const char* reason, int16_t error, bool recordAsRead,
-                                    IntentJournal& journal) {
-    if (endDeletionIntent(error != ROLLBACK_FAILED, journal) || !recordAsRead) {
+                                    RunJournal& run, bool& journalLost) {
+    const DeletionEnd end = error == ROLLBACK_FAILED ? DeletionEnd::unsettled : DeletionEnd::settled;
+    if (endCurrentDeletion(run, end, journalLost) || !recordAsRead) {
         printKept(state, reason, error);
         return;
     }
@@ -286,53 +287,63 @@ void printKept(RunState& state, const char* reason, int16_t error) {
         emit(state, "  (unfinished: %s; the next run finishes its deletion)\n", reason);
 }
 
-// Deletes the membership in the member buffer; true when it is gone. In
-// packnet the record is re-read under its lock and its date judged again, so
-// that a membership another user renewed or removed meanwhile stays, and so
-// does another membership that took over its slot.
-bool deleteMembership(Isam& ix, RunState& state, FileNo memberFile, int32_t cutOff, IntentJournal& journal) {
-    if constexpr (multiUser) {
-        // The scan steps on from the key it reached, whatever the re-read
-        // leaves in the buffer (a refused read leaves the slot's raw bytes).
-        uint8_t asRead[memberRecordLength];
-        std::memcpy(asRead, state.memberBuffer, sizeof asRead);
-        setLockMode(ix, LOCK_ON_READ);
-        bool deleted = false;
-        if (rereadRecord(ix, memberFile, state.memberBuffer) != 0) {
-            const int16_t error = ix.isamError;
-            const bool gone = error == RECORD_CHANGED || error == RECORD_DELETED;
-            keepMembership(state, failureWords(error, deleteFailed), error, !gone, journal);
-        } else {
-            int32_t lastJoined = 0;
-            // Its identity is the usernum_idx key: user number, then forum number.
-            constexpr size_t identityLength = memberForumNumberOffset + 2 - memberUserNumberOffset;
-            if (std::memcmp(state.memberBuffer + memberUserNumberOffset, asRead + memberUserNumberOffset,
-                            identityLength) != 0) {
-                // The slot was freed and taken by another membership after the
-                // scan read it: that one was never listed and must not go.
-                keepMembership(state, failureWords(RECORD_CHANGED, deleteFailed), 0, false, journal);
-            } else if (!joinedBeforeCutOff(state.memberBuffer, cutOff, lastJoined)) {
-                // Same user and forum: the forum was judged active moments
-                // ago, so only the date can have made it no longer stale.
-                keepMembership(state, "the membership changed since it was read", 0, false, journal);
-            } else if (deleteRecord(ix, memberFile) != 0) {
-                const int16_t error = ix.isamError;
-                keepMembership(state, failureWords(error, deleteFailed), error, true, journal);
-            } else {
-                // Done: a clear that fails leaves an intent a later run finds done.
-                endDeletionIntent(true, journal);
-                deleted = true;
-            }
-        }
-        setLockMode(ix, LOCK_OFF);
-        std::memcpy(state.memberBuffer, asRead, sizeof asRead);
-        return deleted;
-    } else {
-        if (deleteRecord(ix, memberFile) == 0) return true;
+constexpr const char* notRecorded =
+    "its deletion could not be recorded for a later run to finish (should the record have reached the disk all "
+    "the same, the next run finishes the deletion and says so)";
+
+// packnet: deletes the membership in the member buffer, the data file's
+// current record; true when it is gone. The record is re-read under its lock
+// and its date judged again, so that a membership another user renewed or
+// removed meanwhile stays, and so does another membership that took over its
+// slot. The deletion's intent is on disk before its first write.
+[[maybe_unused]] bool deleteMembership(Isam& ix, RunState& state, FileNo memberFile, int32_t cutOff,
+                                       RunJournal& run, bool& journalLost) {
+    uint8_t asRead[memberRecordLength];
+    std::memcpy(asRead, state.memberBuffer, sizeof asRead);
+    setLockMode(ix, LOCK_ON_READ);
+    bool deleted = false;
+    if (rereadRecord(ix, memberFile, state.memberBuffer) != 0) {
         const int16_t error = ix.isamError;
-        printKept(state, failureWords(error, deleteFailed), error);
-        return false;
+        const bool gone = error == RECORD_CHANGED || error == RECORD_DELETED;
+        keepMembership(state, failureWords(error, deleteFailed), error, !gone, run, journalLost);
+    } else {
+        int32_t lastJoined = 0;
+        // Its identity is the usernum_idx key: user number, then forum number.
+        constexpr size_t identityLength = memberForumNumberOffset + 2 - memberUserNumberOffset;
+        if (std::memcmp(state.memberBuffer + memberUserNumberOffset, asRead + memberUserNumberOffset,
+                        identityLength) != 0) {
+            // The slot was freed and taken by another membership after the
+            // scan read it: that one was never listed and must not go.
+            keepMembership(state, failureWords(RECORD_CHANGED, deleteFailed), 0, false, run, journalLost);
+        } else if (!joinedBeforeCutOff(state.memberBuffer, cutOff, lastJoined)) {
+            // Same user and forum: the forum was judged active moments
+            // ago, so only the date can have made it no longer stale.
+            keepMembership(state, "the membership changed since it was read", 0, false, run, journalLost);
+        } else if (std::memcmp(state.memberBuffer, asRead, sizeof asRead) != 0 &&
+                   recordCurrentAgain(run, state.memberBuffer) != 0) {
+            // Rewritten meanwhile, still stale: the intent must name the
+            // bytes the deletion removes.
+            keepMembership(state, notRecorded, WRITE_SHORT, false, run, journalLost);
+            journalLost = true;
+        } else if (deleteRecord(ix, memberFile) != 0) {
+            const int16_t error = ix.isamError;
+            keepMembership(state, failureWords(error, deleteFailed), error, true, run, journalLost);
+        } else {
+            endCurrentDeletion(run, DeletionEnd::done, journalLost);
+            deleted = true;
+        }
     }
+    setLockMode(ix, LOCK_OFF);
+    std::memcpy(state.memberBuffer, asRead, sizeof asRead);
+    return deleted;
+}
+
+// packsolo: deletes the membership in the member buffer; true when it is gone.
+[[maybe_unused]] bool deleteAlone(Isam& ix, RunState& state, FileNo memberFile) {
+    if (deleteRecord(ix, memberFile) == 0) return true;
+    const int16_t error = ix.isamError;
+    printKept(state, failureWords(error, deleteFailed), error);
+    return false;
 }
 
 // What the command line asks for. --help, --version and --dry-run (-n) are
@@ -506,17 +517,12 @@ bool parseDayCount(const char* text, int32_t& out) {
 
 namespace {
 
-// Where the run keeps its intents: the journal's path and its open state.
-struct RunJournal {
-    IntentJournal journal;
-    char path[dataDirAreaSize + 16];
-};
-
 // What the scan leaves behind for the report and the exit code.
 struct ScanOutcome {
     int32_t deletedCount = 0;
     int stopSignal = 0;
     int16_t status = 0;
+    bool journalLost = false;   // packnet: no further deletion could be recorded
 };
 
 // packsolo's block cache, after the bytes of the board's files: a seventh
@@ -559,13 +565,27 @@ void openBoard(Isam& ix, RunState& state, BoardSets& sets, bool preview) {
     checkRegularHandle(state, state.forumHandle, state.forumPath);
 }
 
-// packnet: what runs that died left half done is finished before the scan.
-void finishEarlierRuns(Isam& ix, RunState& state, const BoardSets& sets, bool preview, RunJournal& run) {
-    intentJournalPath(state.dataDirectory, run.path, sizeof run.path);
-    // The preview changes nothing, so it leaves them to the next real run.
-    if (!preview && finishLeftDeletions(ix, run.path, sets.memberSet.assignedFileNo, sets.memberName, programName,
-                                     run.journal) != 0)
-        stopCantOpen(state, run.path);
+// The run's judgement and listing of a membership that a dead run's intent
+// names, for the journal's recovery.
+struct LeftContext {
+    Isam* ix;
+    RunState* state;
+    const BoardSets* sets;
+};
+
+const char* whyLeftIsKept(void* context, const uint8_t* image, int32_t cutOff) {
+    RunState& state = *static_cast<LeftContext*>(context)->state;
+    int32_t lastJoined = 0;
+    if (!joinedBeforeCutOff(image, cutOff, lastJoined))
+        return "its membership was not last joined before the cut-off it records, so no run deletes it";
+    if (!forumIsActive(state, get16le(image + memberForumNumberOffset)))
+        return "its membership's forum is not active, so no run deletes it";
+    return nullptr;
+}
+
+bool listLeft(void* context, const uint8_t* image) {
+    const LeftContext& c = *static_cast<LeftContext*>(context);
+    return printListing(*c.ix, *c.state, *c.sets, image, adjustedJoined(get32le(image + memberLastJoinedOffset)));
 }
 
 // The run's first line, the time it packs against; returns that time.
@@ -580,62 +600,147 @@ int32_t announceTime(RunState& state) {
     return now;
 }
 
-// Lists, and unless previewing deletes, every stale membership in user-number
-// order.
-ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bool preview, int32_t cutOff,
-                            RunJournal& run) {
+// The walk through usernum_idx, from one stale membership to the next.
+struct StaleWalk {
+    ScanCursor cursor;
+    int16_t status = 0;
+    uint64_t visited = 0;
+    ProgressMeter progress;
+    int stopSignal = 0;
+    bool onStale = false;   // the buffer holds the stale membership handed out last
+};
+
+// Moves the walk to the next stale membership (past the one handed out
+// last), whose date goes to lastJoined: true when the member buffer holds
+// one. False at the end of the index or a failed read (status), at a stop
+// signal, or after a failed write of the output: between two memberships.
+bool nextStale(Isam& ix, RunState& state, StaleWalk& w, int32_t cutOff, int32_t deleted, int32_t& lastJoined) {
+    if (w.onStale) {
+        w.onStale = false;
+        progressUpdate(w.progress, ++w.visited, static_cast<uint64_t>(deleted));
+        w.status = scanNext(ix, w.cursor, state.memberBuffer);
+        w.visited += w.cursor.passedOver;
+    }
+    while (w.status == 0) {
+        w.stopSignal = dosStopRequested();
+        if (w.stopSignal != 0 || state.outputError != 0) return false;
+        if (isStale(state, state.memberBuffer, cutOff, lastJoined)) {
+            w.onStale = true;
+            return true;
+        }
+        progressUpdate(w.progress, ++w.visited, static_cast<uint64_t>(deleted));
+        w.status = scanNext(ix, w.cursor, state.memberBuffer);
+        w.visited += w.cursor.passedOver;
+    }
+    return false;
+}
+
+// Lists every stale membership in user-number order, and deletes it unless
+// previewing: packsolo's run and the preview.
+ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bool preview, int32_t cutOff) {
     const FileNo memberFile = sets.memberSet.assignedFileNo;
     const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
-    const char* journalPath = run.path;
-    IntentJournal& journal = run.journal;
-
-    // Between two memberships no deletion is in progress: that is where a
-    // stop signal or a failed write of the output ends the scan. A listing
-    // line that could not be written is not followed by its deletion.
     int32_t deletedCount = 0;
-    uint64_t visited = 0;
-    ProgressMeter progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
-    int stopSignal = 0;
-    // What one pass over MEMBER.DAT finds kept by date stays kept: packsolo
-    // holds its files alone, and in packnet a membership only gets younger
-    // when joined again, so those records are not read (pack/README.md).
+    StaleWalk w;
+    w.progress = progressStart(progressWanted(), programName, preview ? "to delete" : "deleted");
+    // packsolo holds its files alone, so what one pass over MEMBER.DAT finds
+    // kept by date stays so for the run: those records are never read. The
+    // preview reads every membership.
     DateSieve sieve;
     if (!preview && state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
-    ScanCursor cursor;
-    int16_t status = state.outputError == 0 ? scanFirst(ix, cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
-    visited += cursor.passedOver;
-    while (status == 0) {
-        stopSignal = dosStopRequested();
-        if (stopSignal != 0 || state.outputError != 0) break;
-        int32_t lastJoined = 0;
-        if (isStale(state, state.memberBuffer, cutOff, lastJoined)) {
-            if (preview) {
-                // The preview counts what the run would delete and deletes nothing.
-                if (!printListing(ix, state, sets, state.memberBuffer, lastJoined)) break;
-                ++deletedCount;
-            } else {
-                // The intent is on disk before the line goes out: every intent a
-                // later run finds was listed by the run that made it.
-                const int16_t intentError =
-                    recordDeletionIntent(ix, journalPath, memberFile, state.memberBuffer, journal);
-                if (!printListing(ix, state, sets, state.memberBuffer, lastJoined)) {
-                    endDeletionIntent(true, journal);
-                    break;
-                }
-                if (intentError != 0)
-                    printKept(state,
-                              "its deletion could not be recorded for a later run to finish (should the record have "
-                              "reached the disk all the same, the next run finishes the deletion and says so)",
-                              intentError);
-                else if (deleteMembership(ix, state, memberFile, cutOff, journal)) ++deletedCount;
-            }
-        }
-        progressUpdate(progress, ++visited, static_cast<uint64_t>(deletedCount));
-        status = scanNext(ix, cursor, state.memberBuffer);
-        visited += cursor.passedOver;
+    w.status = state.outputError == 0 ? scanFirst(ix, w.cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
+    w.visited += w.cursor.passedOver;
+    int32_t lastJoined = 0;
+    // A listing line that could not be written is not followed by its deletion.
+    while (nextStale(ix, state, w, cutOff, deletedCount, lastJoined)) {
+        if (!printListing(ix, state, sets, state.memberBuffer, lastJoined)) break;
+        if (preview) ++deletedCount;   // the preview counts what the run would delete
+        else if constexpr (!multiUser)
+            if (deleteAlone(ix, state, memberFile)) ++deletedCount;
     }
-    progressErase(progress);
-    return {deletedCount, stopSignal, status};
+    progressErase(w.progress);
+    return {deletedCount, w.stopSignal, w.status, false};
+}
+
+// A membership the walk handed out, kept while the walk looks further.
+struct Candidate {
+    uint8_t image[memberRecordLength];
+    RecordPos pos;
+    int32_t lastJoined;
+};
+
+void takeCandidate(const Isam& ix, const RunState& state, FileNo memberFile, int32_t lastJoined, Candidate& c) {
+    std::memcpy(c.image, state.memberBuffer, sizeof c.image);
+    c.pos = ix.currentRecord[memberFile];
+    c.lastJoined = lastJoined;
+}
+
+// packnet's scan. Each deletion: its intent durable (written beside the
+// deletion before, flushed with it), the walk on to the next stale
+// membership (reads only), the listing line, then one journal write that
+// marks this one listed and holds the next one's intent, then the deletion
+// under its locks, whose one flush makes both durable.
+ScanOutcome scanAndDelete(Isam& ix, RunState& state, const BoardSets& sets, int32_t cutOff, RunJournal& run,
+                          int32_t deletedBefore) {
+    const FileNo memberFile = sets.memberSet.assignedFileNo;
+    const FileNo usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
+    int32_t deletedCount = deletedBefore;
+    bool journalLost = false;
+    StaleWalk w;
+    w.progress = progressStart(progressWanted(), programName, "deleted");
+    // What one pass over MEMBER.DAT finds too recent to delete is passed by
+    // unread: a membership only gets younger when joined again, and every
+    // deletion re-reads its record under its lock (pack/README.md).
+    DateSieve sieve;
+    if (state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
+    w.status = state.outputError == 0 ? scanFirst(ix, w.cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
+    w.visited += w.cursor.passedOver;
+    Candidate current{};
+    Candidate next{};
+    int32_t lastJoined = 0;
+    bool have = nextStale(ix, state, w, cutOff, deletedCount, lastJoined);
+    if (have) takeCandidate(ix, state, memberFile, lastJoined, current);
+    while (have) {
+        const Intent intent = memberIntent(current.image, current.pos, cutOff);
+        if (const int16_t error = recordCurrentDeletion(run, intent)) {
+            if (printListing(ix, state, sets, current.image, current.lastJoined)) printKept(state, notRecorded, error);
+            journalLost = true;
+            break;
+        }
+        const bool haveNext = nextStale(ix, state, w, cutOff, deletedCount, lastJoined);
+        if (haveNext) takeCandidate(ix, state, memberFile, lastJoined, next);
+        // A stop or a failed output met while looking ahead: this one was
+        // neither listed nor begun.
+        if (w.stopSignal != 0 || state.outputError != 0 ||
+            !printListing(ix, state, sets, current.image, current.lastJoined)) {
+            endCurrentDeletion(run, DeletionEnd::settled, journalLost);
+            break;
+        }
+        const Intent nextIntent = memberIntent(next.image, next.pos, cutOff);
+        if (const int16_t error = markCurrentListed(run, haveNext ? &nextIntent : nullptr)) {
+            printKept(state, notRecorded, error);
+            journalLost = true;
+            break;
+        }
+        // The deletion works on the data file's current record; the walk
+        // goes on from the next one afterwards.
+        uint8_t walkBuffer[memberRecordLength];
+        std::memcpy(walkBuffer, state.memberBuffer, sizeof walkBuffer);
+        const RecordPos walkPos = ix.currentRecord[memberFile];
+        std::memcpy(state.memberBuffer, current.image, sizeof current.image);
+        ix.currentRecord[memberFile] = current.pos;
+        ix.currentBuffer[memberFile] = state.memberBuffer;
+        if (deleteMembership(ix, state, memberFile, cutOff, run, journalLost)) ++deletedCount;
+        std::memcpy(state.memberBuffer, walkBuffer, sizeof walkBuffer);
+        ix.currentRecord[memberFile] = walkPos;
+        ix.currentBuffer[memberFile] = state.memberBuffer;
+        if (journalLost) break;
+        current = next;
+        have = haveNext;
+    }
+    progressErase(w.progress);
+    // A scan cut short by the journal reports as one cut short.
+    return {deletedCount, w.stopSignal, journalLost ? int16_t{0} : w.status, journalLost};
 }
 
 // The note on standard error that says why a run stopped short and what it
@@ -643,7 +748,12 @@ ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bo
 void printStopNote(RunState& state, bool preview, const ScanOutcome& scan) {
     char note[256];
     int noteLength = 0;
-    if (preview && (scan.stopSignal != 0 || state.outputError != 0))
+    if (scan.journalLost)
+        noteLength = std::snprintf(note, sizeof note,
+                                   "%s: the intent journal could not be used any further, so the scan stopped after "
+                                   "%ld deletion(s); the memberships after the last one listed were not examined.\n",
+                                   programName, static_cast<long>(scan.deletedCount));
+    else if (preview && (scan.stopSignal != 0 || state.outputError != 0))
         noteLength =
             std::snprintf(note, sizeof note, "%s: stopped by %s; a preview: nothing was deleted.\n", programName,
                           scan.stopSignal != 0 ? dosSignalName(scan.stopSignal) : "a failed write");
@@ -667,7 +777,7 @@ int16_t reportScan(RunState& state, bool preview, ScanOutcome& scan) {
     // A hung-up terminal fails the write and sends SIGHUP at once: the
     // signal is the reason the run stopped.
     if (state.outputError != 0 && scan.stopSignal == 0) scan.stopSignal = dosStopRequested();
-    const bool cutShort = scan.stopSignal != 0 || state.outputError != 0;
+    const bool cutShort = scan.stopSignal != 0 || state.outputError != 0 || scan.journalLost;
     const int16_t scanError = cutShort ? 0 : scan.status;
 
     emit(
@@ -714,21 +824,44 @@ int packRun(Isam& ix, RunState& state, int argc, char** argv) {
         if (!preview) dosStartBlockCache(blockCacheBytes(state));
     BoardSets sets;
     openBoard(ix, state, sets, preview);
+    // packnet deletes nothing it cannot record first: a journal that is not
+    // its own to write stops the run here, with the reason on standard
+    // error. The preview changes nothing and leaves the journal alone.
     RunJournal run;
-    finishEarlierRuns(ix, state, sets, preview, run);
+    const bool journaled = multiUser && !preview;
+    if (journaled && !openRunJournal(run, state.dataDirectory, programName)) stopCantOpenFiles(state, run.path, {});
 
     const int32_t now = announceTime(state);
     // The cut-off wraps as the board's 32-bit clock arithmetic does.
     const int32_t cutOff = cutOffFor(now, dayCount);
-    ScanOutcome scan = scanMemberships(ix, state, sets, preview, cutOff, run);
+    ScanOutcome scan;
+    if (journaled) {
+        // What runs that died left is finished first; a deletion whose
+        // listing line never went out is listed here, and counted.
+        LeftContext left{&ix, &state, &sets};
+        const LeftDeletionHooks hooks{&left, whyLeftIsKept, listLeft};
+        bool outputFailed = false;
+        const int32_t listed = finishLeftDeletions(ix, run, sets.memberSet.assignedFileNo, sets.memberName,
+                                                   programName, hooks, outputFailed);
+        if (!claimRunSlots(run)) {
+            std::fprintf(stderr, "%s: %s has no free pair of slots (each is held by a running packnet or holds a "
+                         "deletion that could not be finished); no deletion can be recorded.\n",
+                         programName, run.path);
+            scan = {listed, 0, 0, true};
+        } else {
+            scan = scanAndDelete(ix, state, sets, cutOff, run, listed);
+        }
+    } else {
+        scan = scanMemberships(ix, state, sets, preview, cutOff);
+    }
     const int16_t scanError = reportScan(state, preview, scan);
     // The files are closed as after a complete run: packsolo writes back what
     // it holds and clears its marks.
     dosClose(state.forumHandle);
-    closeIntentJournal(run.journal);
+    closeRunJournal(run);
     closeAllFiles(ix);
     if (scan.stopSignal != 0) return 128 + scan.stopSignal;
-    if (state.outputError != 0) return 1;
+    if (state.outputError != 0 || scan.journalLost) return 1;
     return scanError == NO_RECORD ? 0 : 1;
 }
 

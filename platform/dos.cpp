@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace ixcore {
@@ -461,6 +462,90 @@ int16_t dosCreateNew(const char* path) {
     if (fd < 0) return errno == EEXIST ? dosExists : dosFailed;
     return adopt(fd, true, DosSharing::compatibility, direct, magic);
 }
+
+namespace {
+
+// The file system of the directory holding host (the name may be a link or
+// missing; only where it lies is asked).
+uint64_t directoryFileSystemOf(const char* host) {
+    char dir[512];
+    std::snprintf(dir, sizeof dir, "%s", host);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == nullptr) std::strcpy(dir, ".");
+    else if (slash == dir) dir[1] = '\0';
+    else *slash = '\0';
+    return fileSystemOf(dir);
+}
+
+// What fd names, refused unless a regular file with one name; the
+// descriptor is closed when refused.
+DosOwnOpen keepOwnFile(int fd, bool direct, uint64_t magic, DosSharing sharing) {
+    DosOwnOpen r;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        r.error = errno;
+        ::close(fd);
+        return r;
+    }
+    // A brick of a GlusterFS volume keeps a second name of each of its
+    // files under .glusterfs, named by the file's gfid: that name is the
+    // volume's own, not a link into another file.
+    const bool brickName = S_ISREG(st.st_mode) && st.st_nlink == 2 && ::fgetxattr(fd, "trusted.gfid", nullptr, 0) == 16;
+    if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !brickName)) {
+        r.error = EPERM;
+        r.links = static_cast<unsigned long>(st.st_nlink);
+        r.refusal = S_ISREG(st.st_mode)  ? "a file with more than one name (a hard link)"
+                    : S_ISDIR(st.st_mode)  ? "a directory"
+                    : S_ISFIFO(st.st_mode) ? "a FIFO"
+                    : S_ISSOCK(st.st_mode) ? "a socket"
+                    : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "not a regular file";
+        ::close(fd);
+        return r;
+    }
+    // A regular file: its reads and writes wait as any file's do.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        r.error = errno;
+        ::close(fd);
+        return r;
+    }
+    r.handle = adopt(fd, true, sharing, direct, magic);
+    if (r.handle < 0) r.error = EAGAIN;   // adopt closed it: another open holds the sharing lock
+    return r;
+}
+
+DosOwnOpen openOwn(const char* path, bool create) {
+    DosOwnOpen r;
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) {
+        r.error = ENAMETOOLONG;
+        return r;
+    }
+    if (dosFaultNow(DosOp::open)) {
+        r.error = EIO;
+        return r;
+    }
+    ++dosCounters.opens;
+    const uint64_t magic = directoryFileSystemOf(host);
+    const bool direct = networkFileSystem(magic);
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (direct ? O_DIRECT : 0) |
+                      (create ? O_CREAT | O_EXCL : 0);
+    const int fd = ::open(host, flags, 0666);
+    if (fd < 0) {
+        r.error = errno;
+        if (errno == ELOOP) r.refusal = "a symbolic link";
+        if (errno == EISDIR) r.refusal = "a directory";
+        return r;
+    }
+    return keepOwnFile(fd, direct, magic, create ? DosSharing::compatibility : DosSharing::denyNone);
+}
+
+}  // namespace
+
+DosOwnOpen dosOpenOwnFile(const char* path) { return openOwn(path, false); }
+
+DosOwnOpen dosCreateOwnFile(const char* path) { return openOwn(path, true); }
 
 bool dosDirectHandle(int16_t handle) {
     const HandleState* h = stateOf(handle);

@@ -185,6 +185,25 @@ inline constexpr int16_t dosMissing = -3;
 // existing (or its directory) is not there, dosFailed otherwise (also where
 // the file system has no hard links). Both names then lead to the same file.
 int16_t dosLinkNew(const char* existing, const char* newName);
+// A side file of our own beside the sets (the intent journal), opened for
+// reading and writing with deny-none sharing without following a link and
+// without waiting on a FIFO, and kept only when it is a regular file with
+// one name: handle >= 0, or error (an errno) and, for a file that is not
+// ours to use, refusal in words ("a symbolic link", "a FIFO", "a file with
+// more than one name"; the second name a GlusterFS brick keeps of each file,
+// known by its gfid, is not counted). A missing file: error ENOENT. A file whose sharing lock another
+// open holds (its maker, until it is whole): EAGAIN.
+struct DosOwnOpen {
+    int16_t handle = -1;
+    int error = 0;
+    const char* refusal = nullptr;
+    unsigned long links = 0;
+};
+DosOwnOpen dosOpenOwnFile(const char* path);
+// Makes the file, never over an existing name (a link there included): the
+// handle holds the compatibility sharing lock, so other opens are refused
+// until it is closed; error EEXIST when the name is taken.
+DosOwnOpen dosCreateOwnFile(const char* path);
 // Makes the handle's data and metadata durable (fsync): 0, or -1.
 int16_t dosSyncHandle(int16_t handle);
 // Makes the directory holding path durable, so that names linked or removed

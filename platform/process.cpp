@@ -109,6 +109,13 @@ DosFileKind dosPathKind(const char* path) {
     return kindOf(st);
 }
 
+bool dosNameIsRegularFile(const char* path) {
+    char host[512];
+    if (!dosPathToHost(path, host, sizeof host)) return false;
+    struct stat st;
+    return ::lstat(host, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 uint64_t dosPathSize(const char* path) {
     char host[512];
     if (!dosPathToHost(path, host, sizeof host)) return 0;

@@ -38,6 +38,8 @@ enum class DosFileKind : uint8_t { none, regular, directory, fifo, device, socke
 DosFileKind dosPathKind(const char* path);
 // The same for an open handle.
 DosFileKind dosHandleKind(int16_t handle);
+// True when the name itself (a link not followed) is a regular file.
+bool dosNameIsRegularFile(const char* path);
 // The size of the regular file a path names; 0 for anything else.
 uint64_t dosPathSize(const char* path);
 // "a directory", "a FIFO", ... for messages.

@@ -51,8 +51,8 @@ struct UndoEntry {
     std::vector<uint8_t> before;  // zeros past the file's end at the time
 };
 
-uint64_t killAt = 0;        // the file write the kill comes before, 0 never
-uint64_t fileWrites = 0;
+uint64_t killAt = 0;        // the write the kill comes before, 0 never
+uint64_t killPoints = 0;   // file writes and console writes, as the kill counts them
 uint64_t cutAt = 0;         // the point the power goes before, 0 never
 uint64_t cutSeed = 0;
 uint32_t sectorSize = 4096;
@@ -233,12 +233,15 @@ bool failNow(DosOp op) {
 }
 
 void beforeFileWrite(int fd, uint64_t offset, uint64_t length) {
-    if (killAt != 0 && ++fileWrites == killAt) ::raise(SIGKILL);
+    if (killAt != 0 && ++killPoints == killAt) ::raise(SIGKILL);
     countPoint();
     if (cutAt != 0) keepSectorsBefore(fd, offset, length);
 }
 
-void beforeConsoleWrite() { countPoint(); }
+void beforeConsoleWrite() {
+    if (killAt != 0 && ++killPoints == killAt) ::raise(SIGKILL);
+    countPoint();
+}
 
 bool stopArmed() { return killAt != 0 || cutAt != 0; }
 

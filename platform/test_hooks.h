@@ -76,8 +76,9 @@ void clearDosFaults();
 uint32_t dosCallsSeen(DosOp op);
 
 // When this variable holds n > 0 at start-up, the process kills itself with
-// SIGKILL just before its nth file write reaches the system (counted as
-// dosCounters.writes is), leaving the files as a killed process leaves them.
+// SIGKILL just before its nth write reaches the system (a file write, counted
+// as dosCounters.writes is, or a console write), leaving the files as a
+// killed process leaves them.
 inline constexpr const char* dosKillAfterWritesVariable = "IXCORE_KILL_AFTER_WRITES";
 
 // The power cut. Its points are the file writes and the console writes, in

@@ -312,15 +312,27 @@ TEST(HostileLateDamage, AFatalStopWritesNothingMore) {
     ASSERT_GE(r.out.size(), text.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text);
     const std::string listing = readText(fixturesDir() + "/board-small/expected-30.txt");
-    const std::string lines = listing.substr(0, listing.find("\n\n\033[1;33mNumber"));
-    EXPECT_EQ(r.out.substr(0, lines.size()), lines) << "the 7 listing lines come before the stop";
+    const std::string lines = listing.substr(0, listing.find("\n\n\033[1;33mNumber") + 1);
 
     if constexpr (multiUser) {
+        // packnet has looked ahead to the seventh membership when the stop
+        // comes: its intent is on disk, its line not out, nothing of it
+        // written. With the link mended, the next run lists and deletes it,
+        // and the board is byte for byte what a sound run leaves.
+        const size_t seventh = lines.rfind("\033[1;33mUser Name: ");
+        EXPECT_EQ(r.out.substr(0, seventh), lines.substr(0, seventh)) << "the 6 listing lines come before the stop";
+        EXPECT_EQ(r.out.find(lines.substr(seventh)), std::string::npos) << "the seventh went out before the stop";
+        const Bytes soundIndex = sound.snapshot()["DATA/MEMBER.IDX"];
+        board.patch("DATA/MEMBER.IDX", usernumRoot,
+                    Bytes(soundIndex.begin() + usernumRoot, soundIndex.begin() + usernumRoot + 4));
+        const RunResult again = board.pack(program);
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find(lines.substr(seventh)), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("Number of records deleted: \033[1;31m1\033"), std::string::npos) << again.out;
         ASSERT_EQ(sound.pack(program).exitCode, 0);
         expected = sound.snapshot();
-        const Bytes link = le32(64);
-        std::memcpy(expected["DATA/MEMBER.IDX"].data() + usernumRoot, link.data(), 4);
     } else {
+        EXPECT_EQ(r.out.substr(0, lines.size()), lines) << "the 7 listing lines come before the stop";
         expectSoloModeWrite(expected, allSets);
         expected["DATA/MEMBER.DAT"][16] = 0xFF;
         expected["DATA/MEMBER.IDX"][16] = 0xFF;

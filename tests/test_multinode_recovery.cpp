@@ -154,7 +154,12 @@ std::string keptUnrecordedLine(const std::string& out) {
 // The forum number of the deletion a run says it finished, or "".
 std::string finishedForumOf(const std::string& err) {
     const std::string marker = "'s membership of forum ";
-    const size_t at = err.find("finished the deletion of user ");
+    // Only a deletion finished as listed by the earlier run: one it had not
+    // listed, the next run lists on standard output itself.
+    size_t at = err.find("finished the deletion of user ");
+    while (at != std::string::npos &&
+           err.substr(at, err.find('\n', at) - at).find("listed by an earlier run") == std::string::npos)
+        at = err.find("finished the deletion of user ", at + 1);
     const size_t forum = at == std::string::npos ? at : err.find(marker, at);
     if (forum == std::string::npos) return "";
     const size_t from = forum + marker.size();
@@ -273,9 +278,10 @@ void MultiNodeRecovery::trial(unsigned t, ixtools::Random& random, Tally& tally)
     EXPECT_TRUE(boardMemberships(truth) == boardMemberships(reference))
         << "the board's memberships differ from a complete run's\nfirst run:\n" << firstOut;
     std::multiset<std::string> listed = deletionsWithoutNames(firstOut);
-    // An intent whose write failed with the share may have reached the
+    // A journal write that failed with the share may have reached the
     // server all the same: the first run listed that membership as kept,
-    // the next finished its deletion and said so on standard error.
+    // the next finished its deletion and said so on standard error (one
+    // whose listing mark did not reach the server it lists again itself).
     const std::string finishedForum = finishedForumOf(again.err);
     const std::string keptUnrecorded = keptUnrecordedLine(firstOut);
     if (!keptUnrecorded.empty() && !finishedForum.empty() &&

@@ -176,9 +176,10 @@ TEST(PackBoards, ScanFailureStopsWithAMessageAndExitCodeOne) {
 // packnet deletes under the record's lock. Another program holding that
 // lock keeps the membership; one that renews it before letting go keeps it
 // too, since its date is judged again as re-read. Its forum was judged
-// moments before and is not read again: a forum closed while the run waits
-// stops only the memberships the scan reaches afterwards. Real clock: the
-// run waits on a lock.
+// moments before and is not read again, nor is the next stale membership's,
+// which the scan has already reached (its intent goes out with this
+// deletion): a forum closed while the run waits stops only the memberships
+// the scan reaches afterwards. Real clock: the run waits on a lock.
 TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
     ixcore::Isam ix;
     if (!ixcore::multiUser) GTEST_SKIP() << "packsolo takes no locks";
@@ -203,7 +204,7 @@ TEST(PackBoards, PacknetKeepsAMembershipLockedOrRenewedByAnotherProgram) {
          "  (kept: the membership changed since it was read)\n" + listingLine("Bob", "Ray", 1, oldDate) +
              reportLine(1),
          {{1, 1}}},
-        {"forum closed", Other::closesForum, reportLine(1), {{2, 1}}},
+        {"forum closed", Other::closesForum, listingLine("Bob", "Ray", 1, oldDate) + reportLine(2), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -448,12 +448,13 @@ TEST_F(PlatformSync, ReportCarriesTheRangeSyncCount) {
     EXPECT_NE(text.find("\nrange_syncs=4\n"), std::string::npos) << text;
 }
 
-// A real packnet run: a deletion writes MEMBER.DAT and MEMBER.IDX inside their
-// sizes, so its reset costs one fdatasync; the others are range write-outs.
-// Its intent, written alone into the journal before the deletion's first
-// write, costs one more. Beyond two per deletion, only the first sync of each
-// opened handle is full.
-TEST(PlatformSyncRun, PacknetFlushesOncePerDeletionAndOncePerIntent) {
+// A real packnet run: a deletion writes MEMBER.DAT, MEMBER.IDX and the
+// journal inside their sizes, so its reset costs one fdatasync; the others
+// are range write-outs. The next deletion's intent travels with it: only the
+// first intent and the journal's clearing at the end are flushed by
+// themselves. Beyond one per deletion, only the first sync of each opened
+// handle is full.
+TEST(PlatformSyncRun, PacknetFlushesOncePerDeletion) {
     if constexpr (!ixcore::multiUser) GTEST_SKIP() << "packsolo never resets the disk";
     TempDir dir;
     ixtest::copyFixture("board-medium", dir.path);
@@ -475,12 +476,12 @@ TEST(PlatformSyncRun, PacknetFlushesOncePerDeletionAndOncePerIntent) {
     const unsigned long syncs = value("syncs"), ranges = value("range_syncs"), opens = value("opens");
     ASSERT_GE(syncs, ranges);
     if (flushingFs(dir.path)) {
-        EXPECT_LE(syncs - ranges, 2 * deleted + opens) << text;
-        EXPECT_GE(syncs - ranges, 2 * deleted) << "an intent reached the disk without its own flush:\n" << text;
+        EXPECT_LE(syncs - ranges, deleted + 2 + opens) << "more than one device flush per deletion:\n" << text;
+        EXPECT_GE(syncs - ranges, deleted) << text;
         EXPECT_GE(ranges, deleted - opens) << text;
     } else {
         EXPECT_EQ(ranges, 0u) << text;
-        EXPECT_GE(syncs, 2 * deleted) << text;
+        EXPECT_GE(syncs, deleted) << text;
     }
 }
 

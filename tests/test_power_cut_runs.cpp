@@ -33,12 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Today's journal finishes a deletion whose intent was durable, but the
-// line of a deletion cut before its listing reached the output is listed by
-// no run. Set once a recovering run lists such a deletion itself: until
-// then a cut run that leaves one unlisted ends its test as skipped, with the
-// count, after every other expectation has been checked.
-constexpr bool recoveryListsUnlistedDeletions = false;
+// A recovering run lists each deletion whose line the journal does not mark
+// as gone out: no deletion goes unlisted. The price is the one moment no
+// file can tell apart from the one before it, after the listing's write and
+// before the journal's write that marks it (or that write lost to the cut):
+// that deletion, the cut run's last line, is listed again.
+constexpr bool recoveryListsUnlistedDeletions = true;
 
 // 5,000 memberships, a few per cent of them stale: enough deletions to cut
 // inside, few enough to run a sample of cuts within the check's time.
@@ -82,7 +82,7 @@ std::vector<std::string> cutEnvironment(const std::vector<std::string>& env, uin
 std::multiset<std::string> deletionsOf(const std::string& out) { return ixtest::listedDeletions(out); }
 
 struct Tally {
-    unsigned cuts = 0, damaged = 0, finished = 0, unlistedRuns = 0, unlisted = 0;
+    unsigned cuts = 0, damaged = 0, finished = 0, unlistedRuns = 0, unlisted = 0, listedTwice = 0;
     uint64_t logged = 0, reverted = 0;   // sectors not durable at the cuts, and those given back
 };
 
@@ -108,7 +108,14 @@ void judgeListings(const std::string& first, const std::string& second, const st
     }
     for (const std::string& l : reference)
         if (listed.count(l) == 0) missing.insert(l);
-    EXPECT_TRUE(twice.empty()) << "listed twice:\n" << lines(twice);
+    // Twice only the cut run's last line.
+    std::string last;
+    std::istringstream in(first);
+    for (std::string line; std::getline(in, line);) last = line;
+    const std::set<std::string> twiceOnce(twice.begin(), twice.end());
+    EXPECT_TRUE(twiceOnce.empty() || (twiceOnce.size() == 1 && *twiceOnce.begin() == last))
+        << "listed twice:\n" << lines(twice) << "the cut run's last line:\n  " << last;
+    if (!twiceOnce.empty()) ++tally.listedTwice;
     EXPECT_TRUE(unknown.empty()) << "listed, yet no deletion of a complete run:\n" << lines(unknown);
     if constexpr (recoveryListsUnlistedDeletions) {
         EXPECT_TRUE(missing.empty()) << "deleted, listed by neither run:\n" << lines(missing);
@@ -199,9 +206,9 @@ protected:
 void reportTally(const char* what, const CutCase& c, uint64_t points, const Tally& t) {
     std::printf("power cut %s %s (%u-byte sectors): %" PRIu64 " points; %u cut(s), %" PRIu64 " of %" PRIu64
                 " sectors not yet durable given back, %u left the board damaged, %u finished by the next run, %u "
-                "with %u deletion(s) listed by neither run\n",
+                "with %u deletion(s) listed by neither run, %u with the last line listed again\n",
                 what, c.name, c.sector, points, t.cuts, t.reverted, t.logged, t.damaged, t.finished, t.unlistedRuns,
-                t.unlisted);
+                t.unlisted, t.listedTwice);
     EXPECT_GT(t.reverted, 0u) << "no cut gave back a sector: the runs met no power cut";
 }
 

@@ -2,6 +2,7 @@
 // The integrity checker: decodes every header, slot and node from the raw
 // bytes with bounds checks, so that a damaged file is reported, never trusted.
 #include "tools/check_board.h"
+#include "tools/journal_report.h"
 #include "tools/library_guard.h"
 #include "tools/tool_files.h"
 
@@ -1499,6 +1500,7 @@ CheckReport checkBoard(Isam& ix, const std::string& dir, ExclusiveHolder holder,
                             lock);
         noteReferences(c, members, users, forums.size() / forumRecordLength);
     }
+    reportIntentJournal(dataHost, dataLabel, report);
     finish(ix, c);
     return report;
 }
