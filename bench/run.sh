@@ -100,6 +100,18 @@ same_listing() {
     fi
 }
 
+# untangle TRACE: the lines of strace -f without their thread ids, a call
+# that another thread's calls interrupted joined into one line where it
+# ended, so that each call reads as in a trace of one thread.
+untangle() {
+    awk '{
+        tid = $1; sub(/^[0-9]+ +/, "")
+        if (sub(/ <unfinished \.\.\.>$/, "")) { pending[tid] = $0; next }
+        if (match($0, /^<\.\.\. [a-z0-9_]+ resumed>/)) { $0 = pending[tid] substr($0, RLENGTH + 1); delete pending[tid] }
+        print
+    }' "$1"
+}
+
 # trace_calls SIZE NAME PROGRAM VISITED: runs the program under strace on a
 # fresh copy and prints its system calls per visited membership by file and
 # kind. A sync is an fdatasync, fsync or sync_file_range (the disk reset
@@ -110,7 +122,8 @@ trace_calls() {
     local size=$1 name=$2 program=$3 visited=$4 dir=$WORK/trace-$1-$2
     command -v strace > /dev/null || { echo "  (strace missing: no call breakdown)"; return; }
     fresh_copy "$WORK/board-$size" "$dir"
-    if ! (cd "$dir" && strace -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,pwritev,fdatasync,fsync,sync_file_range,fcntl,link,linkat,unlink,unlinkat \
+    # -f: the syncs and kept writes issued together run on helper threads.
+    if ! (cd "$dir" && strace -f -qq -o "$dir/trace.txt" -e trace=openat,close,pread64,pwrite64,pwritev,fdatasync,fsync,sync_file_range,fcntl,link,linkat,unlink,unlinkat \
             "$program" "$DAYS" > /dev/null); then
         echo "  (strace of $name failed: no call breakdown)"
         return
@@ -154,7 +167,7 @@ trace_calls() {
                 printf "    syncs: %d (%d of them sync_file_range, %d of those only starting a write-out), of a file not written since its last sync: %d\n", \
                     syncs, ranges + 0, starts + 0, bad + 0
             exit bad > 0
-        }' "$dir/trace.txt" || { echo "run.sh: $name synced a file it had not written" >&2; exit 1; }
+        }' < <(untangle "$dir/trace.txt") || { echo "run.sh: $name synced a file it had not written" >&2; exit 1; }
     rm -rf "$dir/DATA"
 }
 
