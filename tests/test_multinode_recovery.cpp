@@ -56,7 +56,14 @@ pid_t clientProcessOf(const std::string& mountPoint) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = ixtest::readText(e.path().string() + "/cmdline");
+        // A process may end between the listing and the read (ESRCH): it is
+        // no client of ours then.
+        std::string cmdline;
+        try {
+            cmdline = ixtest::readText(e.path().string() + "/cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
         std::vector<std::string> args;
         std::istringstream in(cmdline);
         for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
