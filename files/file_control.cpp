@@ -9,6 +9,7 @@
 #include "files/build.h"
 #include "files/errors.h"
 #include "files/file_io.h"
+#include "platform/dos.h"
 
 namespace ixcore {
 
@@ -186,7 +187,18 @@ int16_t markUpdated(FileLayer& ix, FileControl* entry) {
         FileControl* host = hostOf(ix, entry);
         if (host->header.updateFlag != 0) return 0;
         host->header.updateFlag = updateUnderWay;
-        return writeHeaders(ix, host);
+        // Durable before any change of the file reaches it, or a power cut
+        // could keep changes and lose the mark. Until then the file is not
+        // marked: a mark that did not become durable is taken back (the file
+        // holds no change yet), and the next change tries again.
+        if (const int16_t error = writeHeaders(ix, host)) {
+            host->header.updateFlag = 0;
+            return error;
+        }
+        if (dosSyncData(host->handle) == 0) return 0;
+        host->header.updateFlag = 0;
+        writeHeaders(ix, host);
+        return setIoError(ix, WRITE_SHORT);
     }
 }
 

@@ -353,13 +353,18 @@ int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode) {
     for (int16_t k = 0; k <= members; ++k) {
         if (host[k].state != stateReserved) host[k].state = stateFree;
     }
+    // Every change durable before the mark goes, and its clearing durable
+    // before the close counts as done.
+    bool durable = true;
     if (host->header.updateFlag != 0) {
+        if (dosSyncData(host->handle) != 0) return setIoError(ix, CLOSE_FAILED);
         host->header.updateFlag = 0;
         if (const int16_t error = writeHeaders(ix, host)) return error;
+        durable = dosSyncData(host->handle) == 0;
     }
     const int16_t closed = closeHandle(ix, host);
     host->handle = -1;
-    if (closed != 0) return setIoError(ix, CLOSE_FAILED);
+    if (closed != 0 || !durable) return setIoError(ix, CLOSE_FAILED);
     return 0;
 }
 

@@ -812,6 +812,10 @@ void dosStartBlockCache(uint64_t bytes) {
 
 bool dosCachedHandle(int16_t handle) { return stateOf(handle) != nullptr && cachedHandle(handle); }
 
+bool dosWriteCachedBlocks(int16_t handle) {
+    return stateOf(handle) == nullptr || !cachedHandle(handle) || cacheFlush(blockCache, cacheSystemIo, handle);
+}
+
 void dosStartWriteOuts() {
     // Kept writes to a flushing file system are made first, so that their
     // pages are among those started; on a share nothing is started, and the

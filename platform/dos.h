@@ -90,6 +90,9 @@ void dosStartWriteOuts();
 inline constexpr uint64_t dosBlockCacheLimit = uint64_t{16} << 20;
 void dosStartBlockCache(uint64_t bytes = 0);
 bool dosCachedHandle(int16_t handle);
+// Writes the changed blocks the cache holds of the handle's file (they stay
+// in memory, clean): true, or false when a write failed.
+bool dosWriteCachedBlocks(int16_t handle);
 // At exit, by any path, what the cache holds is written (a fatal stop leaves
 // what the library wrote, as without the cache).
 // Tests only: "COUNTxSIZE" (e.g. 4x512) gives the cache COUNT blocks of SIZE
@@ -206,6 +209,9 @@ DosOwnOpen dosOpenOwnFile(const char* path);
 DosOwnOpen dosCreateOwnFile(const char* path);
 // Makes the handle's data and metadata durable (fsync): 0, or -1.
 int16_t dosSyncHandle(int16_t handle);
+// Makes every write of the handle so far durable, those the block cache
+// still holds included (written first), with its size (fdatasync): 0, or -1.
+int16_t dosSyncData(int16_t handle);
 // Makes the directory holding path durable, so that names linked or removed
 // there survive a power cut: 0, or -1.
 int16_t dosSyncDirectoryOf(const char* path);

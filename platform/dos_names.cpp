@@ -44,6 +44,20 @@ int16_t dosSyncHandle(int16_t handle) {
     return 0;
 }
 
+int16_t dosSyncData(int16_t handle) {
+    if (handle < 0 || handle >= dosMaxHandles || !dosWriteCachedBlocks(handle)) return -1;
+    if (dosFaultNow(DosOp::sync)) return -1;
+    ++dosCounters.syncs;
+    ++dosCounters.waits;
+    int r;
+    do {
+        r = ::fdatasync(handle);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return -1;
+    dosAfterDataSync(handle);
+    return 0;
+}
+
 int16_t dosSyncDirectoryOf(const char* path) {
     char host[hostPathSize];
     if (!dosPathToHost(path, host, sizeof host)) return -1;

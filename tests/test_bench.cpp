@@ -95,11 +95,14 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
         EXPECT_LT(number(calls, "waits"), callTotal(calls));
         EXPECT_GE(number(calls, "waits"), callTotal(calls) - number(calls, "syncs"));
     } else {
-        // No sync, so every call is waited for by itself.
+        // Three fdatasyncs for each of the two files it changes (its mark
+        // before the first change, then at the close every change before the
+        // mark is cleared, and the clearing), none per deletion; each call
+        // is waited for by itself.
         EXPECT_EQ(number(calls, "waits"), callTotal(calls));
         EXPECT_EQ(number(calls, "locks"), 0u);
         EXPECT_EQ(number(calls, "unlocks"), 0u);
-        EXPECT_EQ(number(calls, "syncs"), 0u);
+        EXPECT_EQ(number(calls, "syncs"), 6u);
         EXPECT_EQ(number(calls, "range_syncs"), 0u);
     }
 }

@@ -38,53 +38,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned updateFlagOffset = 16;
-constexpr unsigned fileModeOffset = 8;
-
 using Files = ixtest::FileTree;   // path under the board -> bytes
 using ixtest::everyWrite;
 using ixtest::killPoints;
+using ixtest::marked;
+using ixtest::memberOpenError;
 using ixtest::Memberships;
 using ixtest::memberships;
-
-bool isSetFile(const std::string& name) {
-    const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
-    return ext == ".DAT" || ext == ".IDX";
-}
-
-bool marked(const std::string& name, const std::vector<uint8_t>& bytes) {
-    return isSetFile(name) && name != "DATA/FORUM.DAT" && bytes.size() > updateFlagOffset &&
-           bytes[updateFlagOffset] != 0;
-}
-
-// Equal, or equal but for the file mode that an open records in the host
-// header (bytes 8-9) when it differs from the mode stored there.
-bool sameButOpenMode(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && (i < fileModeOffset || i > fileModeOffset + 1)) return false;
-    return true;
-}
+using ixtest::sameButOpenMode;
 
 ixtest::RunResult packsolo(const std::string& dir, const std::vector<std::string>& env, const std::string& days = "30") {
     return ixtest::runProgram(ixtest::packsoloPath(), {days}, dir, env);
-}
-
-// The library's own verdict on opening the MEMBER set in dir.
-int16_t memberOpenError(const std::string& dir) {
-    using namespace ixcore;
-    const fs::path was = fs::current_path();
-    fs::current_path(dir);
-    int16_t error = -1;
-    Isam ix;
-    if (startIsam(ix, 12, 22, 8) == 0) {
-        BoardSets sets;
-        std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
-        error = openFileSet(ix, &sets.memberSet) == 0 ? 0 : ix.isamError;
-        closeAllFiles(ix);
-    }
-    fs::current_path(was);
-    return error;
 }
 
 std::vector<std::string> keptCopies(const Files& files) {

@@ -339,10 +339,66 @@ TEST(FilesControl, MarkUpdatedWritesTheFlagOnceInTheSingleUserBuild) {
     } else {
         EXPECT_EQ(e->header.updateFlag, 0xFF);
         EXPECT_EQ(dosCounters.writes, 1u);
+        EXPECT_EQ(dosCounters.syncs, 1u);   // durable before any change
         EXPECT_EQ(readFile(path)[16], 0xFF);
-        // A clean close clears it on disk again.
+        // A clean close clears it on disk again: the changes made durable
+        // first, then the clearing.
         ASSERT_EQ(closeFile(ix, 0, 0), 0);
         EXPECT_EQ(readFile(path)[16], 0);
+        EXPECT_EQ(dosCounters.syncs, 3u);
+    }
+}
+
+// A sync that fails where a mark is made durable, or where a close makes the
+// changes durable before it clears the mark, or the clearing itself: the
+// call fails, and the file on disk is marked exactly when it may hold a
+// change that is not durable.
+TEST(FilesControl, AFailedSyncNeverLeavesChangesUnmarked) {
+    if constexpr (multiUser) GTEST_SKIP() << "packnet never sets the update flag";
+    struct Case {
+        const char* what;
+        bool failMark;        // else the close's sync number `nth`
+        uint32_t nth;
+        int16_t error;
+        uint8_t flagOnDisk;
+    };
+    const Case cases[] = {
+        {"the mark's", true, 1, WRITE_SHORT, 0},
+        {"the close's before clearing", false, 1, CLOSE_FAILED, 0xFF},
+        {"the close's after clearing", false, 2, CLOSE_FAILED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ixcore::IndexLayer ix;
+        StartedTables tables(ix);
+        const std::string path = dir / "D.DAT";
+        FileControl* e = newDataFile(ix, dir, 4096, modePermanent);
+        const int16_t handle = e->handle;
+        if (c.failMark) {
+            injectDosFault(DosOp::sync, c.nth);
+            EXPECT_EQ(markUpdated(ix, e), c.error);
+            clearDosFaults();
+            // Taken back: not marked, in memory or on disk, and tried again.
+            EXPECT_EQ(e->header.updateFlag, 0);
+            EXPECT_EQ(readFile(path)[16], c.flagOnDisk);
+            resetDosCounters();
+            EXPECT_EQ(markUpdated(ix, e), 0);
+            EXPECT_EQ(dosCounters.syncs, 1u);
+            EXPECT_EQ(readFile(path)[16], 0xFF);
+            EXPECT_EQ(closeFile(ix, 0, 0), 0);
+            continue;
+        }
+        ASSERT_EQ(markUpdated(ix, e), 0);
+        uint8_t b = 7;
+        ASSERT_EQ(blockIo(ix, ioWrite, e, 140, &b, 1), 0);
+        injectDosFault(DosOp::sync, c.nth);
+        EXPECT_EQ(closeFile(ix, 0, 0), c.error);
+        clearDosFaults();
+        EXPECT_EQ(readFile(path)[16], c.flagOnDisk);
+        EXPECT_EQ(readFile(path)[140], 7);
+        // A close that fails before its header write keeps the handle.
+        if (c.nth == 1) dosClose(handle);
     }
 }
 

@@ -100,11 +100,14 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
 
     resetDosCounters();
     ASSERT_EQ(deleteRecord(ix, member()), 0);
-    // packnet pushes the change to the disk; packsolo never flushes.
+    // packnet pushes the change to the disk; packsolo makes durable only the
+    // marks of the two files it changes, before it changes them.
     if constexpr (multiUser) {
         EXPECT_GT(dosCounters.syncs, 0u);
     } else {
-        EXPECT_EQ(dosCounters.syncs, 0u);
+        EXPECT_EQ(dosCounters.syncs, 2u);
+        EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.DAT", 16, 1), Bytes{0xFF});
+        EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.IDX", 16, 1), Bytes{0xFF});
     }
     // The current record still names the deleted slot.
     EXPECT_EQ(ix.currentRecord[member()], 260u);
@@ -387,8 +390,13 @@ struct IsamRollback : ::testing::Test {
             if (multiUser && op != DosOp::sync && dosCounters.writes > 0) {
                 EXPECT_GT(dosCounters.syncs, 0u) << where;
             }
+            // packsolo syncs only to make a file's mark durable before its
+            // first change: once for each of the set's two files at most.
             if (!multiUser) {
-                EXPECT_EQ(dosCounters.syncs, 0u) << where;
+                EXPECT_LE(dosCounters.syncs, 2u) << where;
+                if (r == 0 && op != DosOp::sync) {
+                    EXPECT_EQ(dosCounters.syncs, 2u) << where;
+                }
             }
             if (r == 0) {
                 succeeded = true;
@@ -411,7 +419,10 @@ struct IsamRollback : ::testing::Test {
 };
 
 // How many failed runs of a change had steps to undo, by the call that fails.
-enum class Undos { some, none, any, someInPacknet };
+// A packsolo sync makes a file's mark durable before its first change: the
+// second file of the set is marked after the first one's changes, which a
+// failed sync there undoes.
+enum class Undos { some, none, any, someInPacknet, someInPacksolo };
 
 TEST_F(IsamRollback, EveryChangeUndoneAtEveryFailingStep) {
     struct Failing {
@@ -424,11 +435,15 @@ TEST_F(IsamRollback, EveryChangeUndoneAtEveryFailingStep) {
         {deleteMembership(),
          {{DosOp::read, "read", Undos::someInPacknet},
           {DosOp::write, "write", Undos::some},
-          {DosOp::sync, "sync", Undos::none}}},
+          {DosOp::sync, "sync", Undos::someInPacksolo}}},
         {addUser(),
-         {{DosOp::write, "write", Undos::some}, {DosOp::read, "read", Undos::any}, {DosOp::sync, "sync", Undos::none}}},
+         {{DosOp::write, "write", Undos::some},
+          {DosOp::read, "read", Undos::any},
+          {DosOp::sync, "sync", Undos::someInPacksolo}}},
         {rewriteUser(),
-         {{DosOp::write, "write", Undos::some}, {DosOp::read, "read", Undos::any}, {DosOp::sync, "sync", Undos::none}}},
+         {{DosOp::write, "write", Undos::some},
+          {DosOp::read, "read", Undos::any},
+          {DosOp::sync, "sync", Undos::someInPacksolo}}},
     };
     for (const auto& [change, failings] : cases) {
         for (const Failing& f : failings) {
@@ -443,6 +458,9 @@ TEST_F(IsamRollback, EveryChangeUndoneAtEveryFailingStep) {
                 break;
             case Undos::someInPacknet:
                 EXPECT_EQ(undone > 0, multiUser) << where;
+                break;
+            case Undos::someInPacksolo:
+                EXPECT_EQ(undone > 0, !multiUser) << where;
                 break;
             case Undos::any:
                 break;

@@ -3,7 +3,8 @@
 // every write not yet durable kept or lost per sector at random. packnet cut
 // anywhere is finished by a plain second run: a sound board, the memberships
 // of an uninterrupted run, no deletion listed twice nor left unlisted.
-// packsolo cut anywhere loses no record to ixrepair, and a second run then
+// packsolo cut anywhere leaves every file it changed marked, so that the
+// next run refuses it; ixrepair loses no record, and a second run then
 // leaves the uninterrupted result. The same for packnet on the shared volume
 // (run by tests/multinode/gluster.sh), and with 512-byte sectors, where a
 // node can tear, what ixcheck finds and ixrepair mends.
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "files/build.h"
+#include "files/errors.h"
 #include "isam/intents.h"
 #include "platform/dos.h"
 #include "support/crash_runs.h"
@@ -160,6 +162,7 @@ protected:
         points = pointsOfRun(program, dir, env, tmp / "points.txt", completeOut);
         ASSERT_GT(points, 5u);
         remaining = ixtest::memberships(dir);
+        after = ixtest::snapshotTree(dir);
         reference = deletionsOf(completeOut);
         ASSERT_FALSE(reference.empty());
     }
@@ -195,7 +198,7 @@ protected:
     std::vector<std::string> env;
     ixtest::TempDir tmp;
     const std::string run = tmp / "run";
-    ixtest::FileTree before;
+    ixtest::FileTree before, after;   // the board, and what a complete run leaves of it
     ixtest::Memberships present, remaining;
     uint64_t points = 0;
     std::string completeOut;
@@ -258,30 +261,65 @@ INSTANTIATE_TEST_SUITE_P(Boards, PowerCutPacknet,
 
 class PowerCutPacksolo : public PowerCutRuns {};
 
-// packsolo marks its files before its first change, but the mark and the
-// changes reach the disk in no order a cut keeps: whatever it leaves,
-// ixrepair keeps every record the cut left active, and then a second run
-// deletes the rest.
-TEST_P(PowerCutPacksolo, CutAtAnyPointLosesNoRecordToIxrepairAndASecondRunFinishes) {
+// The files a cut of packsolo left marked, space-separated. Every other file
+// is as before the run (but for the mode an open records) or as a complete
+// run leaves it: a file holding any change of the run without its end is
+// marked.
+std::string markedAfterCut(const ixtest::FileTree& left, const ixtest::FileTree& before,
+                           const ixtest::FileTree& after) {
+    std::string names;
+    for (const auto& [name, bytes] : before) {
+        const auto now = left.find(name);
+        if (now == left.end()) {
+            ADD_FAILURE() << name << " is gone";
+            continue;
+        }
+        if (ixtest::marked(name, now->second)) {
+            names += (names.empty() ? "" : " ") + name;
+            continue;
+        }
+        EXPECT_TRUE(ixtest::sameButOpenMode(now->second, bytes) || now->second == after.at(name))
+            << name << " is not marked, yet it is neither as before the run nor as a complete run leaves it";
+    }
+    return names;
+}
+
+// packsolo makes its mark durable before any change of the file reaches it,
+// and every change durable before it clears the mark: whatever a cut keeps,
+// a file holding part of the run is marked and refused by the next run, which
+// changes nothing; ixrepair then keeps every record the cut left active, and
+// a second run deletes the rest.
+TEST_P(PowerCutPacksolo, CutAtAnyPointLeavesChangedFilesMarkedAndIxrepairLosesNoRecord) {
     if constexpr (ixcore::multiUser) GTEST_SKIP() << "tests_net cuts packnet";
     const CutCase& c = GetParam();
     prepare(ixtest::packsoloPath());
     if (stopped()) return;
     Tally tally;
-    unsigned unmarkedDamaged = 0;
+    unsigned markedCuts = 0;
     for (const uint64_t n : ixtest::killPoints(points, c.sample)) {
         SCOPED_TRACE("power cut before point " + std::to_string(n) + " of " + std::to_string(points));
         const std::string cutOut = cutBefore(ixtest::packsoloPath(), n, tally);
         if (HasFailure()) break;
         expectNothingDeletedUnlisted(cutOut);
         const ixtest::Memberships left = ixtest::memberships(run);
+        const ixtest::FileTree leftFiles = ixtest::snapshotTree(run);
+        const std::string markedNames = markedAfterCut(leftFiles, before, after);
         const bool damaged = ixtest::runProgram(ixtest::toolPath("ixcheck"), {"."}, run).exitCode != 0;
         tally.damaged += damaged ? 1 : 0;
-        // The mark is written first but made durable with the rest: a cut
-        // may keep changes and lose it. Counted, for the report.
-        const bool marked = ixtest::readFile(run + "/DATA/MEMBER.DAT")[16] != 0 ||
-                            ixtest::readFile(run + "/DATA/MEMBER.IDX")[16] != 0;
-        unmarkedDamaged += damaged && !marked ? 1 : 0;
+        if (!markedNames.empty()) {
+            ++markedCuts;
+            EXPECT_EQ(ixtest::memberOpenError(run), ixcore::FILE_NOT_CLEAN) << markedNames;
+            const ixtest::RunResult refused = ixtest::runProgram(ixtest::packsoloPath(), {"30"}, run, env);
+            EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+            EXPECT_EQ(refused.out, "\033[1;31m\nCan't open DATA\\MEMBER!\033[0m\n") << refused.err;
+            EXPECT_NE(refused.err.find("DATA\\MEMBER was not closed cleanly"), std::string::npos) << refused.err;
+            // It may record its mode in a file it opened before the refusal.
+            for (const auto& [name, bytes] : ixtest::snapshotTree(run))
+                EXPECT_TRUE(leftFiles.count(name) && ixtest::sameButOpenMode(bytes, leftFiles.at(name)))
+                    << "the refused run changed " << name;
+        } else {
+            EXPECT_FALSE(damaged) << "a damaged board with no file marked";
+        }
         const ixtest::RunResult repair = ixtest::runProgram(ixtest::toolPath("ixrepair"), {"."}, run);
         ASSERT_EQ(repair.exitCode, 0) << repair.out << repair.err;
         // Every record: each membership the cut left active is there after
@@ -305,13 +343,15 @@ TEST_P(PowerCutPacksolo, CutAtAnyPointLosesNoRecordToIxrepairAndASecondRunFinish
         if (HasFailure()) break;
     }
     reportTally("packsolo", c, points, tally);
-    std::printf("power cut packsolo %s: %u damaged board(s) left with neither file marked\n", c.name, unmarkedDamaged);
+    std::printf("power cut packsolo %s: %u cut(s) left a file marked\n", c.name, markedCuts);
     EXPECT_GT(tally.damaged, 0u) << "no cut left anything for ixrepair: the proof met nothing";
+    EXPECT_GT(markedCuts, 0u) << "no cut came while the files were marked: the proof met nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, PowerCutPacksolo,
                          ::testing::Values(CutCase{"small", "board-small", {}, 0},
                                            CutCase{"small_evicting", "board-small", {}, 0, 4096, "4x512"},
+                                           CutCase{"small_uncached", "board-small", {}, 0, 4096, "off"},
                                            CutCase{"large", nullptr, largeBoardOptions(), 96},
                                            CutCase{"large_evicting", nullptr, largeBoardOptions(), 96, 4096,
                                                    "8x4096"}),

@@ -3,6 +3,7 @@
 #include "support/crash_runs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 
 #include "files/file_header.h"
 #include "isam/intents.h"
+#include "isam/isam.h"
+#include "pack/board.h"
 #include "platform/dos.h"
 #include "records/records.h"
 
@@ -133,6 +136,35 @@ Memberships memberships(const std::string& dir) {
             out[static_cast<uint32_t>(pos)] = std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(pos),
                                                                   bytes.begin() + static_cast<ptrdiff_t>(pos + h.recordLength));
     return out;
+}
+
+bool marked(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : "";
+    return (ext == ".DAT" || ext == ".IDX") && name != "DATA/FORUM.DAT" &&
+           bytes.size() > ixcore::headerAtUpdateFlag && bytes[ixcore::headerAtUpdateFlag] != 0;
+}
+
+bool sameButOpenMode(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && (i < ixcore::headerAtFileMode || i > ixcore::headerAtFileMode + 1)) return false;
+    return true;
+}
+
+int16_t memberOpenError(const std::string& dir) {
+    using namespace ixcore;
+    const fs::path was = fs::current_path();
+    fs::current_path(dir);
+    int16_t error = -1;
+    Isam ix;
+    if (startIsam(ix, 12, 22, 8) == 0) {
+        BoardSets sets;
+        std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
+        error = openFileSet(ix, &sets.memberSet) == 0 ? 0 : ix.isamError;
+        closeAllFiles(ix);
+    }
+    fs::current_path(was);
+    return error;
 }
 
 std::multiset<std::string> listedDeletions(const std::string& out) {

@@ -74,6 +74,17 @@ std::vector<uint64_t> killPoints(uint64_t writes, unsigned sample);
 // indexes.
 Memberships memberships(const std::string& dir);
 
+// A set file (.DAT or .IDX of a set: not FORUM.DAT) whose header says it is
+// being changed (updateFlag not 0).
+bool marked(const std::string& name, const std::vector<uint8_t>& bytes);
+
+// Equal, or equal but for the file mode that an open records in the host
+// header (bytes 8-9) when it differs from the mode stored there.
+bool sameButOpenMode(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+// The library's own verdict on opening the MEMBER set in dir: 0, or its error.
+int16_t memberOpenError(const std::string& dir);
+
 // The listing lines of a run's output that stand as deletions: every one not
 // followed by a "(kept: ...)" line (a kept membership was not deleted; an
 // unfinished one is left recorded for the next run to finish).
