@@ -60,6 +60,8 @@ uint64_t points = 0;        // file writes and console writes
 std::vector<CutFile> cutFiles;
 std::vector<UndoEntry> undoLog;
 char reportPath[4096];
+DosCacheShape cacheShapeAsked;
+bool dateSieveTurnedOff = false;
 
 // The model's descriptors stay clear of the numbers the layer hands out.
 constexpr int firstModelFd = 600;
@@ -88,8 +90,29 @@ void writePointsReport() {
     std::fclose(f);
 }
 
+// "off", or "COUNTxSIZE" (anything else gives no shape).
+DosCacheShape cacheShapeIn(const char* text) {
+    DosCacheShape shape;
+    if (text == nullptr || text[0] == '\0') return shape;
+    if (std::strcmp(text, "off") == 0) {
+        shape.off = true;
+        return shape;
+    }
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(text, &end, 10);
+    if (*end != 'x') return shape;
+    const unsigned long long size = std::strtoull(end + 1, &end, 10);
+    if (*end != '\0') return shape;
+    shape.blockCount = count;
+    shape.blockSize = size;
+    return shape;
+}
+
 // Read once at start-up, so that nothing the program does later can move them.
 [[maybe_unused]] const bool knobsRead = [] {
+    cacheShapeAsked = cacheShapeIn(std::getenv(dosBlockCacheVariable));
+    const char* sieve = std::getenv(dosDateSieveVariable);
+    dateSieveTurnedOff = sieve != nullptr && std::strcmp(sieve, "off") == 0;
     killAt = numberIn(dosKillAfterWritesVariable);
     cutAt = numberIn(dosPowerCutAtVariable);
     const char* seed = std::getenv(dosPowerCutSeedVariable);
@@ -241,6 +264,10 @@ void beforeFileWrite(int fd, uint64_t offset, uint64_t length) {
 void beforeConsoleWrite() { countPoint(); }
 
 bool stopArmed() { return killAt != 0 || cutAt != 0; }
+
+DosCacheShape cacheShape() { return cacheShapeAsked; }
+
+bool dateSieveOff() { return dateSieveTurnedOff; }
 
 void afterDataSync(int fd) {
     if (cutAt == 0) return;
