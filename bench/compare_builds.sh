@@ -28,6 +28,9 @@ compares stdout, stderr, exit code, every file left behind, and the call counts
                         when nothing differs)
       --compare-calls 0 do not compare call counts (for a change that is meant
                         to change them; everything else is still compared)
+      --except-calls "NAME ..."
+                        compare the call counts but these lines (e.g. seeks,
+                        for a change meant to alter that count alone)
   -h, --help            this text
 Exit code: 0 no difference, 1 differences (listed, with the work directory kept),
 2 usage error or a build without the programs.
@@ -37,6 +40,7 @@ EOF
 here=$(cd "$(dirname "$0")/.." && pwd)
 sizes="10000 60000"; random=300; damaged=200; seed=1; jobs=$(( $(nproc) / 2 )); work=""
 compare_calls=1
+except_calls=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --sizes) sizes="$2"; shift 2 ;;
@@ -46,6 +50,7 @@ while [ $# -gt 0 ]; do
         --jobs) jobs="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --compare-calls) compare_calls="$2"; shift 2 ;;
+        --except-calls) except_calls="$2"; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         --case) shift; break ;;
         -*) echo "compare_builds: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -76,6 +81,13 @@ run_in() {
     [ -f "$result/calls.txt" ] || : > "$result/calls.txt"
 }
 
+# The call counts compared: every line but those --except-calls names.
+calls_kept() {
+    local name pattern=""
+    for name in $except_calls; do pattern="$pattern|^$name="; done
+    if [ -z "$pattern" ]; then cat "$1"; else grep -Ev "${pattern#|}" "$1" || true; fi
+}
+
 # Compares two result directories and two board trees; prints a line per
 # difference, prefixed by the case name.
 compare() {
@@ -84,7 +96,7 @@ compare() {
     for f in out.txt err.txt rc.txt; do
         cmp -s "$a/$f" "$b/$f" || { echo "$name: $f differs"; diff "$a/$f" "$b/$f" | head -5 | sed "s|^|$name:   |"; }
     done
-    if [ "$compare_calls" = 1 ] && ! cmp -s "$a/calls.txt" "$b/calls.txt"; then
+    if [ "$compare_calls" = 1 ] && ! cmp -s <(calls_kept "$a/calls.txt") <(calls_kept "$b/calls.txt"); then
         echo "$name: calls differ: $(tr '\n' ' ' < "$a/calls.txt") | $(tr '\n' ' ' < "$b/calls.txt")"
     fi
 }
@@ -255,7 +267,7 @@ done
 total=$(wc -l < "$work/cases.txt")
 self="$here/bench/compare_builds.sh"
 tr '\n' '\0' < "$work/cases.txt" |
-    xargs -0 -P "$jobs" -I{} env COMPARE_CASE={} "$self" --work "$work" --compare-calls "$compare_calls" "$old" "$new" \
+    xargs -0 -P "$jobs" -I{} env COMPARE_CASE={} "$self" --work "$work" --compare-calls "$compare_calls" --except-calls "$except_calls" "$old" "$new" \
     > "$work/differences.txt" 2>&1 || true
 
 if [ -s "$work/differences.txt" ]; then
@@ -263,5 +275,5 @@ if [ -s "$work/differences.txt" ]; then
     echo "compare_builds: $total cases, $(cut -d: -f1 "$work/differences.txt" | sort -u | wc -l) with differences; work kept in $work"
     exit 1
 fi
-echo "compare_builds: $total cases (fixtures, boards of $sizes memberships, $random random, $damaged damaged), no difference"
+echo "compare_builds: $total cases (fixtures, boards of $sizes memberships, $random random, $damaged damaged), no difference${except_calls:+ (call counts compared but $except_calls)}"
 [ "$cleanup" = 0 ] || rm -rf "$work"

@@ -103,7 +103,8 @@ TMPDIR="$work" "$here/debian/tests/smoke" || fail "the programs of the unpacked 
 # builds, and packnet with them set (a kill before its first write, a power
 # cut before its first point) makes its whole run.
 for path in "$bin"/*; do
-    ! grep -a -q -e IXCORE_KILL_AFTER_WRITES -e IXCORE_POWER_CUT "$path" ||
+    ! grep -a -q -e IXCORE_KILL_AFTER_WRITES -e IXCORE_POWER_CUT -e IXCORE_CUT_POINTS_REPORT \
+        -e IXCORE_BLOCK_CACHE -e IXCORE_DATE_SIEVE "$path" ||
         fail "${path##*/} carries the tests' fault injection"
 done
 mkboard --users 20 --forums 6 --members 60 --stale 10 --inactive 5 --seed 7 "$work/knobs" > /dev/null ||

@@ -23,7 +23,6 @@ inline constexpr unsigned fileNameSize = 64;
 struct FileControl {
     FileHeader header;                 // as on disk (decoded)
     char fileName[fileNameSize];       // host entries: the path, NUL-terminated
-    int32_t seekPosition;              // where seekTo last put the handle; -1 = unknown
     NodePos currentNode;               // index traversal: leaf of the current key
     FileNo fileNumber;                 // the entry's own number (low 8 bits name it in lock addresses)
     uint16_t lastUse;                  // use stamp; 0 = none

@@ -202,7 +202,6 @@ bool storeName(FileControl* entry, const char* name) {
 }  // namespace
 
 int16_t openDosFile(FileLayer& ix, FileControl* entry, uint16_t mode) {
-    entry->seekPosition = 0;
     DosAccess access;
     DosSharing sharing;
     chooseOpenMode(mode, access, sharing);
@@ -215,7 +214,6 @@ int16_t openDosFile(FileLayer& ix, FileControl* entry, uint16_t mode) {
 }
 
 int16_t createDosFile(FileLayer& ix, FileControl* entry) {
-    entry->seekPosition = 0;
     const bool counted = (entry->header.fileMode & modePermanent) == 0;
     if (counted && ix.openHandleCount >= maxOpenHandles) suspendLeastRecentFile(ix);
     int16_t handle = dosCreateNew(entry->fileName);
@@ -368,31 +366,17 @@ int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode) {
     return 0;
 }
 
-int16_t seekTo(FileControl* entry, uint32_t position) {
-    if (entry->seekPosition >= 0 && static_cast<uint32_t>(entry->seekPosition) == position) return 0;
-    if (dosSeek(entry->handle, position) != 0) {
-        entry->seekPosition = -1;
-        return SEEK_FAILED;
-    }
-    entry->seekPosition = static_cast<int32_t>(position);
-    return 0;
-}
-
 namespace {
 
-// Moves length bytes (0: the whole fixed part) at position by transfer;
-// the entry's remembered position follows.
+// Moves length bytes (0: the whole fixed part) at position by transfer,
+// which carries the position itself. A handle that is not open, or a
+// position DOS cannot reach, is a failed seek, as DOS would report it.
 template <typename Transfer>
 int16_t transferAt(FileLayer& ix, FileControl* entry, uint32_t position, uint16_t length, int16_t shortError,
                    Transfer transfer) {
-    if (seekTo(entry, position) != 0) return setIoError(ix, SEEK_FAILED);
+    if (!dosPositionable(entry->handle, position)) return setIoError(ix, SEEK_FAILED);
     if (length == 0) length = entry->header.recordLength;
-    if (transfer(length) != static_cast<int32_t>(length)) {
-        entry->seekPosition = -1;
-        return setIoError(ix, shortError);
-    }
-    const uint32_t next = position + length;
-    entry->seekPosition = next > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(next);
+    if (transfer(length) != static_cast<int32_t>(length)) return setIoError(ix, shortError);
     return 0;
 }
 
@@ -400,13 +384,14 @@ int16_t transferAt(FileLayer& ix, FileControl* entry, uint32_t position, uint16_
 
 int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
     return transferAt(ix, entry, position, length, writeFlag ? WRITE_SHORT : READ_SHORT, [&](uint16_t n) {
-        return writeFlag ? dosWrite(entry->handle, buffer, n) : dosRead(entry->handle, buffer, n);
+        return writeFlag ? dosWriteAt(entry->handle, position, buffer, n)
+                         : dosReadAt(entry->handle, position, buffer, n);
     });
 }
 
 int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
     return transferAt(ix, entry, position, length, READ_SHORT,
-                      [&](uint16_t n) { return dosReadPassing(entry->handle, buffer, n); });
+                      [&](uint16_t n) { return dosReadPassingAt(entry->handle, position, buffer, n); });
 }
 
 void flushDiskBuffers() { dosDiskReset(); }

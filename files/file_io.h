@@ -44,12 +44,12 @@ int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode);
 // flag, and closes the file. Takes no lock; any the caller holds on its
 // bytes stay until the lock file closes.
 int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode);
-// Positions the entry's handle (opened again when suspended); blockIo moves
-// length bytes at position (a length of 0: the whole fixed part).
-int16_t seekTo(FileControl* entry, uint32_t position);
+// Moves length bytes at position (a length of 0: the whole fixed part), the
+// position carried by the call: SEEK_FAILED for a handle not open or a
+// position beyond DOS's reach, else the short transfer's error.
 int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 // As blockIo's read, for a pass over the file in large pieces that should
-// leave a block cache as it is (dosReadPassing).
+// leave a block cache as it is (dosReadPassingAt).
 int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
 // The headers of a file checked as openFile checks them, for a library
 // started with sectorsPerNode: 0 when the open accepts them, else the error

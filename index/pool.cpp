@@ -157,19 +157,12 @@ constexpr unsigned settleWaits = 11;
 // True when another process holds the node's lock byte and this one holds
 // none: the read should wait for the write.
 bool waitForWriter(IndexLayer& ix, FileControl* host, NodePos pos) {
-    const FileControl* lockFile = &ix.fileTable[0];
-    if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
-    if (dosHeldByteCount(lockFile->handle) != 0) return false;
-    return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(host, pos));
+    return !holdsAnyLock(ix) && lockHeldElsewhere(ix, host, pos);
 }
 
 // True when this process holds the node's lock byte (no call: the layer
 // keeps the set of bytes its handle holds).
-bool lockedHere(IndexLayer& ix, FileControl* host, NodePos pos) {
-    const FileControl* lockFile = &ix.fileTable[0];
-    if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
-    return dosHoldsByte(lockFile->handle, lockByteAddress(host, pos));
-}
+bool lockedHere(IndexLayer& ix, FileControl* host, NodePos pos) { return lockHeldHere(ix, host, pos); }
 
 int16_t readSettled(IndexLayer& ix, FileControl* host, NodePos pos, uint8_t* image, bool held) {
     const uint16_t size = host->header.nodeSize;

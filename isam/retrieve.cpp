@@ -60,10 +60,8 @@ bool readsTakeNoLock(const Isam& ix) { return ix.LockMode == LOCK_OFF || ix.Lock
 // changing it. A file not opened shared is changed by nobody else.
 bool recordBeingChanged(Isam& ix, FileNo dataFile, RecordPos pos) {
     const FileControl* data = &ix.fileTable[dataFile];
-    const FileControl* lockFile = &ix.fileTable[0];
     if ((data->header.fileMode & (modeShared | modeReadOnly)) == 0) return false;
-    if (lockFile->state != stateOpen || lockFile->handle < 0) return false;
-    return dosByteLockedElsewhere(lockFile->handle, lockByteAddress(data, pos));
+    return lockHeldElsewhere(ix, data, pos);
 }
 
 // The record of the first (from none) or next key in the direction, read

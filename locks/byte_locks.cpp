@@ -57,7 +57,9 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
             return 0;
         }
     }
-    if (seekTo(lockFile, address) != 0) return setIoError(ix, SEEK_FAILED);
+    // A lock address DOS could not seek to, or a lock file without a handle,
+    // is refused as that seek would be.
+    if (!dosPositionable(lockFile->handle, address)) return setIoError(ix, SEEK_FAILED);
     if (!lock) return dosUnlockByte(lockFile->handle, address) == DosLockResult::done ? 0 : setIoError(ix, error);
     for (int attempt = 0;; ++attempt) {
         const DosLockResult r = dosLockByte(lockFile->handle, address);
@@ -71,6 +73,31 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
 }
 
 }  // namespace
+
+namespace {
+
+// The lock file's entry when it has an open handle, else null.
+const FileControl* openLockFile(const LockLayer& ix) {
+    const FileControl* lockFile = &ix.fileTable[0];
+    return lockFile->state == stateOpen && lockFile->handle >= 0 ? lockFile : nullptr;
+}
+
+}  // namespace
+
+bool lockHeldElsewhere(const LockLayer& ix, const FileControl* owner, uint32_t pos) {
+    const FileControl* lockFile = openLockFile(ix);
+    return lockFile != nullptr && dosByteLockedElsewhere(lockFile->handle, lockByteAddress(owner, pos));
+}
+
+bool lockHeldHere(const LockLayer& ix, const FileControl* owner, uint32_t pos) {
+    const FileControl* lockFile = openLockFile(ix);
+    return lockFile != nullptr && dosHoldsByte(lockFile->handle, lockByteAddress(owner, pos));
+}
+
+bool holdsAnyLock(const LockLayer& ix) {
+    const FileControl* lockFile = openLockFile(ix);
+    return lockFile != nullptr && dosHeldByteCount(lockFile->handle) != 0;
+}
 
 uint32_t lockByteAddress(const FileControl* owner, uint32_t pos) {
     // A damaged header may carry a zero divisor; the unit is then the

@@ -41,6 +41,16 @@ int16_t readLock(FileControl* data, RecordPos pos);
 // it. An index file is WRONG_FILE_KIND.
 int16_t lockByFileNo(LockLayer& ix, FileNo fileNo, uint16_t mode, RecordPos pos);
 
+// Whether another process holds the lock byte of position pos of owner: a
+// peek (F_OFD_GETLK) that takes nothing, so that no other process is ever
+// refused for it; counted as a lock call. False when the lock file is not
+// open, or when it cannot be told.
+bool lockHeldElsewhere(const LockLayer& ix, const FileControl* owner, uint32_t pos);
+// Whether this process holds that byte, and whether it holds any byte of the
+// lock file: from the platform's own set of held bytes, no call.
+bool lockHeldHere(const LockLayer& ix, const FileControl* owner, uint32_t pos);
+bool holdsAnyLock(const LockLayer& ix);
+
 // packnet: a change whose locks all go back at its end. From holdReleases on,
 // each unlock of a byte lock is kept rather than made (the byte stays held),
 // and a lock of a kept byte takes it back without a call; releaseHeld gives

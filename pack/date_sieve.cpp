@@ -18,6 +18,7 @@
 #include "isam/keys.h"
 #include "pack/board.h"
 #include "pack/date_rule.h"
+#include "platform/test_hooks.h"
 #include "records/records.h"
 
 namespace ixcore {
@@ -76,10 +77,7 @@ void noteSlot(Isam& ix, DateSieve& sieve, uint32_t slot, const uint8_t* record, 
 
 }  // namespace
 
-bool dateSieveWanted() {
-    const char* text = std::getenv(dateSieveVariable);
-    return text == nullptr || std::strcmp(text, "off") != 0;
-}
+bool dateSieveWanted() { return !dosTestDateSieveOff(); }
 
 DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff) {
     DateSieve sieve = sieveFor(ix, index);

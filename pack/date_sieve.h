@@ -32,8 +32,8 @@ struct DateSieve {
     std::unique_ptr<uint8_t[]> keys;
 };
 
-// Tests only: "off" leaves the sieve empty, so that a run reads every record.
-inline constexpr const char* dateSieveVariable = "IXCORE_DATE_SIEVE";
+// False where the tests turned the sieve off (platform/test_hooks.h), so that
+// a run reads every record.
 bool dateSieveWanted();
 
 // Reads the slots of the index's fixed-length data file in large pieces

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Our stand-in for the DOS file, lock, clock and disk-reset services on Linux.
 // Everything above this layer speaks in DOS terms (handles, sharing modes,
-// byte locks); only this file knows about file descriptors.
+// byte locks); only platform/ knows about file descriptors.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +40,26 @@ inline constexpr int dosMaxHandles = 256;
 int16_t dosOpen(const char* path, DosAccess access, DosSharing sharing);
 int16_t dosCreateNew(const char* path);          // O_CREAT|O_EXCL, read/write, sharing write lock
 int16_t dosClose(int16_t handle);                // 0, or -1
+// Positions DOS can seek to: 31 bits.
+inline constexpr uint32_t dosMaxPosition = 0x7FFFFFFFu;
 int16_t dosSeek(int16_t handle, uint32_t position);  // 0, or -1 (no valid position)
+// Whether a seek of the handle to position would be taken: an open handle
+// and a position DOS can reach. No call.
+bool dosPositionable(int16_t handle, uint32_t position);
 // Transfer at the handle's position; the position advances by the bytes moved.
 // Returns the number of bytes transferred, or -1.
 int32_t dosRead(int16_t handle, void* buffer, uint16_t length);
 int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
-// As dosRead, for one pass over a file in large pieces: a handle served by
+// The same transfers at the position given, which the call carries (pread,
+// pwrite): the handle's own position neither counts nor moves. -1 also for
+// a position beyond dosMaxPosition.
+int32_t dosReadAt(int16_t handle, uint32_t position, void* buffer, uint16_t length);
+int32_t dosWriteAt(int16_t handle, uint32_t position, const void* buffer, uint16_t length);
+// As dosReadAt, for one pass over a file in large pieces: a handle served by
 // the block cache is read past it, so that the pass neither fills the cache
 // nor costs a call per block. The file's changed blocks are written first,
 // so the bytes read are those the cache would have given.
-int32_t dosReadPassing(int16_t handle, void* buffer, uint16_t length);
+int32_t dosReadPassingAt(int16_t handle, uint32_t position, void* buffer, uint16_t length);
 // The writes of one change, from dosBeginWriteGroup to dosEndWriteGroup:
 // each write is kept and answered at once (a fault a test injects still
 // fails it at once), and the kept writes are made, in the order they came,
@@ -94,11 +104,8 @@ bool dosCachedHandle(int16_t handle);
 // in memory, clean): true, or false when a write failed.
 bool dosWriteCachedBlocks(int16_t handle);
 // At exit, by any path, what the cache holds is written (a fatal stop leaves
-// what the library wrote, as without the cache).
-// Tests only: "COUNTxSIZE" (e.g. 4x512) gives the cache COUNT blocks of SIZE
-// bytes (within its own bound) and serves files of any size, so that a
-// small board already evicts; "off" leaves it unstarted.
-inline constexpr const char* dosBlockCacheVariable = "IXCORE_BLOCK_CACHE";
+// what the library wrote, as without the cache). The tests' shape of it
+// (IXCORE_BLOCK_CACHE): platform/test_hooks.h.
 
 // One-byte open-file-description locks at an absolute offset of the handle's
 // file. One attempt each; the caller owns the retry policy.
@@ -147,18 +154,21 @@ struct DosCounters {
     uint64_t rangeSyncs = 0;
     uint64_t waits = 0;
 };
-extern DosCounters dosCounters;
+// The process state's counters (platform/dos_state.h).
+extern DosCounters& dosCounters;
 void resetDosCounters();
 
 // A seek only moves the layer's remembered position (pread/pwrite carry the
-// offset), so `seeks` counts the DOS seeks asked for, not Linux system calls.
+// offset), so `seeks` counts the DOS seeks asked for, not Linux system calls;
+// dosReadAt and dosWriteAt ask for none.
 
 // Writes the counters to path, one `name=value` line each, in the order of
 // DosCounters (`rangeSyncs` as `range_syncs`). False when the file cannot be
 // written.
 bool writeDosCounters(const char* path);
 // Environment variable naming the file that receives the counters when the
-// process exits (normal return or exit()); unset, nothing is registered.
+// process exits (normal return or exit()); read once, before main; unset,
+// nothing is registered.
 inline constexpr const char* dosSyscallReportVariable = "IXCORE_SYSCALL_REPORT";
 
 // Fault injection (failed calls, the kill, the power cut): platform/test_hooks.h.

@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The name services of the DOS stand-in: links that never replace, syncs of a
-// file and of its directory, whether a name still leads to a handle's file,
-// the short wait of a poll, and whether another process holds a lock byte.
+// file and of its directory, and whether a name still leads to a handle's file.
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/dos.h"
-#include "platform/one_byte_lock.h"
 
 namespace ixcore {
 
@@ -92,21 +89,6 @@ bool dosSameFile(int16_t handle, const char* path) {
     struct stat byName;
     if (::fstat(handle, &byHandle) != 0 || ::stat(host, &byName) != 0) return false;
     return byHandle.st_dev == byName.st_dev && byHandle.st_ino == byName.st_ino;
-}
-
-bool dosByteLockedElsewhere(int16_t handle, uint32_t offset) {
-    if (handle < 0 || handle >= dosMaxHandles) return false;
-    ++dosCounters.locks;
-    ++dosCounters.waits;
-    struct flock fl = oneByteLock(F_WRLCK, static_cast<off_t>(offset));
-    if (::fcntl(handle, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
-}
-
-void dosSleepMilliseconds(unsigned milliseconds) {
-    struct timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace ixcore

@@ -29,7 +29,6 @@ struct Fault {
     uint32_t failAt = 0;        // 0 = no fault planned
     bool repeat = false;
 };
-Fault faults[static_cast<int>(DosOp::count)];
 
 // A file the power cut may have to put back, found by its identity (several
 // handles, or a closed one, may have written it). fd is the model's own open
@@ -51,20 +50,28 @@ struct UndoEntry {
     std::vector<uint8_t> before;  // zeros past the file's end at the time
 };
 
-uint64_t killAt = 0;        // the write the kill comes before, 0 never
-uint64_t killPoints = 0;   // file writes and console writes, as the kill counts them
-uint64_t cutAt = 0;         // the point the power goes before, 0 never
-uint64_t cutSeed = 0;
-uint32_t sectorSize = 4096;
-uint64_t points = 0;        // file writes and console writes
-std::vector<CutFile> cutFiles;
-std::vector<UndoEntry> undoLog;
-char reportPath[4096];
+// Everything the hooks keep, one per process (the test builds' only other
+// state beside the platform's own).
+struct HookState {
+    Fault faults[static_cast<int>(DosOp::count)];
+    uint64_t killAt = 0;        // the write the kill comes before, 0 never
+    uint64_t killPoints = 0;    // file writes and console writes, as the kill counts them
+    uint64_t cutAt = 0;         // the point the power goes before, 0 never
+    uint64_t cutSeed = 0;
+    uint32_t sectorSize = 4096;
+    uint64_t points = 0;        // file writes and console writes
+    std::vector<CutFile> cutFiles;
+    std::vector<UndoEntry> undoLog;
+    char reportPath[4096] = {};
+    DosCacheShape cacheShapeAsked;
+    bool dateSieveTurnedOff = false;
+    uint64_t sectorsLogged = 0, sectorsReverted = 0, filesTruncated = 0;
+    alignas(4096) uint8_t sectorBuffer[65536];
+};
+HookState hooks;
 
 // The model's descriptors stay clear of the numbers the layer hands out.
 constexpr int firstModelFd = 600;
-
-alignas(4096) uint8_t sectorBuffer[65536];
 
 uint64_t numberIn(const char* name) {
     const char* text = std::getenv(name);
@@ -74,31 +81,50 @@ uint64_t numberIn(const char* name) {
     return *end == '\0' ? n : 0;
 }
 
-bool validSector(uint64_t size) { return size >= 512 && size <= sizeof sectorBuffer && (size & (size - 1)) == 0; }
-
-uint64_t sectorsLogged = 0, sectorsReverted = 0, filesTruncated = 0;
+bool validSector(uint64_t size) { return size >= 512 && size <= sizeof hooks.sectorBuffer && (size & (size - 1)) == 0; }
 
 // At exit, or at the cut: what the model saw and did.
 void writePointsReport() {
-    std::FILE* f = std::fopen(reportPath, "w");
+    std::FILE* f = std::fopen(hooks.reportPath, "w");
     if (f == nullptr) return;
     std::fprintf(f, "points=%llu\nlogged=%llu\nreverted=%llu\ntruncated=%llu\n",
-                 static_cast<unsigned long long>(points), static_cast<unsigned long long>(sectorsLogged),
-                 static_cast<unsigned long long>(sectorsReverted), static_cast<unsigned long long>(filesTruncated));
+                 static_cast<unsigned long long>(hooks.points), static_cast<unsigned long long>(hooks.sectorsLogged),
+                 static_cast<unsigned long long>(hooks.sectorsReverted), static_cast<unsigned long long>(hooks.filesTruncated));
     std::fclose(f);
+}
+
+// "off", or "COUNTxSIZE" (anything else gives no shape).
+DosCacheShape cacheShapeIn(const char* text) {
+    DosCacheShape shape;
+    if (text == nullptr || text[0] == '\0') return shape;
+    if (std::strcmp(text, "off") == 0) {
+        shape.off = true;
+        return shape;
+    }
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(text, &end, 10);
+    if (*end != 'x') return shape;
+    const unsigned long long size = std::strtoull(end + 1, &end, 10);
+    if (*end != '\0') return shape;
+    shape.blockCount = count;
+    shape.blockSize = size;
+    return shape;
 }
 
 // Read once at start-up, so that nothing the program does later can move them.
 [[maybe_unused]] const bool knobsRead = [] {
-    killAt = numberIn(dosKillAfterWritesVariable);
-    cutAt = numberIn(dosPowerCutAtVariable);
+    hooks.cacheShapeAsked = cacheShapeIn(std::getenv(dosBlockCacheVariable));
+    const char* sieve = std::getenv(dosDateSieveVariable);
+    hooks.dateSieveTurnedOff = sieve != nullptr && std::strcmp(sieve, "off") == 0;
+    hooks.killAt = numberIn(dosKillAfterWritesVariable);
+    hooks.cutAt = numberIn(dosPowerCutAtVariable);
     const char* seed = std::getenv(dosPowerCutSeedVariable);
-    cutSeed = seed != nullptr && seed[0] != '\0' ? numberIn(dosPowerCutSeedVariable) : cutAt;
+    hooks.cutSeed = seed != nullptr && seed[0] != '\0' ? numberIn(dosPowerCutSeedVariable) : hooks.cutAt;
     const uint64_t sector = numberIn(dosPowerCutSectorVariable);
-    if (validSector(sector)) sectorSize = static_cast<uint32_t>(sector);
+    if (validSector(sector)) hooks.sectorSize = static_cast<uint32_t>(sector);
     const char* report = std::getenv(dosCutPointsReportVariable);
-    if (report != nullptr && report[0] != '\0' && std::strlen(report) < sizeof reportPath) {
-        std::strcpy(reportPath, report);
+    if (report != nullptr && report[0] != '\0' && std::strlen(report) < sizeof hooks.reportPath) {
+        std::strcpy(hooks.reportPath, report);
         std::atexit(writePointsReport);
     }
     return true;
@@ -114,8 +140,8 @@ bool onFlushingFileSystem(int fd) {
 long findFile(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return -1;
-    for (size_t i = 0; i < cutFiles.size(); ++i)
-        if (cutFiles[i].device == st.st_dev && cutFiles[i].inode == st.st_ino) return static_cast<long>(i);
+    for (size_t i = 0; i < hooks.cutFiles.size(); ++i)
+        if (hooks.cutFiles[i].device == st.st_dev && hooks.cutFiles[i].inode == st.st_ino) return static_cast<long>(i);
     return -1;
 }
 
@@ -142,41 +168,41 @@ size_t trackFile(int fd) {
     f.fd = moved;
     f.flushesDevice = onFlushingFileSystem(moved);
     f.durableSize = f.size = static_cast<uint64_t>(st.st_size);
-    cutFiles.push_back(f);
-    return cutFiles.size() - 1;
+    hooks.cutFiles.push_back(f);
+    return hooks.cutFiles.size() - 1;
 }
 
 // Keeps, for each sector the write touches, the bytes it holds now.
 void keepSectorsBefore(int fd, uint64_t offset, uint64_t length) {
     if (length == 0) return;
     const size_t file = trackFile(fd);
-    CutFile& f = cutFiles[file];
-    for (uint64_t s = offset / sectorSize; s <= (offset + length - 1) / sectorSize; ++s) {
-        UndoEntry e{file, s, false, std::vector<uint8_t>(sectorSize, 0)};
+    CutFile& f = hooks.cutFiles[file];
+    for (uint64_t s = offset / hooks.sectorSize; s <= (offset + length - 1) / hooks.sectorSize; ++s) {
+        UndoEntry e{file, s, false, std::vector<uint8_t>(hooks.sectorSize, 0)};
         ssize_t n;
         do {
-            n = ::pread(f.fd, sectorBuffer, sectorSize, static_cast<off_t>(s * sectorSize));
+            n = ::pread(f.fd, hooks.sectorBuffer, hooks.sectorSize, static_cast<off_t>(s * hooks.sectorSize));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             std::fprintf(stderr, "power-cut model: cannot read a sector: %s\n", std::strerror(errno));
             std::abort();
         }
-        std::memcpy(e.before.data(), sectorBuffer, static_cast<size_t>(n));
-        undoLog.push_back(std::move(e));
+        std::memcpy(e.before.data(), hooks.sectorBuffer, static_cast<size_t>(n));
+        hooks.undoLog.push_back(std::move(e));
     }
     if (offset + length > f.size) f.size = offset + length;
 }
 
 void putBack(const UndoEntry& e) {
-    const CutFile& f = cutFiles[e.file];
-    const uint64_t start = e.sector * sectorSize;
+    const CutFile& f = hooks.cutFiles[e.file];
+    const uint64_t start = e.sector * hooks.sectorSize;
     if (start >= f.size) return;
     // Never past the file's end: a reverted sector does not grow the file.
-    const uint64_t length = std::min<uint64_t>(sectorSize, f.size - start);
-    std::memcpy(sectorBuffer, e.before.data(), length);
+    const uint64_t length = std::min<uint64_t>(hooks.sectorSize, f.size - start);
+    std::memcpy(hooks.sectorBuffer, e.before.data(), length);
     ssize_t n;
     do {
-        n = ::pwrite(f.fd, sectorBuffer, length, static_cast<off_t>(start));
+        n = ::pwrite(f.fd, hooks.sectorBuffer, length, static_cast<off_t>(start));
     } while (n < 0 && errno == EINTR);
 }
 
@@ -184,40 +210,40 @@ void putBack(const UndoEntry& e) {
 // the model's own descriptors and made durable, and the process ends
 // without any write-back of its own.
 [[noreturn]] void cutThePower() {
-    std::mt19937_64 random(cutSeed);
-    sectorsLogged = undoLog.size();
-    for (size_t i = undoLog.size(); i-- > 0;) {
+    std::mt19937_64 random(hooks.cutSeed);
+    hooks.sectorsLogged = hooks.undoLog.size();
+    for (size_t i = hooks.undoLog.size(); i-- > 0;) {
         if ((random() & 1) == 0) continue;
-        putBack(undoLog[i]);
-        ++sectorsReverted;
+        putBack(hooks.undoLog[i]);
+        ++hooks.sectorsReverted;
     }
-    for (const CutFile& f : cutFiles) {
+    for (const CutFile& f : hooks.cutFiles) {
         if (f.size <= f.durableSize || (random() & 1) == 0) continue;
         (void)::ftruncate(f.fd, static_cast<off_t>(f.durableSize));
-        ++filesTruncated;
+        ++hooks.filesTruncated;
     }
-    for (const CutFile& f : cutFiles) (void)::fsync(f.fd);
-    if (reportPath[0] != '\0') writePointsReport();
+    for (const CutFile& f : hooks.cutFiles) (void)::fsync(f.fd);
+    if (hooks.reportPath[0] != '\0') writePointsReport();
     ::raise(SIGKILL);
     std::_Exit(137);
 }
 
 void dropDurable(size_t file, bool withWrittenOutOfDevice) {
-    const CutFile& f = cutFiles[file];
+    const CutFile& f = hooks.cutFiles[file];
     std::vector<UndoEntry> kept;
-    kept.reserve(undoLog.size());
-    for (UndoEntry& e : undoLog) {
-        const CutFile& g = cutFiles[e.file];
+    kept.reserve(hooks.undoLog.size());
+    for (UndoEntry& e : hooks.undoLog) {
+        const CutFile& g = hooks.cutFiles[e.file];
         const bool durable = e.file == file || (withWrittenOutOfDevice && e.writtenOut && g.flushesDevice &&
                                                  g.device == f.device);
         if (!durable) kept.push_back(std::move(e));
     }
-    undoLog.swap(kept);
+    hooks.undoLog.swap(kept);
 }
 
 void countPoint() {
-    ++points;
-    if (cutAt != 0 && points == cutAt) cutThePower();
+    ++hooks.points;
+    if (hooks.cutAt != 0 && hooks.points == hooks.cutAt) cutThePower();
 }
 
 }  // namespace
@@ -225,7 +251,7 @@ void countPoint() {
 namespace test_hooks {
 
 bool failNow(DosOp op) {
-    Fault& f = faults[static_cast<int>(op)];
+    Fault& f = hooks.faults[static_cast<int>(op)];
     ++f.seen;
     if (f.failAt == 0) return false;
     if (f.seen == f.failAt) return true;
@@ -233,55 +259,59 @@ bool failNow(DosOp op) {
 }
 
 void beforeFileWrite(int fd, uint64_t offset, uint64_t length) {
-    if (killAt != 0 && ++killPoints == killAt) ::raise(SIGKILL);
+    if (hooks.killAt != 0 && ++hooks.killPoints == hooks.killAt) ::raise(SIGKILL);
     countPoint();
-    if (cutAt != 0) keepSectorsBefore(fd, offset, length);
+    if (hooks.cutAt != 0) keepSectorsBefore(fd, offset, length);
 }
 
 void beforeConsoleWrite() {
-    if (killAt != 0 && ++killPoints == killAt) ::raise(SIGKILL);
+    if (hooks.killAt != 0 && ++hooks.killPoints == hooks.killAt) ::raise(SIGKILL);
     countPoint();
 }
 
-bool stopArmed() { return killAt != 0 || cutAt != 0; }
+bool stopArmed() { return hooks.killAt != 0 || hooks.cutAt != 0; }
+
+DosCacheShape cacheShape() { return hooks.cacheShapeAsked; }
+
+bool dateSieveOff() { return hooks.dateSieveTurnedOff; }
 
 void afterDataSync(int fd) {
-    if (cutAt == 0) return;
+    if (hooks.cutAt == 0) return;
     const long file = findFile(fd);
     if (file < 0) return;
-    CutFile& f = cutFiles[static_cast<size_t>(file)];
+    CutFile& f = hooks.cutFiles[static_cast<size_t>(file)];
     f.durableSize = f.size;
     dropDurable(static_cast<size_t>(file), f.flushesDevice);
 }
 
 void afterRangeWriteOut(int fd) {
-    if (cutAt == 0) return;
+    if (hooks.cutAt == 0) return;
     const long file = findFile(fd);
     if (file < 0) return;
-    for (UndoEntry& e : undoLog)
+    for (UndoEntry& e : hooks.undoLog)
         if (e.file == static_cast<size_t>(file)) e.writtenOut = true;
 }
 
 }  // namespace test_hooks
 
 void injectDosFault(DosOp op, uint32_t nth, bool repeat) {
-    Fault& f = faults[static_cast<int>(op)];
+    Fault& f = hooks.faults[static_cast<int>(op)];
     f.failAt = f.seen + nth;
     f.repeat = repeat;
 }
 
 void clearDosFaults() {
-    for (Fault& f : faults) f = Fault{};
+    for (Fault& f : hooks.faults) f = Fault{};
 }
 
-uint32_t dosCallsSeen(DosOp op) { return faults[static_cast<int>(op)].seen; }
+uint32_t dosCallsSeen(DosOp op) { return hooks.faults[static_cast<int>(op)].seen; }
 
 void dosArmPowerCut(uint64_t at, uint64_t seed, uint32_t sector) {
-    cutAt = at == 0 ? 0 : points + at;
-    cutSeed = seed;
-    sectorSize = validSector(sector) ? sector : 4096;
+    hooks.cutAt = at == 0 ? 0 : hooks.points + at;
+    hooks.cutSeed = seed;
+    hooks.sectorSize = validSector(sector) ? sector : 4096;
 }
 
-uint64_t dosCutPointsSeen() { return points; }
+uint64_t dosCutPointsSeen() { return hooks.points; }
 
 }  // namespace ixcore

@@ -28,6 +28,19 @@ void afterRangeWriteOut(int fd);
 bool stopArmed();
 }  // namespace test_hooks
 
+// The block cache's shape the tests ask for (IXCORE_BLOCK_CACHE, read at
+// start-up): "off" none at all; "COUNTxSIZE" COUNT blocks of SIZE bytes
+// serving files of any size (blockCount 0: not given, or not of that form).
+struct DosCacheShape {
+    bool off = false;
+    uint64_t blockCount = 0;
+    uint64_t blockSize = 0;
+};
+namespace test_hooks {
+DosCacheShape cacheShape();
+bool dateSieveOff();
+}  // namespace test_hooks
+
 // The platform layer's call sites: one call each, nothing in a build
 // without fault injection.
 
@@ -55,6 +68,18 @@ inline void dosAfterDataSync(int fd) {
 // the device, in its volatile cache until the next flush there.
 inline void dosAfterRangeWriteOut(int fd) {
     if constexpr (faultInjection) test_hooks::afterRangeWriteOut(fd);
+}
+
+// The tests' block cache shape; the built-in one in a build without them.
+inline DosCacheShape dosTestCacheShape() {
+    if constexpr (faultInjection) return test_hooks::cacheShape();
+    else return DosCacheShape{};
+}
+// True when the tests turned packsolo's date sieve off (IXCORE_DATE_SIEVE=off),
+// so that a run reads every record; never in a build without them.
+inline bool dosTestDateSieveOff() {
+    if constexpr (faultInjection) return test_hooks::dateSieveOff();
+    else return false;
 }
 
 // True when a kill or a power cut is armed: writes that would go out
@@ -98,6 +123,10 @@ inline constexpr const char* dosPowerCutSectorVariable = "IXCORE_POWER_CUT_SECTO
 // at a cut also what the cut found and did: "logged=" sectors not durable,
 // "reverted=" of them given back their earlier bytes, "truncated=" files.
 inline constexpr const char* dosCutPointsReportVariable = "IXCORE_CUT_POINTS_REPORT";
+
+// The knobs of the block cache's shape and of the date sieve (above).
+inline constexpr const char* dosBlockCacheVariable = "IXCORE_BLOCK_CACHE";
+inline constexpr const char* dosDateSieveVariable = "IXCORE_DATE_SIEVE";
 
 // The same power cut armed from inside a process (a forked child of a test):
 // before point `at` counted from this call.

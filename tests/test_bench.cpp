@@ -84,7 +84,12 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
     EXPECT_GE(number(calls, "reads"), 2u * 24u);
     EXPECT_GE(number(calls, "writes"), static_cast<uint64_t>(deleted));  // every deleted slot is written
     EXPECT_GE(number(calls, "opens"), 5u);                                // four ISAM files and FORUM.DAT
-    EXPECT_GE(number(calls, "seeks"), 24u);                               // FORUM.DAT is sought per membership
+    // Only FORUM.DAT is sought, at most once per membership: the library's
+    // transfers carry their offsets and ask for no seek.
+    EXPECT_GT(number(calls, "seeks"), 0u);
+    if constexpr (!ixcore::multiUser) {
+        EXPECT_LE(number(calls, "seeks"), 24u);
+    }
     if constexpr (ixcore::multiUser) {
         EXPECT_GT(number(calls, "locks"), 0u);
         EXPECT_GT(number(calls, "syncs"), 0u);

@@ -217,7 +217,6 @@ TEST(BlockCache, ThePlatformCacheServesHandlesOpenedAfterItStarts) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        unsetenv(dosBlockCacheVariable);
         dosStartBlockCache();
         const int16_t h = dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::compatibility);
         int failed = h >= 0 && dosCachedHandle(h) ? 0 : 1;

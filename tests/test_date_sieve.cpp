@@ -36,7 +36,7 @@ SieveRun runOn(const std::string& original, const std::string& dir, const std::s
                const char* cache, const std::vector<std::string>& clock) {
     ixtest::restoreTree(dir, ixtest::snapshotTree(original));
     std::vector<std::string> env = clock;
-    env.push_back(std::string(dateSieveVariable) + "=" + (sieve ? "on" : "off"));
+    env.push_back(std::string(dosDateSieveVariable) + "=" + (sieve ? "on" : "off"));
     env.push_back(std::string(dosBlockCacheVariable) + "=" + cache);
     env.push_back(std::string(dosSyscallReportVariable) + "=" + dir + "/../calls.txt");
     SieveRun run;

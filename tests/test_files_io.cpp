@@ -547,7 +547,10 @@ TEST(FilesClose, FailedCloseGives24) {
     EXPECT_EQ(ix.openHandleCount, 0);
 }
 
-TEST(FilesBlockIo, ConsecutiveTransfersSeekOnceAndShortOnesForceASeek) {
+// Each transfer carries its offset: none asks for a seek, a short one leaves
+// nothing behind that the next could trip on, and what DOS could not seek to
+// is SEEK_FAILED before any call.
+TEST(FilesBlockIo, TransfersCarryTheirOffsetAndAskForNoSeek) {
     TempDir dir;
     ixcore::IndexLayer ix;
     StartedTables tables(ix);
@@ -559,41 +562,50 @@ TEST(FilesBlockIo, ConsecutiveTransfersSeekOnceAndShortOnesForceASeek) {
     for (int i = 0; i < 26; ++i) record[i] = static_cast<uint8_t>(i + 1);
 
     resetDosCounters();
-    EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 0), 0);  // length 0: one record
     EXPECT_EQ(blockIo(ix, ioWrite, e, 156, record, 26), 0);
-    EXPECT_EQ(dosCounters.seeks, 1u);
-    EXPECT_EQ(e->seekPosition, 182);
-    EXPECT_EQ(readFile(path).size(), 182u);
+    EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 0), 0);  // length 0: one record, before the last
+    EXPECT_EQ(dosCounters.writes, 2u);
+    EXPECT_EQ(dosCounters.seeks, 0u);
+    const auto bytes = readFile(path);
+    ASSERT_EQ(bytes.size(), 182u);
+    EXPECT_EQ(std::memcmp(bytes.data() + 130, record, 26), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + 156, record, 26), 0);
 
-    // A short read (nothing past the end of the file) leaves no valid position.
+    // A short read (nothing past the end of the file), then reads elsewhere.
     uint8_t back[26];
     EXPECT_EQ(blockIo(ix, ioRead, e, 182, back, 26), READ_SHORT);
     EXPECT_EQ(ix.ioError, READ_SHORT);
-    EXPECT_EQ(e->seekPosition, -1);
-    resetDosCounters();
     EXPECT_EQ(blockIo(ix, ioRead, e, 156, back, 26), 0);
     EXPECT_EQ(std::memcmp(back, record, 26), 0);
-    EXPECT_EQ(dosCounters.seeks, 1u);
 
-    // Injected short transfers, then the same position is sought again.
+    // An injected short transfer fails that call alone; the handle's own
+    // position, which dosRead would use, is not moved by any of them.
     ix.ioError = 0;
     injectDosFault(DosOp::read, 1);
     EXPECT_EQ(blockIo(ix, ioRead, e, 130, back, 26), READ_SHORT);
-    EXPECT_EQ(e->seekPosition, -1);
     injectDosFault(DosOp::write, 1);
-    resetDosCounters();
     EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 26), WRITE_SHORT);
     EXPECT_EQ(ix.ioError, WRITE_SHORT);
-    EXPECT_EQ(e->seekPosition, -1);
-    EXPECT_EQ(blockIo(ix, ioWrite, e, 130, record, 26), 0);
-    EXPECT_EQ(dosCounters.seeks, 2u);
-    EXPECT_EQ(e->seekPosition, 156);
+    std::memset(back, 0, sizeof back);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 130, back, 26), 0);
+    EXPECT_EQ(std::memcmp(back, record, 26), 0);
+    uint8_t first[2];
+    ASSERT_EQ(dosRead(e->handle, first, 2), 2);
+    EXPECT_EQ(std::memcmp(first, readFile(path).data(), 2), 0);
+    EXPECT_EQ(dosCounters.seeks, 0u);
 
-    // A position DOS cannot seek to.
+    // A position DOS cannot seek to, and a handle that is gone.
+    resetDosCounters();
     EXPECT_EQ(blockIo(ix, ioRead, e, 0x80000000u, back, 1), SEEK_FAILED);
     EXPECT_EQ(ix.ioError, SEEK_FAILED);
-    EXPECT_EQ(e->seekPosition, -1);
-    EXPECT_EQ(seekTo(e, 0xFFFFFFFFu), SEEK_FAILED);  // -1 is no position, not 0xFFFFFFFF
+    EXPECT_EQ(blockIo(ix, ioWrite, e, 0xFFFFFFFFu, record, 1), SEEK_FAILED);
+    EXPECT_EQ(blockIo(ix, ioRead, e, 0x7FFFFFFFu, back, 1), READ_SHORT);   // reachable, past the end
+    const int16_t handle = e->handle;
+    e->handle = -1;
+    EXPECT_EQ(blockIo(ix, ioRead, e, 130, back, 26), SEEK_FAILED);
+    EXPECT_EQ(passingRead(ix, e, 130, back, 26), SEEK_FAILED);
+    e->handle = handle;
+    EXPECT_EQ(dosCounters.reads, 1u);   // only the reachable one reached the system
 }
 
 TEST(FilesDelete, RemovesOrGives55) {

@@ -202,12 +202,52 @@ TEST(LocksByteLocks, LockFileThatCannotBePositioned) {
     lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
     const int16_t handle = ix.fileTable[0].handle;
     ix.fileTable[0].handle = -1;
-    ix.fileTable[0].seekPosition = -1;
 
     EXPECT_EQ(lockRecord(ix, &ix.fileTable[1], 130), SEEK_FAILED);
     EXPECT_EQ(ix.ioError, SEEK_FAILED);
     EXPECT_EQ(unlockNode(ix, &ix.fileTable[1], 130), SEEK_FAILED);
     ix.fileTable[0].handle = handle;
+}
+
+// The peek of readers that take no lock: another description's byte is seen
+// and nothing is taken by looking; this process's own bytes come from the
+// platform's set; without an open lock file nothing is asked at all.
+TEST(LocksPeek, SeesOtherHoldersAndTellsItsOwnBytesApart) {
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+    const FileControl* data = &ix.fileTable[1];
+    OtherHandle other(lib.lockPath);
+    ASSERT_EQ(dosLockByte(other.handle, 0x01000005), DosLockResult::done);   // record 130
+
+    resetDosCounters();
+    EXPECT_TRUE(lockHeldElsewhere(ix, data, 130));
+    EXPECT_FALSE(lockHeldElsewhere(ix, data, 156));
+    EXPECT_EQ(dosCounters.locks, 2u);   // each peek one call
+    EXPECT_FALSE(lockHeldHere(ix, data, 130));
+    EXPECT_FALSE(holdsAnyLock(ix));
+    EXPECT_EQ(dosCounters.locks, 2u);   // what this process holds costs no call
+    ASSERT_EQ(dosUnlockByte(other.handle, 0x01000005), DosLockResult::done);
+    EXPECT_FALSE(lockHeldElsewhere(ix, data, 130));
+
+    if constexpr (multiUser) {
+        ASSERT_EQ(lockRecord(ix, &ix.fileTable[1], 156), 0);
+        EXPECT_TRUE(lockHeldHere(ix, data, 156));
+        EXPECT_TRUE(holdsAnyLock(ix));
+        EXPECT_FALSE(lockHeldElsewhere(ix, data, 156));   // its own lock is no other holder
+        EXPECT_TRUE(other.sees(0x01000006));
+        ASSERT_EQ(unlockRecord(ix, &ix.fileTable[1], 156), 0);
+        EXPECT_FALSE(holdsAnyLock(ix));
+    }
+
+    ASSERT_EQ(dosLockByte(other.handle, 0x01000005), DosLockResult::done);
+    const char state = ix.fileTable[0].state;
+    ix.fileTable[0].state = stateSuspended;
+    resetDosCounters();
+    EXPECT_FALSE(lockHeldElsewhere(ix, data, 130));
+    EXPECT_EQ(dosCounters.locks, 0u);
+    ix.fileTable[0].state = state;
+    EXPECT_TRUE(lockHeldElsewhere(ix, data, 130));
 }
 
 TEST(LocksByteLocks, LockByFileNumber) {

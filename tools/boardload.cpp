@@ -94,31 +94,39 @@ struct Candidate {
     RecordPos slot;
 };
 
-FILE* logFile = stdout;
-unsigned faults = 0;
-FileNo memberFile = -1;
-FileNo usernumIndex = -1;
-uint16_t forumCount = 0;
+// Everything one run of the load keeps, passed to each step. The library
+// keeps the address of each data file's last buffer, so the record buffers
+// live here, for the whole run.
+struct Loader {
+    Options o;
+    Random r;
+    uint32_t userBase = 0;
+    std::map<Key, Owned> owned;
+    std::vector<Candidate> renewals;
+    FILE* logFile = stdout;
+    unsigned faults = 0;
+    FileNo memberFile = -1;
+    FileNo usernumIndex = -1;
+    uint16_t forumCount = 0;
+    uint8_t readBuffer[memberRecordLength] = {};
+    uint8_t newBuffer[memberRecordLength] = {};
+    uint8_t walkBuffer[memberRecordLength] = {};
+    uint8_t addBuffer[memberRecordLength] = {};
+};
 
-// The library keeps the address of each data file's last buffer, so record
-// buffers live for the whole run.
-uint8_t readBuffer[memberRecordLength];
-uint8_t newBuffer[memberRecordLength];
-uint8_t walkBuffer[memberRecordLength];
-
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
+void logLine(Loader& l, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(Loader& l, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(logFile, format, args);
+    std::vfprintf(l.logFile, format, args);
     va_end(args);
-    std::fputc('\n', logFile);
-    std::fflush(logFile);
+    std::fputc('\n', l.logFile);
+    std::fflush(l.logFile);
 }
 
-std::string status(int16_t error) {
+std::string status(Loader& l, int16_t error) {
     if (error == 0) return "ok";
-    if (error == ROLLBACK_FAILED) ++faults;
+    if (error == ROLLBACK_FAILED) ++l.faults;
     return "err=" + std::to_string(error);
 }
 
@@ -207,12 +215,12 @@ bool openLockFile(Isam& ix, BoardSets& sets, const char* dataDir) {
 
 // Finds the membership of key without locks, going past reads refused because
 // the record changed between the index search and the read.
-int16_t findMembership(Isam& ix, const Key& key, RecordPos& slot) {
+int16_t findMembership(Isam& ix, Loader& l, const Key& key, RecordPos& slot) {
     int16_t e = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        e = equalRecord(ix, usernumIndex, reinterpret_cast<const uint8_t*>(key.data()), readBuffer);
+        e = equalRecord(ix, l.usernumIndex, reinterpret_cast<const uint8_t*>(key.data()), l.readBuffer);
         if (e == 0) {
-            slot = ix.currentRecord[memberFile];
+            slot = ix.currentRecord[l.memberFile];
             return 0;
         }
         if (e != RECORD_CHANGED) return e;
@@ -223,37 +231,37 @@ int16_t findMembership(Isam& ix, const Key& key, RecordPos& slot) {
 // Under LOCK_ON_READ: the current record read again under its lock. "gone"
 // when the slot was deleted or now holds another membership.
 enum class Reread { same, gone, failed };
-Reread rereadLocked(Isam& ix, const Key& key, int16_t& error) {
-    error = rereadRecord(ix, memberFile, readBuffer);
+Reread rereadLocked(Isam& ix, Loader& l, const Key& key, int16_t& error) {
+    error = rereadRecord(ix, l.memberFile, l.readBuffer);
     if (error == RECORD_CHANGED) return Reread::gone;
     if (error != 0) return Reread::failed;
-    return keyOf(readBuffer) == key ? Reread::same : Reread::gone;
+    return keyOf(l.readBuffer) == key ? Reread::same : Reread::gone;
 }
 
-void checkImage(const char* op, const uint8_t* expected) {
-    if (std::memcmp(readBuffer, expected, memberRecordLength) == 0) return;
-    ++faults;
-    logLine("fault %s: record %s read back as %s", op, hexOf(expected, memberRecordLength).c_str(),
-            hexOf(readBuffer, memberRecordLength).c_str());
+void checkImage(Loader& l, const char* op, const uint8_t* expected) {
+    if (std::memcmp(l.readBuffer, expected, memberRecordLength) == 0) return;
+    ++l.faults;
+    logLine(l, "fault %s: record %s read back as %s", op, hexOf(expected, memberRecordLength).c_str(),
+            hexOf(l.readBuffer, memberRecordLength).c_str());
 }
 
 // Finds the membership, reads it again under its lock (LOCK_ON_READ) and,
 // while it is still the one with that key, applies change, which returns an
 // error number. The outcome: "ok", "gone", or the failure's status.
 template <typename Change>
-std::string changeLocked(Isam& ix, const Key& key, RecordPos& slot, Change change) {
-    int16_t e = findMembership(ix, key, slot);
+std::string changeLocked(Isam& ix, Loader& l, const Key& key, RecordPos& slot, Change change) {
+    int16_t e = findMembership(ix, l, key, slot);
     if (e == NO_RECORD) return "gone";
-    if (e != 0) return status(e);
+    if (e != 0) return status(l, e);
     setLockMode(ix, LOCK_ON_READ);
     std::string outcome;
-    const Reread rr = rereadLocked(ix, key, e);
+    const Reread rr = rereadLocked(ix, l, key, e);
     if (rr == Reread::gone) {
         outcome = "gone";
     } else if (rr == Reread::failed) {
-        outcome = status(e);
+        outcome = status(l, e);
     } else {
-        outcome = status(change());
+        outcome = status(l, change());
     }
     setLockMode(ix, LOCK_OFF);
     return outcome;
@@ -269,14 +277,6 @@ int32_t staleDate(Random& r, int32_t now) {
     return now - (packDays + 10) * daySeconds - static_cast<int32_t>(below(r, 365 * daySeconds));
 }
 
-struct Loader {
-    Options o;
-    Random r;
-    uint32_t userBase = 0;
-    std::map<Key, Owned> owned;
-    std::vector<Candidate> renewals;
-};
-
 Key ownKey(uint32_t user, uint16_t forum) {
     uint8_t k[keyBytes];
     put32le(k, user);
@@ -290,32 +290,31 @@ void addOne(Isam& ix, Loader& l) {
     uint16_t forum = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
         user = l.userBase | static_cast<uint32_t>(below(l.r, l.o.users));
-        forum = static_cast<uint16_t>(1 + below(l.r, forumCount));
+        forum = static_cast<uint16_t>(1 + below(l.r, l.forumCount));
         key = ownKey(user, forum);
         if (l.owned.count(key) == 0) break;
         key.clear();
     }
     if (key.empty()) return;
-    static uint8_t addBuffer[memberRecordLength];
-    fillNoise(l.r, addBuffer);
+    fillNoise(l.r, l.addBuffer);
     const int32_t now = dosTimeNow();
     const int32_t joined = below(l.r, 100) < l.o.staleAddPercent ? staleDate(l.r, now) : freshDate(l.r, now);
-    put32le(addBuffer + memberUserNumberOffset, user);
-    put16le(addBuffer + memberForumNumberOffset, forum);
-    put32le(addBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+    put32le(l.addBuffer + memberUserNumberOffset, user);
+    put16le(l.addBuffer + memberForumNumberOffset, forum);
+    put32le(l.addBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
     // Under LOCK_ON_READ the new slot's lock is listed and released with the
     // mode; under LOCK_OFF it would stay locked until the lock file closes.
     setLockMode(ix, LOCK_ON_READ);
-    const int16_t e = addRecord(ix, memberFile, addBuffer);
-    const RecordPos slot = e == 0 ? ix.currentRecord[memberFile] : 0;
+    const int16_t e = addRecord(ix, l.memberFile, l.addBuffer);
+    const RecordPos slot = e == 0 ? ix.currentRecord[l.memberFile] : 0;
     setLockMode(ix, LOCK_OFF);
     if (e == 0) {
         Owned& w = l.owned[key];
-        std::memcpy(w.image, addBuffer, memberRecordLength);
+        std::memcpy(w.image, l.addBuffer, memberRecordLength);
         w.slot = slot;
     }
-    logLine("add %" PRIu32 " %u %" PRId32 " %" PRIu32 " %s %s", user, forum, joined, slot,
-            hexOf(addBuffer, memberRecordLength).c_str(), status(e).c_str());
+    logLine(l, "add %" PRIu32 " %u %" PRId32 " %" PRIu32 " %s %s", user, forum, joined, slot,
+            hexOf(l.addBuffer, memberRecordLength).c_str(), status(l, e).c_str());
 }
 
 std::map<Key, Owned>::iterator pickOwned(Loader& l) {
@@ -329,12 +328,12 @@ void deleteOne(Isam& ix, Loader& l) {
     const Key key = it->first;
     const Owned w = it->second;
     RecordPos slot = 0;
-    const std::string outcome = changeLocked(ix, key, slot, [&] {
-        checkImage("delete", w.image);
-        return deleteRecord(ix, memberFile);
+    const std::string outcome = changeLocked(ix, l, key, slot, [&] {
+        checkImage(l, "delete", w.image);
+        return deleteRecord(ix, l.memberFile);
     });
     if (outcome == "ok" || outcome == "gone") l.owned.erase(key);
-    logLine("delete %" PRIu32 " %u %" PRIu32 " %s", userOf(w.image), forumOf(w.image), slot, outcome.c_str());
+    logLine(l, "delete %" PRIu32 " %u %" PRIu32 " %s", userOf(w.image), forumOf(w.image), slot, outcome.c_str());
 }
 
 // Rewrites one of its own memberships with a fresh date and new noise, half
@@ -346,30 +345,30 @@ void rewriteOne(Isam& ix, Loader& l) {
     const uint32_t user = userOf(w.image);
     uint16_t forum = forumOf(w.image);
     if (below(l.r, 2) == 0) {
-        const uint16_t other = static_cast<uint16_t>(1 + below(l.r, forumCount));
+        const uint16_t other = static_cast<uint16_t>(1 + below(l.r, l.forumCount));
         if (l.owned.count(ownKey(user, other)) == 0) forum = other;
     }
     const Key newKey = ownKey(user, forum);
     RecordPos slot = 0;
     int32_t joined = 0;
-    const std::string outcome = changeLocked(ix, key, slot, [&] {
-        checkImage("rewrite", w.image);
-        fillNoise(l.r, newBuffer);
+    const std::string outcome = changeLocked(ix, l, key, slot, [&] {
+        checkImage(l, "rewrite", w.image);
+        fillNoise(l.r, l.newBuffer);
         joined = freshDate(l.r, dosTimeNow());
-        put32le(newBuffer + memberUserNumberOffset, user);
-        put16le(newBuffer + memberForumNumberOffset, forum);
-        put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
-        return rewriteRecord(ix, memberFile, newBuffer);
+        put32le(l.newBuffer + memberUserNumberOffset, user);
+        put16le(l.newBuffer + memberForumNumberOffset, forum);
+        put32le(l.newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+        return rewriteRecord(ix, l.memberFile, l.newBuffer);
     });
     if (outcome == "gone") l.owned.erase(key);
     if (outcome == "ok") {
         l.owned.erase(key);
         Owned& n = l.owned[newKey];
-        std::memcpy(n.image, newBuffer, memberRecordLength);
+        std::memcpy(n.image, l.newBuffer, memberRecordLength);
         n.slot = slot;
     }
-    logLine("rewrite %" PRIu32 " %u %u %" PRId32 " %" PRIu32 " %s %s", user, forumOf(w.image), forum, joined, slot,
-            outcome == "ok" ? hexOf(newBuffer, memberRecordLength).c_str() : "-", outcome.c_str());
+    logLine(l, "rewrite %" PRIu32 " %u %u %" PRId32 " %" PRIu32 " %s %s", user, forumOf(w.image), forum, joined, slot,
+            outcome == "ok" ? hexOf(l.newBuffer, memberRecordLength).c_str() : "-", outcome.c_str());
 }
 
 // Moves the date of a stale membership of the original board into the recent
@@ -382,18 +381,18 @@ void renewOne(Isam& ix, Loader& l) {
     const Key key = keyOf(c.image);
     RecordPos slot = 0;
     int32_t joined = 0;
-    const std::string outcome = changeLocked(ix, key, slot, [&] {
-        checkImage("renew", c.image);
+    const std::string outcome = changeLocked(ix, l, key, slot, [&] {
+        checkImage(l, "renew", c.image);
         if (slot != c.slot) {
-            ++faults;
-            logLine("fault renew: membership found at %" PRIu32 ", listed at %" PRIu32, slot, c.slot);
+            ++l.faults;
+            logLine(l, "fault renew: membership found at %" PRIu32 ", listed at %" PRIu32, slot, c.slot);
         }
-        std::memcpy(newBuffer, readBuffer, memberRecordLength);
+        std::memcpy(l.newBuffer, l.readBuffer, memberRecordLength);
         joined = dosTimeNow() - daySeconds - static_cast<int32_t>(below(l.r, 3600));
-        put32le(newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
-        return rewriteRecord(ix, memberFile, newBuffer);
+        put32le(l.newBuffer + memberLastJoinedOffset, static_cast<uint32_t>(joined));
+        return rewriteRecord(ix, l.memberFile, l.newBuffer);
     });
-    logLine("renew %" PRIu32 " %u %" PRId32 " %" PRId32 " %" PRIu32 " %s", userOf(c.image), forumOf(c.image),
+    logLine(l, "renew %" PRIu32 " %u %" PRId32 " %" PRId32 " %" PRIu32 " %s", userOf(c.image), forumOf(c.image),
             joinedOf(c.image), joined, slot, outcome.c_str());
 }
 
@@ -402,48 +401,49 @@ void renewOne(Isam& ix, Loader& l) {
 void walkSome(Isam& ix, Loader& l) {
     uint8_t start[keyBytes];
     for (uint8_t& b : start) b = static_cast<uint8_t>(nextRandom(l.r));
-    int16_t e = atLeastRecord(ix, usernumIndex, start, walkBuffer);
+    int16_t e = atLeastRecord(ix, l.usernumIndex, start, l.walkBuffer);
     unsigned count = 0;
     Key previous;
     while (e == 0 && count < 20) {
-        const Key here = keyOf(walkBuffer);
+        const Key here = keyOf(l.walkBuffer);
         if (count > 0 && !(previous < here)) {
-            ++faults;
-            logLine("fault walk: %s after %s", hexOf(reinterpret_cast<const uint8_t*>(here.data()), keyBytes).c_str(),
+            ++l.faults;
+            logLine(l, "fault walk: %s after %s",
+                    hexOf(reinterpret_cast<const uint8_t*>(here.data()), keyBytes).c_str(),
                     hexOf(reinterpret_cast<const uint8_t*>(previous.data()), keyBytes).c_str());
         }
         previous = here;
         ++count;
-        e = nextRecord(ix, usernumIndex, walkBuffer);
+        e = nextRecord(ix, l.usernumIndex, l.walkBuffer);
     }
     // The end of the index, or a record changed under the read, ends a walk.
-    logLine("walk %u %s", count, e == 0 || e == NO_RECORD || e == RECORD_CHANGED ? "ok" : status(e).c_str());
+    logLine(l, "walk %u %s", count, e == 0 || e == NO_RECORD || e == RECORD_CHANGED ? "ok" : status(l, e).c_str());
 }
 
 // The stale memberships of the original board in this process's share (user
 // number modulo the number of loaders), read once in usernum_idx order.
 void listCandidates(Isam& ix, Loader& l) {
     const int32_t cutOff = dosTimeNow() - packDays * daySeconds;
-    int16_t e = firstRecord(ix, usernumIndex, walkBuffer);
+    int16_t e = firstRecord(ix, l.usernumIndex, l.walkBuffer);
     unsigned retries = 0;
     while (e == 0 || (e == RECORD_CHANGED && retries < 100)) {
         if (e == 0) {
-            const uint32_t user = userOf(walkBuffer);
-            const int32_t joined = adjusted(joinedOf(walkBuffer));
+            const uint32_t user = userOf(l.walkBuffer);
+            const int32_t joined = adjusted(joinedOf(l.walkBuffer));
             if ((user >> userShift) == 0 && user % static_cast<uint32_t>(l.o.loaders) == uint32_t(l.o.id) &&
                 joined != 0 && joined < cutOff && below(l.r, 100) < l.o.renewPercent) {
                 Candidate c;
-                std::memcpy(c.image, walkBuffer, memberRecordLength);
-                c.slot = ix.currentRecord[memberFile];
+                std::memcpy(c.image, l.walkBuffer, memberRecordLength);
+                c.slot = ix.currentRecord[l.memberFile];
                 l.renewals.push_back(c);
             }
         } else {
             ++retries;
         }
-        e = ix.currentRecord[memberFile] == 0 ? firstRecord(ix, usernumIndex, walkBuffer)
-                                            : nextRecord(ix, usernumIndex, walkBuffer);
+        e = ix.currentRecord[l.memberFile] == 0 ? firstRecord(ix, l.usernumIndex, l.walkBuffer)
+                                            : nextRecord(ix, l.usernumIndex, l.walkBuffer);
     }
-    logLine("ready renewals=%zu scan=%s", l.renewals.size(), e == NO_RECORD ? "ok" : status(e).c_str());
+    logLine(l, "ready renewals=%zu scan=%s", l.renewals.size(), e == NO_RECORD ? "ok" : status(l, e).c_str());
 }
 
 uint16_t countForums(const char* dataDir) {
@@ -459,7 +459,8 @@ uint16_t countForums(const char* dataDir) {
 
 // Enters the board's directory and opens its sets as packnet does: the
 // lock file first, then MEMBER, then USERS.
-bool openBoard(Isam& ix, BoardSets& sets, const Options& o) {
+bool openBoard(Isam& ix, BoardSets& sets, Loader& l) {
+    const Options& o = l.o;
     if (::chdir(o.dir.c_str()) != 0) {
         std::fprintf(stderr, "boardload: cannot enter %s\n", o.dir.c_str());
         return false;
@@ -469,8 +470,8 @@ bool openBoard(Isam& ix, BoardSets& sets, const Options& o) {
         std::fprintf(stderr, "boardload: VELMOR.CNF names no data directory\n");
         return false;
     }
-    forumCount = countForums(dataDir);
-    if (forumCount == 0) {
+    l.forumCount = countForums(dataDir);
+    if (l.forumCount == 0) {
         std::fprintf(stderr, "boardload: %s\\FORUM.DAT holds no forum\n", dataDir);
         return false;
     }
@@ -516,25 +517,25 @@ int main(int argc, char** argv) {
     if (!readOptions(parsed.args, l.o)) return toolUsageExit;
     const Options& o = l.o;
     if (!o.log.empty()) {
-        logFile = std::fopen(o.log.c_str(), "w");
-        if (logFile == nullptr) {
+        l.logFile = std::fopen(o.log.c_str(), "w");
+        if (l.logFile == nullptr) {
             std::fprintf(stderr, "boardload: cannot write %s\n", o.log.c_str());
             return 1;
         }
     }
     BoardSets sets;
-    if (!openBoard(ix, sets, o)) return 1;
-    memberFile = sets.memberSet.assignedFileNo;
-    usernumIndex = static_cast<FileNo>(memberFile + usernumIndexOffset);
+    if (!openBoard(ix, sets, l)) return 1;
+    l.memberFile = sets.memberSet.assignedFileNo;
+    l.usernumIndex = static_cast<FileNo>(l.memberFile + usernumIndexOffset);
     l.r.state = o.seed * 0x100000001B3ull + static_cast<uint64_t>(o.id);
     l.userBase = static_cast<uint32_t>(o.id + 1) << userShift;
 
-    logLine("boardload id=%d loaders=%d seed=%" PRIu64 " users=%" PRIu32 " base=%" PRIu32 " forums=%u pid=%ld", o.id,
-            o.loaders, o.seed, o.users, l.userBase, forumCount, static_cast<long>(::getpid()));
+    logLine(l, "boardload id=%d loaders=%d seed=%" PRIu64 " users=%" PRIu32 " base=%" PRIu32 " forums=%u pid=%ld", o.id,
+            o.loaders, o.seed, o.users, l.userBase, l.forumCount, static_cast<long>(::getpid()));
     listCandidates(ix, l);
     const int64_t done = runLoad(ix, l);
     const int16_t closed = closeAllFiles(ix);
-    logLine("end ops=%" PRId64 " faults=%u close=%s", done, faults, status(closed).c_str());
-    if (logFile != stdout) std::fclose(logFile);
-    return faults == 0 && closed == 0 ? 0 : 3;
+    logLine(l, "end ops=%" PRId64 " l.faults=%u close=%s", done, l.faults, status(l, closed).c_str());
+    if (l.logFile != stdout) std::fclose(l.logFile);
+    return l.faults == 0 && closed == 0 ? 0 : 3;
 }
