@@ -281,17 +281,6 @@ TEST_F(IntentJournalRuns, AnIntentForASlotHoldingAnotherRecordOrATornSlotChanges
     EXPECT_TRUE(ixtest::intentsIn(board + "/DATA/" + ixcore::intentJournalName).empty());
 }
 
-// The slot's checksum over bytes 0-123 made again, so that a slot changed on
-// purpose is judged by its fields.
-void resign(uint8_t (&slot)[ixcore::intentSlotSize]) {
-    uint32_t h = 2166136261u;
-    for (unsigned i = 0; i < ixcore::intentSlotSize - 4; ++i) {
-        h ^= slot[i];
-        h *= 16777619u;
-    }
-    ixcore::put32le(slot + ixcore::intentSlotSize - 4, h);
-}
-
 // The slot format: what is encoded decodes the same, the cut-off and the
 // listing mark included; an all-zero slot is empty; a wrong mark or checksum,
 // or any field out of range under a good checksum, is invalid with a reason.
@@ -350,7 +339,7 @@ TEST(IntentSlot, EncodesAndDecodesAndRefusesWhatIsNotAWholeIntent) {
         uint8_t bad[ixcore::intentSlotSize];
         std::memcpy(bad, slot, sizeof bad);
         std::memcpy(bad + b.at, b.bytes.data(), b.bytes.size());
-        resign(bad);
+        ixtest::resignIntentSlot(bad);
         EXPECT_EQ(ixcore::decodeIntent(bad, out, why), ixcore::SlotContent::invalid) << b.what;
         EXPECT_NE(std::string(why).find(b.reason), std::string::npos) << b.what << ": " << why;
     }

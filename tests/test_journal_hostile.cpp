@@ -186,15 +186,6 @@ struct SlotCase {
     std::function<void(ixcore::Intent& intent, uint8_t (&slot)[ixcore::intentSlotSize], const MemberLayout& m)> make;
 };
 
-void resign(uint8_t (&slot)[ixcore::intentSlotSize]) {
-    uint32_t h = 2166136261u;
-    for (unsigned i = 0; i < ixcore::intentSlotSize - 4; ++i) {
-        h ^= slot[i];
-        h *= 16777619u;
-    }
-    ixcore::put32le(slot + ixcore::intentSlotSize - 4, h);
-}
-
 // A slot encoded from the intent after change, checksum and all.
 auto fromIntent(std::function<void(ixcore::Intent&, const MemberLayout&)> change) {
     return [change](ixcore::Intent& intent, uint8_t (&slot)[ixcore::intentSlotSize], const MemberLayout& m) {
@@ -208,7 +199,7 @@ auto withBytes(unsigned at, std::vector<uint8_t> bytes) {
     return [at, bytes](ixcore::Intent& intent, uint8_t (&slot)[ixcore::intentSlotSize], const MemberLayout&) {
         ixcore::encodeIntent(intent, slot);
         std::memcpy(slot + at, bytes.data(), bytes.size());
-        resign(slot);
+        ixtest::resignIntentSlot(slot);
     };
 }
 

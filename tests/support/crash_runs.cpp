@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "files/file_header.h"
+#include "files/bytes.h"
 #include "isam/intents.h"
 #include "isam/isam.h"
 #include "pack/board.h"
@@ -178,6 +179,16 @@ std::multiset<std::string> listedDeletions(const std::string& out) {
         listed.insert(lines[i]);
     }
     return listed;
+}
+
+void resignIntentSlot(uint8_t (&slot)[128]) {
+    static_assert(sizeof slot == ixcore::intentSlotSize);
+    uint32_t h = 2166136261u;
+    for (unsigned i = 0; i < ixcore::intentSlotSize - 4; ++i) {
+        h ^= slot[i];
+        h *= 16777619u;
+    }
+    ixcore::put32le(slot + ixcore::intentSlotSize - 4, h);
 }
 
 std::vector<unsigned> intentsIn(const std::string& journal) {

@@ -93,4 +93,9 @@ std::multiset<std::string> listedDeletions(const std::string& out);
 // The slots of an intent journal that hold an intent (none for a missing file).
 std::vector<unsigned> intentsIn(const std::string& journal);
 
+// A journal slot's checksum over bytes 0-123 made again (FNV-1a, written
+// here from the format, not taken from the library), so that a slot changed
+// on purpose is judged by its fields.
+void resignIntentSlot(uint8_t (&slot)[128]);
+
 }  // namespace ixtest
