@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 // file can tell apart from the one before it, after the listing's write and
 // before the journal's write that marks it (or that write lost to the cut):
 // that deletion, the cut run's last line, is listed again.
-constexpr bool recoveryListsUnlistedDeletions = true;
 
 // 5,000 memberships, a few per cent of them stale: enough deletions to cut
 // inside, few enough to run a sample of cuts within the check's time.
@@ -97,9 +96,10 @@ uint64_t reported(const std::string& report, const std::string& name) {
 }
 
 // What two runs listed together against a complete run's listing: nothing
-// twice, nothing that was not a deletion; what is missing is counted.
-void judgeListings(const std::string& first, const std::string& second, const std::string& secondErr,
-                   const std::multiset<std::string>& reference, Tally& tally) {
+// twice but the cut run's last line, nothing that was not a deletion, nothing
+// missing.
+void judgeListings(const std::string& first, const std::string& second, const std::multiset<std::string>& reference,
+                   Tally& tally) {
     std::multiset<std::string> listed = deletionsOf(first);
     const std::multiset<std::string> again = deletionsOf(second);
     listed.insert(again.begin(), again.end());
@@ -119,15 +119,8 @@ void judgeListings(const std::string& first, const std::string& second, const st
         << "listed twice:\n" << lines(twice) << "the cut run's last line:\n  " << last;
     if (!twiceOnce.empty()) ++tally.listedTwice;
     EXPECT_TRUE(unknown.empty()) << "listed, yet no deletion of a complete run:\n" << lines(unknown);
-    if constexpr (recoveryListsUnlistedDeletions) {
-        EXPECT_TRUE(missing.empty()) << "deleted, listed by neither run:\n" << lines(missing);
-    }
+    EXPECT_TRUE(missing.empty()) << "deleted, listed by neither run:\n" << lines(missing);
     if (!missing.empty()) {
-        // The known gap is only this one: the deletion the second run
-        // finished from the cut run's intent, one at most.
-        EXPECT_LE(missing.size(), 1u) << "deleted, listed by neither run:\n" << lines(missing);
-        EXPECT_NE(secondErr.find("finished the deletion of"), std::string::npos)
-            << "a deletion listed by neither run that no recovery finished:\n" << lines(missing);
         ++tally.unlistedRuns;
         tally.unlisted += static_cast<unsigned>(missing.size());
     }
@@ -215,14 +208,6 @@ void reportTally(const char* what, const CutCase& c, uint64_t points, const Tall
     EXPECT_GT(t.reverted, 0u) << "no cut gave back a sector: the runs met no power cut";
 }
 
-// The known failure, visible: the test ends as skipped with its count.
-void skipForUnlisted(const Tally& t) {
-    if (recoveryListsUnlistedDeletions || t.unlisted == 0 || ::testing::Test::HasFailure()) return;
-    GTEST_SKIP() << "known failure: " << t.unlisted << " deletion(s) in " << t.unlistedRuns
-                 << " cut run(s) listed by neither run (the line was cut after the intent was durable; set "
-                    "recoveryListsUnlistedDeletions once a recovering run lists them)";
-}
-
 class PowerCutPacknet : public PowerCutRuns {};
 
 TEST_P(PowerCutPacknet, CutAtAnyPointIsFinishedByAPlainSecondRun) {
@@ -246,12 +231,11 @@ TEST_P(PowerCutPacknet, CutAtAnyPointIsFinishedByAPlainSecondRun) {
         EXPECT_EQ(check.exitCode, 0) << check.out;
         EXPECT_TRUE(ixtest::memberships(run) == remaining) << "the memberships differ from a complete run's";
         EXPECT_TRUE(ixtest::intentsIn(run + "/DATA/" + ixcore::intentJournalName).empty());
-        judgeListings(cutOut, again.out, again.err, reference, tally);
+        judgeListings(cutOut, again.out, reference, tally);
         if (HasFailure()) break;
     }
     reportTally("packnet", c, points, tally);
     EXPECT_GT(tally.damaged, 0u) << "no cut left a deletion half done: the proof met nothing";
-    skipForUnlisted(tally);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, PowerCutPacknet,
@@ -485,14 +469,13 @@ TEST_F(PowerCutShare, PacknetCutAtASampleOfPointsIsFinishedByAPlainRunThroughAno
         EXPECT_EQ(check.exitCode, 0) << check.out;
         EXPECT_TRUE(ixtest::memberships(truth) == remaining) << "the memberships differ from a complete run's";
         EXPECT_TRUE(ixtest::intentsIn(truth + "/DATA/" + ixcore::intentJournalName).empty());
-        judgeListings(cutOut, again.out, again.err, reference, tally);
+        judgeListings(cutOut, again.out, reference, tally);
         fs::remove_all(volume.mounts[0] + "/" + name);
         if (HasFailure()) break;
     }
     const CutCase shown{"share", "board-small", {}, shareSample};
     reportTally("packnet", shown, points, tally);
     EXPECT_GT(tally.damaged, 0u) << "no cut left a deletion half done: the proof met nothing";
-    skipForUnlisted(tally);
 }
 
 }  // namespace
