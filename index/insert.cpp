@@ -139,7 +139,7 @@ int16_t storeNode(IndexLayer& ix, NodeBuffer* buffer, int16_t count) {
     const int16_t r = putNode(ix, buffer, count);
     if constexpr (multiUser) {
         if (r != 0) {
-            buffer->dirty = 'n';
+            buffer->dirty = false;
             buffer->fileNumber = -1;
             buffer->nodePos = bufferGivenUp;
         }
@@ -658,7 +658,7 @@ NodeBuffer* allocateNode(IndexLayer& ix, FileControl* index, NodePos* place, boo
     buffer->rightLink = 0;
     buffer->leftLink = 0;
     buffer->ownerMember = static_cast<int8_t>(index->header.memberIndex);
-    buffer->dirty = 'y';
+    buffer->dirty = true;
     // A new node carries nothing over from what the buffer or the space held.
     std::memset(buffer->image, 0, hostOf(ix, index)->header.nodeSize);
     stampNode(ix, buffer);

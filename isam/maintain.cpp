@@ -70,34 +70,33 @@ int16_t afterReleases(Isam& ix, int16_t result) {
 
 }  // namespace
 
-void rollBack(Isam& ix, int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b) {
+void rollBack(Isam& ix, RollbackKind kind, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos newPos,
+              RecordPos oldPos) {
     uint8_t key[maxKeyLength] = {};
-    if (type == rollbackAdd || (type == rollbackRewrite && a != b)) {
+    if (kind == rollbackAdd || (kind == rollbackRewrite && newPos != oldPos)) {
         // The new record goes first; its release result does not stop the undo.
-        if (ix.fileTable[dataFile].header.fileKind == variableData) releaseSpace(ix, dataFile, a);
-        else releaseRecord(ix, dataFile, a);
+        if (ix.fileTable[dataFile].header.fileKind == variableData) releaseSpace(ix, dataFile, newPos);
+        else releaseRecord(ix, dataFile, newPos);
     }
     for (int j = steps - 1; j >= 0; --j) {
         const FileNo index = ix.indexFilesOf[dataFile][j];
-        switch (type) {
+        switch (kind) {
         case rollbackAdd:
             if (buildKey(ix, index, buffer, key, 0) == 0) break;
-            if (deleteKey(ix, index, key, a) != 0) ix.isamError = ROLLBACK_FAILED;
+            if (deleteKey(ix, index, key, newPos) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         case rollbackDelete:
             if (buildKey(ix, index, buffer, key, 0) == 0) break;
-            if (addKey(ix, index, key, b, 0) != 0) ix.isamError = ROLLBACK_FAILED;
+            if (addKey(ix, index, key, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         case rollbackRewrite: {
-            const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], ix.foundKey, b);
-            const uint16_t newKey = buildKey(ix, index, buffer, key, a);
-            if (a == b && compareKeys(key, ix.foundKey, &ix.fileTable[index]) == 0) break;
-            if (newKey != 0 && deleteKey(ix, index, key, a) != 0) ix.isamError = ROLLBACK_FAILED;
-            if (oldKey != 0 && addKey(ix, index, ix.foundKey, b, 0) != 0) ix.isamError = ROLLBACK_FAILED;
+            const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], ix.foundKey, oldPos);
+            const uint16_t newKey = buildKey(ix, index, buffer, key, newPos);
+            if (newPos == oldPos && compareKeys(key, ix.foundKey, &ix.fileTable[index]) == 0) break;
+            if (newKey != 0 && deleteKey(ix, index, key, newPos) != 0) ix.isamError = ROLLBACK_FAILED;
+            if (oldKey != 0 && addKey(ix, index, ix.foundKey, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         }
-        default:
-            break;
         }
     }
     publishChange();

@@ -25,7 +25,7 @@ inline constexpr int lockTableSize = 32;
 
 struct LockEntry {
     FileNo fileNo;      // -1 = free
-    uint16_t mode;      // LockMode under which it was made
+    uint16_t mode;      // lockMode under which it was made
     RecordPos pos;
 };
 
@@ -41,8 +41,8 @@ struct KeptReleases {
 
 // The locks layer's state over the files layer's.
 struct LockLayer : FileLayer {
-    uint16_t LockMode = LOCK_OFF;             // the ISAM lock mode (setLockMode)
-    LockEntry LockTable[lockTableSize] = {};  // the record locks the lock mode took
+    uint16_t lockMode = LOCK_OFF;             // the ISAM lock mode (setLockMode)
+    LockEntry lockTable[lockTableSize] = {};  // the record locks the lock mode took
     uint16_t lockSkipOnce = 0;                // 1: the next acquireRecordLock lists the record without locking it
     KeptReleases kept;                        // packnet: the byte unlocks a held change defers
 };

@@ -295,11 +295,11 @@ struct LocksModeTest : ::testing::Test {
     }
     int listed() const {
         int n = 0;
-        for (const LockEntry& e : ix.LockTable) n += e.fileNo >= 0;
+        for (const LockEntry& e : ix.lockTable) n += e.fileNo >= 0;
         return n;
     }
     const LockEntry* entryFor(FileNo f, RecordPos pos) const {
-        for (const LockEntry& e : ix.LockTable)
+        for (const LockEntry& e : ix.lockTable)
             if (e.fileNo == f && e.pos == pos) return &e;
         return nullptr;
     }
@@ -323,10 +323,10 @@ TEST_F(LocksModeTest, ModeChangesByRequestType) {
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 4; ++i) {
-            ix.LockMode = starts[i];
+            ix.lockMode = starts[i];
             ix.isamError = 99;
             EXPECT_EQ(setLockMode(ix, c.type), 0) << "type " << c.type << " from " << starts[i];
-            EXPECT_EQ(ix.LockMode, c.after[i]) << "type " << c.type << " from " << starts[i];
+            EXPECT_EQ(ix.lockMode, c.after[i]) << "type " << c.type << " from " << starts[i];
             EXPECT_EQ(ix.isamError, 0);
         }
     }
@@ -334,7 +334,7 @@ TEST_F(LocksModeTest, ModeChangesByRequestType) {
 
 TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
     for (uint16_t mode : {LOCK_OFF, LOCK_SUSPENDED}) {
-        ix.LockMode = mode;
+        ix.lockMode = mode;
         ix.lockSkipOnce = 1;
         resetDosCounters();
         EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
@@ -371,7 +371,7 @@ TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
 
     ASSERT_EQ(setLockMode(ix, LOCK_SUSPENDED), 0);
     ASSERT_EQ(setLockMode(ix, LOCK_RESUME), 0);
-    ASSERT_EQ(ix.LockMode, LOCK_ON_READ);
+    ASSERT_EQ(ix.lockMode, LOCK_ON_READ);
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(ix, 156, 1), 0);
     EXPECT_EQ(dosCounters.locks, multiUser ? 1u : 0u);
@@ -416,7 +416,7 @@ TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
 
     EXPECT_EQ(setLockMode(ix, LOCK_RELEASE_ON_READ), 0);
     EXPECT_EQ(ix.isamError, 0);
-    EXPECT_EQ(ix.LockMode, LOCK_ON_READ);
+    EXPECT_EQ(ix.lockMode, LOCK_ON_READ);
     EXPECT_EQ(listed(), 0);
     EXPECT_FALSE(other.sees(0x01000005));
     EXPECT_FALSE(other.sees(0x02000007));
@@ -462,7 +462,7 @@ TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
     EXPECT_FALSE(other.sees(0x01000005));
     EXPECT_EQ(setLockMode(ix, LOCK_OFF), 0);
     EXPECT_EQ(ix.isamError, 0);
-    EXPECT_EQ(ix.LockMode, LOCK_OFF);
+    EXPECT_EQ(ix.lockMode, LOCK_OFF);
     EXPECT_EQ(listed(), 0);
 }
 

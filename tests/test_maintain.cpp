@@ -25,13 +25,13 @@ struct Board {
         dir = std::make_unique<TempDir>();
         copyFixture("board-small", dir->path);
         dataDir = dir->path + "/DATA";
-        ASSERT_EQ(startIsam(ix, buffers, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, buffers, boardFileNumbers, boardSectorsPerNode), 0);
         openBoard(ix, sets, dir->path);
     }
     // Closes everything and opens the same files again: what is on disk.
     void reopen() {
         ASSERT_EQ(closeAllFiles(ix), 0);
-        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         openBoard(ix, sets, dir->path);
     }
     ~Board() { resetLibrary(ix); }
@@ -291,14 +291,14 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
 // back: the set is as it was.
 TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
     const SetState before = setState(ix, board.sets.memberSet);
-    ix.LockMode = LOCK_ON_READ;
+    ix.lockMode = LOCK_ON_READ;
     for (int i = 0; i < lockTableSize; ++i)
-        ix.LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
+        ix.lockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
     Bytes record(memberRecordLength, 0x21);
     EXPECT_EQ(addRecord(ix, member(), record.data()), LOCK_TABLE_FULL);
     EXPECT_EQ(ix.isamErrorFile, member());
     clearLockTable(ix);
-    ix.LockMode = LOCK_OFF;
+    ix.lockMode = LOCK_OFF;
     EXPECT_EQ(setState(ix, board.sets.memberSet), before);
     // The slot is free again: the next add takes the same one.
     ASSERT_EQ(addRecord(ix, member(), record.data()), 0);

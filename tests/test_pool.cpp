@@ -129,13 +129,13 @@ TEST(PoolWrites, ChangedNodeReachesTheDiskPerBuild) {
     if constexpr (multiUser) {
         // Written through at once; an unshared file keeps the buffer as a copy.
         EXPECT_EQ(dosCounters.writes, 1u);
-        EXPECT_EQ(b->dirty, 'n');
+        EXPECT_FALSE(b->dirty);
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), expected);
         EXPECT_EQ(getNode(ix, leaves[0], f.index()), b);
     } else {
         // Kept until the buffer is reused.
         EXPECT_EQ(dosCounters.writes, 0u);
-        EXPECT_EQ(b->dirty, 'y');
+        EXPECT_TRUE(b->dirty);
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), original);
         EXPECT_EQ(getNode(ix, leaves[0], f.index()), b);  // a hit on a changed node is normal here
         for (int i = 1; i <= 12; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
@@ -192,7 +192,7 @@ TEST(PoolWrites, DirtyNodeOfAnUnmarkedFileStopsAtClose) {
                                       [&] {
                                           NodeBuffer* b = getNode(ix, leaf, f.index());
                                           if (b == nullptr) return;
-                                          b->dirty = 'y';  // changed, yet the file never marked as changing
+                                          b->dirty = true;  // changed, yet the file never marked as changing
                                           closeFile(ix, 1, modePermanent);
                                       }),
               "");
@@ -220,7 +220,7 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
         if (multiUser && c.mode == sharedMode) {
             EXPECT_EQ(b->fileNumber, -1);
             EXPECT_EQ(b->nodePos, bufferGivenUp);
-            EXPECT_EQ(b->dirty, 'n');
+            EXPECT_FALSE(b->dirty);
         } else {
             EXPECT_EQ(b->fileNumber, f.fileNo);
             EXPECT_EQ(b->nodePos, leaf);
@@ -324,9 +324,9 @@ TEST(PoolFailures, FailedWriteKeepsTheNodeChanged) {
     injectDosFault(DosOp::write, 1);
     if constexpr (multiUser) {
         EXPECT_EQ(putNode(ix, b, 2), WRITE_SHORT);
-        EXPECT_EQ(b->dirty, 'y');
+        EXPECT_TRUE(b->dirty);
         EXPECT_EQ(writeNode(ix, b), 0);
-        EXPECT_EQ(b->dirty, 'n');
+        EXPECT_FALSE(b->dirty);
     } else {
         ASSERT_EQ(putNode(ix, b, 2), 0);
         // The changed buffer is the oldest once 11 others are in use: its
@@ -334,7 +334,7 @@ TEST(PoolFailures, FailedWriteKeepsTheNodeChanged) {
         for (int i = 1; i <= 11; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
         EXPECT_EQ(getNode(ix, leaves[12], f.index()), nullptr);
         EXPECT_EQ(ix.ioError, WRITE_SHORT);
-        EXPECT_EQ(b->dirty, 'y');
+        EXPECT_TRUE(b->dirty);
         EXPECT_EQ(b->nodePos, leaves[0]);
         ASSERT_NE(getNode(ix, leaves[12], f.index()), nullptr);
         EXPECT_EQ(b->nodePos, leaves[12]);
@@ -368,7 +368,7 @@ TEST(PoolFatal, InconsistenciesStop) {
          [](IndexLayer& ix, IndexTestFile& f) {
              NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b == nullptr) return;
-             b->dirty = 'y';  // as newNode hands it out, before its putNode
+             b->dirty = true;  // as newNode hands it out, before its putNode
              getNode(ix, f.built.indexes[0].root, f.index());
          }},
     };
