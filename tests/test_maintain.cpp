@@ -276,10 +276,14 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.DAT", pos, memberRecordLength), rewritten);
 
     // The forum number is in both keys: both move, the record stays put.
-    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
+    // foundKey stays the key the search found, not one the rewrite built.
+    ASSERT_EQ(atLeastRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
+    const Bytes found(ix.foundKey, ix.foundKey + maxKeyLength);
+    EXPECT_EQ(Bytes(found.begin(), found.begin() + 6), memberKey(6, 5));
     std::memcpy(image, buffer, memberRecordLength);
     put16le(image + memberForumNumberOffset, 2);
     ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
+    EXPECT_EQ(Bytes(ix.foundKey, ix.foundKey + maxKeyLength), found);
     const Bytes moved(image, image + memberRecordLength);
     EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, moved));
     EXPECT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
@@ -376,6 +380,7 @@ struct IsamRollback : ::testing::Test {
             const SetState before = setState(ix, *c.set);
             c.prepare();
             const FileNo firstIndex = static_cast<FileNo>(c.set->assignedFileNo + 1);
+            const Bytes foundBefore(ix.foundKey, ix.foundKey + maxKeyLength);
             resetDosCounters();
             injectDosFault(op, n);
             const int16_t r = c.run();
@@ -383,6 +388,9 @@ struct IsamRollback : ::testing::Test {
             const FileNo errorFile = ix.isamErrorFile;
             clearDosFaults();
             const std::string where = std::string(c.what) + ", " + opName + " " + std::to_string(n);
+            // A change and its undo keep their keys apart from the key the
+            // caller's last search found.
+            EXPECT_EQ(Bytes(ix.foundKey, ix.foundKey + maxKeyLength), foundBefore) << where;
             // Every completed change and every undo reaches the disk in packnet.
             if (multiUser && op != DosOp::sync && dosCounters.writes > 0) {
                 EXPECT_GT(dosCounters.syncs, 0u) << where;
