@@ -3,6 +3,7 @@
 // buffer to reuse, writing changed nodes, and the root of an index.
 #include "index/pool.h"
 
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -234,6 +235,13 @@ int16_t writeNode(IndexLayer& ix, NodeBuffer* buffer) {
     FileControl* index = &ix.fileTable[buffer->fileNumber];
     FileControl* host = hostOf(ix, index);
     if (buffer->ownerMember != index->header.memberIndex) fatalStop(FATAL_WRITE_OWNER);
+    if constexpr (multiUser) {
+        // Every node another process may read is written under its lock.
+        const bool unlinked =
+            ix.unlinkedNode.file == buffer->fileNumber && ix.unlinkedNode.pos == buffer->nodePos;
+        assert(unlinked || holdsNodeLock(ix, index, buffer->nodePos));
+        if (unlinked) ix.unlinkedNode = {};
+    }
     storeNodeHeader(buffer);
     if (const int16_t error = blockIo(ix, ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize))
         return error;

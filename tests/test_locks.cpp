@@ -181,6 +181,59 @@ TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
     EXPECT_FALSE(other.sees(0x01000002));
 }
 
+// What the handle knows it holds follows its own calls: a byte a held change
+// gave up counts as given up while the lock file still holds it, a refused
+// lock is not held, and a file that takes no locks needs none.
+TEST(LocksByteLocks, HeldBytesFollowTheHandlesCalls) {
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+    lib.open(2, "OWN.DAT", headerAreaBytes(fixedHeader(26)), modePermanent);
+    lib.open(3, "INDEX.IDX", indexFileBytes());
+    FileControl* data = &ix.fileTable[1];
+    FileControl* own = &ix.fileTable[2];
+    FileControl* host = &ix.fileTable[3];
+    FileControl* member = &ix.fileTable[4];
+    OtherHandle other(lib.lockPath);
+    // packsolo answers yes to every question: its contracts need no locks.
+    const bool no = !multiUser;
+
+    EXPECT_EQ(holdsRecordLock(ix, data, 130), no);
+    EXPECT_TRUE(holdsRecordLock(ix, own, 130));
+    EXPECT_TRUE(holdsNoNodeLocks(ix, member));
+    ASSERT_EQ(lockRecord(ix, data, 130), 0);
+    ASSERT_EQ(lockNode(ix, member, 1024), 0);
+    EXPECT_TRUE(holdsRecordLock(ix, data, 130));
+    EXPECT_EQ(holdsRecordLock(ix, data, 156), no);
+    // A member's node locks lie in its host's address space.
+    EXPECT_TRUE(holdsNodeLock(ix, host, 1024));
+    EXPECT_TRUE(holdsNodeLock(ix, member, 1024));
+    EXPECT_EQ(holdsNodeLock(ix, member, 0), no);
+    EXPECT_EQ(holdsNoNodeLocks(ix, host), no);
+
+    holdReleases(ix);
+    ASSERT_EQ(unlockNode(ix, member, 1024), 0);
+    EXPECT_EQ(holdsNodeLock(ix, member, 1024), no);
+    EXPECT_TRUE(holdsNoNodeLocks(ix, member));
+    EXPECT_EQ(other.sees(0x03000001), multiUser);
+    ASSERT_EQ(lockNode(ix, member, 1024), 0);   // taken back without a call
+    EXPECT_TRUE(holdsNodeLock(ix, member, 1024));
+    ASSERT_EQ(unlockNode(ix, member, 1024), 0);
+    EXPECT_EQ(releaseHeld(ix), 0);
+    EXPECT_TRUE(holdsNoNodeLocks(ix, member));
+    // The record's lock was no part of the held change.
+    EXPECT_TRUE(holdsRecordLock(ix, data, 130));
+
+    if constexpr (multiUser) {
+        injectDosFault(DosOp::lock, 1);
+        EXPECT_EQ(tryLockRecord(ix, data, 26), LOCK_RECORD_FAILED);
+        clearDosFaults();
+        EXPECT_FALSE(holdsRecordLock(ix, data, 26));
+    }
+    ASSERT_EQ(unlockRecord(ix, data, 130), 0);
+    EXPECT_EQ(holdsRecordLock(ix, data, 130), no);
+}
+
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
     ixcore::RecordLayer ix;

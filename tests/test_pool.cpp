@@ -208,7 +208,7 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
     const Case cases[] = {{modePermanent, 1}, {sharedMode, multiUser ? 3u : 1u}};
     for (const Case& c : cases) {
         ixcore::IndexLayer ix;
-        IndexTestFile f(ix, {leafChain(2)}, c.mode);
+        IndexTestFile f(ix, {leafChain(2)}, c.mode, {}, true);
         const uint32_t leaf = f.built.indexes[0].levels[0][0];
         resetDosCounters();
         NodeBuffer* b = getNode(ix, leaf, f.index());
@@ -216,7 +216,10 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
         EXPECT_EQ(getNode(ix, leaf, f.index()), b);
         EXPECT_EQ(dosCounters.reads, c.readsForTwoLookups) << "mode " << c.mode;
         ASSERT_EQ(markUpdated(ix, f.index()), 0);
+        // A shared node is written under its lock.
+        ASSERT_EQ(lockNode(ix, f.index(), leaf), 0);
         ASSERT_EQ(putNode(ix, b, b->keyCount), 0);
+        ASSERT_EQ(unlockNode(ix, f.index(), leaf), 0);
         if (multiUser && c.mode == sharedMode) {
             EXPECT_EQ(b->fileNumber, -1);
             EXPECT_EQ(b->nodePos, bufferGivenUp);
@@ -226,6 +229,32 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
             EXPECT_EQ(b->nodePos, leaf);
         }
     }
+}
+
+// packnet's contract: a node of a shared file is written under its lock (a
+// debug build asserts it); the node just claimed at the file's end is
+// written once before it is linked in, so without one.
+TEST(PoolSharedDeathTest, NodeWrittenWithoutItsLockStops) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the contract is asserted in debug builds";
+#else
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(2)}, sharedMode, {}, true);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    ASSERT_EQ(markUpdated(ix, f.index()), 0);
+    EXPECT_DEATH(
+        {
+            NodeBuffer* b = getNode(ix, leaf, f.index());
+            if (b != nullptr) putNode(ix, b, b->keyCount);
+        },
+        "holdsNodeLock");
+    ix.unlinkedNode = {f.fileNo, leaf};
+    NodeBuffer* b = getNode(ix, leaf, f.index());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(putNode(ix, b, b->keyCount), 0);
+    EXPECT_EQ(ix.unlinkedNode.file, -1);   // one write only
+#endif
 }
 
 // packnet: a node read while this process holds its lock byte needs one
