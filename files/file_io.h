@@ -46,7 +46,8 @@ int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode);
 // Positions the entry's handle (opened again when suspended); blockIo moves
 // length bytes at position (a length of 0: the whole fixed part).
 int16_t seekTo(FileControl* entry, uint32_t position);
-int16_t blockIo(FileLayer& ix, IoDirection direction, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+int16_t blockIo(FileLayer& ix, IoDirection direction, FileControl* entry, uint32_t position, void* buffer,
+                uint16_t length);
 // As blockIo's read, for a pass over the file in large pieces that should
 // leave a block cache as it is (dosReadPassing).
 int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
