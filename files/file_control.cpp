@@ -23,7 +23,7 @@ int16_t FileLayer::writeBackPooledNodes(FileControl*) {
 
 namespace {
 
-bool isReservedState(char state) { return state == stateReserved || state == stateSuspendedReserved; }
+bool isReservedState(FileState state) { return state == stateReserved || state == stateSuspendedReserved; }
 
 // Members that lie inside the table: a header read from a damaged file must
 // never make a transfer walk past the last entry.

@@ -11,12 +11,14 @@
 
 namespace ixcore {
 
-// State letters of a file-table entry.
-inline constexpr char stateFree = 'n';
-inline constexpr char stateOpen = 'y';
-inline constexpr char stateSuspended = 'v';
-inline constexpr char stateReserved = 'm';
-inline constexpr char stateSuspendedReserved = 'w';
+// The state of a file-table entry. Zero-filled tables read as free.
+enum FileState : uint8_t {
+    stateFree,
+    stateOpen,                // the file or member is open; its header image is valid
+    stateSuspended,           // handle closed by the open-handle limit; reopened on next use
+    stateReserved,            // a member slot reserved by createIndexFile, not yet defined
+    stateSuspendedReserved,   // a reserved member slot of a suspended file
+};
 
 inline constexpr unsigned fileNameSize = 64;
 
@@ -28,7 +30,7 @@ struct FileControl {
     uint16_t lastUse;                  // use stamp; 0 = none
     int16_t currentSlot;               // index traversal: slot of the current key
     int16_t serialOffset;              // data files: offset + 1 of the serial-number field, 0 = none
-    char state;                        // one of the state letters above
+    FileState state;
     int16_t handle;                    // host: the DOS handle; members: -1
 };
 

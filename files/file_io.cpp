@@ -39,7 +39,7 @@ void chooseOpenMode(uint16_t mode, DosAccess& access, DosSharing& sharing) {
     }
 }
 
-bool isReserved(char state) { return state == stateReserved || state == stateSuspendedReserved; }
+bool isReserved(FileState state) { return state == stateReserved || state == stateSuspendedReserved; }
 
 // Reads the host header and, for an index file, its member headers into
 // images[] without touching the table, so that a refused open leaves every
@@ -291,7 +291,7 @@ int16_t openFile(FileLayer& ix, FileNo fileNo, const char* name, uint16_t mode) 
     if (ix.headerRefusal.error != 0) std::memcpy(ix.headerRefusalFile, entry->fileName, fileNameSize);
     const int16_t members = error == 0 ? images[0].memberCount : 0;
     for (int16_t k = 1; error == 0 && k <= members; ++k) {
-        const char state = entry[k].state;
+        const FileState state = entry[k].state;
         if (state != stateFree && !isReserved(state)) error = FILE_NUMBER_IN_USE;
     }
     if (error != 0) {
@@ -382,10 +382,12 @@ int16_t transferAt(FileLayer& ix, FileControl* entry, uint32_t position, uint16_
 
 }  // namespace
 
-int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length) {
-    return transferAt(ix, entry, position, length, writeFlag ? WRITE_SHORT : READ_SHORT, [&](uint16_t n) {
-        return writeFlag ? dosWriteAt(entry->handle, position, buffer, n)
-                         : dosReadAt(entry->handle, position, buffer, n);
+int16_t blockIo(FileLayer& ix, IoDirection direction, FileControl* entry, uint32_t position, void* buffer,
+                uint16_t length) {
+    const bool writing = direction == ioWrite;
+    return transferAt(ix, entry, position, length, writing ? WRITE_SHORT : READ_SHORT, [&](uint16_t n) {
+        return writing ? dosWriteAt(entry->handle, position, buffer, n)
+                       : dosReadAt(entry->handle, position, buffer, n);
     });
 }
 

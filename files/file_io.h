@@ -14,8 +14,7 @@ namespace ixcore {
 inline constexpr uint16_t maxOpenHandles = 5;
 
 // blockIo's first argument: which way the bytes go.
-inline constexpr int ioRead = 0;
-inline constexpr int ioWrite = 1;
+enum IoDirection : uint8_t { ioRead, ioWrite };
 // Spare bytes behind each node image: room for the one entry by which a node
 // may overflow before it is split (pointer, two count bytes, a 64-byte key).
 inline constexpr unsigned nodeSpareBytes = 72;
@@ -47,7 +46,8 @@ int16_t closeFile(FileLayer& ix, FileNo fileNo, uint16_t mode);
 // Moves length bytes at position (a length of 0: the whole fixed part), the
 // position carried by the call: SEEK_FAILED for a handle not open or a
 // position beyond DOS's reach, else the short transfer's error.
-int16_t blockIo(FileLayer& ix, int writeFlag, FileControl* entry, uint32_t position, void* buffer, uint16_t length);
+int16_t blockIo(FileLayer& ix, IoDirection direction, FileControl* entry, uint32_t position, void* buffer,
+                uint16_t length);
 // As blockIo's read, for a pass over the file in large pieces that should
 // leave a block cache as it is (dosReadPassingAt).
 int16_t passingRead(FileLayer& ix, FileControl* entry, uint32_t position, void* buffer, uint16_t length);

@@ -46,7 +46,8 @@ Session openSession(ixcore::Isam& ix, ixcore::BoardSets& sets, const Board& boar
 
     // The lock file's bytes are made by the library itself, before this start.
     if constexpr (multiUser) writeLockFile(dir);
-    if (startIsam(ix, 12, 22, 8) != 0) finding("the library does not start");
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0)
+        finding("the library does not start");
     if constexpr (multiUser) {
         std::snprintf(sets.dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
         if (openFileSet(ix, &sets.dummylokSet) != 0 || sets.dummylokSet.assignedFileNo != 0)

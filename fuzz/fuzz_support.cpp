@@ -198,7 +198,8 @@ const std::vector<uint8_t>& soundLockFile() {
     ::unlink(path.c_str());
     BoardSets sets;
     std::snprintf(sets.dummylokName, setNameAreaSize, "%s/DUMMYLOK", dir.c_str());
-    if (startIsam(ix, 12, 22, 8) != 0 || createFileSet(ix, &sets.dummylokSet) != 0 || closeAllFiles(ix) != 0) {
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0 ||
+        createFileSet(ix, &sets.dummylokSet) != 0 || closeAllFiles(ix) != 0) {
         std::fprintf(stderr, "cannot make the lock file (isamError %d)\n", ix.isamError);
         std::abort();
     }

@@ -37,7 +37,9 @@ int16_t deleteKey(IndexLayer& ix, FileNo fileNo, const uint8_t* key, RecordPos p
     uint8_t fullKey[maxKeyLength];
     std::memmove(fullKey, key, static_cast<size_t>(keyLength));
     if (index->header.duplicateFlag == 1) appendRecordPos(fullKey, index, pos);
-    return removeKeyAt(ix, index, fullKey, pos);
+    const int16_t result = removeKeyAt(ix, index, fullKey, pos);
+    assert(result != 0 || holdsNoNodeLocks(ix, index));
+    return result;
 }
 
 RecordPos deleteKeyValue(IndexLayer& ix, FileNo fileNo, const uint8_t* key) {

@@ -139,7 +139,7 @@ int16_t storeNode(IndexLayer& ix, NodeBuffer* buffer, int16_t count) {
     const int16_t r = putNode(ix, buffer, count);
     if constexpr (multiUser) {
         if (r != 0) {
-            buffer->dirty = 'n';
+            buffer->dirty = false;
             buffer->fileNumber = -1;
             buffer->nodePos = bufferGivenUp;
         }
@@ -163,7 +163,10 @@ void appendRecordPos(uint8_t* key, const FileControl* index, RecordPos pos) {
     put32be(key + index->header.keyLength - 4, pos);
 }
 
-int16_t addKey(IndexLayer& ix, FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMode) {
+namespace {
+
+// addKey, less the check of the locks it leaves.
+int16_t insertKey(IndexLayer& ix, FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMode) {
     ix.ioError = 0;
     FileControl* index = getFileControl(ix, fileNo);
     if (index == nullptr) return ix.ioError;
@@ -199,6 +202,14 @@ int16_t addKey(IndexLayer& ix, FileNo fileNo, const uint8_t* key, RecordPos pos,
     }
     if (markUpdated(ix, index) != 0) return releaseAfter(ix, index, here, ix.ioError);
     return insertIntoNode(ix, inHand, index, work.key, pos, splitMode, work);
+}
+
+}  // namespace
+
+int16_t addKey(IndexLayer& ix, FileNo fileNo, const uint8_t* key, RecordPos pos, int16_t splitMode) {
+    const int16_t result = insertKey(ix, fileNo, key, pos, splitMode);
+    assert(result != 0 || holdsNoNodeLocks(ix, &ix.fileTable[fileNo]));
+    return result;
 }
 
 namespace {
@@ -571,6 +582,7 @@ int16_t newRoot(IndexLayer& ix, FileControl* index, uint32_t first, uint32_t sec
     if constexpr (multiUser) {
         if (written != 0) return releaseAfter(ix, index, headerLockPos, written);
         index->header.rootNode = rootPos;
+        assert(holdsNodeLock(ix, index, headerLockPos));
         if (writeHeaders(ix, index) != 0) return releaseAfter(ix, index, headerLockPos, ix.ioError);
         return unlockNode(ix, index, headerLockPos);
     } else {
@@ -603,11 +615,13 @@ namespace {
         releaseAfter(ix, index, headerLockPos, ROOT_MADE_ELSEWHERE);
         return nullptr;
     }
+    assert(holdsNodeLock(ix, index, headerLockPos));
     *pos = claimNodeSpace(ix, index);
     if (*pos == 0 || writeHeaders(ix, index) != 0) {
         releaseAfter(ix, index, headerLockPos, ix.ioError);
         return nullptr;
     }
+    ix.unlinkedNode = {index->fileNumber, *pos};
     if (!rootFlag && unlockNode(ix, index, headerLockPos) != 0) return nullptr;
     NodeBuffer* buffer = chooseVictim(ix, nullptr);
     if (buffer == nullptr && rootFlag) releaseAfter(ix, index, headerLockPos, ix.ioError);
@@ -658,7 +672,7 @@ NodeBuffer* allocateNode(IndexLayer& ix, FileControl* index, NodePos* place, boo
     buffer->rightLink = 0;
     buffer->leftLink = 0;
     buffer->ownerMember = static_cast<int8_t>(index->header.memberIndex);
-    buffer->dirty = 'y';
+    buffer->dirty = true;
     // A new node carries nothing over from what the buffer or the space held.
     std::memset(buffer->image, 0, hostOf(ix, index)->header.nodeSize);
     stampNode(ix, buffer);

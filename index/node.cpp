@@ -228,7 +228,8 @@ SearchResult answered(SearchResult found, int16_t answer) {
 // process may have moved it there): beyond a leaf's high key, or an
 // uncompressed interior node's last separator; and a search for at least
 // the key goes on past an empty leaf that has a right neighbour.
-bool keyLiesRight(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, char mode, const FileControl* index) {
+bool keyLiesRight(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, SearchMode mode,
+                  const FileControl* index) {
     const bool leaf = buffer->leafFlag != 0;
     const int16_t count = buffer->keyCount;
     if (leaf) {
@@ -257,7 +258,7 @@ bool halveRange(const IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, co
 
 }  // namespace
 
-SearchResult searchNode(IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, char mode) {
+SearchResult searchNode(IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, SearchMode mode) {
     const FileControl* index = indexOf(ix, buffer);
     const bool leaf = buffer->leafFlag != 0;
     const int16_t count = buffer->keyCount;

@@ -45,10 +45,12 @@ inline constexpr uint8_t keyCompressionBits = keyLeadCompression | keyTrailCompr
 // The library's pad character: trailing compression leaves it out.
 inline constexpr uint8_t padChar = 0x20;
 
-// Search modes and the non-slot results of searchNode.
-inline constexpr char searchExact = 'E';
-inline constexpr char searchAtLeast = 'S';
-inline constexpr char searchLocate = 'L';
+// What searchNode looks for: the key itself (searchExact), the first entry
+// at or after it, moving right past the node's high key (searchAtLeast), or
+// the place where the key belongs (searchLocate).
+enum SearchMode : uint8_t { searchExact, searchAtLeast, searchLocate };
+
+// The non-slot results of searchNode.
 inline constexpr int16_t slotMoveRight = -1;
 inline constexpr int16_t slotNone = -2;
 
@@ -65,7 +67,7 @@ struct NodeBuffer {
     uint16_t compression;      // keyType & keyCompressionBits
     uint16_t curOffset;        // entry-area offset of the current entry
     int16_t curLength;         // size of the current entry
-    char dirty;                // 'y' changed and not written, else 'n'
+    bool dirty;                // changed and not yet written
     uint8_t* entryArea;        // image + 14
     uint8_t* image;            // nodeSize bytes as on disk, then nodeSpareBytes spare
     uint8_t entryLayout;
@@ -133,7 +135,7 @@ void loadNodeHeader(NodeBuffer* buffer);
 void storeNodeHeader(NodeBuffer* buffer);
 
 int16_t compareKeys(const uint8_t* a, const uint8_t* b, const FileControl* index);
-SearchResult searchNode(IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, char mode);
+SearchResult searchNode(IndexLayer& ix, NodeBuffer* buffer, const uint8_t* key, SearchMode mode);
 uint8_t* entryKey(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);
 uint8_t* expandEntry(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);
 NodePos childOf(const IndexLayer& ix, NodeBuffer* buffer, int16_t n);

@@ -3,6 +3,7 @@
 // buffer to reuse, writing changed nodes, and the root of an index.
 #include "index/pool.h"
 
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -42,7 +43,7 @@ NodeBuffer* pooledCopy(IndexLayer& ix, NodePos pos, const FileControl* index) {
 // The buffer claims no node any more, so no lookup can find it.
 void releaseBuffer(NodeBuffer* buffer) {
     buffer->fileNumber = -1;
-    buffer->dirty = 'n';
+    buffer->dirty = false;
 }
 
 // Renumbers the used stamps 1..k by age, keeping their order, and returns k.
@@ -193,11 +194,11 @@ int16_t readNode(IndexLayer& ix, NodeBuffer* buffer, NodePos pos, FileControl* i
     const FileHeader& h = index->header;
     // A clean buffer of this node holds the image of its last read: a shared
     // node changed here is written at once and the buffer given up.
-    const bool held = buffer->nodePos == pos && buffer->fileNumber == index->fileNumber && buffer->dirty == 'n' &&
+    const bool held = buffer->nodePos == pos && buffer->fileNumber == index->fileNumber && !buffer->dirty &&
                       buffer->lastUse != 0;
     buffer->nodePos = pos;
     buffer->fileNumber = index->fileNumber;
-    buffer->dirty = 'n';
+    buffer->dirty = false;
     buffer->keyLength = h.keyLength;
     buffer->compression = static_cast<uint16_t>(h.keyType & keyCompressionBits);
     buffer->curOffset = 0;
@@ -227,10 +228,17 @@ int16_t writeNode(IndexLayer& ix, NodeBuffer* buffer) {
     FileControl* index = &ix.fileTable[buffer->fileNumber];
     FileControl* host = hostOf(ix, index);
     if (buffer->ownerMember != index->header.memberIndex) fatalStop(FATAL_WRITE_OWNER);
+    if constexpr (multiUser) {
+        // Every node another process may read is written under its lock.
+        const bool unlinked =
+            ix.unlinkedNode.file == buffer->fileNumber && ix.unlinkedNode.pos == buffer->nodePos;
+        assert(unlinked || holdsNodeLock(ix, index, buffer->nodePos));
+        if (unlinked) ix.unlinkedNode = {};
+    }
     storeNodeHeader(buffer);
     if (const int16_t error = blockIo(ix, ioWrite, host, buffer->nodePos, buffer->image, host->header.nodeSize))
         return error;
-    buffer->dirty = 'n';
+    buffer->dirty = false;
     if (sharedHost(ix, index)) {
         // Another process may change the node next: this is no copy of it.
         buffer->fileNumber = -1;
@@ -246,7 +254,7 @@ NodeBuffer* chooseVictim(IndexLayer& ix, NodeBuffer* candidate) {
             if (ix.nodePool[i].lastUse < candidate->lastUse) candidate = &ix.nodePool[i];
         }
     }
-    if (candidate->dirty == 'y' && writeNode(ix, candidate) != 0) return nullptr;
+    if (candidate->dirty && writeNode(ix, candidate) != 0) return nullptr;
     return candidate;
 }
 
@@ -254,7 +262,7 @@ NodeBuffer* getNode(IndexLayer& ix, NodePos pos, FileControl* index) {
     if (pos == 0) fatalStop(FATAL_NODE_ZERO);
     if (NodeBuffer* b = pooledCopy(ix, pos, index)) {
         if constexpr (multiUser) {
-            if (b->dirty == 'y') fatalStop(FATAL_DIRTY_HIT);
+            if (b->dirty) fatalStop(FATAL_DIRTY_HIT);
             if (sharedHost(ix, index)) {
                 if (readNode(ix, b, pos, index) != 0) return nullptr;
                 return b;
@@ -273,7 +281,7 @@ NodeBuffer* getNode(IndexLayer& ix, NodePos pos, FileControl* index) {
 int16_t putNode(IndexLayer& ix, NodeBuffer* buffer, int16_t count) {
     if (count < 0) fatalStop(FATAL_NEGATIVE_COUNT);
     stampNode(ix, buffer);
-    buffer->dirty = 'y';
+    buffer->dirty = true;
     buffer->keyCount = count;
     if constexpr (multiUser) return writeNode(ix, buffer);
     return 0;
@@ -291,7 +299,7 @@ NodeBuffer* getDescentNode(IndexLayer& ix, NodePos pos, FileControl* index) {
         // A node's level never changes, so a copy that is an interior node
         // names one; a leaf copy is never trusted.
         NodeBuffer* b = pooledCopy(ix, pos, index);
-        if (b != nullptr && b->dirty != 'y' && b->leafFlag == 0) {
+        if (b != nullptr && !b->dirty && b->leafFlag == 0) {
             stampNode(ix, b);
             return b;
         }
@@ -373,7 +381,7 @@ int16_t writeBackFileNodes(IndexLayer& ix, FileControl* host) {
     for (int16_t i = 0; i < ix.bufferCount; ++i) {
         NodeBuffer* b = &ix.nodePool[i];
         if (b->fileNumber < first || b->fileNumber > last) continue;
-        if (b->dirty == 'y') {
+        if (b->dirty) {
             // A changed node of a file never marked as changing means the
             // bookkeeping broke: writing it would hide that.
             if (host->header.updateFlag == 0) fatalStop(FATAL_DIRTY_AT_CLOSE);

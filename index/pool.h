@@ -29,6 +29,13 @@ struct IndexLayer : LockLayer {
     uint64_t unsettledNodeReads = 0;
     uint8_t descentsSinceRootRead[countedFiles] = {};  // packnet: per file, descents from the root last read
     std::vector<uint8_t> settleScratch;  // readNode's second image of a node read again
+    // packnet: the node last claimed at a shared file's end and not yet
+    // written. No other process reaches it before the write that links it
+    // in, so its first write is the one node write made without its lock.
+    struct ClaimedNode {
+        FileNo file = -1;
+        NodePos pos = 0;
+    } unlinkedNode;
 
     IndexLayer() = default;
     ~IndexLayer() override;

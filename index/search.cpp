@@ -97,7 +97,7 @@ namespace {
 // leaf whose range holds it and searches that leaf. Returns its buffer (none
 // on a failed read) with that search in found and its position in *node (on
 // entry the position of the leaf given).
-NodeBuffer* searchFromLeaf(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, const uint8_t* key, char mode,
+NodeBuffer* searchFromLeaf(IndexLayer& ix, FileControl* index, NodeBuffer* buffer, const uint8_t* key, SearchMode mode,
                            NodeWalk& walk, SearchResult& found, NodePos* node) {
     while ((found = searchNode(ix, buffer, key, mode)).answer == slotMoveRight) {
         stepWalk(ix, walk);
@@ -186,7 +186,7 @@ LeafFind findInLeaf(IndexLayer& ix, FileControl* index, const uint8_t* key, bool
     NodePos node = descend(ix, index, root, key, findDescent, walk, &buffer, nullptr);
     if (node == 0) return result;
 
-    const char mode = exact ? searchExact : searchAtLeast;
+    const SearchMode mode = exact ? searchExact : searchAtLeast;
     buffer = searchFromLeaf(ix, index, buffer, key, mode, walk, result.found, &node);
     if (buffer == nullptr) return result;
     result.node = node;

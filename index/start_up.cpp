@@ -55,7 +55,7 @@ int16_t initFileTables(IndexLayer& ix, int16_t buffers, int16_t files, int16_t s
     for (int16_t i = 0; i < buffers; ++i) {
         NodeBuffer& b = ix.nodePool[i];
         b.fileNumber = -1;
-        b.dirty = 'n';
+        b.dirty = false;
         b.lastUse = 0;
         b.image = ix.nodeDataArea + static_cast<uint32_t>(i) * imageSize;
         b.entryArea = b.image + nodeHeaderSize;

@@ -469,7 +469,7 @@ void abandonAllFiles(Isam& ix) {
         }
         releaseFileTables(ix);
     }
-    ix.LockMode = LOCK_OFF;
+    ix.lockMode = LOCK_OFF;
     ix.lockSkipOnce = 0;
     clearLockTable(ix);
     for (int i = 0; i < maxFiles; ++i) {

@@ -18,9 +18,15 @@ inline constexpr int maxIndexes = 10;
 inline constexpr int maxSegments = 5;
 inline constexpr unsigned setNameChars = 59;   // name characters used before the extension
 
-inline constexpr int16_t isamFree = 0;
-inline constexpr int16_t isamReserved = 1;
-inline constexpr int16_t isamOpen = 3;
+// What the ISAM tables hold for a file number: nothing, a number taken by
+// reserveFileNumber for a set not yet opened, or a file of an open set.
+enum IsamState : uint8_t { isamFree, isamReserved, isamOpen };
+
+// The board's start-up: node buffers in the pool, file numbers in the file
+// table, and 128-byte sectors per index node (1024-byte nodes).
+inline constexpr int16_t boardNodeBuffers = 12;
+inline constexpr int16_t boardFileNumbers = 22;
+inline constexpr int16_t boardSectorsPerNode = 8;
 
 struct SegmentEntry {
     int16_t offset;    // -1 after the last segment (no marker when there are 5)
@@ -37,7 +43,7 @@ struct SegmentEntry {
 // the layers below own blocks.
 struct Isam : RecordLayer {
     // Indexed by file number, written by the set's open, create and close.
-    int16_t isamOpenState[maxFiles] = {};            // isamFree, isamReserved or isamOpen
+    IsamState isamOpenState[maxFiles] = {};
     RecordPos currentRecord[maxFiles] = {};          // a data file's current record; 0 none
     const uint8_t* currentBuffer[maxFiles] = {};     // the caller's buffer it was last read into
     FileNo indexFilesOf[maxFiles][maxIndexes] = {};  // a data file's indexes, -1 after the last

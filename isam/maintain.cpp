@@ -70,34 +70,35 @@ int16_t afterReleases(Isam& ix, int16_t result) {
 
 }  // namespace
 
-void rollBack(Isam& ix, int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b) {
+void rollBack(Isam& ix, RollbackKind kind, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos newPos,
+              RecordPos oldPos) {
+    // Work keys of its own: foundKey stays the key the caller's last search found.
     uint8_t key[maxKeyLength] = {};
-    if (type == rollbackAdd || (type == rollbackRewrite && a != b)) {
+    uint8_t previousKey[maxKeyLength] = {};
+    if (kind == rollbackAdd || (kind == rollbackRewrite && newPos != oldPos)) {
         // The new record goes first; its release result does not stop the undo.
-        if (ix.fileTable[dataFile].header.fileKind == variableData) releaseSpace(ix, dataFile, a);
-        else releaseRecord(ix, dataFile, a);
+        if (ix.fileTable[dataFile].header.fileKind == variableData) releaseSpace(ix, dataFile, newPos);
+        else releaseRecord(ix, dataFile, newPos);
     }
     for (int j = steps - 1; j >= 0; --j) {
         const FileNo index = ix.indexFilesOf[dataFile][j];
-        switch (type) {
+        switch (kind) {
         case rollbackAdd:
             if (buildKey(ix, index, buffer, key, 0) == 0) break;
-            if (deleteKey(ix, index, key, a) != 0) ix.isamError = ROLLBACK_FAILED;
+            if (deleteKey(ix, index, key, newPos) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         case rollbackDelete:
             if (buildKey(ix, index, buffer, key, 0) == 0) break;
-            if (addKey(ix, index, key, b, 0) != 0) ix.isamError = ROLLBACK_FAILED;
+            if (addKey(ix, index, key, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         case rollbackRewrite: {
-            const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], ix.foundKey, b);
-            const uint16_t newKey = buildKey(ix, index, buffer, key, a);
-            if (a == b && compareKeys(key, ix.foundKey, &ix.fileTable[index]) == 0) break;
-            if (newKey != 0 && deleteKey(ix, index, key, a) != 0) ix.isamError = ROLLBACK_FAILED;
-            if (oldKey != 0 && addKey(ix, index, ix.foundKey, b, 0) != 0) ix.isamError = ROLLBACK_FAILED;
+            const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], previousKey, oldPos);
+            const uint16_t newKey = buildKey(ix, index, buffer, key, newPos);
+            if (newPos == oldPos && compareKeys(key, previousKey, &ix.fileTable[index]) == 0) break;
+            if (newKey != 0 && deleteKey(ix, index, key, newPos) != 0) ix.isamError = ROLLBACK_FAILED;
+            if (oldKey != 0 && addKey(ix, index, previousKey, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         }
-        default:
-            break;
         }
     }
     publishChange();
@@ -137,16 +138,19 @@ int16_t insertAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPo
 }
 
 int16_t changeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos newPos, RecordPos oldPos) {
+    // The record's keys as they are (previousKey) and as they become (key);
+    // foundKey is left to the searches.
     uint8_t key[maxKeyLength] = {};
+    uint8_t previousKey[maxKeyLength] = {};
     int i = 0;
     for (; i < maxIndexes; ++i) {
         const FileNo index = ix.indexFilesOf[dataFile][i];
         if (index < 0) break;
-        const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], ix.foundKey, oldPos);
+        const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], previousKey, oldPos);
         const uint16_t newKey = buildKey(ix, index, buffer, key, newPos);
-        if (newPos == oldPos && compareKeys(key, ix.foundKey, &ix.fileTable[index]) == 0) continue;
+        if (newPos == oldPos && compareKeys(key, previousKey, &ix.fileTable[index]) == 0) continue;
         if (oldKey != 0) {
-            const int16_t error = deleteKey(ix, index, ix.foundKey, oldPos);
+            const int16_t error = deleteKey(ix, index, previousKey, oldPos);
             if (error != 0) {
                 setIsamError(ix, error, index);
                 rollBack(ix, rollbackRewrite, dataFile, static_cast<int16_t>(i), buffer, newPos, oldPos);
@@ -159,7 +163,7 @@ int16_t changeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPo
                 setIsamError(ix, error, index);
                 // This index lost its old key above; it goes back before the
                 // earlier indexes are undone.
-                if (oldKey != 0 && addKey(ix, index, ix.foundKey, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
+                if (oldKey != 0 && addKey(ix, index, previousKey, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
                 rollBack(ix, rollbackRewrite, dataFile, static_cast<int16_t>(i), buffer, newPos, oldPos);
                 return ix.isamError;
             }

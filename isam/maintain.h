@@ -10,9 +10,8 @@
 
 namespace ixcore {
 
-inline constexpr int16_t rollbackAdd = 1;
-inline constexpr int16_t rollbackDelete = 2;
-inline constexpr int16_t rollbackRewrite = 3;
+// The change a rollBack undoes.
+enum RollbackKind : uint8_t { rollbackAdd, rollbackDelete, rollbackRewrite };
 
 int16_t deleteRecord(Isam& ix, FileNo dataFile);
 // The new serial number is written into buffer before the record is stored.
@@ -22,7 +21,11 @@ int16_t rewriteRecord(Isam& ix, FileNo dataFile, const void* buffer);
 int16_t removeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos pos);
 int16_t insertAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos pos);
 int16_t changeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos newPos, RecordPos oldPos);
-void rollBack(Isam& ix, int16_t type, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos a, RecordPos b);
+// Undoes the first `steps` indexes of a change of kind `kind`: newPos is the
+// record the change added or moved to (0 for a deletion), oldPos the one it
+// deleted or moved from (0 for an addition).
+void rollBack(Isam& ix, RollbackKind kind, FileNo dataFile, int16_t steps, const uint8_t* buffer, RecordPos newPos,
+              RecordPos oldPos);
 void fillSerialField(Isam& ix, FileNo dataFile, uint8_t* buffer);
 
 }  // namespace ixcore

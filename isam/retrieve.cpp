@@ -54,7 +54,7 @@ RecordPos currentOf(const Isam& ix, FileNo dataFile) {
 // listed, and the caller decides.
 constexpr int changedRecordRetries = multiUser ? 12 : 0;
 
-bool readsTakeNoLock(const Isam& ix) { return ix.LockMode == LOCK_OFF || ix.LockMode == LOCK_SUSPENDED; }
+bool readsTakeNoLock(const Isam& ix) { return ix.lockMode == LOCK_OFF || ix.lockMode == LOCK_SUSPENDED; }
 
 // True when another process holds the lock byte of the record: it is
 // changing it. A file not opened shared is changed by nobody else.

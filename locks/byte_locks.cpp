@@ -33,11 +33,35 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
                                                                                                : setIoError(ix, error);
 }
 
+[[maybe_unused]] int heldIndex(const LockLayer& ix, uint32_t address) {
+    for (unsigned i = 0; i < ix.held.count; ++i)
+        if (ix.held.bytes[i] == address) return static_cast<int>(i);
+    return -1;
+}
+
+// Keeps HeldLockBytes in step with a lock or unlock that succeeded.
+[[maybe_unused]] void noteHeld(LockLayer& ix, uint32_t address, bool lock) {
+    HeldLockBytes& h = ix.held;
+    const int i = heldIndex(ix, address);
+    if (!lock) {
+        if (i >= 0) h.bytes[i] = h.bytes[--h.count];
+        return;
+    }
+    if (i >= 0) return;
+    if (h.count < heldCapacity) h.bytes[h.count++] = address;
+    else h.overflowed = true;
+}
+
+[[maybe_unused]] bool holdsByte(LockLayer& ix, FileControl* owner, uint32_t pos) {
+    if (!takesLocks(owner)) return true;
+    return ix.held.overflowed || heldIndex(ix, lockByteAddress(owner, pos)) >= 0;
+}
+
 // Positions the lock file's handle at the byte and locks or unlocks it. A
 // refused lock is tried lockRetries more times, a second apart; an unlock is
 // one attempt, and a layer without locking fails at once.
-[[maybe_unused]] int16_t lockByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
-                                  int retries = lockRetries) {
+[[maybe_unused]] int16_t changeByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
+                                    int retries) {
     if (!takesLocks(owner)) return 0;
     assert(ix.fileTable != nullptr && ix.fileCount > 0);
     FileControl* lockFile = &ix.fileTable[0];
@@ -70,6 +94,14 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
         if (ix.kept.holding) giveBackKept(ix, UNLOCK_NODE_FAILED);
         dosSleepSeconds(1);
     }
+}
+
+// changeByte, with the byte's holding noted.
+[[maybe_unused]] int16_t lockByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
+                                  int retries = lockRetries) {
+    const int16_t result = changeByte(ix, owner, pos, lock, error, retries);
+    if (result == 0 && takesLocks(owner)) noteHeld(ix, lockByteAddress(owner, pos), lock);
+    return result;
 }
 
 }  // namespace
@@ -173,6 +205,40 @@ int16_t releaseHeld(LockLayer& ix) {
         ix.kept.holding = false;
         assert(ix.fileTable != nullptr && ix.fileCount > 0);
         return giveBackKept(ix, UNLOCK_NODE_FAILED);
+    }
+}
+
+bool holdsRecordLock(LockLayer& ix, FileControl* data, RecordPos pos) {
+    if constexpr (!multiUser) {
+        (void)ix, (void)data, (void)pos;
+        return true;
+    } else {
+        return holdsByte(ix, data, pos);
+    }
+}
+
+bool holdsNodeLock(LockLayer& ix, FileControl* index, NodePos pos) {
+    if constexpr (!multiUser) {
+        (void)ix, (void)index, (void)pos;
+        return true;
+    } else {
+        return holdsByte(ix, hostOf(ix, index), pos);
+    }
+}
+
+bool holdsNoNodeLocks(LockLayer& ix, FileControl* index) {
+    if constexpr (!multiUser) {
+        (void)ix, (void)index;
+        return true;
+    } else {
+        // A variable-length file keeps its space index among its records,
+        // whose locks share its address space: only index files are asked.
+        const FileControl* host = hostOf(ix, index);
+        if (!takesLocks(host) || ix.held.overflowed || host->header.fileKind != indexFile) return true;
+        const uint32_t fileBits = static_cast<uint32_t>(static_cast<uint8_t>(host->fileNumber));
+        for (unsigned i = 0; i < ix.held.count; ++i)
+            if (ix.held.bytes[i] >> 24 == fileBits) return false;
+        return true;
     }
 }
 

@@ -34,6 +34,16 @@ int16_t unlockRecord(LockLayer& ix, FileControl* data, RecordPos pos);
 // and UNLOCK_NODE_FAILED.
 int16_t lockNode(LockLayer& ix, FileControl* index, NodePos pos);
 int16_t unlockNode(LockLayer& ix, FileControl* index, NodePos pos);
+// Whether this handle holds the lock byte of the record, or of the node
+// (node 0: the headers), as taken by the calls above and not given up since;
+// for the assertions of the contracts that need them. True in packsolo and
+// for a file that takes no locks.
+bool holdsRecordLock(LockLayer& ix, FileControl* data, RecordPos pos);
+bool holdsNodeLock(LockLayer& ix, FileControl* index, NodePos pos);
+// Whether this handle holds no lock byte of the index's file (its nodes and
+// headers): so at the end of every change of an index that succeeded. True
+// for the space index of a variable-length file, whose bytes its records share.
+bool holdsNoNodeLocks(LockLayer& ix, FileControl* index);
 // There are no shared read locks: takes and gives nothing, returns 0.
 int16_t readLock(FileControl* data, RecordPos pos);
 // The programs' lock call by file number (clears ioError first): LOCK_OFF

@@ -14,7 +14,7 @@ namespace {
 constexpr FileNo freeEntry = -1;
 
 bool anyListed(const LockLayer& ix) {
-    for (const LockEntry& e : ix.LockTable)
+    for (const LockEntry& e : ix.lockTable)
         if (e.fileNo >= 0) return true;
     return false;
 }
@@ -22,7 +22,7 @@ bool anyListed(const LockLayer& ix) {
 // Unlocks and frees every listed entry. A refusal (a byte already unlocked,
 // for instance by releaseRecord of a deleted slot) changes nothing that matters.
 void releaseAllListed(LockLayer& ix) {
-    for (LockEntry& e : ix.LockTable) {
+    for (LockEntry& e : ix.lockTable) {
         if (e.fileNo < 0) continue;
         if (ix.fileTable != nullptr && e.fileNo < ix.fileCount) unlockRecord(ix, &ix.fileTable[e.fileNo], e.pos);
         e.fileNo = freeEntry;
@@ -33,7 +33,8 @@ void releaseAllListed(LockLayer& ix) {
 }  // namespace
 
 void clearLockTable(LockLayer& ix) {
-    for (LockEntry& e : ix.LockTable) e = LockEntry{freeEntry, 0, 0};
+    for (LockEntry& e : ix.lockTable) e = LockEntry{freeEntry, 0, 0};
+    ix.held = HeldLockBytes{};
 }
 
 int16_t setLockMode(LockLayer& ix, uint16_t type) {
@@ -42,27 +43,27 @@ int16_t setLockMode(LockLayer& ix, uint16_t type) {
     switch (type) {
         case LOCK_OFF:
             releaseAllListed(ix);
-            ix.LockMode = LOCK_OFF;
+            ix.lockMode = LOCK_OFF;
             break;
         case LOCK_RELEASE_ON_READ:
             releaseAllListed(ix);
-            ix.LockMode = LOCK_ON_READ;
+            ix.lockMode = LOCK_ON_READ;
             break;
         case LOCK_ON_READ:
             if (anyListed(ix)) return setIsamError(ix, LOCKS_HELD, 0);
-            ix.LockMode = LOCK_ON_READ;
+            ix.lockMode = LOCK_ON_READ;
             break;
         case LOCK_SUSPENDED:
-            if (ix.LockMode == LOCK_ON_READ || ix.LockMode == LOCK_READ_SHARED) ix.LockMode = LOCK_SUSPENDED;
+            if (ix.lockMode == LOCK_ON_READ || ix.lockMode == LOCK_READ_SHARED) ix.lockMode = LOCK_SUSPENDED;
             break;
         case LOCK_RESUME:
-            if (ix.LockMode == LOCK_SUSPENDED) ix.LockMode = LOCK_ON_READ;
+            if (ix.lockMode == LOCK_SUSPENDED) ix.lockMode = LOCK_ON_READ;
             break;
         case LOCK_RESUME_SHARED:
-            if (ix.LockMode == LOCK_SUSPENDED) ix.LockMode = LOCK_READ_SHARED;
+            if (ix.lockMode == LOCK_SUSPENDED) ix.lockMode = LOCK_READ_SHARED;
             break;
         case LOCK_READ_SHARED:
-            if (ix.LockMode == LOCK_ON_READ) ix.LockMode = LOCK_READ_SHARED;
+            if (ix.lockMode == LOCK_ON_READ) ix.lockMode = LOCK_READ_SHARED;
             break;
         default:
             break;
@@ -74,18 +75,18 @@ int16_t setLockMode(LockLayer& ix, uint16_t type) {
 int16_t acquireRecordLock(LockLayer& ix, RecordPos pos, FileNo fileNo) {
     const uint16_t skip = ix.lockSkipOnce;
     ix.lockSkipOnce = 0;
-    if (ix.LockMode == LOCK_OFF || ix.LockMode == LOCK_SUSPENDED) return 0;
+    if (ix.lockMode == LOCK_OFF || ix.lockMode == LOCK_SUSPENDED) return 0;
 
     LockEntry* taken = nullptr;
     LockEntry* firstFree = nullptr;
-    for (LockEntry& e : ix.LockTable) {
+    for (LockEntry& e : ix.lockTable) {
         if (e.fileNo < 0) {
             if (firstFree == nullptr) firstFree = &e;
             continue;
         }
         if (e.fileNo == fileNo && e.pos == pos) {
             // Held already in this mode: a second lock of the byte would be refused.
-            if (e.mode == ix.LockMode) return 0;
+            if (e.mode == ix.lockMode) return 0;
             taken = &e;
             break;
         }
@@ -96,13 +97,13 @@ int16_t acquireRecordLock(LockLayer& ix, RecordPos pos, FileNo fileNo) {
     if (skip == 0) {
         FileControl* entry = getFileControl(ix, fileNo);
         if (entry == nullptr) return setIsamError(ix, ix.ioError, fileNo);
-        if (ix.LockMode == LOCK_ON_READ) {
+        if (ix.lockMode == LOCK_ON_READ) {
             if (lockRecord(ix, entry, pos) != 0) return setIsamError(ix, ix.ioError, fileNo);
-        } else if (ix.LockMode == LOCK_READ_SHARED) {
+        } else if (ix.lockMode == LOCK_READ_SHARED) {
             readLock(entry, pos);
         }
     }
-    *taken = LockEntry{fileNo, ix.LockMode, pos};
+    *taken = LockEntry{fileNo, ix.lockMode, pos};
     return 0;
 }
 

@@ -547,7 +547,7 @@ struct ScanOutcome {
 // Opens both sets (the preview read-only, packnet beside its lock file) and
 // FORUM.DAT; a file that cannot be opened stops the run.
 void openBoard(Isam& ix, RunState& state, BoardSets& sets, bool preview) {
-    startIsam(ix, 12, 22, 8);
+    startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode);
     if (preview) {
         // Reads take no locks under LOCK_OFF, so the preview needs no lock file.
         previewModes(sets.memberSet);

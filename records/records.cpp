@@ -3,6 +3,8 @@
 // and taking, releasing, reading and writing slots.
 #include "records/records.h"
 
+#include <cassert>
+
 #include "files/build.h"
 #include "files/bytes.h"
 #include "files/errors.h"
@@ -86,6 +88,7 @@ FileControl* writableFile(RecordLayer& ix, FileNo fileNo) {
         error = lockRecord(ix, data, pos);
         slotLocked = error == 0;
     }
+    assert(holdsRecordLock(ix, data, 0));
     if (error == 0) error = writeHeaders(ix, data);
     if (error == 0) {
         error = unlockRecord(ix, data, 0);
@@ -135,6 +138,7 @@ FileControl* writableFile(RecordLayer& ix, FileNo fileNo) {
         // The slot's own record lock goes with it; it may never have been taken.
         unlockRecord(ix, data, pos);
         ix.ioError = 0;
+        assert(holdsRecordLock(ix, data, 0));
         error = writeHeaders(ix, data);
     }
     if (error == 0) {

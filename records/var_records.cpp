@@ -4,6 +4,7 @@
 // into the following free space, and read back.
 #include "records/var_records.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "files/build.h"
@@ -43,6 +44,7 @@ int16_t countSerial(RecordLayer& ix, FileControl* data) {
         if (error == 0) {
             ++h.serialNumber;
             ix.lastSerialNumber = h.serialNumber;
+            assert(holdsRecordLock(ix, data, 0));
             error = h.serialNumber == 0 ? setIoError(ix, SERIAL_EXHAUSTED) : writeHeaders(ix, data);
         }
         if (error != 0) {
@@ -124,6 +126,7 @@ RecordPos appendSpace(RecordLayer& ix, FileControl* data, uint16_t length) {
             error = lockRecord(ix, data, pos);
             spaceLocked = error == 0;
         }
+        assert(holdsRecordLock(ix, data, 0));
         if (error == 0) error = writeHeaders(ix, data);
         bool headerLocked = true;
         if (error == 0) {

@@ -77,7 +77,7 @@ TEST(FilesControl, LookUpRefusals) {
 }
 
 TEST(FilesControlDeathTest, ReservedOrUnknownStateStopsWith222) {
-    for (const char state : {stateReserved, 'x'}) {
+    for (const FileState state : {stateReserved, static_cast<FileState>(0x78)}) {
         EXPECT_EXIT(
             {
                 ixcore::IndexLayer ix;
@@ -86,7 +86,7 @@ TEST(FilesControlDeathTest, ReservedOrUnknownStateStopsWith222) {
                 getFileControl(ix, 3);
             },
             ::testing::ExitedWithCode(1), "")
-            << state;
+            << static_cast<int>(state);
     }
 }
 

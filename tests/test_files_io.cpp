@@ -65,7 +65,7 @@ TEST(FilesStart, BuffersAndEntriesStartFree) {
     for (int i = 0; i < 12; ++i) {
         const NodeBuffer& b = ix.nodePool[i];
         EXPECT_EQ(b.fileNumber, -1);
-        EXPECT_EQ(b.dirty, 'n');
+        EXPECT_FALSE(b.dirty);
         EXPECT_EQ(b.lastUse, 0);
         EXPECT_EQ(b.image, ix.nodeDataArea + i * imageSize);
         EXPECT_EQ(b.entryArea, b.image + nodeHeaderSize);

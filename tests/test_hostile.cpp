@@ -504,7 +504,7 @@ TEST_F(HostileOpen, ADeleteChainHeadThatIsNoSlotIsRefused) {
         EXPECT_EQ(ix.fileTable[member].header.entryCount, 25u);
         EXPECT_EQ(ix.fileTable[member].header.freeListHead, head);
         ASSERT_EQ(closeAllFiles(ix), 0);
-        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         Snapshot after = board.snapshot();
         Snapshot expected = before;
         if constexpr (!multiUser) {

@@ -452,7 +452,7 @@ TEST(InsertCompression, IxcheckReportsALeadIntoTheEntryBeforesPad) {
     const std::string set = tmp / "PADS";
     {
         ixtest::resetLibrary(ix);
-        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         ixcore::BoardSets sets;
         ixtest::openLockFile(ix, sets, tmp.path);
         ixtest::TestSet t(set, 16, {{{1, 6, 0}}}, {ixtest::indexOf({{1, 6, 0}}, false, false, ' ')});

@@ -53,15 +53,15 @@ TEST(IsamStart, LimitsAndRestart) {
     ix.dataFileOf[5] = 7;
     ix.indexFilesOf[5][0] = 9;
     ix.isamOpenState[5] = isamOpen;
-    ix.LockTable[3] = {4, LOCK_ON_READ, 130};
+    ix.lockTable[3] = {4, LOCK_ON_READ, 130};
     ASSERT_EQ(startIsam(ix, 12, 32, 8), 0);
     EXPECT_EQ(ix.currentRecord[5], 0u);
     EXPECT_EQ(ix.dataFileOf[5], -1);
     EXPECT_EQ(ix.indexFilesOf[5][0], -1);
     EXPECT_EQ(ix.isamOpenState[5], isamFree);
-    EXPECT_EQ(ix.LockTable[3].fileNo, -1);
+    EXPECT_EQ(ix.lockTable[3].fileNo, -1);
 
-    EXPECT_EQ(startIsam(ix, 12, 22, 8), ALREADY_STARTED);
+    EXPECT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), ALREADY_STARTED);
     EXPECT_EQ(ix.isamError, ALREADY_STARTED);
     EXPECT_EQ(ix.fileCount, 32);
 
@@ -79,7 +79,7 @@ TEST_F(IsamFileSet, FindFreeFileNumbers) {
         FileNo dataFileNo;
         int16_t indexCount;
         std::vector<int> busy;
-        char busyState;
+        FileState busyState;
         int16_t expected;
         FileNo errorFile;
     };
@@ -99,7 +99,7 @@ TEST_F(IsamFileSet, FindFreeFileNumbers) {
     };
     // Hand-marked entries stand in for files of other sets.
     resetLibrary(ix);
-    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     for (const Case& c : cases) {
         for (int k : c.busy) ix.fileTable[k].state = c.busyState;
         FileSetDef def{};
@@ -264,7 +264,7 @@ TEST_F(IsamFileSet, CreateLeavesTheSetOpen) {
     ASSERT_EQ(closeAllFiles(ix), 0);
 
     // And opens again as written.
-    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     openLockFile(ix, sets, dir.path);
     ASSERT_EQ(openFileSet(ix, &set->def), 0);
     EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 2)).size(), 1u);
@@ -416,7 +416,7 @@ TEST_F(IsamFileSet, CloseAllClosesEverySetOnce) {
     EXPECT_EQ(closeAllFiles(ix), 0);
 
     // Every handle was closed: the files open again, also exclusively.
-    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     openLockFile(ix, sets, dir.path);
     ASSERT_EQ(openFileSet(ix, &a->def), 0);
     ASSERT_EQ(openFileSet(ix, &b->def), 0);

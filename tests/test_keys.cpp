@@ -319,7 +319,7 @@ TEST(IsamKeysOnBoard, FixtureIndexesHoldTheBuiltKeys) {
         resetLibrary(ix);
         TempDir dir;
         copyFixture(board, dir.path);
-        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         BoardSets sets;
         openBoard(ix, sets, dir.path);
         int nullKeys = 0;

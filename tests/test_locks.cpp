@@ -181,6 +181,59 @@ TEST(LocksByteLocks, HeldChangeGivesItsKeptBytesBackBeforeAWait) {
     EXPECT_FALSE(other.sees(0x01000002));
 }
 
+// What the handle knows it holds follows its own calls: a byte a held change
+// gave up counts as given up while the lock file still holds it, a refused
+// lock is not held, and a file that takes no locks needs none.
+TEST(LocksByteLocks, HeldBytesFollowTheHandlesCalls) {
+    ixcore::RecordLayer ix;
+    LockLibrary lib(ix);
+    lib.open(1, "DATA.DAT", headerAreaBytes(fixedHeader(26)));
+    lib.open(2, "OWN.DAT", headerAreaBytes(fixedHeader(26)), modePermanent);
+    lib.open(3, "INDEX.IDX", indexFileBytes());
+    FileControl* data = &ix.fileTable[1];
+    FileControl* own = &ix.fileTable[2];
+    FileControl* host = &ix.fileTable[3];
+    FileControl* member = &ix.fileTable[4];
+    OtherHandle other(lib.lockPath);
+    // packsolo answers yes to every question: its contracts need no locks.
+    const bool no = !multiUser;
+
+    EXPECT_EQ(holdsRecordLock(ix, data, 130), no);
+    EXPECT_TRUE(holdsRecordLock(ix, own, 130));
+    EXPECT_TRUE(holdsNoNodeLocks(ix, member));
+    ASSERT_EQ(lockRecord(ix, data, 130), 0);
+    ASSERT_EQ(lockNode(ix, member, 1024), 0);
+    EXPECT_TRUE(holdsRecordLock(ix, data, 130));
+    EXPECT_EQ(holdsRecordLock(ix, data, 156), no);
+    // A member's node locks lie in its host's address space.
+    EXPECT_TRUE(holdsNodeLock(ix, host, 1024));
+    EXPECT_TRUE(holdsNodeLock(ix, member, 1024));
+    EXPECT_EQ(holdsNodeLock(ix, member, 0), no);
+    EXPECT_EQ(holdsNoNodeLocks(ix, host), no);
+
+    holdReleases(ix);
+    ASSERT_EQ(unlockNode(ix, member, 1024), 0);
+    EXPECT_EQ(holdsNodeLock(ix, member, 1024), no);
+    EXPECT_TRUE(holdsNoNodeLocks(ix, member));
+    EXPECT_EQ(other.sees(0x03000001), multiUser);
+    ASSERT_EQ(lockNode(ix, member, 1024), 0);   // taken back without a call
+    EXPECT_TRUE(holdsNodeLock(ix, member, 1024));
+    ASSERT_EQ(unlockNode(ix, member, 1024), 0);
+    EXPECT_EQ(releaseHeld(ix), 0);
+    EXPECT_TRUE(holdsNoNodeLocks(ix, member));
+    // The record's lock was no part of the held change.
+    EXPECT_TRUE(holdsRecordLock(ix, data, 130));
+
+    if constexpr (multiUser) {
+        injectDosFault(DosOp::lock, 1);
+        EXPECT_EQ(tryLockRecord(ix, data, 26), LOCK_RECORD_FAILED);
+        clearDosFaults();
+        EXPECT_FALSE(holdsRecordLock(ix, data, 26));
+    }
+    ASSERT_EQ(unlockRecord(ix, data, 130), 0);
+    EXPECT_EQ(holdsRecordLock(ix, data, 130), no);
+}
+
 TEST(LocksByteLocks, RefusedLockIsTriedAgain) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
     ixcore::RecordLayer ix;
@@ -335,11 +388,11 @@ struct LocksModeTest : ::testing::Test {
     }
     int listed() const {
         int n = 0;
-        for (const LockEntry& e : ix.LockTable) n += e.fileNo >= 0;
+        for (const LockEntry& e : ix.lockTable) n += e.fileNo >= 0;
         return n;
     }
     const LockEntry* entryFor(FileNo f, RecordPos pos) const {
-        for (const LockEntry& e : ix.LockTable)
+        for (const LockEntry& e : ix.lockTable)
             if (e.fileNo == f && e.pos == pos) return &e;
         return nullptr;
     }
@@ -363,10 +416,10 @@ TEST_F(LocksModeTest, ModeChangesByRequestType) {
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 4; ++i) {
-            ix.LockMode = starts[i];
+            ix.lockMode = starts[i];
             ix.isamError = 99;
             EXPECT_EQ(setLockMode(ix, c.type), 0) << "type " << c.type << " from " << starts[i];
-            EXPECT_EQ(ix.LockMode, c.after[i]) << "type " << c.type << " from " << starts[i];
+            EXPECT_EQ(ix.lockMode, c.after[i]) << "type " << c.type << " from " << starts[i];
             EXPECT_EQ(ix.isamError, 0);
         }
     }
@@ -374,7 +427,7 @@ TEST_F(LocksModeTest, ModeChangesByRequestType) {
 
 TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
     for (uint16_t mode : {LOCK_OFF, LOCK_SUSPENDED}) {
-        ix.LockMode = mode;
+        ix.lockMode = mode;
         ix.lockSkipOnce = 1;
         resetDosCounters();
         EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
@@ -411,7 +464,7 @@ TEST_F(LocksModeTest, ReadSharedEntryIsLockedWhenReadInModeTwo) {
 
     ASSERT_EQ(setLockMode(ix, LOCK_SUSPENDED), 0);
     ASSERT_EQ(setLockMode(ix, LOCK_RESUME), 0);
-    ASSERT_EQ(ix.LockMode, LOCK_ON_READ);
+    ASSERT_EQ(ix.lockMode, LOCK_ON_READ);
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(ix, 156, 1), 0);
     EXPECT_EQ(dosCounters.locks, multiUser ? 1u : 0u);
@@ -456,7 +509,7 @@ TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
 
     EXPECT_EQ(setLockMode(ix, LOCK_RELEASE_ON_READ), 0);
     EXPECT_EQ(ix.isamError, 0);
-    EXPECT_EQ(ix.LockMode, LOCK_ON_READ);
+    EXPECT_EQ(ix.lockMode, LOCK_ON_READ);
     EXPECT_EQ(listed(), 0);
     EXPECT_FALSE(other.sees(0x01000005));
     EXPECT_FALSE(other.sees(0x02000007));
@@ -502,7 +555,7 @@ TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
     EXPECT_FALSE(other.sees(0x01000005));
     EXPECT_EQ(setLockMode(ix, LOCK_OFF), 0);
     EXPECT_EQ(ix.isamError, 0);
-    EXPECT_EQ(ix.LockMode, LOCK_OFF);
+    EXPECT_EQ(ix.lockMode, LOCK_OFF);
     EXPECT_EQ(listed(), 0);
 }
 

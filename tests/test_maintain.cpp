@@ -25,13 +25,13 @@ struct Board {
         dir = std::make_unique<TempDir>();
         copyFixture("board-small", dir->path);
         dataDir = dir->path + "/DATA";
-        ASSERT_EQ(startIsam(ix, buffers, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, buffers, boardFileNumbers, boardSectorsPerNode), 0);
         openBoard(ix, sets, dir->path);
     }
     // Closes everything and opens the same files again: what is on disk.
     void reopen() {
         ASSERT_EQ(closeAllFiles(ix), 0);
-        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         openBoard(ix, sets, dir->path);
     }
     ~Board() { resetLibrary(ix); }
@@ -279,10 +279,14 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.DAT", pos, memberRecordLength), rewritten);
 
     // The forum number is in both keys: both move, the record stays put.
-    ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
+    // foundKey stays the key the search found, not one the rewrite built.
+    ASSERT_EQ(atLeastRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
+    const Bytes found(ix.foundKey, ix.foundKey + maxKeyLength);
+    EXPECT_EQ(Bytes(found.begin(), found.begin() + 6), memberKey(6, 5));
     std::memcpy(image, buffer, memberRecordLength);
     put16le(image + memberForumNumberOffset, 2);
     ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
+    EXPECT_EQ(Bytes(ix.foundKey, ix.foundKey + maxKeyLength), found);
     const Bytes moved(image, image + memberRecordLength);
     EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, moved));
     EXPECT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
@@ -294,14 +298,14 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
 // back: the set is as it was.
 TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
     const SetState before = setState(ix, board.sets.memberSet);
-    ix.LockMode = LOCK_ON_READ;
+    ix.lockMode = LOCK_ON_READ;
     for (int i = 0; i < lockTableSize; ++i)
-        ix.LockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
+        ix.lockTable[i] = {users(), LOCK_ON_READ, static_cast<RecordPos>(414 * (i + 1))};
     Bytes record(memberRecordLength, 0x21);
     EXPECT_EQ(addRecord(ix, member(), record.data()), LOCK_TABLE_FULL);
     EXPECT_EQ(ix.isamErrorFile, member());
     clearLockTable(ix);
-    ix.LockMode = LOCK_OFF;
+    ix.lockMode = LOCK_OFF;
     EXPECT_EQ(setState(ix, board.sets.memberSet), before);
     // The slot is free again: the next add takes the same one.
     ASSERT_EQ(addRecord(ix, member(), record.data()), 0);
@@ -379,6 +383,7 @@ struct IsamRollback : ::testing::Test {
             const SetState before = setState(ix, *c.set);
             c.prepare();
             const FileNo firstIndex = static_cast<FileNo>(c.set->assignedFileNo + 1);
+            const Bytes foundBefore(ix.foundKey, ix.foundKey + maxKeyLength);
             resetDosCounters();
             injectDosFault(op, n);
             const int16_t r = c.run();
@@ -386,6 +391,9 @@ struct IsamRollback : ::testing::Test {
             const FileNo errorFile = ix.isamErrorFile;
             clearDosFaults();
             const std::string where = std::string(c.what) + ", " + opName + " " + std::to_string(n);
+            // A change and its undo keep their keys apart from the key the
+            // caller's last search found.
+            EXPECT_EQ(Bytes(ix.foundKey, ix.foundKey + maxKeyLength), foundBefore) << where;
             // Every completed change and every undo reaches the disk in packnet.
             if (multiUser && op != DosOp::sync && dosCounters.writes > 0) {
                 EXPECT_GT(dosCounters.syncs, 0u) << where;

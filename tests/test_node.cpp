@@ -40,7 +40,7 @@ struct Found {
     int16_t compare;
 };
 
-Found search(IndexLayer& ix, NodeBuffer* b, const Bytes& key, char mode) {
+Found search(IndexLayer& ix, NodeBuffer* b, const Bytes& key, SearchMode mode) {
     const ixcore::SearchResult r = searchNode(ix, b, key.data(), mode);
     return {r.answer, r.slot, r.lastCompare};
 }
@@ -138,19 +138,19 @@ TEST(NodeSearch, LeafResultsForPresentAbsentAndBeyondKeys) {
         for (int j = 1; j <= n; ++j) {
             const Bytes exact = ixtest::numberKey(10u * static_cast<uint32_t>(j), 4);
             const Bytes before = ixtest::numberKey(10u * static_cast<uint32_t>(j) - 5, 4);
-            for (char mode : {searchExact, searchLocate, searchAtLeast}) {
+            for (SearchMode mode : {searchExact, searchLocate, searchAtLeast}) {
                 Found r = search(ix, b, exact, mode);
                 EXPECT_EQ(r.result, j);
                 EXPECT_EQ(r.slot, j);
                 EXPECT_EQ(r.compare, 0);
                 r = search(ix, b, before, mode);
-                EXPECT_EQ(r.result, mode == searchExact ? slotNone : j) << mode;
+                EXPECT_EQ(r.result, mode == searchExact ? slotNone : j) << static_cast<int>(mode);
                 EXPECT_EQ(r.slot, j);      // the first greater entry, also when none is returned
                 EXPECT_EQ(r.compare, -4);  // the numbers differ in their last byte
             }
         }
         // Beyond the high key: the key lies in the right sibling.
-        for (char mode : {searchExact, searchLocate, searchAtLeast}) {
+        for (SearchMode mode : {searchExact, searchLocate, searchAtLeast}) {
             const Found r = search(ix, b, ixtest::numberKey(10u * static_cast<uint32_t>(n) + 1, 4), mode);
             EXPECT_EQ(r.result, slotMoveRight);
             EXPECT_EQ(r.slot, 0);
@@ -167,7 +167,7 @@ TEST(NodeSearch, RightmostLeafNeverMovesRight) {
     IndexTestFile f(ix, {L}, modePermanent);
     NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
     ASSERT_NE(b, nullptr);
-    for (char mode : {searchExact, searchLocate, searchAtLeast}) {
+    for (SearchMode mode : {searchExact, searchLocate, searchAtLeast}) {
         for (uint32_t v : {31u, 0xFFFFFFFFu}) {
             const Found r = search(ix, b, ixtest::numberKey(v, 4), mode);
             EXPECT_EQ(r.result, slotNone);
@@ -191,7 +191,7 @@ TEST(NodeSearch, KeyAfterTheLastEntryButWithinTheHighKey) {
     b->keyCount = 2;  // entry 30 gone, high key 30 stays
     b->bytesUsed = 16;
     const Bytes key = ixtest::numberKey(25, 4);
-    for (char mode : {searchExact, searchLocate}) {
+    for (SearchMode mode : {searchExact, searchLocate}) {
         const Found r = search(ix, b, key, mode);
         EXPECT_EQ(r.result, slotNone);
         EXPECT_EQ(r.slot, 3);
@@ -217,7 +217,7 @@ TEST(NodeSearch, EmptyLeaves) {
         Found r = search(ix, b, key, searchAtLeast);
         EXPECT_EQ(r.result, slotMoveRight);
         EXPECT_EQ(r.compare, 1);
-        for (char mode : {searchExact, searchLocate}) {
+        for (SearchMode mode : {searchExact, searchLocate}) {
             r = search(ix, b, key, mode);
             EXPECT_EQ(r.result, slotNone);
             EXPECT_EQ(r.slot, 0);
@@ -405,7 +405,7 @@ TEST(NodeEntries, CompressedSearchResults) {
     // "ALPHAB" lies between "ALPHA" and "ALPHABET": the entry before shares 5
     // bytes, the one after 6.
     const Bytes between = ixtest::textKey("ALPHAB", 12);
-    for (char mode : {searchLocate, searchExact}) {
+    for (SearchMode mode : {searchLocate, searchExact}) {
         c.buffer->curEntry = 0;  // no current entry, as after a read
         c.buffer->curOffset = 0;
         c.buffer->curLength = 0;

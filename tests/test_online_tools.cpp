@@ -76,7 +76,7 @@ struct LiveBoard {
     BoardSets sets;
     FileNo member = -1;
     explicit LiveBoard(const std::string& dir) {
-        EXPECT_EQ(startIsam(ix, 12, 22, 8), 0);
+        EXPECT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         const std::string data = dir + "/DATA/";
         if constexpr (multiUser) {
             std::snprintf(sets.dummylokName, setNameAreaSize, "%sDUMMYLOK", data.c_str());

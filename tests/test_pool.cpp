@@ -129,13 +129,13 @@ TEST(PoolWrites, ChangedNodeReachesTheDiskPerBuild) {
     if constexpr (multiUser) {
         // Written through at once; an unshared file keeps the buffer as a copy.
         EXPECT_EQ(dosCounters.writes, 1u);
-        EXPECT_EQ(b->dirty, 'n');
+        EXPECT_FALSE(b->dirty);
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), expected);
         EXPECT_EQ(getNode(ix, leaves[0], f.index()), b);
     } else {
         // Kept until the buffer is reused.
         EXPECT_EQ(dosCounters.writes, 0u);
-        EXPECT_EQ(b->dirty, 'y');
+        EXPECT_TRUE(b->dirty);
         EXPECT_EQ(ixtest::readNodeBytes(f.path, leaves[0], 1024), original);
         EXPECT_EQ(getNode(ix, leaves[0], f.index()), b);  // a hit on a changed node is normal here
         for (int i = 1; i <= 12; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
@@ -192,7 +192,7 @@ TEST(PoolWrites, DirtyNodeOfAnUnmarkedFileStopsAtClose) {
                                       [&] {
                                           NodeBuffer* b = getNode(ix, leaf, f.index());
                                           if (b == nullptr) return;
-                                          b->dirty = 'y';  // changed, yet the file never marked as changing
+                                          b->dirty = true;  // changed, yet the file never marked as changing
                                           closeFile(ix, 1, modePermanent);
                                       }),
               "");
@@ -208,7 +208,7 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
     const Case cases[] = {{modePermanent, 1}, {sharedMode, multiUser ? 3u : 1u}};
     for (const Case& c : cases) {
         ixcore::IndexLayer ix;
-        IndexTestFile f(ix, {leafChain(2)}, c.mode);
+        IndexTestFile f(ix, {leafChain(2)}, c.mode, {}, true);
         const uint32_t leaf = f.built.indexes[0].levels[0][0];
         resetDosCounters();
         NodeBuffer* b = getNode(ix, leaf, f.index());
@@ -216,16 +216,45 @@ TEST(PoolShared, SharedNodesAreReadOnEveryHitAndGivenUpAfterAWrite) {
         EXPECT_EQ(getNode(ix, leaf, f.index()), b);
         EXPECT_EQ(dosCounters.reads, c.readsForTwoLookups) << "mode " << c.mode;
         ASSERT_EQ(markUpdated(ix, f.index()), 0);
+        // A shared node is written under its lock.
+        ASSERT_EQ(lockNode(ix, f.index(), leaf), 0);
         ASSERT_EQ(putNode(ix, b, b->keyCount), 0);
+        ASSERT_EQ(unlockNode(ix, f.index(), leaf), 0);
         if (multiUser && c.mode == sharedMode) {
             EXPECT_EQ(b->fileNumber, -1);
             EXPECT_EQ(b->nodePos, bufferGivenUp);
-            EXPECT_EQ(b->dirty, 'n');
+            EXPECT_FALSE(b->dirty);
         } else {
             EXPECT_EQ(b->fileNumber, f.fileNo);
             EXPECT_EQ(b->nodePos, leaf);
         }
     }
+}
+
+// packnet's contract: a node of a shared file is written under its lock (a
+// debug build asserts it); the node just claimed at the file's end is
+// written once before it is linked in, so without one.
+TEST(PoolSharedDeathTest, NodeWrittenWithoutItsLockStops) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the contract is asserted in debug builds";
+#else
+    if constexpr (!multiUser) GTEST_SKIP() << "packsolo takes no locks";
+    ixcore::IndexLayer ix;
+    IndexTestFile f(ix, {leafChain(2)}, sharedMode, {}, true);
+    const uint32_t leaf = f.built.indexes[0].levels[0][0];
+    ASSERT_EQ(markUpdated(ix, f.index()), 0);
+    EXPECT_DEATH(
+        {
+            NodeBuffer* b = getNode(ix, leaf, f.index());
+            if (b != nullptr) putNode(ix, b, b->keyCount);
+        },
+        "holdsNodeLock");
+    ix.unlinkedNode = {f.fileNo, leaf};
+    NodeBuffer* b = getNode(ix, leaf, f.index());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(putNode(ix, b, b->keyCount), 0);
+    EXPECT_EQ(ix.unlinkedNode.file, -1);   // one write only
+#endif
 }
 
 // packnet: a node read while this process holds its lock byte needs one
@@ -324,9 +353,9 @@ TEST(PoolFailures, FailedWriteKeepsTheNodeChanged) {
     injectDosFault(DosOp::write, 1);
     if constexpr (multiUser) {
         EXPECT_EQ(putNode(ix, b, 2), WRITE_SHORT);
-        EXPECT_EQ(b->dirty, 'y');
+        EXPECT_TRUE(b->dirty);
         EXPECT_EQ(writeNode(ix, b), 0);
-        EXPECT_EQ(b->dirty, 'n');
+        EXPECT_FALSE(b->dirty);
     } else {
         ASSERT_EQ(putNode(ix, b, 2), 0);
         // The changed buffer is the oldest once 11 others are in use: its
@@ -334,7 +363,7 @@ TEST(PoolFailures, FailedWriteKeepsTheNodeChanged) {
         for (int i = 1; i <= 11; ++i) ASSERT_NE(getNode(ix, leaves[static_cast<size_t>(i)], f.index()), nullptr);
         EXPECT_EQ(getNode(ix, leaves[12], f.index()), nullptr);
         EXPECT_EQ(ix.ioError, WRITE_SHORT);
-        EXPECT_EQ(b->dirty, 'y');
+        EXPECT_TRUE(b->dirty);
         EXPECT_EQ(b->nodePos, leaves[0]);
         ASSERT_NE(getNode(ix, leaves[12], f.index()), nullptr);
         EXPECT_EQ(b->nodePos, leaves[12]);
@@ -368,7 +397,7 @@ TEST(PoolFatal, InconsistenciesStop) {
          [](IndexLayer& ix, IndexTestFile& f) {
              NodeBuffer* b = getNode(ix, f.built.indexes[0].root, f.index());
              if (b == nullptr) return;
-             b->dirty = 'y';  // as newNode hands it out, before its putNode
+             b->dirty = true;  // as newNode hands it out, before its putNode
              getNode(ix, f.built.indexes[0].root, f.index());
          }},
     };

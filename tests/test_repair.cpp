@@ -183,7 +183,7 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     def.indexMode = modePermanent;
     def.indexList = indexes;
     def.assignedFileNo = -1;
-    ASSERT_EQ(startIsam(ix, 12, 22, c.sectors), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, c.sectors), 0);
     ASSERT_EQ(createFileSet(ix, &def), 0) << ix.isamError;
     // Keys rich in spaces, so that both compressions take bytes away.
     const uint8_t alphabet[] = {0x20, 0x41, 0x7A};
@@ -243,7 +243,7 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
     EXPECT_TRUE(std::all_of(rebuilt.begin() + host.logicalEnd + 1, rebuilt.end(), [](uint8_t b) { return b == 0xFF; }));
 
     // Both indexes lead to every active record, in ascending key order.
-    ASSERT_EQ(startIsam(ix, 12, 22, c.sectors), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, c.sectors), 0);
     ASSERT_EQ(openFileSet(ix, &def), 0) << ix.isamError;
     const FileNo n = def.assignedFileNo;
     for (FileNo index : {FileNo(n + 1), FileNo(n + 2)}) {

@@ -65,7 +65,7 @@ struct IsamRetrieve : IsamStarted {
     }
     void load(const std::string& board) {
         resetLibrary(ix);
-        ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         other = std::make_unique<TempDir>();
         copyFixture(board, other->path);
         dataDir = other->path + "/DATA";
@@ -390,7 +390,7 @@ TEST_F(IsamRetrieve, LastRecordSeesAnotherProcessAppend) {
         // Another process: its own library over the same files. The three
         // slots of the delete chain go first, the fourth is appended.
         Isam other;
-        int code = startIsam(other, 12, 22, 8) == 0 ? 0 : 10;
+        int code = startIsam(other, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) == 0 ? 0 : 10;
         setName(sets.dummylokName, dataDir + "/DUMMYLOK");
         if (code == 0 && openFileSet(other, &sets.dummylokSet) != 0) code = 11;
         if (code == 0 && openFileSet(other, &sets.memberSet) != 0) code = 12;

@@ -52,7 +52,7 @@ Key memberKey(uint32_t user, uint16_t forum) {
 // The library started in this process on the board in dir, as packnet opens
 // it: MEMBER under its fixed number (memberFile()).
 bool openBoard(Isam& ix, BoardSets& sets, const std::string& dir) {
-    if (startIsam(ix, 12, 22, 8) != 0) return false;
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0) return false;
     std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "%s/DATA/DUMMYLOK", dir.c_str());
     std::snprintf(sets.memberName, sizeof sets.memberName, "%s/DATA/MEMBER", dir.c_str());
     return openFileSet(ix, &sets.dummylokSet) == 0 && openFileSet(ix, &sets.memberSet) == 0 &&

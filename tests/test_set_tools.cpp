@@ -519,7 +519,7 @@ SetContents contentsOf(const std::string& base, const ixcore::FileSetDef& board)
     SetContents c;
     ixcore::Isam ix;
     resetLibrary(ix);
-    EXPECT_EQ(startIsam(ix, 12, 22, 8), 0);
+    EXPECT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     char name[setNameAreaSize];
     setName(name, base);
     ixcore::FileSetDef def = board;

@@ -562,7 +562,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
         ~InDirectory() { std::filesystem::current_path(was); }
     } inBoard(dir);
     ASSERT_EQ(setLockMode(ix, LOCK_OFF), 0);
-    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     BoardSets sets;
     std::snprintf(sets.dummylokName, sizeof sets.dummylokName, "DATA\\DUMMYLOK");
     std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");

@@ -47,7 +47,7 @@ void setName(char* area, const std::string& path) {
 // packnet's lock file first) from the board directory dir; readOnly opens
 // them as the pack's preview does, which writes nothing to the files.
 void openBoard(Isam& ix, BoardSets& sets, const std::string& dir, bool readOnly) {
-    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     if (readOnly) {
         for (FileSetDef* def : {&sets.usersSet, &sets.memberSet}) {
             def->dataMode = static_cast<uint16_t>(def->dataMode | modeShared | modeReadOnly);
@@ -233,7 +233,7 @@ TEST(TwoHandles, OneBoardTwoHandlesKeepEachOtherOutAsProcessesDo) {
     } else {
         // packsolo holds its files alone: a second handle cannot open them.
         const Visible aBefore = visibleOf(*a);
-        ASSERT_EQ(startIsam(*b, 12, 22, 8), 0);
+        ASSERT_EQ(startIsam(*b, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
         setName(setsB.memberName, board + "/DATA/MEMBER");
         EXPECT_NE(openFileSet(*b, &setsB.memberSet), 0);
         EXPECT_NE(b->isamError, 0);

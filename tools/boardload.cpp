@@ -475,7 +475,7 @@ bool openBoard(Isam& ix, BoardSets& sets, Loader& l) {
         std::fprintf(stderr, "boardload: %s\\FORUM.DAT holds no forum\n", dataDir);
         return false;
     }
-    startIsam(ix, 12, 22, 8);
+    startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode);
     if (!openLockFile(ix, sets, dataDir) || !openSet(ix, sets.memberSet, sets.memberName, dataDir, "MEMBER") ||
         !openSet(ix, sets.usersSet, sets.usersName, dataDir, "USERS")) {
         std::fprintf(stderr, "boardload: cannot open the board's sets in %s (error %d)\n", dataDir, ix.isamError);

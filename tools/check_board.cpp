@@ -1362,7 +1362,7 @@ bool checkSetGuarded(Isam& ix, CheckContext& c, const std::string& hostBase, con
     c.setPath.clear();
     if (stopped == 0) return ran;
     problem(c, label + ".DAT", 0, fatalStopText(stopped) + " while the library read the set");
-    if (startIsam(ix, 12, 22, 8) != 0) {
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0) {
         c.report->cannotRun = "the ixcore library cannot start again after a fatal stop";
         return false;
     }
@@ -1375,7 +1375,7 @@ bool startLibrary(Isam& ix, CheckContext& c) {
         c.report->cannotRun = "the ixcore library is already started in this process";
         return false;
     }
-    if (startIsam(ix, 12, 22, 8) != 0) {
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0) {
         c.report->cannotRun = "the ixcore library cannot start (error " + num(ix.isamError) + ")";
         return false;
     }

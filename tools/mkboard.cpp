@@ -441,7 +441,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> forums;
     if (!writeConfigAndForums(r, o, dataHost, forums, inactive)) return 1;
 
-    if (startIsam(ix, 12, 22, 8) != 0) return fail(ix, "starting", "the library", ix.isamError);
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0)
+        return fail(ix, "starting", "the library", ix.isamError);
     const std::string usersPath = o.dataDir + "\\USERS";
     const std::string memberPath = o.dataDir + "\\MEMBER";
     BoardSets sets;

@@ -72,7 +72,8 @@ bool openNamed(Isam& ix, FileSetDef& def, char* nameArea, const std::string& dat
 // (multi-user build; made whole as they make it when missing), then MEMBER,
 // then USERS. "" or why not.
 std::string openLive(Isam& ix, BoardSets& sets, const std::string& dataHost) {
-    if (startIsam(ix, 12, 22, 8) != 0) return "the ixcore library cannot start (error " + num(ix.isamError) + ")";
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0)
+        return "the ixcore library cannot start (error " + num(ix.isamError) + ")";
     if constexpr (multiUser) {
         if (!openNamed(ix, sets.dummylokSet, sets.dummylokName, dataHost, "DUMMYLOK") &&
             (createFileSetWhole(ix, &sets.dummylokSet) != 0 || openFileSet(ix, &sets.dummylokSet) != 0))

@@ -532,7 +532,7 @@ bool planCreation(Isam& ix, const SetJob& job, DataPlan& p, std::string& why) {
     const std::string scratch = baseName(job.base) + ".DAT.rebuild";
     int here = -1;
     if (!enterSetDirectory(job, scratch, "scratch file", here, why)) return false;
-    bool ok = startIsam(ix, 12, 22, 8) == 0;
+    bool ok = startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) == 0;
     if (ok && dosExistsPath(scratch.c_str())) dosRemove(scratch.c_str());
     errno = 0;
     int16_t error = 0;
@@ -742,7 +742,7 @@ bool endScratch(Isam& ix, bool ok, const std::string& failure, const ScratchInde
 std::string startScratchIndex(Isam& ix, ScratchIndex& s, const std::vector<FileHeader>& headers, const FileSetDef& def,
                               const DataPlan& data, const std::string& where) {
     const FileHeader& host = headers[0];
-    if (startIsam(ix, 12, 22, static_cast<int16_t>(host.nodeSize / 128)) != 0)
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, static_cast<int16_t>(host.nodeSize / 128)) != 0)
         return "the ixcore library cannot start (error " + num(static_cast<uint16_t>(ix.isamError)) + ")";
     // A scratch file is only ever left behind by a repair that was stopped.
     if (dosExistsPath(s.name.c_str())) dosRemove(s.name.c_str());

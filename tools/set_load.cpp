@@ -366,7 +366,8 @@ bool build(Isam& ix, LoadedDefinition& loaded, const DumpRecords& records, const
     bool ok = false;
     const int stopped = runCatchingFatalStops(ix, "loading the set", [&] {
         errno = 0;
-        if (startIsam(ix, 12, 22, 8) != 0 || createFileSet(ix, &loaded.def) != 0) {
+        if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) != 0 ||
+            createFileSet(ix, &loaded.def) != 0) {
             why = "the set could not be created (error " + std::to_string(ix.isamError) +
                   (errno != 0 ? ": " + std::string(std::strerror(errno)) : std::string()) + ")";
             closeAllFiles(ix);

@@ -158,7 +158,7 @@ int16_t memberOpenError(const std::string& dir) {
     fs::current_path(dir);
     int16_t error = -1;
     Isam ix;
-    if (startIsam(ix, 12, 22, 8) == 0) {
+    if (startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode) == 0) {
         BoardSets sets;
         std::snprintf(sets.memberName, sizeof sets.memberName, "DATA\\MEMBER");
         error = openFileSet(ix, &sets.memberSet) == 0 ? 0 : ix.isamError;

@@ -41,7 +41,7 @@ using namespace ixcore;
 inline void resetLibrary(Isam& ix) {
     clearDosFaults();
     setLockMode(ix, LOCK_OFF);
-    ix.LockMode = LOCK_OFF;
+    ix.lockMode = LOCK_OFF;
     ix.lockSkipOnce = 0;
     ix.keyTranslateTable = nullptr;
     if (ix.fileTable != nullptr) closeAllFiles(ix);
@@ -54,7 +54,7 @@ struct IsamStarted : ::testing::Test {
     int16_t buffers = 12;
     void SetUp() override {
         resetLibrary(ix);
-        ASSERT_EQ(startIsam(ix, buffers, 22, 8), 0);
+        ASSERT_EQ(startIsam(ix, buffers, boardFileNumbers, boardSectorsPerNode), 0);
     }
     void TearDown() override { resetLibrary(ix); }
 };

@@ -43,7 +43,7 @@ struct LockLibrary {
         clearDosFaults();
         ix.ioError = ix.isamError = 0;
         ix.isamErrorFile = 0;
-        ix.LockMode = LOCK_OFF;
+        ix.lockMode = LOCK_OFF;
         ix.lockSkipOnce = 0;
         clearLockTable(ix);
         EXPECT_EQ(initFileTables(ix, 12, 16, 8), 0);
@@ -54,7 +54,7 @@ struct LockLibrary {
     }
     ~LockLibrary() {
         clearDosFaults();
-        ix.LockMode = LOCK_OFF;
+        ix.lockMode = LOCK_OFF;
         ix.lockSkipOnce = 0;
         clearLockTable(ix);
         if (ix.fileTable == nullptr) return;

@@ -182,7 +182,7 @@ inline void writeForums(const std::string& dataDir, const std::string& forumFlag
 // the order and with the file numbers the programs use.
 inline void openBoardSets(ixcore::Isam& ix, ixcore::BoardSets& sets, const std::string& dataDir, bool create) {
     using namespace ixcore;
-    ASSERT_EQ(startIsam(ix, 12, 22, 8), 0);
+    ASSERT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), 0);
     if constexpr (multiUser) {
         setName(sets.dummylokName, dataDir + "/DUMMYLOK");
         if (create)
@@ -268,7 +268,7 @@ inline MemberIndexes readMemberIndexes(const std::string& dataDir) {
     ixcore::BoardSets sets;
     if (ixcore::multiUser && !fileExists(lockFile)) {
         // A packsolo board may have no lock file; the walk in packnet needs one.
-        ixcore::startIsam(ix, 12, 22, 8);
+        ixcore::startIsam(ix, ixcore::boardNodeBuffers, ixcore::boardFileNumbers, ixcore::boardSectorsPerNode);
         setName(sets.dummylokName, copy / "DATA/DUMMYLOK");
         EXPECT_EQ(ixcore::createFileSet(ix, &sets.dummylokSet), 0);
         ixcore::closeAllFiles(ix);
