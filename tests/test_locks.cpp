@@ -294,7 +294,7 @@ TEST(LocksPeek, SeesOtherHoldersAndTellsItsOwnBytesApart) {
     }
 
     ASSERT_EQ(dosLockByte(other.handle, 0x01000005), DosLockResult::done);
-    const char state = ix.fileTable[0].state;
+    const ixcore::FileState state = ix.fileTable[0].state;
     ix.fileTable[0].state = stateSuspended;
     resetDosCounters();
     EXPECT_FALSE(lockHeldElsewhere(ix, data, 130));
