@@ -13,7 +13,8 @@ Runs both builds' packsolo, packnet, mkboard, ixcheck, ixrepair and ixstat on
 the same boards, each from the same path and at the same frozen clock, and
 compares stdout, stderr, exit code, every file left behind, and the call counts
 (IXCORE_SYSCALL_REPORT). The boards:
-  - the fixtures (../shared/fixtures or FIXTURES), both pack programs;
+  - the fixtures (the repository's tests/fixtures, or the directory FIXTURES
+    names), both pack programs;
   - mkboard boards of the benchmark's shape (--sizes), both pack programs;
   - --random small boards of random shape, both pack programs, each also
     made by both builds' mkboard (the boards must be identical);
@@ -218,7 +219,7 @@ run_case() {
 
 if [ "${1:-}" = "" ] || [ "${2:-}" = "" ]; then usage >&2; exit 2; fi
 old=$(cd "$1" && pwd); new=$(cd "$2" && pwd); shift 2
-fixtures=${FIXTURES:-$(cd "$here/.." && pwd)/shared/fixtures}
+fixtures=${FIXTURES:-$here/tests/fixtures}
 
 if [ "${COMPARE_CASE:-}" != "" ]; then
     # A case's directories stay only when it found a difference.
