@@ -39,7 +39,7 @@ void lookAround(ixcore::Isam& ix, FileNo index, const std::vector<uint8_t>& targ
         }
         for (int i = 0; i < 3 && previousRecord(ix, index, buffer.data()) == 0; ++i) {
         }
-        rereadRecord(ix, ix.dataFileOf[index], buffer.data());
+        rereadRecord(ix, dataFileOf(ix, index), buffer.data());
     }
 }
 

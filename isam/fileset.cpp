@@ -37,8 +37,8 @@ SetFileName setFileName(const FileSetDef* def, const char* extension) {
 // The undo of a failed open once both files are open: neither file stays open
 // nor marked in the ISAM tables.
 void closeBothFiles(Isam& ix, FileSetDef* def, FileNo n) {
-    ix.isamOpenState[n] = isamFree;
-    ix.isamOpenState[n + 1] = isamFree;
+    isamFile(ix, n).isamOpenState = isamFree;
+    isamFile(ix, n + 1).isamOpenState = isamFree;
     def->assignedFileNo = -1;
     closeFile(ix, n, def->dataMode);
     closeFile(ix, n + 1, def->indexMode);
@@ -49,11 +49,11 @@ void closeBothFiles(Isam& ix, FileSetDef* def, FileNo n) {
 int16_t removeCreatedSet(Isam& ix, FileSetDef* def, FileNo n, const SetFileName& dataName, const SetFileName& indexName,
                          bool indexCreated) {
     def->assignedFileNo = -1;
-    ix.isamOpenState[n] = isamFree;
+    isamFile(ix, n).isamOpenState = isamFree;
     closeFile(ix, n, def->dataMode);
     deleteFile(ix, dataName.text);
     if (indexCreated) {
-        ix.isamOpenState[n + 1] = isamFree;
+        isamFile(ix, n + 1).isamOpenState = isamFree;
         closeFile(ix, n + 1, def->indexMode);
         deleteFile(ix, indexName.text);
         // Member slots that were reserved and never defined belong to no file
@@ -82,11 +82,12 @@ int16_t startIsam(Isam& ix, int16_t buffers, int16_t files, int16_t sectors) {
     if (files > maxFiles) return setIsamError(ix, TOO_MANY_FILES, 0);
     if (initFileTables(ix, buffers, files, sectors) != 0) return setIsamError(ix, ix.ioError, 0);
     for (int i = 0; i < files; ++i) {
-        ix.isamOpenState[i] = isamFree;
-        ix.currentRecord[i] = 0;
-        ix.currentBuffer[i] = nullptr;
-        ix.dataFileOf[i] = -1;
-        ix.indexFilesOf[i][0] = -1;
+        IsamFile& entry = isamFile(ix, i);
+        entry.isamOpenState = isamFree;
+        entry.data.currentRecord = 0;
+        entry.data.currentBuffer = nullptr;
+        entry.index.dataFileOf = -1;
+        entry.data.indexFilesOf[0] = -1;
     }
     clearLockTable(ix);
     return 0;
@@ -144,20 +145,20 @@ int16_t registerIndex(Isam& ix, int16_t indexNo, FileSetDef* def) {
         return setIsamError(ix, KEY_LENGTH_MISMATCH, x);
     }
 
-    ix.indexFilesOf[n][indexNo] = x;
-    ix.dataFileOf[x] = n;
-    ix.emptyChar[x] = static_cast<uint8_t>(d.fillChar & 0xFF);
-    ix.nullKeyCheck[x] = static_cast<int16_t>(d.skipNullKeys);
-    ix.hasVarSegment[x] = 0;
+    dataState(ix, n).indexFilesOf[indexNo] = x;
+    indexState(ix, x).dataFileOf = n;
+    indexState(ix, x).emptyChar = static_cast<uint8_t>(d.fillChar & 0xFF);
+    indexState(ix, x).nullKeyCheck = d.skipNullKeys == 1;
+    indexState(ix, x).hasVarSegment = false;
     int s = 0;
     for (; s < d.segmentCount; ++s) {
         const SegmentDef& seg = d.segmentList[s];
-        ix.segmentTable[x][s] = {seg.segmentOffset, seg.segmentLength, seg.segmentMode};
+        indexState(ix, x).segmentTable[s] = {seg.segmentOffset, seg.segmentLength, seg.segmentMode};
         const uint16_t mode = seg.segmentMode & segModeMask;
         if (mode == SEG_SERIAL) ix.fileTable[n].serialOffset = static_cast<int16_t>(seg.segmentOffset + 1);
-        if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) ix.hasVarSegment[x] = 1;
+        if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) indexState(ix, x).hasVarSegment = true;
     }
-    if (s < maxSegments) ix.segmentTable[x][s].offset = -1;
+    if (s < maxSegments) indexState(ix, x).segmentTable[s].offset = -1;
     return 0;
 }
 
@@ -202,9 +203,9 @@ int16_t openFileSet(Isam& ix, FileSetDef* def) {
             closeBothFiles(ix, def, n);
             return INDEX_COUNT_MISMATCH;
         }
-        ix.isamOpenState[n + 1] = isamOpen;
+        isamFile(ix, n + 1).isamOpenState = isamOpen;
     }
-    ix.isamOpenState[n] = isamOpen;
+    isamFile(ix, n).isamOpenState = isamOpen;
     def->assignedFileNo = n;
 
     for (int16_t i = 0; i < def->indexCount; ++i) {
@@ -214,7 +215,7 @@ int16_t openFileSet(Isam& ix, FileSetDef* def) {
             return error;
         }
     }
-    if (def->indexCount < maxIndexes) ix.indexFilesOf[n][def->indexCount] = -1;
+    if (def->indexCount < maxIndexes) dataState(ix, n).indexFilesOf[def->indexCount] = -1;
     return 0;
 }
 
@@ -303,11 +304,11 @@ int16_t createFileSet(Isam& ix, FileSetDef* def) {
             return removeCreatedSet(ix, def, n, dataName, indexName, entryOpen(ix, host));
         }
         if (registerIndex(ix, 0, def) != 0) return removeCreatedSet(ix, def, n, dataName, indexName, true);
-        ix.isamOpenState[host] = isamOpen;
+        isamFile(ix, host).isamOpenState = isamOpen;
     } else {
-        ix.indexFilesOf[n][0] = -1;
+        dataState(ix, n).indexFilesOf[0] = -1;
     }
-    ix.isamOpenState[n] = isamOpen;
+    isamFile(ix, n).isamOpenState = isamOpen;
 
     for (int16_t i = 1; i < def->indexCount; ++i) {
         const IndexDef& d = def->indexList[i];
@@ -317,7 +318,7 @@ int16_t createFileSet(Isam& ix, FileSetDef* def) {
         }
         if (registerIndex(ix, i, def) != 0) return removeCreatedSet(ix, def, n, dataName, indexName, true);
     }
-    if (def->indexCount < maxIndexes) ix.indexFilesOf[n][def->indexCount] = -1;
+    if (def->indexCount < maxIndexes) dataState(ix, n).indexFilesOf[def->indexCount] = -1;
     return 0;
 }
 
@@ -427,11 +428,11 @@ int16_t closeFileSet(Isam& ix, FileSetDef* def) {
     const FileNo n = def->assignedFileNo;
     if (closeFile(ix, n, def->dataMode) != 0) return setIsamError(ix, ix.ioError, n);
     def->assignedFileNo = -1;
-    ix.isamOpenState[n] = isamFree;
-    ix.currentRecord[n] = 0;
+    isamFile(ix, n).isamOpenState = isamFree;
+    dataState(ix, n).currentRecord = 0;
     if (def->indexCount > 0) {
         closeFile(ix, static_cast<FileNo>(n + 1), def->indexMode);
-        ix.isamOpenState[n + 1] = isamFree;
+        isamFile(ix, n + 1).isamOpenState = isamFree;
     }
     return ix.ioError != 0 ? setIsamError(ix, ix.ioError, n) : setIsamError(ix, 0, 0);
 }
@@ -445,11 +446,11 @@ int16_t closeAllFiles(Isam& ix) {
     int16_t firstError = 0;
     FileNo firstErrorFile = 0;
     for (int i = 0; i < ix.fileCount; ++i) {
-        if (ix.isamOpenState[i] == isamFree) continue;
+        if (isamFile(ix, i).isamOpenState == isamFree) continue;
         const int16_t error = closeFile(ix, static_cast<FileNo>(i), ix.fileTable[i].header.fileMode);
         if (error == 0) {
-            ix.isamOpenState[i] = isamFree;
-            ix.currentRecord[i] = 0;
+            isamFile(ix, i).isamOpenState = isamFree;
+            isamFile(ix, i).data.currentRecord = 0;
         } else if (firstError == 0) {
             firstError = error;
             firstErrorFile = static_cast<FileNo>(i);
@@ -473,16 +474,16 @@ void abandonAllFiles(Isam& ix) {
     ix.lockSkipOnce = 0;
     clearLockTable(ix);
     for (int i = 0; i < maxFiles; ++i) {
-        ix.isamOpenState[i] = isamFree;
-        ix.currentRecord[i] = 0;
+        isamFile(ix, i).isamOpenState = isamFree;
+        isamFile(ix, i).data.currentRecord = 0;
     }
 }
 
 int16_t reserveFileNumber(Isam& ix, FileNo fileNo) {
     ix.isamError = 0;
     if (fileNo < 0 || fileNo >= ix.fileCount) return setIsamError(ix, BAD_FILE_NUMBER, fileNo);
-    if (ix.isamOpenState[fileNo] != isamFree) return setIsamError(ix, FILE_NUMBER_IN_USE, fileNo);
-    ix.isamOpenState[fileNo] = isamReserved;
+    if (isamFile(ix, fileNo).isamOpenState != isamFree) return setIsamError(ix, FILE_NUMBER_IN_USE, fileNo);
+    isamFile(ix, fileNo).isamOpenState = isamReserved;
     return 0;
 }
 

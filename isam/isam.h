@@ -3,9 +3,11 @@
 // creating and closing file sets.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
+#include "files/file_control.h"
 #include "files/file_header.h"
 #include "files/types.h"
 #include "isam/defs.h"
@@ -34,24 +36,43 @@ struct SegmentEntry {
     uint16_t mode;
 };
 
+// What the ISAM tables keep for a data file.
+struct DataFileState {
+    const uint8_t* currentBuffer = nullptr;   // the caller's buffer the current record was last read into
+    RecordPos currentRecord = 0;              // 0: none
+    FileNo indexFilesOf[maxIndexes] = {};     // its indexes in definition order, -1 after the last
+};
+
+// What the ISAM tables keep for an index: how its keys are built.
+struct IndexState {
+    SegmentEntry segmentTable[maxSegments] = {};   // its key segments
+    FileNo dataFileOf = 0;                         // the data file it indexes; startIsam: -1
+    uint8_t emptyChar = 0;                         // the fill character of a null key
+    bool nullKeyCheck = false;                     // keys made only of emptyChar are not entered
+    bool hasVarSegment = false;                    // a segment reads a variable field
+};
+
+// One file number's entry. Both parts are kept for every number: the numbering
+// of the set that holds it says which one it uses (a data file, an index); the
+// other part means nothing for it (and a number that is no data file has no
+// current record).
+struct IsamFile {
+    DataFileState data;
+    IndexState index;
+    IsamState isamOpenState = isamFree;
+};
+
 // The whole library's state: the ISAM tables over the record layer's and
 // those below. A program owns one per independent use of the library and
 // passes it to every call. Two handles share only what the process does (the
 // DOS stand-in's handle table and block cache); each opens its own handles,
 // and packnet's byte locks belong to the open lock file, so two handles on
 // one board keep each other out as two processes do. Not copied or moved:
-// the layers below own blocks.
+// the layers below own blocks. The per-file entries are reached through
+// isamFile, dataState, indexState and dataFileOf below.
 struct Isam : RecordLayer {
     // Indexed by file number, written by the set's open, create and close.
-    IsamState isamOpenState[maxFiles] = {};
-    RecordPos currentRecord[maxFiles] = {};          // a data file's current record; 0 none
-    const uint8_t* currentBuffer[maxFiles] = {};     // the caller's buffer it was last read into
-    FileNo indexFilesOf[maxFiles][maxIndexes] = {};  // a data file's indexes, -1 after the last
-    FileNo dataFileOf[maxFiles] = {};                // an index's data file (a data file: itself); -1 free
-    uint8_t emptyChar[maxFiles] = {};                // an index's fill character (null keys)
-    int16_t nullKeyCheck[maxFiles] = {};             // an index: 1 = keys made only of emptyChar are not entered
-    uint8_t hasVarSegment[maxFiles] = {};            // an index: 1 = a segment reads a variable field
-    SegmentEntry segmentTable[maxFiles][maxSegments] = {};  // an index's key segments
+    IsamFile isamFiles[maxFiles] = {};
     // The key an index search last found (firstRecord, lastRecord, atLeast,
     // atMost, the steps), written by retrieve and read by the verified read.
     uint8_t foundKey[maxKeyLength] = {};
@@ -66,6 +87,52 @@ struct Isam : RecordLayer {
     // record (its lock byte held) to end.
     uint64_t changedRecordWaits = 0;
 };
+
+inline IsamFile& isamFile(Isam& ix, FileNo fileNo) {
+    assert(fileNo >= 0 && fileNo < maxFiles);
+    return ix.isamFiles[fileNo];
+}
+inline const IsamFile& isamFile(const Isam& ix, FileNo fileNo) {
+    assert(fileNo >= 0 && fileNo < maxFiles);
+    return ix.isamFiles[fileNo];
+}
+// True when fileNo is an index of a set that is open: its data file is open
+// and lists it. A closed set's entries keep their old links, which the open
+// data file's own list outvotes.
+inline bool indexOfOpenSet(const Isam& ix, FileNo fileNo) {
+    const FileNo dataFile = isamFile(ix, fileNo).index.dataFileOf;
+    if (dataFile < 0 || dataFile >= maxFiles || ix.isamFiles[dataFile].isamOpenState != isamOpen) return false;
+    for (const FileNo listed : ix.isamFiles[dataFile].data.indexFilesOf) {
+        if (listed < 0) return false;
+        if (listed == fileNo) return true;
+    }
+    return false;
+}
+// A data file's current record and indexes. Code that takes any number (every
+// entry at a close, a caller's number that may be no data file, which then has
+// no current record) reads isamFile(...).data instead.
+inline DataFileState& dataState(Isam& ix, FileNo dataFile) {
+    assert(dataFile >= 0 && dataFile < maxFiles && !indexOfOpenSet(ix, dataFile));
+    return ix.isamFiles[dataFile].data;
+}
+inline const DataFileState& dataState(const Isam& ix, FileNo dataFile) {
+    assert(dataFile >= 0 && dataFile < maxFiles && !indexOfOpenSet(ix, dataFile));
+    return ix.isamFiles[dataFile].data;
+}
+inline IndexState& indexState(Isam& ix, FileNo index) { return isamFile(ix, index).index; }
+inline const IndexState& indexState(const Isam& ix, FileNo index) { return isamFile(ix, index).index; }
+// The data file of an index its set registered (registerIndex).
+inline FileNo dataFileOf(const Isam& ix, FileNo index) {
+    const FileNo dataFile = indexState(ix, index).dataFileOf;
+    assert(dataFile >= 0 && dataFile < maxFiles);
+    return dataFile;
+}
+// Its file-table entry.
+inline FileControl& dataFileControl(Isam& ix, FileNo index) {
+    const FileNo dataFile = dataFileOf(ix, index);
+    assert(ix.fileTable != nullptr && dataFile < ix.fileCount);
+    return ix.fileTable[dataFile];
+}
 
 int16_t startIsam(Isam& ix, int16_t buffers, int16_t files, int16_t sectors);
 int16_t openFileSet(Isam& ix, FileSetDef* def);

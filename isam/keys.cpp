@@ -38,7 +38,7 @@ void copyReversed(const uint8_t* from, int length, uint8_t* out) {
 // caller gives no length: a fixed-length record has no variable fields; the
 // fields of a variable-length one are looked for within one key's length.
 uint32_t defaultRecordBytes(Isam& ix, FileNo index) {
-    const FileNo data = ix.dataFileOf[index];
+    const FileNo data = indexState(ix, index).dataFileOf;
     if (ix.fileTable == nullptr || data < 0 || data >= ix.fileCount) return 0;
     const FileHeader& header = ix.fileTable[data].header;
     if (header.fileKind == variableData) return header.recordLength + maxKeyLength;
@@ -46,14 +46,14 @@ uint32_t defaultRecordBytes(Isam& ix, FileNo index) {
 }
 
 uint32_t fixedPartOf(Isam& ix, FileNo index) {
-    const FileNo data = ix.dataFileOf[index];
+    const FileNo data = indexState(ix, index).dataFileOf;
     if (ix.fileTable == nullptr || data < 0 || data >= ix.fileCount) return 0;
     return ix.fileTable[data].header.recordLength;
 }
 
 bool hasVarFields(const Isam& ix, FileNo index) {
-    for (int s = 0; s < maxSegments && ix.segmentTable[index][s].offset >= 0; ++s) {
-        const uint16_t mode = ix.segmentTable[index][s].mode & segModeMask;
+    for (int s = 0; s < maxSegments && indexState(ix, index).segmentTable[s].offset >= 0; ++s) {
+        const uint16_t mode = indexState(ix, index).segmentTable[s].mode & segModeMask;
         if (mode == SEG_VAR_FIELD || mode == SEG_VAR_FIELD_UPPER) return true;
     }
     return false;
@@ -123,7 +123,7 @@ uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t 
     assert(index >= 0 && index < maxFiles && ix.fileTable != nullptr && index < ix.fileCount);
     int length = 0;
     for (int s = 0; s < maxSegments; ++s) {
-        const SegmentEntry& seg = ix.segmentTable[index][s];
+        const SegmentEntry& seg = indexState(ix, index).segmentTable[s];
         if (seg.offset < 0) break;
         // The open of a set refuses segments that do not fit one key.
         assert(seg.length >= 0 && length + seg.length <= static_cast<int>(maxKeyLength));
@@ -137,9 +137,9 @@ uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t 
         put32be(key + length, pos);
         length += 4;
     }
-    if (ix.nullKeyCheck[index] == 1) {
+    if (indexState(ix, index).nullKeyCheck) {
         bool empty = true;
-        for (int i = 0; i < valueLength && empty; ++i) empty = key[i] == ix.emptyChar[index];
+        for (int i = 0; i < valueLength && empty; ++i) empty = key[i] == indexState(ix, index).emptyChar;
         if (empty) return 0;
     }
     return static_cast<uint16_t>(length);
@@ -154,10 +154,10 @@ uint16_t buildKey(Isam& ix, FileNo index, const uint8_t* record, uint8_t* key, R
 uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target) {
     assert(index >= 0 && index < maxFiles);
     SegmentEntry saved[maxSegments];
-    std::memcpy(saved, ix.segmentTable[index], sizeof saved);
+    std::memcpy(saved, indexState(ix, index).segmentTable, sizeof saved);
     int place = 0;
-    for (int s = 0; s < maxSegments && ix.segmentTable[index][s].offset >= 0; ++s) {
-        SegmentEntry& seg = ix.segmentTable[index][s];
+    for (int s = 0; s < maxSegments && indexState(ix, index).segmentTable[s].offset >= 0; ++s) {
+        SegmentEntry& seg = indexState(ix, index).segmentTable[s];
         seg.offset = static_cast<int16_t>(place);
         place += seg.length;
         const uint16_t flags = seg.mode & static_cast<uint16_t>(~segModeMask);
@@ -167,7 +167,7 @@ uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target) {
     uint8_t work[maxKeyLength];
     const uint16_t length = buildKeyWithin(ix, index, target, 0, work, 0);
     std::memcpy(target, work, length);
-    std::memcpy(ix.segmentTable[index], saved, sizeof saved);
+    std::memcpy(indexState(ix, index).segmentTable, saved, sizeof saved);
     return target;
 }
 

@@ -81,7 +81,7 @@ void rollBack(Isam& ix, RollbackKind kind, FileNo dataFile, int16_t steps, const
         else releaseRecord(ix, dataFile, newPos);
     }
     for (int j = steps - 1; j >= 0; --j) {
-        const FileNo index = ix.indexFilesOf[dataFile][j];
+        const FileNo index = dataState(ix, dataFile).indexFilesOf[j];
         switch (kind) {
         case rollbackAdd:
             if (buildKey(ix, index, buffer, key, 0) == 0) break;
@@ -92,7 +92,7 @@ void rollBack(Isam& ix, RollbackKind kind, FileNo dataFile, int16_t steps, const
             if (addKey(ix, index, key, oldPos, 0) != 0) ix.isamError = ROLLBACK_FAILED;
             break;
         case rollbackRewrite: {
-            const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], previousKey, oldPos);
+            const uint16_t oldKey = buildKey(ix, index, dataState(ix, dataFile).currentBuffer, previousKey, oldPos);
             const uint16_t newKey = buildKey(ix, index, buffer, key, newPos);
             if (newPos == oldPos && compareKeys(key, previousKey, &ix.fileTable[index]) == 0) break;
             if (newKey != 0 && deleteKey(ix, index, key, newPos) != 0) ix.isamError = ROLLBACK_FAILED;
@@ -108,7 +108,7 @@ int16_t removeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPo
     uint8_t key[maxKeyLength] = {};
     int i = 0;
     for (; i < maxIndexes; ++i) {
-        const FileNo index = ix.indexFilesOf[dataFile][i];
+        const FileNo index = dataState(ix, dataFile).indexFilesOf[i];
         if (index < 0) break;
         if (buildKey(ix, index, buffer, key, 0) == 0) continue;   // no key in this index
         const int16_t error = deleteKey(ix, index, key, pos);
@@ -124,7 +124,7 @@ int16_t removeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPo
 int16_t insertAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPos pos) {
     uint8_t key[maxKeyLength] = {};
     for (int i = 0; i < maxIndexes; ++i) {
-        const FileNo index = ix.indexFilesOf[dataFile][i];
+        const FileNo index = dataState(ix, dataFile).indexFilesOf[i];
         if (index < 0) break;
         if (buildKey(ix, index, buffer, key, 0) == 0) continue;
         const int16_t error = addKey(ix, index, key, pos, 0);
@@ -144,9 +144,9 @@ int16_t changeAllKeys(Isam& ix, FileNo dataFile, const uint8_t* buffer, RecordPo
     uint8_t previousKey[maxKeyLength] = {};
     int i = 0;
     for (; i < maxIndexes; ++i) {
-        const FileNo index = ix.indexFilesOf[dataFile][i];
+        const FileNo index = dataState(ix, dataFile).indexFilesOf[i];
         if (index < 0) break;
-        const uint16_t oldKey = buildKey(ix, index, ix.currentBuffer[dataFile], previousKey, oldPos);
+        const uint16_t oldKey = buildKey(ix, index, dataState(ix, dataFile).currentBuffer, previousKey, oldPos);
         const uint16_t newKey = buildKey(ix, index, buffer, key, newPos);
         if (newPos == oldPos && compareKeys(key, previousKey, &ix.fileTable[index]) == 0) continue;
         if (oldKey != 0) {
@@ -183,7 +183,7 @@ int16_t deleteRecord(Isam& ix, FileNo dataFile) {
     holdReleases(ix);
     beginWrites();
     // The keys come from the record as the caller last read it.
-    const uint8_t* buffer = ix.currentBuffer[dataFile];
+    const uint8_t* buffer = dataState(ix, dataFile).currentBuffer;
     const int16_t done = removeAllKeys(ix, dataFile, buffer, pos);
     if (done > 0) return afterReleases(ix, ix.isamError);
     startPublishing();
@@ -233,8 +233,8 @@ int16_t addRecord(Isam& ix, FileNo dataFile, void* buffer) {
     }
     startPublishing();
     if (insertAllKeys(ix, dataFile, record, pos) != 0) return ix.isamError;
-    ix.currentRecord[dataFile] = pos;
-    ix.currentBuffer[dataFile] = record;
+    dataState(ix, dataFile).currentRecord = pos;
+    dataState(ix, dataFile).currentBuffer = record;
     publishChange();
     return 0;
 }
@@ -252,8 +252,8 @@ int16_t rewriteRecord(Isam& ix, FileNo dataFile, const void* buffer) {
         rollBack(ix, rollbackRewrite, dataFile, static_cast<int16_t>(-done), record, pos, pos);
         return ix.isamError;
     }
-    ix.currentRecord[dataFile] = pos;
-    ix.currentBuffer[dataFile] = record;
+    dataState(ix, dataFile).currentRecord = pos;
+    dataState(ix, dataFile).currentBuffer = record;
     publishChange();
     return 0;
 }

@@ -30,7 +30,7 @@ constexpr unsigned chainLinkSize = 5;   // deleted mark, then the next slot's po
 // key absent (4) or held by another record (3) is not ours to remove.
 int16_t removeKeysLeft(Isam& ix, FileNo dataFile, const uint8_t* image, RecordPos pos, bool& removedAny) {
     for (int i = 0; i < maxIndexes; ++i) {
-        const FileNo index = ix.indexFilesOf[dataFile][i];
+        const FileNo index = dataState(ix, dataFile).indexFilesOf[i];
         if (index < 0) break;
         uint8_t key[maxKeyLength];
         if (buildKey(ix, index, image, key, 0) == 0) continue;

@@ -35,7 +35,7 @@ bool signedBelow(RecordPos pos, uint32_t limit) { return static_cast<int32_t>(po
 
 RecordPos currentOf(const Isam& ix, FileNo dataFile) {
     if (dataFile < 0 || dataFile >= maxFiles) return 0;
-    return ix.currentRecord[dataFile];
+    return isamFile(ix, dataFile).data.currentRecord;
 }
 
 // packnet: a record another process changed or deleted between the index
@@ -84,7 +84,7 @@ int16_t readNextKey(Isam& ix, FileNo file, const FileControl* index, int16_t dir
         if (status != RECORD_CHANGED || retries == 0 || !readsTakeNoLock(ix)) return status;
         if (pos != refusedPos || std::memcmp(refusedKey, ix.foundKey, keyBytes) != 0) {
             foundFree = false;
-        } else if (recordBeingChanged(ix, ix.dataFileOf[file], pos)) {
+        } else if (recordBeingChanged(ix, dataFileOf(ix, file), pos)) {
             dosSleepMilliseconds(1u << waits++);
             ++ix.changedRecordWaits;
         } else {
@@ -119,22 +119,24 @@ int16_t readVerified(Isam& ix, FileNo dataFile, FileNo reachedBy, RecordPos pos,
         // The record may have changed between the index search and this read:
         // it must still carry the key by which it was found. A record that no
         // longer has a key in the index is not reachable through it at all.
-        if (reachedBy != dataFile && ix.hasVarSegment[reachedBy] != 1) {
+        if (reachedBy != dataFile && !indexState(ix, reachedBy).hasVarSegment) {
             uint8_t key[maxKeyLength];
             const FileControl* index = &ix.fileTable[reachedBy];
             if (buildKey(ix, reachedBy, record, key, pos) == 0 || compareKeys(key, ix.foundKey, index) != 0)
                 return setIsamError(ix, RECORD_CHANGED, dataFile);
         }
     }
-    ix.currentRecord[dataFile] = pos;
-    ix.currentBuffer[dataFile] = record;
+    // Its header made dataFile a data file here, so the entry is taken as
+    // it stands: a file's bytes are no proof for an assert.
+    isamFile(ix, dataFile).data.currentRecord = pos;
+    isamFile(ix, dataFile).data.currentBuffer = record;
     setIsamError(ix, 0, 0);
     return 0;
 }
 
 int16_t readFound(Isam& ix, FileNo index, RecordPos pos, void* buffer) {
     if (pos == 0) return setIsamError(ix, ix.ioError != 0 ? ix.ioError : NO_RECORD, index);
-    const FileNo dataFile = ix.dataFileOf[index];
+    const FileNo dataFile = dataFileOf(ix, index);
     if (acquireRecordLock(ix, pos, dataFile) != 0) return ix.isamError;
     return readVerified(ix, dataFile, index, pos, buffer);
 }
@@ -214,7 +216,7 @@ int16_t stepRecord(Isam& ix, int16_t direction, FileNo file, void* buffer) {
     FileControl* entry = getFileControl(ix, file);
     if (entry == nullptr) return setIsamError(ix, ix.ioError, file);
     const bool throughIndex = entry->header.fileKind == indexFile;
-    const FileNo dataFile = throughIndex ? ix.dataFileOf[file] : file;
+    const FileNo dataFile = throughIndex ? indexState(ix, file).dataFileOf : file;
     RecordPos pos = currentOf(ix, dataFile);
     if (pos == 0) return setIsamError(ix, NO_CURRENT_RECORD, dataFile);
 
@@ -222,7 +224,8 @@ int16_t stepRecord(Isam& ix, int16_t direction, FileNo file, void* buffer) {
         // The step starts from the current record's key value, not from a
         // place in a node, so it holds when that record was deleted or other
         // keys came and went since it was read.
-        if (buildKey(ix, file, ix.currentBuffer[dataFile], from, pos) == 0) return setIsamError(ix, NO_RECORD, file);
+        if (buildKey(ix, file, isamFile(ix, dataFile).data.currentBuffer, from, pos) == 0)
+            return setIsamError(ix, NO_RECORD, file);
         const int16_t status = readNextKey(ix, file, entry, direction, from, buffer);
         if constexpr (!multiUser) {
             // The next step goes on from this record's own key, so a record
@@ -230,9 +233,10 @@ int16_t stepRecord(Isam& ix, int16_t direction, FileNo file, void* buffer) {
             // ever. packnet refuses such a record in readVerified (another
             // process may have changed it); in packsolo nothing else changes
             // the files, and index and data disagree.
-            if (status == 0 && ix.hasVarSegment[file] != 1) {
+            if (status == 0 && !indexState(ix, file).hasVarSegment) {
                 uint8_t key[maxKeyLength];
-                if (buildKey(ix, file, static_cast<const uint8_t*>(buffer), key, ix.currentRecord[dataFile]) == 0 ||
+                const RecordPos stepped = isamFile(ix, dataFile).data.currentRecord;
+                if (buildKey(ix, file, static_cast<const uint8_t*>(buffer), key, stepped) == 0 ||
                     compareKeys(key, ix.foundKey, entry) != 0)
                     fatalStop(FATAL_RECORD_KEY);
             }
@@ -296,7 +300,7 @@ RecordPos currentPosition(Isam& ix, FileNo dataFile) {
         setIsamError(ix, WRONG_FILE_KIND, dataFile);
         return 0;
     }
-    const RecordPos pos = ix.currentRecord[dataFile];
+    const RecordPos pos = dataState(ix, dataFile).currentRecord;
     if (pos == 0) {
         setIsamError(ix, NO_CURRENT_RECORD, dataFile);
         return 0;

@@ -41,8 +41,8 @@ uint32_t wholeSlots(const FileHeader& h) {
 DateSieve sieveFor(Isam& ix, FileNo index) {
     DateSieve sieve;
     const FileControl* entry = getFileControl(ix, index);
-    if (entry == nullptr || entry->header.fileKind != indexFile || ix.hasVarSegment[index] == 1) return sieve;
-    const FileControl& data = ix.fileTable[ix.dataFileOf[index]];
+    if (entry == nullptr || entry->header.fileKind != indexFile || indexState(ix, index).hasVarSegment) return sieve;
+    const FileControl& data = dataFileControl(ix, index);
     const FileHeader& h = data.header;
     if (h.fileKind != fixedData || h.recordLength != memberRecordLength) return sieve;
     const uint32_t slots = wholeSlots(h);
@@ -82,7 +82,7 @@ bool dateSieveWanted() { return !dosTestDateSieveOff(); }
 DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff) {
     DateSieve sieve = sieveFor(ix, index);
     if (sieve.slotCount == 0) return sieve;
-    FileControl* data = &ix.fileTable[ix.dataFileOf[index]];
+    FileControl* data = &dataFileControl(ix, index);
     const uint32_t slotsPerRead = 65535u / sieve.recordLength;
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[size_t{slotsPerRead} * sieve.recordLength]);
     if (!piece) return DateSieve{};

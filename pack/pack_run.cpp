@@ -671,7 +671,7 @@ struct Candidate {
 
 void takeCandidate(const Isam& ix, const RunState& state, FileNo memberFile, int32_t lastJoined, Candidate& c) {
     std::memcpy(c.image, state.memberBuffer, sizeof c.image);
-    c.pos = ix.currentRecord[memberFile];
+    c.pos = dataState(ix, memberFile).currentRecord;
     c.lastJoined = lastJoined;
 }
 
@@ -726,14 +726,14 @@ ScanOutcome scanAndDelete(Isam& ix, RunState& state, const BoardSets& sets, int3
         // goes on from the next one afterwards.
         uint8_t walkBuffer[memberRecordLength];
         std::memcpy(walkBuffer, state.memberBuffer, sizeof walkBuffer);
-        const RecordPos walkPos = ix.currentRecord[memberFile];
+        const RecordPos walkPos = dataState(ix, memberFile).currentRecord;
         std::memcpy(state.memberBuffer, current.image, sizeof current.image);
-        ix.currentRecord[memberFile] = current.pos;
-        ix.currentBuffer[memberFile] = state.memberBuffer;
+        dataState(ix, memberFile).currentRecord = current.pos;
+        dataState(ix, memberFile).currentBuffer = state.memberBuffer;
         if (deleteMembership(ix, state, memberFile, cutOff, run, journalLost)) ++deletedCount;
         std::memcpy(state.memberBuffer, walkBuffer, sizeof walkBuffer);
-        ix.currentRecord[memberFile] = walkPos;
-        ix.currentBuffer[memberFile] = state.memberBuffer;
+        dataState(ix, memberFile).currentRecord = walkPos;
+        dataState(ix, memberFile).currentBuffer = state.memberBuffer;
         if (journalLost) break;
         current = next;
         have = haveNext;

@@ -52,7 +52,7 @@ void copyCurrentLeaf(Isam& ix, ScanCursor& cursor) {
 void checkOwnKey(Isam& ix, const ScanCursor& cursor, const void* buffer, RecordPos pos) {
     if constexpr (!multiUser) {
         const FileNo index = cursor.index;
-        if (ix.hasVarSegment[index] == 1) return;
+        if (indexState(ix, index).hasVarSegment) return;
         uint8_t key[maxKeyLength];
         if (buildKey(ix, index, static_cast<const uint8_t*>(buffer), key, pos) == 0 ||
             compareKeys(key, ix.foundKey, &ix.fileTable[index]) != 0)
@@ -172,13 +172,13 @@ int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, cons
     clearLeafCopy(cursor.leaf);
     const FileControl* entry = getFileControl(ix, index);
     if (entry == nullptr || entry->header.fileKind != indexFile) return firstRecord(ix, index, buffer);
-    cursor.savedBytes = ix.fileTable[ix.dataFileOf[index]].header.recordLength;
+    cursor.savedBytes = dataFileControl(ix, index).header.recordLength;
     const int16_t status = firstRecord(ix, index, buffer);
-    if (cursor.savedBytes > scanSavedRecordBytes || ix.hasVarSegment[index] == 1) return status;
+    if (cursor.savedBytes > scanSavedRecordBytes || indexState(ix, index).hasVarSegment) return status;
     if (status != 0) return status;
     // Every later record is handed out by the key of the one before it, so
     // the first must carry its own key too.
-    checkOwnKey(ix, cursor, buffer, ix.currentRecord[ix.dataFileOf[index]]);
+    checkOwnKey(ix, cursor, buffer, dataState(ix, dataFileOf(ix, index)).currentRecord);
     cursor.started = true;
     copyCurrentLeaf(ix, cursor);
     return 0;

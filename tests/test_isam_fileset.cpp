@@ -33,8 +33,8 @@ struct IsamFileSet : IsamStarted {
     void expectNothingOpen(FileNo n) {
         EXPECT_EQ(ix.fileTable[n].state, stateFree) << n;
         EXPECT_EQ(ix.fileTable[n + 1].state, stateFree) << n + 1;
-        EXPECT_EQ(ix.isamOpenState[n], isamFree);
-        EXPECT_EQ(ix.isamOpenState[n + 1], isamFree);
+        EXPECT_EQ(isamFile(ix, n).isamOpenState, isamFree);
+        EXPECT_EQ(isamFile(ix, n + 1).isamOpenState, isamFree);
     }
     FileNo firstFree() const { return multiUser ? 1 : 0; }   // packnet's lock file holds 0
 };
@@ -49,16 +49,16 @@ TEST(IsamStart, LimitsAndRestart) {
     EXPECT_EQ(ix.fileTable, nullptr);
 
     // Start-up clears the ISAM tables and the lock table.
-    ix.currentRecord[5] = 1234;
-    ix.dataFileOf[5] = 7;
-    ix.indexFilesOf[5][0] = 9;
-    ix.isamOpenState[5] = isamOpen;
+    dataState(ix, 5).currentRecord = 1234;
+    indexState(ix, 5).dataFileOf = 7;
+    dataState(ix, 5).indexFilesOf[0] = 9;
+    isamFile(ix, 5).isamOpenState = isamOpen;
     ix.lockTable[3] = {4, LOCK_ON_READ, 130};
     ASSERT_EQ(startIsam(ix, 12, 32, 8), 0);
-    EXPECT_EQ(ix.currentRecord[5], 0u);
-    EXPECT_EQ(ix.dataFileOf[5], -1);
-    EXPECT_EQ(ix.indexFilesOf[5][0], -1);
-    EXPECT_EQ(ix.isamOpenState[5], isamFree);
+    EXPECT_EQ(dataState(ix, 5).currentRecord, 0u);
+    EXPECT_EQ(indexState(ix, 5).dataFileOf, -1);
+    EXPECT_EQ(dataState(ix, 5).indexFilesOf[0], -1);
+    EXPECT_EQ(isamFile(ix, 5).isamOpenState, isamFree);
     EXPECT_EQ(ix.lockTable[3].fileNo, -1);
 
     EXPECT_EQ(startIsam(ix, boardNodeBuffers, boardFileNumbers, boardSectorsPerNode), ALREADY_STARTED);
@@ -123,18 +123,18 @@ TEST_F(IsamFileSet, OpenFillsTheTables) {
     ASSERT_EQ(openFileSet(ix, &set->def), 0);
     const FileNo n = set->def.assignedFileNo;
     EXPECT_EQ(n, firstFree());
-    EXPECT_EQ(ix.isamOpenState[n], isamOpen);
-    EXPECT_EQ(ix.isamOpenState[n + 1], isamOpen);
-    EXPECT_EQ(ix.indexFilesOf[n][0], n + 1);
-    EXPECT_EQ(ix.indexFilesOf[n][1], n + 2);
-    EXPECT_EQ(ix.indexFilesOf[n][2], -1);
-    EXPECT_EQ(ix.dataFileOf[n + 1], n);
-    EXPECT_EQ(ix.dataFileOf[n + 2], n);
-    EXPECT_EQ(ix.nullKeyCheck[n + 1], 1);
-    EXPECT_EQ(ix.hasVarSegment[n + 1], 0);
-    EXPECT_EQ(ix.segmentTable[n + 1][1].offset, 5);
-    EXPECT_EQ(ix.segmentTable[n + 1][2].offset, -1);
-    EXPECT_EQ(ix.segmentTable[n + 2][1].offset, -1);
+    EXPECT_EQ(isamFile(ix, n).isamOpenState, isamOpen);
+    EXPECT_EQ(isamFile(ix, n + 1).isamOpenState, isamOpen);
+    EXPECT_EQ(dataState(ix, n).indexFilesOf[0], n + 1);
+    EXPECT_EQ(dataState(ix, n).indexFilesOf[1], n + 2);
+    EXPECT_EQ(dataState(ix, n).indexFilesOf[2], -1);
+    EXPECT_EQ(dataFileOf(ix, n + 1), n);
+    EXPECT_EQ(dataFileOf(ix, n + 2), n);
+    EXPECT_TRUE(indexState(ix, n + 1).nullKeyCheck);
+    EXPECT_FALSE(indexState(ix, n + 1).hasVarSegment);
+    EXPECT_EQ(indexState(ix, n + 1).segmentTable[1].offset, 5);
+    EXPECT_EQ(indexState(ix, n + 1).segmentTable[2].offset, -1);
+    EXPECT_EQ(indexState(ix, n + 2).segmentTable[1].offset, -1);
     EXPECT_EQ(ix.fileTable[n].serialOffset, 11);   // offset 10 of the mode-3 segment, plus 1
     EXPECT_EQ(ix.fileTable[n + 1].header.memberCount, 1);
 }
@@ -248,10 +248,10 @@ TEST_F(IsamFileSet, CreateLeavesTheSetOpen) {
     ASSERT_EQ(createFileSet(ix, &set->def), 0);
     const FileNo n = set->def.assignedFileNo;
     EXPECT_EQ(n, firstFree());
-    EXPECT_EQ(ix.isamOpenState[n], isamOpen);
-    EXPECT_EQ(ix.isamOpenState[n + 1], isamOpen);
-    EXPECT_EQ(ix.indexFilesOf[n][1], n + 2);
-    EXPECT_EQ(ix.indexFilesOf[n][2], -1);
+    EXPECT_EQ(isamFile(ix, n).isamOpenState, isamOpen);
+    EXPECT_EQ(isamFile(ix, n + 1).isamOpenState, isamOpen);
+    EXPECT_EQ(dataState(ix, n).indexFilesOf[1], n + 2);
+    EXPECT_EQ(dataState(ix, n).indexFilesOf[2], -1);
     EXPECT_EQ(ix.fileTable[n + 2].header.duplicateFlag, 1);
     EXPECT_EQ(ix.fileTable[n + 2].header.keyLength, 8);
     EXPECT_EQ(ix.fileTable[n].serialOffset, 11);
@@ -274,7 +274,7 @@ TEST_F(IsamFileSet, SetWithoutIndexes) {
     TestSet plain(dir / "PLAIN", 128, {}, {});
     ASSERT_EQ(createFileSet(ix, &plain.def), 0);
     const FileNo n = plain.def.assignedFileNo;
-    EXPECT_EQ(ix.indexFilesOf[n][0], -1);
+    EXPECT_EQ(dataState(ix, n).indexFilesOf[0], -1);
     EXPECT_TRUE(fileExists(dir / "PLAIN.DAT"));
     EXPECT_FALSE(fileExists(dir / "PLAIN.IDX"));
     ASSERT_EQ(closeFileSet(ix, &plain.def), 0);
@@ -320,8 +320,8 @@ TEST_F(IsamFileSet, CreateCleansUp) {
         // Every number is free again, the member slot that was reserved for
         // the second index too: the next set gets the same numbers.
         for (FileNo k = n; k <= n + 2; ++k) EXPECT_EQ(ix.fileTable[k].state, stateFree) << c.what << " " << k;
-        EXPECT_EQ(ix.isamOpenState[n], isamFree);
-        EXPECT_EQ(ix.isamOpenState[n + 1], isamFree);
+        EXPECT_EQ(isamFile(ix, n).isamOpenState, isamFree);
+        EXPECT_EQ(isamFile(ix, n + 1).isamOpenState, isamFree);
     }
 }
 
@@ -371,7 +371,7 @@ TEST_F(IsamFileSet, TenIndexes) {
     TestSet set(dir / "TEN", 16, segs, idx);
     ASSERT_EQ(createFileSet(ix, &set.def), 0);
     const FileNo n = set.def.assignedFileNo;
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(ix.indexFilesOf[n][i], n + 1 + i);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(dataState(ix, n).indexFilesOf[i], n + 1 + i);
     Bytes record = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
     ASSERT_EQ(addRecord(ix, n, record.data()), 0);
     for (int i = 0; i < 10; ++i) {
@@ -392,11 +392,11 @@ TEST_F(IsamFileSet, CloseFileSet) {
     const FileNo n = set->def.assignedFileNo;
     Bytes record(26, 'r');
     ASSERT_EQ(addRecord(ix, n, record.data()), 0);
-    EXPECT_NE(ix.currentRecord[n], 0u);
+    EXPECT_NE(dataState(ix, n).currentRecord, 0u);
     EXPECT_EQ(closeFileSet(ix, &set->def), 0);
     EXPECT_EQ(ix.isamError, 0);
     EXPECT_EQ(set->def.assignedFileNo, -1);
-    EXPECT_EQ(ix.currentRecord[n], 0u);
+    EXPECT_EQ(dataState(ix, n).currentRecord, 0u);
     expectNothingOpen(n);
 }
 
@@ -422,14 +422,65 @@ TEST_F(IsamFileSet, CloseAllClosesEverySetOnce) {
     ASSERT_EQ(openFileSet(ix, &b->def), 0);
 }
 
+// A closed set's entries keep their links; only an open data file's own list
+// makes a number one of its indexes, so the numbers a later set reuses count
+// as its own.
+TEST_F(IsamFileSet, OnlyAnOpenDataFileMakesANumberItsIndex) {
+    auto a = makeSet("A");
+    ASSERT_EQ(createFileSet(ix, &a->def), 0);
+    const FileNo n = a->def.assignedFileNo;
+    EXPECT_FALSE(indexOfOpenSet(ix, n));
+    EXPECT_TRUE(indexOfOpenSet(ix, n + 1));
+    EXPECT_TRUE(indexOfOpenSet(ix, n + 2));
+    ASSERT_EQ(closeFileSet(ix, &a->def), 0);
+    EXPECT_EQ(indexState(ix, n + 1).dataFileOf, n);
+    EXPECT_FALSE(indexOfOpenSet(ix, n + 1));
+
+    // Two sets without indexes on n and n + 1: n is open again, and lists none.
+    TestSet c(dir / "C", 26, {}, {});
+    TestSet b(dir / "B", 26, {}, {});
+    c.def.dataFileNo = n;
+    b.def.dataFileNo = static_cast<FileNo>(n + 1);
+    ASSERT_EQ(createFileSet(ix, &c.def), 0);
+    ASSERT_EQ(createFileSet(ix, &b.def), 0);
+    EXPECT_EQ(indexState(ix, n + 1).dataFileOf, n);
+    EXPECT_FALSE(indexOfOpenSet(ix, n + 1));
+    EXPECT_FALSE(indexOfOpenSet(ix, n + 2));
+    Bytes record(26, 'b');
+    ASSERT_EQ(addRecord(ix, b.def.assignedFileNo, record.data()), 0);
+    EXPECT_NE(dataState(ix, n + 1).currentRecord, 0u);
+}
+
+// The null-key rule is on only for skipNullKeys 1: a key made only of the
+// fill character is then not entered; any other value enters it.
+TEST_F(IsamFileSet, NullKeysAreSkippedOnlyForSkipNullKeysOne) {
+    struct Case {
+        uint16_t skipNullKeys;
+        bool check;
+        size_t keysEntered;
+    };
+    const Case cases[] = {{0, false, 1}, {1, true, 0}, {2, false, 1}};
+    for (const Case& c : cases) {
+        auto set = makeSet("NULL" + std::to_string(c.skipNullKeys));
+        set->indexes[0].skipNullKeys = c.skipNullKeys;
+        ASSERT_EQ(createFileSet(ix, &set->def), 0);
+        const FileNo n = set->def.assignedFileNo;
+        EXPECT_EQ(indexState(ix, n + 1).nullKeyCheck, c.check) << c.skipNullKeys;
+        Bytes record(26, 0);   // the first index's segments all of fill character 0
+        ASSERT_EQ(addRecord(ix, n, record.data()), 0);
+        EXPECT_EQ(indexKeys(ix, static_cast<FileNo>(n + 1)).size(), c.keysEntered) << c.skipNullKeys;
+        ASSERT_EQ(closeFileSet(ix, &set->def), 0);
+    }
+}
+
 TEST_F(IsamFileSet, ReserveFileNumber) {
     EXPECT_EQ(reserveFileNumber(ix, -1), BAD_FILE_NUMBER);
     EXPECT_EQ(reserveFileNumber(ix, 22), BAD_FILE_NUMBER);
     EXPECT_EQ(ix.isamErrorFile, 22);
     EXPECT_EQ(reserveFileNumber(ix, 15), 0);
-    EXPECT_EQ(ix.isamOpenState[15], isamReserved);
+    EXPECT_EQ(isamFile(ix, 15).isamOpenState, isamReserved);
     EXPECT_EQ(reserveFileNumber(ix, 15), FILE_NUMBER_IN_USE);
-    ix.isamOpenState[15] = isamFree;
+    isamFile(ix, 15).isamOpenState = isamFree;
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ struct IsamKeys : IsamStarted {
         ix.fileTable[dataNo].header.recordLength = recordLength;
         ix.fileTable[dataNo].header.fileKind = kind;
         ix.fileTable[indexNo].header.duplicateFlag = duplicates ? 1 : 0;
-        ix.dataFileOf[indexNo] = dataNo;
-        ix.emptyChar[indexNo] = empty;
-        ix.nullKeyCheck[indexNo] = nullCheck ? 1 : 0;
-        for (int s = 0; s < maxSegments; ++s) ix.segmentTable[indexNo][s] = {-1, 0, 0};
-        for (size_t s = 0; s < segs.size(); ++s) ix.segmentTable[indexNo][s] = segs[s];
+        indexState(ix, indexNo).dataFileOf = dataNo;
+        indexState(ix, indexNo).emptyChar = empty;
+        indexState(ix, indexNo).nullKeyCheck = nullCheck;
+        for (int s = 0; s < maxSegments; ++s) indexState(ix, indexNo).segmentTable[s] = {-1, 0, 0};
+        for (size_t s = 0; s < segs.size(); ++s) indexState(ix, indexNo).segmentTable[s] = segs[s];
     }
     Bytes key(const Bytes& record, RecordPos pos = 0) {
         uint8_t out[maxKeyLength];
@@ -84,7 +84,7 @@ TEST_F(IsamKeys, NullKeyLooksAtValueBytesOnly) {
 
     // Without the null test the same record has its full key.
     record[31] = ' ';
-    ix.nullKeyCheck[indexNo] = 0;
+    indexState(ix, indexNo).nullKeyCheck = false;
     const Bytes k = key(record, 7);
     ASSERT_EQ(k.size(), 22u);
     EXPECT_EQ(Bytes(k.begin(), k.begin() + 18), Bytes(18, ' '));
@@ -260,15 +260,15 @@ TEST_F(IsamKeys, DuplicateSuffixIsBigEndianPosition) {
     EXPECT_LT(key(record, 0x000000FF), key(record, 0x00000100));
 }
 
-// Five segments carry no end marker: whatever follows in memory is not a
-// sixth segment.
+// Five segments carry no end marker: whatever follows them (here the next
+// index's segments) is not a sixth segment.
 TEST_F(IsamKeys, FiveSegmentsWithoutEndMarker) {
     define({{0, 1, SEG_COPY}, {1, 1, SEG_COPY}, {2, 1, SEG_COPY}, {3, 1, SEG_COPY}, {4, 1, SEG_COPY}});
-    ix.segmentTable[indexNo + 1][0] = {5, 9, SEG_COPY};
+    indexState(ix, indexNo + 1).segmentTable[0] = {5, 9, SEG_COPY};
     Bytes record = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
     record.resize(64, 0);
     EXPECT_EQ(key(record), (Bytes{'a', 'b', 'c', 'd', 'e'}));
-    ix.segmentTable[indexNo + 1][0] = {-1, 0, 0};
+    indexState(ix, indexNo + 1).segmentTable[0] = {-1, 0, 0};
 }
 
 TEST_F(IsamKeys, TranslationAppliesBeforeDescending) {
@@ -302,12 +302,12 @@ TEST_F(IsamKeys, UndefinedModeIsFatal226) {
 TEST_F(IsamKeys, TargetToKey) {
     define({{40, 3, SEG_VAR_FIELD_UPPER}, {7, 2, SEG_SIGNED_INT | SEG_DESCENDING}, {20, 2, SEG_REVERSED}});
     SegmentEntry before[maxSegments];
-    std::memcpy(before, ix.segmentTable[indexNo], sizeof before);
+    std::memcpy(before, indexState(ix, indexNo).segmentTable, sizeof before);
     uint8_t target[8] = {'a', 'B', 'c', 0x0A, 0x00, 0x01, 0x02, 0x77};
     EXPECT_EQ(targetToKey(ix, indexNo, target), target);
     const uint8_t expected[8] = {'A', 'B', 'C', 0x7F, 0xF5, 0x02, 0x01, 0x77};
     EXPECT_EQ(Bytes(target, target + 8), Bytes(expected, expected + 8));
-    EXPECT_EQ(std::memcmp(before, ix.segmentTable[indexNo], sizeof before), 0);
+    EXPECT_EQ(std::memcmp(before, indexState(ix, indexNo).segmentTable, sizeof before), 0);
 }
 
 // The keys the board's own writer put into the fixture's six indexes are

@@ -96,7 +96,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
     const Bytes slotBefore = fileBytes(board.dataDir + "/MEMBER.DAT", 260, 26);
     const SetState before = setState(ix, board.sets.memberSet);
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), 0);
-    ASSERT_EQ(ix.currentRecord[member()], 260u);
+    ASSERT_EQ(dataState(ix, member()).currentRecord, 260u);
 
     resetDosCounters();
     ASSERT_EQ(deleteRecord(ix, member()), 0);
@@ -110,7 +110,7 @@ TEST_F(IsamMaintain, DeleteRemovesEveryKeyThenChainsTheSlot) {
         EXPECT_EQ(fileBytes(board.dataDir + "/MEMBER.IDX", 16, 1), Bytes{0xFF});
     }
     // The current record still names the deleted slot.
-    EXPECT_EQ(ix.currentRecord[member()], 260u);
+    EXPECT_EQ(dataState(ix, member()).currentRecord, 260u);
     EXPECT_EQ(setState(ix, board.sets.memberSet), withoutRecord(before, 260));
     EXPECT_EQ(equalRecord(ix, usernum(), memberKey(1, 1).data(), buffer), NO_RECORD);
 
@@ -186,12 +186,12 @@ TEST_F(IsamMaintain, PacknetDeletionGivesItsLocksBackInOneCall) {
 
 TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(15, 2).data(), buffer), 0);
-    const RecordPos pos = ix.currentRecord[member()];
+    const RecordPos pos = dataState(ix, member()).currentRecord;
     ASSERT_EQ(deleteRecord(ix, member()), 0);
     const SetState afterFirst = setState(ix, board.sets.memberSet);
     EXPECT_EQ(deleteRecord(ix, member()), KEY_NOT_FOUND);
     EXPECT_EQ(ix.isamErrorFile, usernum());
-    EXPECT_EQ(ix.currentRecord[member()], pos);
+    EXPECT_EQ(dataState(ix, member()).currentRecord, pos);
     EXPECT_EQ(setState(ix, board.sets.memberSet), afterFirst);
 }
 
@@ -200,7 +200,7 @@ TEST_F(IsamMaintain, SecondDeleteFailsAndChangesNothing) {
 TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
     const SetState before = setState(ix, board.sets.memberSet);
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(37, 5).data(), buffer), 0);
-    const RecordPos pos = ix.currentRecord[member()];
+    const RecordPos pos = dataState(ix, member()).currentRecord;
     uint8_t key[maxKeyLength];
     ASSERT_NE(buildKey(ix, forumIdx(), buffer, key, 0), 0);
     ASSERT_EQ(deleteKey(ix, forumIdx(), key, pos), 0);
@@ -218,7 +218,7 @@ TEST_F(IsamMaintain, DeleteFailingInTheSecondIndexPutsTheFirstKeyBack) {
 TEST_F(IsamMaintain, RecordWithNullKeysIsDeletedWithoutTouchingTheIndexes) {
     const SetState before = setState(ix, board.sets.memberSet);
     int16_t r = firstRecord(ix, member(), buffer);
-    while (r == 0 && ix.currentRecord[member()] != 754) r = nextRecord(ix, member(), buffer);
+    while (r == 0 && dataState(ix, member()).currentRecord != 754) r = nextRecord(ix, member(), buffer);
     ASSERT_EQ(r, 0);
     resetDosCounters();
     ASSERT_EQ(deleteRecord(ix, member()), 0);
@@ -244,8 +244,8 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
         EXPECT_GT(dosCounters.syncs, 0u);
     }
     EXPECT_EQ(get32le(image + userSequenceOffset), serial + 1);
-    const RecordPos pos = ix.currentRecord[users()];
-    EXPECT_EQ(ix.currentBuffer[users()], image);
+    const RecordPos pos = dataState(ix, users()).currentRecord;
+    EXPECT_EQ(dataState(ix, users()).currentBuffer, image);
     EXPECT_EQ(pos, 3312u);   // the slot on the delete chain
     const Bytes added(image, image + userRecordLength);
     EXPECT_EQ(setState(ix, board.sets.usersSet), withRecord(ix, before, board.sets.usersSet, pos, added));
@@ -255,7 +255,7 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
     uint8_t number[4];
     put32le(number, serial + 1);
     ASSERT_EQ(equalRecord(ix, sequence(), number, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[users()], pos);
+    EXPECT_EQ(dataState(ix, users()).currentRecord, pos);
     board.reopen();
     EXPECT_EQ(fileBytes(board.dataDir + "/USERS.DAT", pos, userRecordLength), added);
     EXPECT_EQ(setState(ix, board.sets.usersSet), withRecord(ix, before, board.sets.usersSet, pos, added));
@@ -263,7 +263,7 @@ TEST_F(IsamMaintain, AddWritesTheNextSerialNumber) {
 
 TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), 0);
-    const RecordPos pos = ix.currentRecord[member()];
+    const RecordPos pos = dataState(ix, member()).currentRecord;
     const Bytes indexBefore = readFile(board.dataDir + "/MEMBER.IDX");
     const SetState before = setState(ix, board.sets.memberSet);
 
@@ -271,7 +271,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     std::memcpy(image, buffer, memberRecordLength);
     for (unsigned i = 7; i < memberRecordLength; ++i) image[i] = static_cast<uint8_t>(image[i] ^ 0x5A);
     ASSERT_EQ(rewriteRecord(ix, member(), image), 0);
-    EXPECT_EQ(ix.currentBuffer[member()], image);
+    EXPECT_EQ(dataState(ix, member()).currentBuffer, image);
     const Bytes rewritten(image, image + memberRecordLength);
     EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, rewritten));
     board.reopen();
@@ -291,7 +291,7 @@ TEST_F(IsamMaintain, RewriteChangesOnlyTheKeysThatDiffer) {
     EXPECT_EQ(setState(ix, board.sets.memberSet), withRecord(ix, before, board.sets.memberSet, pos, moved));
     EXPECT_EQ(equalRecord(ix, usernum(), memberKey(6, 5).data(), buffer), NO_RECORD);
     ASSERT_EQ(equalRecord(ix, usernum(), memberKey(6, 2).data(), buffer), 0);
-    EXPECT_EQ(ix.currentRecord[member()], pos);
+    EXPECT_EQ(dataState(ix, member()).currentRecord, pos);
 }
 
 // An add whose slot cannot be listed in a full lock table gives the slot
@@ -309,7 +309,7 @@ TEST_F(IsamMaintain, AddWithAFullLockTableGivesTheSlotBack) {
     EXPECT_EQ(setState(ix, board.sets.memberSet), before);
     // The slot is free again: the next add takes the same one.
     ASSERT_EQ(addRecord(ix, member(), record.data()), 0);
-    EXPECT_EQ(ix.currentRecord[member()], 598u);
+    EXPECT_EQ(dataState(ix, member()).currentRecord, 598u);
 }
 
 // One change to make on a fresh board, and what it must leave on success.
@@ -347,7 +347,7 @@ struct IsamRollback : ::testing::Test {
                 },
                 [this] { return addRecord(ix, users(), image); },
                 [this](const SetState& before) {
-                    return withRecord(ix, before, board.sets.usersSet, ix.currentRecord[users()],
+                    return withRecord(ix, before, board.sets.usersSet, dataState(ix, users()).currentRecord,
                                       Bytes(image, image + userRecordLength));
                 }};
     }
@@ -359,7 +359,7 @@ struct IsamRollback : ::testing::Test {
                     uint8_t number[4];
                     put32le(number, 256);
                     ASSERT_EQ(equalRecord(ix, sequence(), number, buffer), 0);
-                    ASSERT_EQ(ix.currentRecord[users()], 414u);
+                    ASSERT_EQ(dataState(ix, users()).currentRecord, 414u);
                     std::memcpy(image, buffer, userRecordLength);
                     std::memcpy(image + userLastNameOffset, "KOWALSKA", 8);
                     std::memcpy(image + userHandleOffset, "jan678", 6);
@@ -537,7 +537,7 @@ TEST_F(IsamRollback, FailedUndoStepGives105AndTheOthersAreStillDone) {
         uint8_t number[4];
         put32le(number, 256);
         ASSERT_EQ(equalRecord(ix, sequence(), number, buffer), 0);
-        ASSERT_EQ(ix.currentRecord[users()], 414u);
+        ASSERT_EQ(dataState(ix, users()).currentRecord, 414u);
     };
     // First the write whose failure fails the release of the slot, after
     // every key was removed.

@@ -100,7 +100,7 @@ void removeKeysOf(LiveBoard& b, uint32_t pos) {
     uint8_t image[memberRecordLength];
     ASSERT_EQ(readRecord(ix, b.member, pos, image), 0);
     for (int i = 0; i < b.sets.memberSet.indexCount; ++i) {
-        const FileNo index = ix.indexFilesOf[b.member][i];
+        const FileNo index = dataState(ix, b.member).indexFilesOf[i];
         uint8_t key[maxKeyLength];
         if (buildKey(ix, index, image, key, 0) != 0) {
             EXPECT_EQ(deleteKey(ix, index, key, pos), 0);

@@ -254,7 +254,7 @@ TEST_P(RepairShape, RebuiltIndexKeepsTheFilesShape) {
                                                             : std::vector<uint8_t>(rec + 5, rec + 7);
             EXPECT_TRUE(last <= key || index != n + 1);
             last = key;
-            seen.insert(ix.currentRecord[n]);
+            seen.insert(dataState(ix, n).currentRecord);
         }
         EXPECT_EQ(seen.size(), added - 3) << "index " << index;
     }

@@ -85,11 +85,11 @@ struct IsamRetrieve : IsamStarted {
     // Walks an index (or a data file) to its end, returning the positions.
     std::vector<RecordPos> walk(FileNo file, bool forward = true) {
         std::vector<RecordPos> seen;
-        const FileNo data = file == member || file == users ? file : ix.dataFileOf[file];
+        const FileNo data = file == member || file == users ? file : dataFileOf(ix, file);
         int16_t r = forward ? firstRecord(ix, file, buffer) : lastRecord(ix, file, buffer);
         for (; r == 0 && seen.size() < 100000;
              r = forward ? nextRecord(ix, file, buffer) : previousRecord(ix, file, buffer))
-            seen.push_back(ix.currentRecord[data]);
+            seen.push_back(dataState(ix, data).currentRecord);
         EXPECT_EQ(r, NO_RECORD);
         return seen;
     }
@@ -108,13 +108,13 @@ TEST_F(IsamRetrieve, KeyOrderOfUsernumIdx) {
     if (std::string(board) == "board-small") {
         EXPECT_EQ(userOf(buffer), 256u);
     }
-    std::vector<RecordPos> seen = {ix.currentRecord[member]};
+    std::vector<RecordPos> seen = {dataState(ix, member).currentRecord};
     std::vector<uint32_t> users = {userOf(buffer)};
     while (nextRecord(ix, usernum, buffer) == 0) {
-        seen.push_back(ix.currentRecord[member]);
+        seen.push_back(dataState(ix, member).currentRecord);
         users.push_back(userOf(buffer));
         // The buffer holds the record at the current position.
-        const RecordPos pos = ix.currentRecord[member];
+        const RecordPos pos = dataState(ix, member).currentRecord;
         ASSERT_EQ(Bytes(file.begin() + pos, file.begin() + pos + 26), Bytes(buffer, buffer + 26));
     }
     EXPECT_EQ(seen, expected);
@@ -124,10 +124,10 @@ TEST_F(IsamRetrieve, KeyOrderOfUsernumIdx) {
     // Past the end: 101 from the index, and the last record stays current.
     EXPECT_EQ(ix.isamError, NO_RECORD);
     EXPECT_EQ(ix.isamErrorFile, usernum);
-    EXPECT_EQ(ix.currentRecord[member], expected.back());
+    EXPECT_EQ(dataState(ix, member).currentRecord, expected.back());
     EXPECT_EQ(nextRecord(ix, usernum, buffer), NO_RECORD);
     EXPECT_EQ(rereadRecord(ix, member, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[member], expected.back());
+    EXPECT_EQ(dataState(ix, member).currentRecord, expected.back());
 
     std::vector<RecordPos> backward = walk(usernum, false);
     std::reverse(backward.begin(), backward.end());
@@ -149,9 +149,9 @@ TEST_F(IsamRetrieve, PhysicalOrder) {
     ASSERT_EQ(firstRecord(ix, member, buffer), 0);
     EXPECT_EQ(previousRecord(ix, member, buffer), NO_RECORD);
     EXPECT_EQ(ix.isamErrorFile, member);
-    EXPECT_EQ(ix.currentRecord[member], slots.front());
+    EXPECT_EQ(dataState(ix, member).currentRecord, slots.front());
     ASSERT_EQ(lastRecord(ix, member, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[member], slots.back());
+    EXPECT_EQ(dataState(ix, member).currentRecord, slots.back());
     EXPECT_EQ(nextRecord(ix, member, buffer), NO_RECORD);
     EXPECT_EQ(ix.isamErrorFile, member);
 }
@@ -169,10 +169,10 @@ TEST_F(IsamRetrieve, ByKeyValue) {
         ASSERT_EQ(r, 0) << m.user;
         EXPECT_EQ(get32le(buffer + userSequenceOffset), m.user);
     }
-    const RecordPos lastUser = ix.currentRecord[users];
+    const RecordPos lastUser = dataState(ix, users).currentRecord;
     uint8_t missing[4] = {0x99, 0x99, 0x99, 0x99};
     EXPECT_EQ(equalRecord(ix, sequence, missing, buffer), NO_RECORD);
-    EXPECT_EQ(ix.currentRecord[users], lastUser);   // a failed read keeps the current record
+    EXPECT_EQ(dataState(ix, users).currentRecord, lastUser);   // a failed read keeps the current record
 
     // At least / at most on usernum_idx.
     const Bytes between = memberKey(2, 0);   // 02 00 00 00 00 00
@@ -193,7 +193,7 @@ TEST_F(IsamRetrieve, ByKeyValue) {
     const Bytes zero(6, 0);
     EXPECT_EQ(atMostRecord(ix, usernum, zero.data(), buffer), NO_RECORD);
     ASSERT_EQ(equalRecord(ix, usernum, memberKey(777, 1).data(), buffer), 0);
-    EXPECT_EQ(ix.currentRecord[member], 546u);
+    EXPECT_EQ(dataState(ix, member).currentRecord, 546u);
 }
 
 TEST_F(IsamRetrieve, RequestsWithoutCurrentRecordOrOnTheWrongFile) {
@@ -226,7 +226,7 @@ TEST_F(IsamRetrieve, RequestsWithoutCurrentRecordOrOnTheWrongFile) {
     EXPECT_EQ(currentPosition(ix, usernum), 0u);
     EXPECT_EQ(ix.isamError, WRONG_FILE_KIND);
     EXPECT_EQ(ix.isamErrorFile, usernum);
-    EXPECT_EQ(currentPosition(ix, member), ix.currentRecord[member]);
+    EXPECT_EQ(currentPosition(ix, member), dataState(ix, member).currentRecord);
     EXPECT_EQ(ix.isamError, 0);
 }
 
@@ -240,7 +240,7 @@ TEST_F(IsamRetrieve, NextAfterDeletingTheCurrentRecord) {
     std::vector<RecordPos> seen, deleted;
     int16_t r = firstRecord(ix, usernum, buffer);
     for (size_t i = 0; r == 0; ++i, r = nextRecord(ix, usernum, buffer)) {
-        seen.push_back(ix.currentRecord[member]);
+        seen.push_back(dataState(ix, member).currentRecord);
         if (i % 2 != 0) continue;
         // As the pack run does it: under the record's lock in packnet.
         if constexpr (multiUser) {
@@ -248,7 +248,7 @@ TEST_F(IsamRetrieve, NextAfterDeletingTheCurrentRecord) {
             ASSERT_EQ(rereadRecord(ix, member, buffer), 0);
         }
         ASSERT_EQ(deleteRecord(ix, member), 0);
-        deleted.push_back(ix.currentRecord[member]);
+        deleted.push_back(dataState(ix, member).currentRecord);
         if constexpr (multiUser) {
             ASSERT_EQ(setLockMode(ix, LOCK_OFF), 0);
         }
@@ -278,7 +278,7 @@ TEST_F(IsamRetrieve, NextAfterDeletingInADuplicatesIndex) {
 
     std::vector<RecordPos> seen;
     for (int16_t r = firstRecord(ix, forumIdx, buffer); r == 0; r = nextRecord(ix, forumIdx, buffer)) {
-        seen.push_back(ix.currentRecord[member]);
+        seen.push_back(dataState(ix, member).currentRecord);
         if (forumOf(buffer) == 1) {
             ASSERT_EQ(deleteRecord(ix, member), 0);
         }
@@ -295,13 +295,13 @@ TEST_F(IsamRetrieve, StepFromARecordWithoutKey) {
     // The membership of user 0 in forum 0 (slot 754) is reached only in
     // physical order; it has no key to step from in either index.
     int16_t r = firstRecord(ix, member, buffer);
-    while (r == 0 && ix.currentRecord[member] != 754) r = nextRecord(ix, member, buffer);
+    while (r == 0 && dataState(ix, member).currentRecord != 754) r = nextRecord(ix, member, buffer);
     ASSERT_EQ(r, 0);
     EXPECT_EQ(nextRecord(ix, usernum, buffer), NO_RECORD);
     EXPECT_EQ(ix.isamErrorFile, usernum);
     EXPECT_EQ(previousRecord(ix, forumIdx, buffer), NO_RECORD);
     EXPECT_EQ(ix.isamErrorFile, forumIdx);
-    EXPECT_EQ(ix.currentRecord[member], 754u);
+    EXPECT_EQ(dataState(ix, member).currentRecord, 754u);
 }
 
 // A record changed or deleted behind the library's back after its key was
@@ -309,7 +309,7 @@ TEST_F(IsamRetrieve, StepFromARecordWithoutKey) {
 // deleted slot (114).
 TEST_F(IsamRetrieve, RecordChangedBehindTheIndex) {
     ASSERT_EQ(equalRecord(ix, usernum, memberKey(1, 1).data(), buffer), 0);
-    const RecordPos before = ix.currentRecord[member];
+    const RecordPos before = dataState(ix, member).currentRecord;
     const std::string file = dataDir + "/MEMBER.DAT";
 
     patchFile(file, 364 + 5, {9, 0});   // user 15 forum 4 now says forum 9
@@ -317,7 +317,7 @@ TEST_F(IsamRetrieve, RecordChangedBehindTheIndex) {
     if constexpr (multiUser) {
         EXPECT_EQ(changed, RECORD_CHANGED);
         EXPECT_EQ(ix.isamErrorFile, member);
-        EXPECT_EQ(ix.currentRecord[member], before);
+        EXPECT_EQ(dataState(ix, member).currentRecord, before);
     } else {
         EXPECT_EQ(changed, 0);
         EXPECT_EQ(forumOf(buffer), 9u);
@@ -331,7 +331,7 @@ TEST_F(IsamRetrieve, RecordChangedBehindTheIndex) {
     ASSERT_EQ(equalRecord(ix, usernum, memberKey(37, 4).data(), buffer), 0);
     patchFile(file, 416, {0xFF});
     EXPECT_EQ(rereadRecord(ix, member, buffer), multiUser ? RECORD_CHANGED : RECORD_DELETED);
-    EXPECT_EQ(ix.currentRecord[member], 416u);
+    EXPECT_EQ(dataState(ix, member).currentRecord, 416u);
 }
 
 // A step through an index that reaches a record no longer carrying the key
@@ -344,7 +344,7 @@ TEST_F(IsamRetrieve, StepToARecordWithoutItsKey) {
     if constexpr (multiUser) {
         EXPECT_EQ(nextRecord(ix, usernum, buffer), RECORD_CHANGED);
         EXPECT_EQ(ix.isamErrorFile, member);
-        EXPECT_EQ(ix.currentRecord[member], 156u);
+        EXPECT_EQ(dataState(ix, member).currentRecord, 156u);
     } else {
         EXPECT_EXIT(
             {
@@ -359,7 +359,7 @@ TEST_F(IsamRetrieve, ReadFailuresPassUp) {
     // The n-th read fails in turn: the failure is the short read, named by
     // the file whose read failed, and the current record stays as it was.
     ASSERT_EQ(equalRecord(ix, usernum, memberKey(6, 3).data(), buffer), 0);
-    const RecordPos before = ix.currentRecord[member];
+    const RecordPos before = dataState(ix, member).currentRecord;
     const Bytes target = memberKey(15, 3);
     int failures = 0;
     for (uint32_t n = 1; n < 50; ++n) {
@@ -371,10 +371,10 @@ TEST_F(IsamRetrieve, ReadFailuresPassUp) {
         EXPECT_EQ(r, READ_SHORT) << n;
         EXPECT_EQ(ix.ioError, READ_SHORT) << n;
         EXPECT_TRUE(ix.isamErrorFile == usernum || ix.isamErrorFile == member) << n;
-        EXPECT_EQ(ix.currentRecord[member], before) << n;
+        EXPECT_EQ(dataState(ix, member).currentRecord, before) << n;
     }
     EXPECT_GE(failures, 1);   // at least the record read itself
-    EXPECT_EQ(ix.currentRecord[member], 182u);
+    EXPECT_EQ(dataState(ix, member).currentRecord, 182u);
 }
 
 // packnet's lastRecord reads the header again: a record another process
@@ -382,7 +382,7 @@ TEST_F(IsamRetrieve, ReadFailuresPassUp) {
 TEST_F(IsamRetrieve, LastRecordSeesAnotherProcessAppend) {
     if constexpr (!multiUser) GTEST_SKIP() << "packsolo keeps the header in memory";
     ASSERT_EQ(lastRecord(ix, member, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[member], 806u);
+    EXPECT_EQ(dataState(ix, member).currentRecord, 806u);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -408,7 +408,7 @@ TEST_F(IsamRetrieve, LastRecordSeesAnotherProcessAppend) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
 
     ASSERT_EQ(lastRecord(ix, member, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[member], 858u);
+    EXPECT_EQ(dataState(ix, member).currentRecord, 858u);
     EXPECT_EQ(userOf(buffer), 5003u);
 }
 
@@ -429,9 +429,9 @@ TEST_F(IsamRetrieve, EmptyAndAllDeletedSets) {
         ASSERT_EQ(addRecord(ix, n, record.data()), 0);
     }
     ASSERT_EQ(firstRecord(ix, n, buffer), 0);
-    const RecordPos first = ix.currentRecord[n];
+    const RecordPos first = dataState(ix, n).currentRecord;
     ASSERT_EQ(firstRecord(ix, index, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[n], first);
+    EXPECT_EQ(dataState(ix, n).currentRecord, first);
     do {
         ASSERT_EQ(deleteRecord(ix, n), 0);
     } while (nextRecord(ix, index, buffer) == 0);
@@ -439,7 +439,7 @@ TEST_F(IsamRetrieve, EmptyAndAllDeletedSets) {
     EXPECT_EQ(lastRecord(ix, n, buffer), NO_RECORD);
     EXPECT_EQ(firstRecord(ix, index, buffer), NO_RECORD);
     // A failed first read keeps the deleted record as the current one.
-    EXPECT_NE(ix.currentRecord[n], 0u);
+    EXPECT_NE(dataState(ix, n).currentRecord, 0u);
 }
 
 TEST_F(IsamRetrieve, VariableLengthDataFile) {
@@ -462,12 +462,12 @@ TEST_F(IsamRetrieve, VariableLengthDataFile) {
         written.push_back(pos);
     }
     ASSERT_EQ(firstRecord(ix, n, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[n], written[0]);
+    EXPECT_EQ(dataState(ix, n).currentRecord, written[0]);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "0123456789");
     EXPECT_EQ(previousRecord(ix, n, buffer), WRONG_FILE_KIND);
     EXPECT_EQ(ix.isamErrorFile, n);
     ASSERT_EQ(nextRecord(ix, n, buffer), 0);
-    EXPECT_EQ(ix.currentRecord[n], written[1]);
+    EXPECT_EQ(dataState(ix, n).currentRecord, written[1]);
     EXPECT_EQ(nextRecord(ix, n, buffer), NO_RECORD);
     EXPECT_EQ(currentPosition(ix, n), 0u);
     EXPECT_EQ(ix.isamError, WRONG_FILE_KIND);

@@ -585,7 +585,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
         e = nextRecord(ix, usernum, listed);
     }
     ASSERT_EQ(e, 0) << "the board has no stale membership";
-    const RecordPos slot = ix.currentRecord[member];
+    const RecordPos slot = dataState(ix, member).currentRecord;
 
     // Hold its record lock, as a program about to change it does.
     ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
@@ -610,7 +610,7 @@ TEST_F(SoakPacknet, SlotTakenOverBeforeTheRereadIsNotDeleted) {
     std::memcpy(newcomer, listed, sizeof newcomer);
     put32le(newcomer + memberUserNumberOffset, 0x10000u);
     ASSERT_EQ(addRecord(ix, member, newcomer), 0) << ix.isamError;
-    EXPECT_EQ(ix.currentRecord[member], slot);
+    EXPECT_EQ(dataState(ix, member).currentRecord, slot);
     ASSERT_EQ(setLockMode(ix, LOCK_OFF), 0);
     ASSERT_EQ(closeAllFiles(ix), 0);
 

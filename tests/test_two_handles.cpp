@@ -81,8 +81,10 @@ Visible visibleOf(const Isam& ix) {
     v.ioError = ix.ioError;
     v.isamError = ix.isamError;
     v.isamErrorFile = ix.isamErrorFile;
-    v.current.assign(std::begin(ix.currentRecord), std::end(ix.currentRecord));
-    v.buffers.assign(std::begin(ix.currentBuffer), std::end(ix.currentBuffer));
+    for (const IsamFile& f : ix.isamFiles) {
+        v.current.push_back(f.data.currentRecord);
+        v.buffers.push_back(f.data.currentBuffer);
+    }
     if (ix.fileTable != nullptr) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(ix.fileTable);
         v.table.assign(bytes, bytes + static_cast<size_t>(ix.fileCount) * sizeof(FileControl));
@@ -172,7 +174,7 @@ TEST(TwoHandles, TwoBoardsOpenAtOnceKeepTheirOwnState) {
     EXPECT_NE(firstRecord(*a, 21, memberA), 0);
     EXPECT_NE(a->isamError, 0);
     EXPECT_EQ(b->isamError, bError);
-    EXPECT_EQ(b->currentRecord[memberFileNo], bAfterFirst.current[memberFileNo]);
+    EXPECT_EQ(dataState(*b, memberFileNo).currentRecord, bAfterFirst.current[memberFileNo]);
 
     // Closing a leaves b reading on from its own current record.
     ASSERT_EQ(closeAllFiles(*a), 0);
@@ -211,7 +213,7 @@ TEST(TwoHandles, OneBoardTwoHandlesKeepEachOtherOutAsProcessesDo) {
     ASSERT_NO_FATAL_FAILURE(openBoard(*a, setsA, board, false));
     uint8_t memberA[memberRecordLength] = {};
     ASSERT_EQ(firstRecord(*a, usernumIndex, memberA), 0);
-    const RecordPos pos = a->currentRecord[memberFileNo];
+    const RecordPos pos = dataState(*a, memberFileNo).currentRecord;
 
     if constexpr (multiUser) {
         // Each handle has the lock file open on its own: a's record lock

@@ -220,7 +220,7 @@ int16_t findMembership(Isam& ix, Loader& l, const Key& key, RecordPos& slot) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         e = equalRecord(ix, l.usernumIndex, reinterpret_cast<const uint8_t*>(key.data()), l.readBuffer);
         if (e == 0) {
-            slot = ix.currentRecord[l.memberFile];
+            slot = dataState(ix, l.memberFile).currentRecord;
             return 0;
         }
         if (e != RECORD_CHANGED) return e;
@@ -306,7 +306,7 @@ void addOne(Isam& ix, Loader& l) {
     // mode; under LOCK_OFF it would stay locked until the lock file closes.
     setLockMode(ix, LOCK_ON_READ);
     const int16_t e = addRecord(ix, l.memberFile, l.addBuffer);
-    const RecordPos slot = e == 0 ? ix.currentRecord[l.memberFile] : 0;
+    const RecordPos slot = e == 0 ? dataState(ix, l.memberFile).currentRecord : 0;
     setLockMode(ix, LOCK_OFF);
     if (e == 0) {
         Owned& w = l.owned[key];
@@ -434,14 +434,14 @@ void listCandidates(Isam& ix, Loader& l) {
                 joined != 0 && joined < cutOff && below(l.r, 100) < l.o.renewPercent) {
                 Candidate c;
                 std::memcpy(c.image, l.walkBuffer, memberRecordLength);
-                c.slot = ix.currentRecord[l.memberFile];
+                c.slot = dataState(ix, l.memberFile).currentRecord;
                 l.renewals.push_back(c);
             }
         } else {
             ++retries;
         }
-        e = ix.currentRecord[l.memberFile] == 0 ? firstRecord(ix, l.usernumIndex, l.walkBuffer)
-                                            : nextRecord(ix, l.usernumIndex, l.walkBuffer);
+        e = dataState(ix, l.memberFile).currentRecord == 0 ? firstRecord(ix, l.usernumIndex, l.walkBuffer)
+                                                           : nextRecord(ix, l.usernumIndex, l.walkBuffer);
     }
     logLine(l, "ready renewals=%zu scan=%s", l.renewals.size(), e == NO_RECORD ? "ok" : status(l, e).c_str());
 }

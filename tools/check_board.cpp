@@ -1072,19 +1072,19 @@ void prepareKeys(Isam& ix, CheckContext& c, LibrarySet& lib, const FileSetDef& d
             lib.def.assignedFileNo = -1;
             return;
         }
-    if (def.indexCount < maxIndexes) ix.indexFilesOf[0][def.indexCount] = -1;
+    if (def.indexCount < maxIndexes) dataState(ix, 0).indexFilesOf[def.indexCount] = -1;
     lib.dataFile = 0;
     lib.ready = true;
 }
 
 void releaseKeys(Isam& ix, LibrarySet& lib) {
     if (!lib.ready) return;
-    if (lib.def.assignedFileNo >= 0 && ix.isamOpenState[lib.dataFile] == isamOpen) {
+    if (lib.def.assignedFileNo >= 0 && isamFile(ix, lib.dataFile).isamOpenState == isamOpen) {
         closeFileSet(ix, &lib.def);
     } else {
         for (FileNo k = 0; k <= lib.def.indexCount && k < ix.fileCount; ++k) {
             ix.fileTable[k].header = FileHeader{};
-            ix.dataFileOf[k] = -1;
+            indexState(ix, k).dataFileOf = -1;
         }
     }
     lib.ready = false;

@@ -150,7 +150,7 @@ Look holdsEntry(Isam& ix, FileNo indexFile, const uint8_t* key, RecordPos pos) {
 // Under the slot's lock: the active record has no entry in the index.
 Look recordLacksEntry(Isam& ix, FileNo dataFile, const CheckProblem& p, const SlotLook& slot, uint8_t* key) {
     if (slot.image[0] == deletedMark) return Look::sound;
-    const FileNo indexFile = ix.indexFilesOf[dataFile][p.index];
+    const FileNo indexFile = dataState(ix, dataFile).indexFilesOf[p.index];
     if (buildKey(ix, indexFile, slot.image.data(), key, p.record) == 0) return Look::sound;
     const Look there = holdsEntry(ix, indexFile, key, p.record);
     if (there == Look::failed) return there;
@@ -160,7 +160,7 @@ Look recordLacksEntry(Isam& ix, FileNo dataFile, const CheckProblem& p, const Sl
 // Under the slot's lock: the index holds the finding's key for a slot that
 // is released or builds another key.
 Look entryIsStale(Isam& ix, FileNo dataFile, const CheckProblem& p, const SlotLook& slot) {
-    const FileNo indexFile = ix.indexFilesOf[dataFile][p.index];
+    const FileNo indexFile = dataState(ix, dataFile).indexFilesOf[p.index];
     uint8_t key[maxKeyLength] = {};
     if (p.key.size() > sizeof key) return Look::failed;
     std::memcpy(key, p.key.data(), p.key.size());
@@ -440,7 +440,7 @@ std::string mendEntry(Isam& ix, const CheckProblem& p, FileNo dataFile, bool& fa
         error = slot.error;
         return "";
     }
-    const FileNo indexFile = ix.indexFilesOf[dataFile][p.index];
+    const FileNo indexFile = dataState(ix, dataFile).indexFilesOf[p.index];
     std::string done;
     uint8_t key[maxKeyLength] = {};
     if (p.kind == FindingKind::recordWithoutEntry) {

@@ -768,7 +768,7 @@ std::string startScratchIndex(Isam& ix, ScratchIndex& s, const std::vector<FileH
         if (registerIndex(ix, i, &tables) != 0)
             return where + def.indexList[i].indexName + " does not match its definition (error " +
                    num(static_cast<uint16_t>(ix.isamError)) + ")";
-    if (def.indexCount < maxIndexes) ix.indexFilesOf[0][def.indexCount] = -1;
+    if (def.indexCount < maxIndexes) dataState(ix, 0).indexFilesOf[def.indexCount] = -1;
     return "";
 }
 

@@ -244,7 +244,7 @@ inline BuiltBoard buildBoard(ixcore::Isam& ix, const std::string& dir, const std
         const std::vector<uint8_t> rec = memberRecord(m);
         std::memcpy(record, rec.data(), rec.size());
         EXPECT_EQ(addRecord(ix, built.memberFile, record), 0) << ix.isamError;
-        built.memberPos.push_back(ix.currentRecord[built.memberFile]);
+        built.memberPos.push_back(dataState(ix, built.memberFile).currentRecord);
     }
     if (!keepOpen) {
         EXPECT_EQ(closeAllFiles(ix), 0);
