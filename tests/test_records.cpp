@@ -355,6 +355,8 @@ TEST_F(RecordsTest, SerialNumberWrap) {
 TEST(RecordsSlotRange, WholeSlotsWithinTheLogicalEnd) {
     FileHeader variable = variableHeader(26);
     variable.logicalEnd = 100000;
+    FileHeader noLength = fixedHeader(26);
+    noLength.recordLength = 0;
     const struct {
         const char* name;
         FileHeader h;
@@ -367,7 +369,7 @@ TEST(RecordsSlotRange, WholeSlotsWithinTheLogicalEnd) {
         {"two slots", fixedHeader(26), 181, {130, 26, 2}},
         {"an end before the first slot", fixedHeader(100), 50, {}},
         {"an end past 2^31", fixedHeader(26), 0x80000000u, {}},
-        {"no record length", fixedHeader(0), 4095, {}},
+        {"no record length", noLength, 4095, {}},
         {"variable-length records", variable, 100000, {}},
     };
     for (const auto& c : cases) {
