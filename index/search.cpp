@@ -375,6 +375,14 @@ RecordPos firstKey(IndexLayer& ix, FileNo fileNo, uint8_t* keyOut) { return edge
 
 RecordPos lastKey(IndexLayer& ix, FileNo fileNo, uint8_t* keyOut) { return edgeKey(ix, fileNo, keyOut, true); }
 
+void setIndexPosition([[maybe_unused]] IndexLayer& ix, FileControl* index, NodePos node, int16_t slot) {
+    assert(index >= ix.fileTable && index < ix.fileTable + ix.fileCount);
+    assert((index->state == stateOpen || index->state == stateSuspended) && index->header.fileKind == indexFile);
+    assert(node != 0 && slot >= 1);
+    index->currentNode = node;
+    index->currentSlot = slot;
+}
+
 RecordPos nextKey(IndexLayer& ix, FileNo fileNo, uint8_t* keyOut) {
     FileControl* index = openIndex(ix, fileNo);
     if (index == nullptr) return noKey(keyOut);

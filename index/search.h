@@ -64,6 +64,17 @@ RecordPos lastKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
 RecordPos nextKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
 RecordPos prevKey(IndexLayer& ix, FileNo index, uint8_t* keyOut);
 
+// Makes entry `slot` (from 1) of leaf `node` the index's current key, as a
+// step that handed that entry out leaves it: the one way a scan that reads
+// leaves itself (leaf_copy.h) hands its place back to the steps. The leaf is
+// one of this index, read with at least `slot` entries. The position is a
+// place to start from, not a claim that the entry is still there: nextKey
+// and prevKey read the node again, and packnet's findGreater uses the leaf
+// only while it still shows a key at or below the one it steps from (else it
+// searches from the root), so a position that went stale costs a search,
+// never a key passed.
+void setIndexPosition(IndexLayer& ix, FileControl* index, NodePos node, int16_t slot);
+
 // What a descent records on the way down (each kind adds to the one before).
 enum class DescentPath : uint8_t { none, nodes, nodesAndSlots, nodesSlotsAndFullness };
 

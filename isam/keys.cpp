@@ -171,4 +171,9 @@ uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target) {
     return target;
 }
 
+int16_t compareIndexKeys(Isam& ix, FileNo index, const uint8_t* a, const uint8_t* b) {
+    assert(index >= 0 && index < ix.fileCount);
+    return compareKeys(a, b, &ix.fileTable[index]);
+}
+
 }  // namespace ixcore

@@ -32,5 +32,7 @@ uint16_t buildKeyWithin(Isam& ix, FileNo index, const uint8_t* record, uint32_t 
                         RecordPos pos);
 uint8_t upcaseAscii(uint8_t byte);
 uint8_t* targetToKey(Isam& ix, FileNo index, uint8_t* target);
+// Two keys of the index compared as its nodes order them: < 0, 0 or > 0.
+int16_t compareIndexKeys(Isam& ix, FileNo index, const uint8_t* a, const uint8_t* b);
 
 }  // namespace ixcore

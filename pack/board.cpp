@@ -2,9 +2,8 @@
 // The three file-set definitions of the board, with every value.
 #include "pack/board.h"
 
-#include "files/build.h"
-#include "files/file_header.h"
 #include "isam/keys.h"
+#include "isam/library.h"
 
 namespace ixcore {
 

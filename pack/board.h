@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "files/build.h"
 #include "isam/defs.h"
+#include "isam/library.h"
 
 namespace ixcore {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "files/types.h"
 #include "isam/isam.h"
+#include "isam/scan.h"
 
 namespace ixcore {
 
@@ -47,5 +47,10 @@ DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff);
 // slot was noted and its record builds exactly this key, as the scan's own
 // check of a record read through the index would find.
 bool sievePasses(Isam& ix, const DateSieve& sieve, RecordPos pos, const uint8_t* key);
+
+// The scan's pass-by test of the sieve (sievePasses), for a scan of the
+// index the sieve was taken for; none for another index or an empty sieve.
+// The sieve must outlive the scan.
+ScanPassBy passByDate(const DateSieve& sieve, FileNo index);
 
 }  // namespace ixcore

@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files/build.h"
-#include "files/bytes.h"
-#include "files/errors.h"
 #include "isam/isam.h"
+#include "isam/library.h"
 #include "isam/recover.h"
 #include "pack/board.h"
 #include "platform/dos.h"

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "files/types.h"
 #include "isam/intents.h"
 #include "isam/isam.h"
 #include "pack/board.h"

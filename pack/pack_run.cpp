@@ -13,23 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "files/build.h"
-#include "files/bytes.h"
-#include "files/errors.h"
-#include "files/file_control.h"
-#include "files/file_header.h"
-#include "files/file_io.h"
 #include "isam/isam.h"
+#include "isam/library.h"
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
-#include "locks/lock_mode.h"
+#include "isam/scan.h"
 #include "pack/board.h"
 #include "pack/board_files.h"
 #include "pack/console_colours.h"
 #include "pack/date_rule.h"
+#include "pack/date_sieve.h"
 #include "pack/pack_intents.h"
 #include "pack/progress.h"
-#include "pack/scan_cursor.h"
 #include "pack/version_text.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -648,7 +643,7 @@ ScanOutcome scanMemberships(Isam& ix, RunState& state, const BoardSets& sets, bo
     // preview reads every membership.
     DateSieve sieve;
     if (!preview && state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
-    w.status = state.outputError == 0 ? scanFirst(ix, w.cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
+    w.status = state.outputError == 0 ? scanFirst(ix, w.cursor, usernumIndex, state.memberBuffer, passByDate(sieve, usernumIndex)) : 0;
     w.visited += w.cursor.passedOver;
     int32_t lastJoined = 0;
     // A listing line that could not be written is not followed by its deletion.
@@ -693,7 +688,7 @@ ScanOutcome scanAndDelete(Isam& ix, RunState& state, const BoardSets& sets, int3
     // deletion re-reads its record under its lock (pack/README.md).
     DateSieve sieve;
     if (state.outputError == 0 && dateSieveWanted()) sieve = sieveByDate(ix, usernumIndex, cutOff);
-    w.status = state.outputError == 0 ? scanFirst(ix, w.cursor, usernumIndex, state.memberBuffer, &sieve) : 0;
+    w.status = state.outputError == 0 ? scanFirst(ix, w.cursor, usernumIndex, state.memberBuffer, passByDate(sieve, usernumIndex)) : 0;
     w.visited += w.cursor.passedOver;
     Candidate current{};
     Candidate next{};

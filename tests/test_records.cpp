@@ -10,6 +10,7 @@
 #include "index/start_up.h"
 #include "locks/byte_locks.h"
 #include "records/records.h"
+#include "records/slot_pass.h"
 #include "support/lock_library.h"
 
 namespace {
@@ -347,6 +348,83 @@ TEST_F(RecordsTest, SerialNumberWrap) {
         EXPECT_EQ(ix.lastSerialNumber, 1u);
         EXPECT_EQ(ix.fileTable[1].header.entryCount, 1u);
     }
+}
+
+// What a pass over the slots covers: the slots whose every byte lies at or
+// before the logical end, none for a file of another kind.
+TEST(RecordsSlotRange, WholeSlotsWithinTheLogicalEnd) {
+    FileHeader variable = variableHeader(26);
+    variable.logicalEnd = 100000;
+    FileHeader noLength = fixedHeader(26);
+    noLength.recordLength = 0;
+    const struct {
+        const char* name;
+        FileHeader h;
+        uint32_t end;
+        SlotRange expected;
+    } cases[] = {
+        {"no slot yet", fixedHeader(26), 129, {130, 26, 0}},
+        {"one slot", fixedHeader(26), 155, {130, 26, 1}},
+        {"a slot cut by the end", fixedHeader(26), 180, {130, 26, 1}},
+        {"two slots", fixedHeader(26), 181, {130, 26, 2}},
+        {"an end before the first slot", fixedHeader(100), 50, {}},
+        {"an end past 2^31", fixedHeader(26), 0x80000000u, {}},
+        {"no record length", noLength, 4095, {}},
+        {"variable-length records", variable, 100000, {}},
+    };
+    for (const auto& c : cases) {
+        FileHeader h = c.h;
+        h.logicalEnd = c.end;
+        const SlotRange r = slotRangeOf(h);
+        EXPECT_EQ(r.firstSlot, c.expected.firstSlot) << c.name;
+        EXPECT_EQ(r.recordLength, c.expected.recordLength) << c.name;
+        EXPECT_EQ(r.wholeSlots, c.expected.wholeSlots) << c.name;
+    }
+}
+
+// Every whole slot handed out once, in order, with its bytes, in pieces of
+// whole slots of at most 65535 bytes (100-byte records: 655 a piece, so
+// three reads for 1400 slots); a read that fails ends the pass after the
+// pieces read before it, none of whose slots is handed out twice.
+TEST_F(RecordsTest, SlotPassHandsOutEveryWholeSlotOnceInOrder) {
+    constexpr uint16_t length = 100;
+    constexpr uint32_t slots = 1400;
+    FileHeader h = fixedHeader(length);
+    const uint32_t first = firstSlotOf(length);
+    h.logicalEnd = h.physicalEnd = first + slots * length + 59;   // and part of one more slot
+    std::vector<uint8_t> bytes = headerAreaBytes(h);
+    for (size_t at = first; at < bytes.size(); ++at) bytes[at] = static_cast<uint8_t>(at * 7 + at / 251);
+    path = lib.open(1, "DATA.DAT", bytes);
+    const SlotRange range = slotRangeOf(ix.fileTable[1].header);
+    ASSERT_EQ(range.wholeSlots, slots);
+
+    struct Seen {
+        const std::vector<uint8_t>* file;
+        std::vector<uint32_t> slots;
+        int wrongBytes = 0;
+    };
+    const SlotVisitor note = [](void* context, uint32_t slot, const uint8_t* record) {
+        Seen& seen = *static_cast<Seen*>(context);
+        seen.slots.push_back(slot);
+        const uint32_t pos = firstSlotOf(length) + slot * length;
+        if (std::memcmp(record, seen.file->data() + pos, length) != 0) ++seen.wrongBytes;
+    };
+    Seen seen{&bytes, {}, 0};
+    resetDosCounters();
+    EXPECT_EQ(passSlots(ix, &ix.fileTable[1], range, note, &seen), SlotPassEnd::complete);
+    EXPECT_EQ(dosCounters.reads, 3u);
+    ASSERT_EQ(seen.slots.size(), slots);
+    for (uint32_t i = 0; i < slots; ++i) ASSERT_EQ(seen.slots[i], i);
+    EXPECT_EQ(seen.wrongBytes, 0);
+
+    // The file cut in the second piece: its read comes back short.
+    ASSERT_EQ(::truncate(path.c_str(), first + 1000 * length), 0);
+    seen = Seen{&bytes, {}, 0};
+    EXPECT_EQ(passSlots(ix, &ix.fileTable[1], range, note, &seen), SlotPassEnd::readFailed);
+    EXPECT_EQ(ix.ioError, READ_SHORT);
+    ASSERT_EQ(seen.slots.size(), 65535u / length);
+    for (uint32_t i = 0; i < seen.slots.size(); ++i) ASSERT_EQ(seen.slots[i], i);
+    EXPECT_EQ(seen.wrongBytes, 0);
 }
 
 }  // namespace

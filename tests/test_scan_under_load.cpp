@@ -27,11 +27,11 @@
 #include "isam/isam.h"
 #include "isam/maintain.h"
 #include "isam/retrieve.h"
+#include "isam/scan.h"
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "pack/date_rule.h"
 #include "pack/date_sieve.h"
-#include "pack/scan_cursor.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
 
@@ -220,7 +220,7 @@ TEST_F(ScanUnderLoad, EveryScanReachesTheEndAndMeetsEveryMembershipThatStayed) {
             // takes it: its notes are hints that the load outdates at once.
             ixcore::DateSieve sieve;
             if (sieved) sieve = sieveByDate(ix, usernumIndex(), cutOff);
-            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer, &sieve)
+            e = byCursor ? scanFirst(ix, cursor, usernumIndex(), scanBuffer, passByDate(sieve, usernumIndex()))
                          : firstRecord(ix, usernumIndex(), scanBuffer);
             passedBy += cursor.passedOver;
             while (e == 0) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The pack run's scan in key order: one read per leaf and one per record.
+// The scan in key order: one read per leaf and one per record.
 //
 // It is sound under other processes for the reasons a B-link tree's
 // page-at-a-time scan is: keys only ever move right (a split moves the upper
@@ -9,7 +9,12 @@
 // link, which was read together with the keys. Keys entered after the copy
 // may be missed; keys removed after it show as records that no longer
 // carry their key, which the checked read refuses.
-#include "pack/scan_cursor.h"
+//
+// The place lives in the caller's cursor; the index's own current key is
+// set only where the scan hands a record out as a step would have, through
+// setIndexPosition, so that the library's step from that record (nextRecord)
+// starts where it would have after stepping there itself.
+#include "isam/scan.h"
 
 #include <cstring>
 
@@ -17,6 +22,7 @@
 #include "files/errors.h"
 #include "files/file_control.h"
 #include "index/node.h"
+#include "index/search.h"
 #include "isam/isam.h"
 #include "isam/keys.h"
 #include "isam/retrieve.h"
@@ -64,8 +70,8 @@ void checkOwnKey(Isam& ix, const ScanCursor& cursor, const void* buffer, RecordP
 
 // The record handed out last is where the library's step starts from, so
 // the entry passed by last is read and made the current record, as handing
-// it out would have: an entry only the sieve answered is then read and
-// checked as every other. Returns 0 or the read's error (buffer unchanged;
+// it out would have: an entry only the caller's test answered is then read
+// and checked as every other. Returns 0 or the read's error (buffer unchanged;
 // in packnet a refused read is no error, see below).
 int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
     if (cursor.passedPos == 0) return 0;
@@ -77,11 +83,11 @@ int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
     if (status != 0) {
         std::memcpy(buffer, cursor.saved, cursor.savedBytes);
         if constexpr (multiUser) {
-            // packnet: the passed membership was deleted or changed since the
-            // pass. The step then starts from the record handed out before
-            // it, which the buffer and the current record still are; the
-            // entries passed since come again, and the sieve passes them or
-            // the scan judges them once more (a kept one stays kept).
+            // packnet: the passed record was deleted or changed since the
+            // caller judged it. The step then starts from the record handed
+            // out before it, which the buffer and the current record still
+            // are; the entries passed since come again, and the test passes
+            // them or the caller judges them once more.
             cursor.passedPos = 0;
             ix.isamError = 0;
             return 0;
@@ -89,8 +95,7 @@ int16_t takeUpPassed(Isam& ix, ScanCursor& cursor, void* buffer) {
         return status;
     }
     checkOwnKey(ix, cursor, buffer, cursor.passedPos);
-    index->currentNode = cursor.passedNode;
-    index->currentSlot = cursor.passedSlot;
+    setIndexPosition(ix, index, cursor.passedNode, cursor.passedSlot);
     cursor.passedPos = 0;
     return 0;
 }
@@ -110,8 +115,8 @@ int16_t stepByLibrary(Isam& ix, ScanCursor& cursor, void* buffer) {
 
 enum class EntryRead : uint8_t { handedOut, passedBy, askLibrary, failed };
 
-// The entry (the copy's next, key and pos) goes by as a membership the run
-// keeps: the scan's place moves on as after handing it out.
+// The entry (the copy's next, key and pos) goes by as one the caller keeps:
+// the scan's place moves on as after handing it out.
 void passBy(Isam& ix, ScanCursor& cursor, const uint8_t* key, RecordPos pos) {
     FileControl* index = indexOf(ix, cursor);
     ++cursor.next;
@@ -129,9 +134,9 @@ EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status)
     const size_t keyBytes = static_cast<size_t>(cursor.leaf.keyLength);
     const uint8_t* key = copiedKeyAt(cursor.leaf, cursor.next);
     const RecordPos pos = cursor.leaf.records[static_cast<size_t>(cursor.next)];
-    // Keys out of order are the library's to judge, as before.
+    // Keys out of order are the library's to judge.
     if (compareKeys(key, cursor.lastKey, index) <= 0) return EntryRead::askLibrary;
-    if (cursor.sieve != nullptr && sievePasses(ix, *cursor.sieve, pos, key)) {
+    if (cursor.passBy.passes != nullptr && cursor.passBy.passes(cursor.passBy.context, ix, pos, key)) {
         passBy(ix, cursor, key, pos);
         return EntryRead::passedBy;
     }
@@ -143,8 +148,7 @@ EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status)
         checkOwnKey(ix, cursor, buffer, pos);
         cursor.passedPos = 0;
         std::memcpy(cursor.lastKey, key, keyBytes);
-        index->currentNode = cursor.leaf.node;
-        index->currentSlot = cursor.next;
+        setIndexPosition(ix, index, cursor.leaf.node, cursor.next);
         cursor.walk = startWalk(ix, index);
         return EntryRead::handedOut;
     }
@@ -161,12 +165,12 @@ EntryRead readEntry(Isam& ix, ScanCursor& cursor, void* buffer, int16_t& status)
 
 }  // namespace
 
-int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve) {
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, ScanPassBy passBy) {
     cursor.index = index;
     cursor.started = false;
     cursor.next = 0;
     cursor.copyRefusals = 0;
-    cursor.sieve = sieve != nullptr && sieve->index == index ? sieve : nullptr;
+    cursor.passBy = passBy;
     cursor.passedOver = 0;
     cursor.passedPos = 0;
     clearLeafCopy(cursor.leaf);
@@ -212,6 +216,21 @@ int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer) {
         if (copyLeaf(ix, indexOf(ix, cursor), right, cursor.leaf) != LeafCopyResult::copied)
             return stepByLibrary(ix, cursor, buffer);
     }
+}
+
+IndexedSlots indexedSlotsOf(Isam& ix, FileNo index) {
+    const FileControl* entry = getFileControl(ix, index);
+    if (entry == nullptr || entry->header.fileKind != indexFile || indexState(ix, index).hasVarSegment) return {};
+    IndexedSlots found;
+    found.slots = slotRangeOf(dataFileControl(ix, index).header);
+    found.keyLength = static_cast<uint16_t>(entry->header.keyLength);
+    return found;
+}
+
+SlotPassEnd passIndexedSlots(Isam& ix, FileNo index, const SlotRange& slots, SlotVisitor visit, void* context) {
+    const SlotPassEnd end = passSlots(ix, &dataFileControl(ix, index), slots, visit, context);
+    ix.ioError = 0;
+    return end;
 }
 
 }  // namespace ixcore

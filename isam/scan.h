@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The pack run's walk through one index in key order, a leaf at a time.
+// Walks a program owns: through one index in key order, a leaf at a time,
+// and slot by slot through the fixed-length data file under an index.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include "index/leaf_copy.h"
 #include "index/pool.h"
 #include "isam/isam.h"
-#include "pack/date_sieve.h"
+#include "records/slot_pass.h"
 
 namespace ixcore {
 
@@ -17,10 +18,21 @@ namespace ixcore {
 // is walked by the library's steps alone.
 inline constexpr size_t scanSavedRecordBytes = 4096;
 
-// What the walk keeps between records: a copy of the leaf it is in, the
+// The caller's test of an entry the walk may pass by unread: true when the
+// caller knows already what it would do with the record at pos whose index
+// entry is key, and that it would keep it as it is. Such an entry counts as
+// handed out (passedOver) and its record is not read. The walk knows
+// nothing of why; the test must not call the library on the walk's index.
+struct ScanPassBy {
+    bool (*passes)(const void* context, Isam& ix, RecordPos pos, const uint8_t* key) = nullptr;
+    const void* context = nullptr;
+};
+
+// The walk's place, owned by its caller: a copy of the leaf it is in, the
 // next entry of that copy to hand out, and the key it handed out last. Each
 // key handed out is strictly greater than the one before. scanFirst sets it
-// up; a cursor is not copied (it is large, and touched only where written).
+// up; the caller reads copyRefusals and passedOver, the rest is the walk's.
+// A cursor is not copied (it is large, and touched only where written).
 struct ScanCursor {
     FileNo index = -1;
     LeafCopy leaf;
@@ -34,10 +46,9 @@ struct ScanCursor {
     // was taken (packnet), each then left to the library's step; counted
     // from scanFirst.
     uint64_t copyRefusals = 0;
-    // The pack run: entries of memberships the sieve kept by date are
-    // passed by unread, each as if handed out and judged. passedOver counts
-    // those of the last scanFirst or scanNext.
-    const DateSieve* sieve = nullptr;
+    // Entries the caller's test passes go by unread, each as if handed out.
+    // passedOver counts those of the last scanFirst or scanNext.
+    ScanPassBy passBy{};
     uint64_t passedOver = 0;
     // The entry passed by last since a record was handed out (passedPos 0:
     // none), where the library's step must start from (lastKey is its key).
@@ -48,9 +59,9 @@ struct ScanCursor {
 
 // The first record of the index into buffer (as firstRecord), then the copy
 // of its leaf. Returns 0 or the ISAM error of the read (NO_RECORD: none).
-// With a sieve (the pack run's own, not the preview's), the entries it
-// passes are stepped over without reading their records.
-int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, const DateSieve* sieve = nullptr);
+// With a pass-by test, the entries it passes are stepped over without
+// reading their records.
+int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, ScanPassBy passBy = {});
 
 // The record of the next key: from the copy while it lasts, then from the
 // leaf its right link names, read once. The record read is checked as every
@@ -59,13 +70,30 @@ int16_t scanFirst(Isam& ix, ScanCursor& cursor, FileNo index, void* buffer, cons
 // copy, a node that is no leaf, a failed node read, keys out of order) is
 // answered by nextRecord from the last record handed out, and the copy is
 // taken afresh from where that step ended. The caller keeps the buffer's key
-// fields as the last record left them, as for nextRecord. Entries the sieve
+// fields as the last record left them, as for nextRecord. Entries the test
 // passes before the record handed out (or the end) are counted in
 // passedOver; when the library must step after them, the last one passed is
-// read first, so that the step starts where it would have without a sieve
+// read first, so that the step starts where it would have without the test
 // (packnet: when that record was deleted or changed meanwhile, the step
 // starts from the record handed out before, and the entries passed since
 // come again).
 int16_t scanNext(Isam& ix, ScanCursor& cursor, void* buffer);
+
+// The slots of the data file under an index, for a pass over them, and the
+// index's key length. slots.wholeSlots is 0 when there is nothing a pass can
+// give: no open index, keys that read variable fields (a slot's bytes alone
+// do not give its key), a data file of variable-length records, or no whole
+// slot within the logical end.
+struct IndexedSlots {
+    SlotRange slots;
+    uint16_t keyLength = 0;
+};
+IndexedSlots indexedSlotsOf(Isam& ix, FileNo index);
+
+// One pass over those slots (passSlots: pieces of whole slots up to 64 KiB
+// that go past the block cache), each handed to visit. The pass is no read
+// of the library's: whatever it met, ioError is 0 on return, and no current
+// record or lock changes.
+SlotPassEnd passIndexedSlots(Isam& ix, FileNo index, const SlotRange& slots, SlotVisitor visit, void* context);
 
 }  // namespace ixcore
