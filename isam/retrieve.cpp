@@ -317,4 +317,12 @@ int16_t rereadRecord(Isam& ix, FileNo dataFile, void* buffer) {
     return readVerified(ix, dataFile, dataFile, pos, buffer);
 }
 
+RecordPos currentRecordOf(const Isam& ix, FileNo dataFile) { return dataState(ix, dataFile).currentRecord; }
+
+void makeCurrentRecord(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t* buffer) {
+    DataFileState& data = dataState(ix, dataFile);
+    data.currentRecord = pos;
+    data.currentBuffer = buffer;
+}
+
 }  // namespace ixcore

@@ -46,6 +46,14 @@ int16_t rereadRecord(Isam& ix, FileNo dataFile, void* buffer);
 // current record stays.
 RecordPos currentPosition(Isam& ix, FileNo dataFile);
 
+// The data file's current record (0: none).
+RecordPos currentRecordOf(const Isam& ix, FileNo dataFile);
+// Makes pos, whose image the caller holds in buffer, the data file's current
+// record again, as the read that found it left it: for a caller that read on
+// past a record and comes back to change it (a change builds the record's
+// old keys from that buffer). Takes and leaves no lock.
+void makeCurrentRecord(Isam& ix, FileNo dataFile, RecordPos pos, const uint8_t* buffer);
+
 // The record at pos, read into buffer without taking a lock; reachedBy is
 // the index it was found by (packnet: the record must still carry foundKey
 // in it), or dataFile itself. A deleted slot: RECORD_DELETED (packsolo),

@@ -666,7 +666,7 @@ struct Candidate {
 
 void takeCandidate(const Isam& ix, const RunState& state, FileNo memberFile, int32_t lastJoined, Candidate& c) {
     std::memcpy(c.image, state.memberBuffer, sizeof c.image);
-    c.pos = dataState(ix, memberFile).currentRecord;
+    c.pos = currentRecordOf(ix, memberFile);
     c.lastJoined = lastJoined;
 }
 
@@ -721,14 +721,12 @@ ScanOutcome scanAndDelete(Isam& ix, RunState& state, const BoardSets& sets, int3
         // goes on from the next one afterwards.
         uint8_t walkBuffer[memberRecordLength];
         std::memcpy(walkBuffer, state.memberBuffer, sizeof walkBuffer);
-        const RecordPos walkPos = dataState(ix, memberFile).currentRecord;
+        const RecordPos walkPos = currentRecordOf(ix, memberFile);
         std::memcpy(state.memberBuffer, current.image, sizeof current.image);
-        dataState(ix, memberFile).currentRecord = current.pos;
-        dataState(ix, memberFile).currentBuffer = state.memberBuffer;
+        makeCurrentRecord(ix, memberFile, current.pos, state.memberBuffer);
         if (deleteMembership(ix, state, memberFile, cutOff, run, journalLost)) ++deletedCount;
         std::memcpy(state.memberBuffer, walkBuffer, sizeof walkBuffer);
-        dataState(ix, memberFile).currentRecord = walkPos;
-        dataState(ix, memberFile).currentBuffer = state.memberBuffer;
+        makeCurrentRecord(ix, memberFile, walkPos, state.memberBuffer);
         if (journalLost) break;
         current = next;
         have = haveNext;
