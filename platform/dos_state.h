@@ -13,8 +13,9 @@
 namespace ixcore::dos_detail {
 
 // Bytes a handle holds locked: DOS refuses to unlock a byte that the handle
-// does not hold, Linux does not, so the layer remembers them.
-inline constexpr int heldLockCapacity = 128;
+// does not hold, Linux does not, so the layer remembers them. This set is the
+// one record of them: the layers above ask it (dosHoldsByte, dosHeldBytesIn).
+inline constexpr int heldLockCapacity = static_cast<int>(dosMaxHeldBytes);
 
 struct HandleState {
     bool open = false;
@@ -33,7 +34,6 @@ struct HandleState {
     bool sizeChanged = true;
     dev_t device = 0;
     uint64_t knownSize = 0;     // size at open, extended by this handle's writes
-    uint32_t position = 0;      // where dosSeek put it, for dosRead and dosWrite
     uint16_t heldCount = 0;
     uint32_t held[heldLockCapacity] = {};
 };
