@@ -90,7 +90,6 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
     }
 }
 
-
 }  // namespace
 
 namespace {

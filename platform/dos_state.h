@@ -9,6 +9,7 @@
 
 #include "platform/block_cache.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixcore::dos_detail {
 
@@ -101,6 +102,7 @@ struct DosProcessState {
     DosSyncStep lastSteps[dosMaxSyncSteps];   // the calls of the latest disk reset
     unsigned lastStepCount = 0;
     char reportPath[4096] = {};               // IXCORE_SYSCALL_REPORT, copied at start-up
+    DosStopHook fatalStopHook = nullptr;      // dosSetFatalStopHook
 };
 
 // Its arenas lie in zeroed memory that is touched only as it comes into use;
