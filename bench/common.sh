@@ -26,7 +26,7 @@ pack_fields() {
         "locks=$(( $(value locks "$c") + $(value unlocks "$c") )) syncs=$(value syncs "$c")" \
         "total=$(( $(value opens "$c") + $(value closes "$c") + $(value reads "$c") + $(value writes "$c") \
                  + $(value locks "$c") + $(value unlocks "$c") + $(value syncs "$c") ))" \
-        "seeks=$(value seeks "$c") range_syncs=$(value range_syncs "$c") waits=$(value waits "$c")"
+        "range_syncs=$(value range_syncs "$c") waits=$(value waits "$c")"
 }
 
 # sqlite_fields COST STATS LOAD: the result fields of a sqlite_pack run (its

@@ -30,7 +30,7 @@ compares stdout, stderr, exit code, every file left behind, and the call counts
       --compare-calls 0 do not compare call counts (for a change that is meant
                         to change them; everything else is still compared)
       --except-calls "NAME ..."
-                        compare the call counts but these lines (e.g. seeks,
+                        compare the call counts but these lines (e.g. reads,
                         for a change meant to alter that count alone)
   -h, --help            this text
 Exit code: 0 no difference, 1 differences (listed, with the work directory kept),

@@ -238,7 +238,7 @@ awk '
         nr[key]++; msv[key, nr[key]] = field($0, "ms"); rssv[key, nr[key]] = field($0, "rss_kb")
         del[key] = field($0, "deleted")
         rd[key] = field($0, "reads"); wr[key] = field($0, "writes"); lk[key] = field($0, "locks")
-        sy[key] = field($0, "syncs"); tot[key] = field($0, "total"); sk[key] = field($0, "seeks")
+        sy[key] = field($0, "syncs"); tot[key] = field($0, "total")
         wt[key] = field($0, "waits")
         if (p == "sqlite-off") visited[s] = field($0, "visited")
     }
@@ -260,7 +260,7 @@ awk '
                     rd[k] / d, wr[k] / d, lk[k] / d, sy[k] / d, tot[k] / d, wt[k] / d
             }
         }
-        printf "\n(median of %d runs; pack programs: whole process, every call of the DOS layer but seeks; SQLite: the whole run process, its load apart, VFS calls of that process)\n", runs
+        printf "\n(median of %d runs; pack programs: whole process, every call of the DOS layer; SQLite: the whole run process, its load apart, VFS calls of that process)\n", runs
         printf "\n%-8s %18s %22s %16s %16s\n", "size", "solo/sqlite-off", "net/sqlite-full per", "solo us/member", "net us/member"
         printf "%-8s %18s %22s %16s %16s\n", "", "time", "deletion", "", ""
         for (i = 1; i <= sizes; i++) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/process.h"
+
 namespace ixcore {
 
 int16_t setIoError(ErrorState& ix, int16_t error) {
@@ -77,7 +79,7 @@ const char* fatalStopMeaning(int number) {
 }
 
 void fatalStop(int number) {
-    if (fatalStopHook != nullptr) fatalStopHook(number);
+    if (const DosStopHook hook = dosFatalStopHook(); hook != nullptr) hook(number);
     std::printf("\nixcore fatal error #%d.\n", number);
     std::fputs("\a\a\a\a\a\a\a\a\a\a\a\a\a\a", stdout);
     // The number alone tells the sysop nothing; the damage goes to stderr,

@@ -25,11 +25,9 @@ int16_t setIsamError(ErrorState& ix, int16_t error, FileNo file);
 // the number's meaning on standard error, exits with code 1.
 [[noreturn]] void fatalStop(int number);
 
-// Called first by fatalStop; a hook that throws turns the stop into a
-// handled outcome (the tools, which check or repair one set after another,
-// and the fuzz harnesses). One that returns lets the stop go on. The pack
-// programs set none.
-inline void (*fatalStopHook)(int number) = nullptr;
+// fatalStop first calls the process's stop hook, when one is set
+// (dosSetFatalStopHook, platform/process.h): the tools and the fuzz
+// harnesses turn a stop into an outcome there. The pack programs set none.
 
 // What a fatal stop number means, in a few words ("" for a number the
 // library never uses).

@@ -17,6 +17,7 @@
 #include "locks/lock_mode.h"
 #include "pack/board.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixfuzz {
 
@@ -169,7 +170,7 @@ void writeBoard(const Board& board, const std::string& dir) {
     }
 }
 
-void catchFatalStops() { ixcore::fatalStopHook = throwStop; }
+void catchFatalStops() { ixcore::dosSetFatalStopHook(throwStop); }
 
 void resetLibrary(ixcore::Isam& ix) {
     using namespace ixcore;

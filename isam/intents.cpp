@@ -36,8 +36,8 @@ uint32_t fnv1a(const uint8_t* bytes, unsigned length) {
 uint32_t slotOffset(unsigned slot) { return static_cast<uint32_t>(slot) * intentSlotSize; }
 
 int16_t writeBytesAt(const IntentJournal& journal, uint32_t offset, const uint8_t* bytes, uint16_t length) {
-    if (journal.handle < 0 || dosSeek(journal.handle, offset) != 0) return SEEK_FAILED;
-    if (dosWrite(journal.handle, bytes, length) != length) return WRITE_SHORT;
+    if (journal.handle < 0 || !dosPositionable(journal.handle, offset)) return SEEK_FAILED;
+    if (dosWriteAt(journal.handle, offset, bytes, length) != length) return WRITE_SHORT;
     return 0;
 }
 
@@ -142,7 +142,7 @@ bool openJournal(const char* path, bool make, IntentJournal& journal, char* why,
             const DosOwnOpen made = dosCreateOwnFile(path);
             if (made.handle >= 0) {
                 static const uint8_t empty[intentJournalSize] = {};
-                const bool durable = dosWrite(made.handle, empty, sizeof empty) == sizeof empty &&
+                const bool durable = dosWriteAt(made.handle, 0, empty, sizeof empty) == sizeof empty &&
                                      dosSyncHandle(made.handle) == 0;
                 const int error = errno;
                 dosClose(made.handle);
@@ -195,8 +195,8 @@ uint64_t usedIntentSlots(const IntentJournal& journal, uint32_t& fileBytes) {
     // One slot more than the journal has, so that a longer file shows.
     uint8_t all[intentJournalSize + intentSlotSize];
     fileBytes = 0;
-    if (journal.handle < 0 || dosSeek(journal.handle, 0) != 0) return 0;
-    const int32_t got = dosRead(journal.handle, all, sizeof all);
+    if (journal.handle < 0) return 0;
+    const int32_t got = dosReadAt(journal.handle, 0, all, sizeof all);
     if (got <= 0) return 0;
     fileBytes = static_cast<uint32_t>(got);
     uint64_t used = 0;
@@ -208,9 +208,9 @@ uint64_t usedIntentSlots(const IntentJournal& journal, uint32_t& fileBytes) {
 SlotContent readIntent(const IntentJournal& journal, unsigned slot, Intent& intent, const char*& reason) {
     reason = "";
     uint8_t bytes[intentSlotSize] = {};
-    if (journal.handle < 0 || dosSeek(journal.handle, slotOffset(slot)) != 0) return SlotContent::empty;
+    if (journal.handle < 0) return SlotContent::empty;
     // A short file holds no intent past its end.
-    if (dosRead(journal.handle, bytes, intentSlotSize) != intentSlotSize) return SlotContent::empty;
+    if (dosReadAt(journal.handle, slotOffset(slot), bytes, intentSlotSize) != intentSlotSize) return SlotContent::empty;
     return decodeIntent(bytes, intent, reason);
 }
 

@@ -33,35 +33,29 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
                                                                                                : setIoError(ix, error);
 }
 
-[[maybe_unused]] int heldIndex(const LockLayer& ix, uint32_t address) {
-    for (unsigned i = 0; i < ix.held.count; ++i)
-        if (ix.held.bytes[i] == address) return static_cast<int>(i);
-    return -1;
+// The handle of the lock file, through which every byte lock is taken.
+[[maybe_unused]] int16_t lockFileHandle(const LockLayer& ix) {
+    return ix.fileTable != nullptr && ix.fileCount > 0 ? ix.fileTable[0].handle : int16_t{-1};
 }
 
-// Keeps HeldLockBytes in step with a lock or unlock that succeeded.
-[[maybe_unused]] void noteHeld(LockLayer& ix, uint32_t address, bool lock) {
-    HeldLockBytes& h = ix.held;
-    const int i = heldIndex(ix, address);
-    if (!lock) {
-        if (i >= 0) h.bytes[i] = h.bytes[--h.count];
-        return;
-    }
-    if (i >= 0) return;
-    if (h.count < heldCapacity) h.bytes[h.count++] = address;
-    else h.overflowed = true;
+// Whether this handle holds the byte and has not given it up: the platform
+// keeps the one record of what the lock file's handle holds, and a byte a
+// held change has given up (kept) counts as given up, though the lock file
+// still holds it.
+[[maybe_unused]] bool holdsAddress(LockLayer& ix, uint32_t address) {
+    return dosHoldsByte(lockFileHandle(ix), address) && keptIndex(ix, address) < 0;
 }
 
 [[maybe_unused]] bool holdsByte(LockLayer& ix, FileControl* owner, uint32_t pos) {
     if (!takesLocks(owner)) return true;
-    return ix.held.overflowed || heldIndex(ix, lockByteAddress(owner, pos)) >= 0;
+    return holdsAddress(ix, lockByteAddress(owner, pos));
 }
 
-// Positions the lock file's handle at the byte and locks or unlocks it. A
-// refused lock is tried lockRetries more times, a second apart; an unlock is
-// one attempt, and a layer without locking fails at once.
-[[maybe_unused]] int16_t changeByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
-                                    int retries) {
+// Locks or unlocks the lock file's byte of position pos of owner. A refused
+// lock is tried `retries` more times, a second apart; an unlock is one
+// attempt, and a layer without locking fails at once.
+[[maybe_unused]] int16_t lockByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
+                                  int retries = lockRetries) {
     if (!takesLocks(owner)) return 0;
     assert(ix.fileTable != nullptr && ix.fileCount > 0);
     FileControl* lockFile = &ix.fileTable[0];
@@ -94,14 +88,6 @@ bool takesLocks(const FileControl* owner) { return (owner->header.fileMode & (mo
         if (ix.kept.holding) giveBackKept(ix, UNLOCK_NODE_FAILED);
         dosSleepSeconds(1);
     }
-}
-
-// changeByte, with the byte's holding noted.
-[[maybe_unused]] int16_t lockByte(LockLayer& ix, FileControl* owner, uint32_t pos, bool lock, int16_t error,
-                                  int retries = lockRetries) {
-    const int16_t result = changeByte(ix, owner, pos, lock, error, retries);
-    if (result == 0 && takesLocks(owner)) noteHeld(ix, lockByteAddress(owner, pos), lock);
-    return result;
 }
 
 }  // namespace
@@ -234,10 +220,13 @@ bool holdsNoNodeLocks(LockLayer& ix, FileControl* index) {
         // A variable-length file keeps its space index among its records,
         // whose locks share its address space: only index files are asked.
         const FileControl* host = hostOf(ix, index);
-        if (!takesLocks(host) || ix.held.overflowed || host->header.fileKind != indexFile) return true;
-        const uint32_t fileBits = static_cast<uint32_t>(static_cast<uint8_t>(host->fileNumber));
-        for (unsigned i = 0; i < ix.held.count; ++i)
-            if (ix.held.bytes[i] >> 24 == fileBits) return false;
+        if (!takesLocks(host) || host->header.fileKind != indexFile) return true;
+        // Every lock byte of the file carries its number in the top byte.
+        const uint32_t first = static_cast<uint32_t>(static_cast<uint8_t>(host->fileNumber)) << 24;
+        uint32_t held[dosMaxHeldBytes];
+        const unsigned count = dosHeldBytesIn(lockFileHandle(ix), first, first | 0x00FFFFFFu, held, dosMaxHeldBytes);
+        for (unsigned i = 0; i < count && i < dosMaxHeldBytes; ++i)
+            if (keptIndex(ix, held[i]) < 0) return false;
         return true;
     }
 }

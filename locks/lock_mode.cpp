@@ -34,7 +34,6 @@ void releaseAllListed(LockLayer& ix) {
 
 void clearLockTable(LockLayer& ix) {
     for (LockEntry& e : ix.lockTable) e = LockEntry{freeEntry, 0, 0};
-    ix.held = HeldLockBytes{};
 }
 
 int16_t setLockMode(LockLayer& ix, uint16_t type) {

@@ -39,28 +39,16 @@ struct KeptReleases {
     uint32_t bytes[keptCapacity] = {};
 };
 
-// packnet: the lock bytes this handle has taken and not given up, so that a
-// change can assert the locks its contract asks for. A byte a held change
-// has given up counts as given up, though the lock file still holds it.
-// Bounded: a handle past it no longer knows, and every question says held.
-inline constexpr unsigned heldCapacity = 64;
-struct HeldLockBytes {
-    unsigned count = 0;
-    bool overflowed = false;
-    uint32_t bytes[heldCapacity] = {};
-};
-
 // The locks layer's state over the files layer's.
 struct LockLayer : FileLayer {
     uint16_t lockMode = LOCK_OFF;             // the ISAM lock mode (setLockMode)
     LockEntry lockTable[lockTableSize] = {};  // the record locks the lock mode took
     uint16_t lockSkipOnce = 0;                // 1: the next acquireRecordLock lists the record without locking it
     KeptReleases kept;                        // packnet: the byte unlocks a held change defers
-    HeldLockBytes held;                       // packnet: the bytes taken and not given up
 };
 
-// Marks every entry free and forgets the bytes held (ISAM start-up, and
-// after the files were abandoned: no lock outlives the lock file's handle).
+// Marks every entry free (ISAM start-up, and after the files were abandoned:
+// no lock outlives the lock file's handle, whose close drops them all).
 void clearLockTable(LockLayer& ix);
 int16_t setLockMode(LockLayer& ix, uint16_t type);
 int16_t acquireRecordLock(LockLayer& ix, RecordPos pos, FileNo fileNo);

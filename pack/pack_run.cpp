@@ -81,11 +81,12 @@ void checkRegularHandle(RunState& state, int16_t handle, const char* path) {
     if (kind != DosFileKind::regular) stopNotRegular(state, path, kind);
 }
 
-// Reads up to length bytes, going on after a short transfer; returns the total.
-uint32_t readFully(int16_t handle, uint8_t* buffer, uint16_t length) {
+// Reads up to length bytes from position on, going on after a short
+// transfer; returns the total.
+uint32_t readFully(int16_t handle, uint32_t position, uint8_t* buffer, uint16_t length) {
     uint32_t total = 0;
     while (total < length) {
-        const int32_t n = dosRead(handle, buffer + total, static_cast<uint16_t>(length - total));
+        const int32_t n = dosReadAt(handle, position + total, buffer + total, static_cast<uint16_t>(length - total));
         if (n <= 0) break;
         total += static_cast<uint32_t>(n);
     }
@@ -97,7 +98,7 @@ void readConfiguration(RunState& state) {
     const int16_t handle = dosOpen("VELMOR.CNF", DosAccess::readOnly, DosSharing::noLock);
     if (handle < 0) stopCantOpen(state, "VELMOR.CNF");
     checkRegularHandle(state, handle, "VELMOR.CNF");
-    const uint32_t got = readFully(handle, state.configWork, static_cast<uint16_t>(boardConfigLength));
+    const uint32_t got = readFully(handle, 0, state.configWork, static_cast<uint16_t>(boardConfigLength));
     dosClose(handle);
     std::string directory;
     const std::string refusal = boardConfigRefusal(state.configWork, got, maxDataDirLength, directory);
@@ -154,8 +155,8 @@ bool forumIsActive(RunState& state, uint16_t forumNumber) {
     std::memset(state.forumBuffer, 0, sizeof state.forumBuffer);
     if (forumNumber == 0) return false;
     const uint32_t offset = (static_cast<uint32_t>(forumNumber) - 1u) * forumRecordLength;
-    if (dosSeek(state.forumHandle, offset) != 0) return false;
-    if (readFully(state.forumHandle, state.forumBuffer, static_cast<uint16_t>(forumRecordLength)) != forumRecordLength)
+    if (readFully(state.forumHandle, offset, state.forumBuffer, static_cast<uint16_t>(forumRecordLength)) !=
+        forumRecordLength)
         return false;
     return state.forumBuffer[forumActiveFlagOffset] == forumActive;
 }

@@ -42,17 +42,13 @@ int16_t dosCreateNew(const char* path);          // O_CREAT|O_EXCL, read/write, 
 int16_t dosClose(int16_t handle);                // 0, or -1
 // Positions DOS can seek to: 31 bits.
 inline constexpr uint32_t dosMaxPosition = 0x7FFFFFFFu;
-int16_t dosSeek(int16_t handle, uint32_t position);  // 0, or -1 (no valid position)
-// Whether a seek of the handle to position would be taken: an open handle
+// Whether a call at position of the handle would be taken: an open handle
 // and a position DOS can reach. No call.
 bool dosPositionable(int16_t handle, uint32_t position);
-// Transfer at the handle's position; the position advances by the bytes moved.
-// Returns the number of bytes transferred, or -1.
-int32_t dosRead(int16_t handle, void* buffer, uint16_t length);
-int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length);
-// The same transfers at the position given, which the call carries (pread,
-// pwrite): the handle's own position neither counts nor moves. -1 also for
-// a position beyond dosMaxPosition.
+// Every transfer carries its offset (pread, pwrite): a handle remembers no
+// position, so no call depends on where an earlier one left off. The number
+// of bytes transferred, or -1 (also for a position beyond dosMaxPosition,
+// which DOS could not seek to).
 int32_t dosReadAt(int16_t handle, uint32_t position, void* buffer, uint16_t length);
 int32_t dosWriteAt(int16_t handle, uint32_t position, const void* buffer, uint16_t length);
 // As dosReadAt, for one pass over a file in large pieces: a handle served by
@@ -150,17 +146,13 @@ bool dosPathToHost(const char* path, char* out, unsigned outSize);
 // issued together and waited for once count one; a write-out only started
 // (it is not waited for) counts none.
 struct DosCounters {
-    uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0, seeks = 0;
+    uint64_t opens = 0, closes = 0, reads = 0, writes = 0, locks = 0, unlocks = 0, syncs = 0;
     uint64_t rangeSyncs = 0;
     uint64_t waits = 0;
 };
 // The process state's counters (platform/dos_state.h).
 extern DosCounters& dosCounters;
 void resetDosCounters();
-
-// A seek only moves the layer's remembered position (pread/pwrite carry the
-// offset), so `seeks` counts the DOS seeks asked for, not Linux system calls;
-// dosReadAt and dosWriteAt ask for none.
 
 // Writes the counters to path, one `name=value` line each, in the order of
 // DosCounters (`rangeSyncs` as `range_syncs`). False when the file cannot be
@@ -235,8 +227,14 @@ void dosSleepMilliseconds(unsigned milliseconds);
 // cannot be told. Counted as a lock call.
 bool dosByteLockedElsewhere(int16_t handle, uint32_t offset);
 // The byte locks the handle holds (taken by dosLockByte, not yet given back).
+// The layer keeps them in a set of its own, so the answers below make no
+// call. A handle holds at most dosMaxHeldBytes: a lock beyond is refused.
+inline constexpr unsigned dosMaxHeldBytes = 128;
 int dosHeldByteCount(int16_t handle);
-// Whether the handle holds the byte at offset, from the layer's own set: no call.
+// Whether the handle holds the byte at offset.
 bool dosHoldsByte(int16_t handle, uint32_t offset);
+// How many bytes from first to last (both included) the handle holds; the
+// first `capacity` of them, in no set order, go to out.
+unsigned dosHeldBytesIn(int16_t handle, uint32_t first, uint32_t last, uint32_t* out, unsigned capacity);
 
 }  // namespace ixcore

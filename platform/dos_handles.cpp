@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The handles of the DOS stand-in: open, create, close and the handle table,
-// and the transfers, with pread/pwrite at the offset given or at the handle's
-// remembered position (direct on network file systems). The sharing modes are
-// OFD locks of the file's share byte.
+// and the transfers, each a pread/pwrite at the offset the call carries
+// (direct on network file systems). The sharing modes are OFD locks of the
+// file's share byte.
 #include "platform/dos.h"
 #include "platform/dos_state.h"
 #include "platform/one_byte_lock.h"
@@ -312,15 +312,6 @@ int16_t dosClose(int16_t handle) {
     return ::close(handle) == 0 && flushed ? 0 : -1;
 }
 
-int16_t dosSeek(int16_t handle, uint32_t position) {
-    HandleState* h = stateOf(handle);
-    if (h == nullptr || position > dosMaxPosition) return -1;
-    // pread/pwrite take the offset themselves: a seek is bookkeeping only.
-    ++dosCounters.seeks;
-    h->position = position;
-    return 0;
-}
-
 bool dosPositionable(int16_t handle, uint32_t position) {
     return stateOf(handle) != nullptr && position <= dosMaxPosition;
 }
@@ -370,22 +361,6 @@ int32_t writeOpen(int16_t handle, HandleState& h, const void* buffer, uint16_t l
 }
 
 }  // namespace
-
-int32_t dosRead(int16_t handle, void* buffer, uint16_t length) {
-    HandleState* h = stateOf(handle);
-    if (h == nullptr) return -1;
-    const int32_t n = readOpen(handle, *h, buffer, length, h->position);
-    if (n > 0) h->position += static_cast<uint32_t>(n);
-    return n;
-}
-
-int32_t dosWrite(int16_t handle, const void* buffer, uint16_t length) {
-    HandleState* h = stateOf(handle);
-    if (h == nullptr) return -1;
-    const int32_t n = writeOpen(handle, *h, buffer, length, h->position);
-    if (n > 0) h->position += static_cast<uint32_t>(n);
-    return n;
-}
 
 int32_t dosReadAt(int16_t handle, uint32_t position, void* buffer, uint16_t length) {
     HandleState* h = stateOf(handle);

@@ -70,6 +70,18 @@ bool dosHoldsByte(int16_t handle, uint32_t offset) {
     return h != nullptr && heldIndex(*h, offset) >= 0;
 }
 
+unsigned dosHeldBytesIn(int16_t handle, uint32_t first, uint32_t last, uint32_t* out, unsigned capacity) {
+    const HandleState* h = stateOf(handle);
+    if (h == nullptr) return 0;
+    unsigned n = 0;
+    for (int i = 0; i < h->heldCount; ++i) {
+        if (h->held[i] < first || h->held[i] > last) continue;
+        if (n < capacity) out[n] = h->held[i];
+        ++n;
+    }
+    return n;
+}
+
 namespace {
 
 void forgetHeld(HandleState& h, uint32_t offset) {

@@ -25,12 +25,11 @@ bool writeDosCounters(const char* path) {
     const DosCounters& c = dosCounters;
     const int n = std::fprintf(f,
                                "opens=%llu\ncloses=%llu\nreads=%llu\nwrites=%llu\nlocks=%llu\nunlocks=%llu\n"
-                               "syncs=%llu\nseeks=%llu\nrange_syncs=%llu\nwaits=%llu\n",
+                               "syncs=%llu\nrange_syncs=%llu\nwaits=%llu\n",
                                static_cast<unsigned long long>(c.opens), static_cast<unsigned long long>(c.closes),
                                static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                                static_cast<unsigned long long>(c.locks), static_cast<unsigned long long>(c.unlocks),
-                               static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.seeks),
-                               static_cast<unsigned long long>(c.rangeSyncs),
+                               static_cast<unsigned long long>(c.syncs), static_cast<unsigned long long>(c.rangeSyncs),
                                static_cast<unsigned long long>(c.waits));
     const bool closed = std::fclose(f) == 0;
     return n > 0 && closed;

@@ -9,12 +9,14 @@
 
 #include "platform/block_cache.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace ixcore::dos_detail {
 
 // Bytes a handle holds locked: DOS refuses to unlock a byte that the handle
-// does not hold, Linux does not, so the layer remembers them.
-inline constexpr int heldLockCapacity = 128;
+// does not hold, Linux does not, so the layer remembers them. This set is the
+// one record of them: the layers above ask it (dosHoldsByte, dosHeldBytesIn).
+inline constexpr int heldLockCapacity = static_cast<int>(dosMaxHeldBytes);
 
 struct HandleState {
     bool open = false;
@@ -33,7 +35,6 @@ struct HandleState {
     bool sizeChanged = true;
     dev_t device = 0;
     uint64_t knownSize = 0;     // size at open, extended by this handle's writes
-    uint32_t position = 0;      // where dosSeek put it, for dosRead and dosWrite
     uint16_t heldCount = 0;
     uint32_t held[heldLockCapacity] = {};
 };
@@ -101,6 +102,7 @@ struct DosProcessState {
     DosSyncStep lastSteps[dosMaxSyncSteps];   // the calls of the latest disk reset
     unsigned lastStepCount = 0;
     char reportPath[4096] = {};               // IXCORE_SYSCALL_REPORT, copied at start-up
+    DosStopHook fatalStopHook = nullptr;      // dosSetFatalStopHook
 };
 
 // Its arenas lie in zeroed memory that is touched only as it comes into use;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
+#include "platform/dos_state.h"
 
 namespace ixcore {
 
@@ -69,6 +70,14 @@ void dosHoldStops() {
 }
 
 int dosStopRequested() { return stopSignal; }
+
+DosStopHook dosSetFatalStopHook(DosStopHook hook) {
+    const DosStopHook earlier = dos_detail::dosProcess.fatalStopHook;
+    dos_detail::dosProcess.fatalStopHook = hook;
+    return earlier;
+}
+
+DosStopHook dosFatalStopHook() { return dos_detail::dosProcess.fatalStopHook; }
 
 const char* dosSignalName(int signal) {
     switch (signal) {

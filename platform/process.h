@@ -24,6 +24,15 @@ int dosStopRequested();
 // "SIGINT", "SIGTERM", "SIGHUP", or "a signal".
 const char* dosSignalName(int signal);
 
+// What the library's fatal stop calls before it ends the process: a hook
+// that throws turns the stop into an outcome the caller handles (the tools,
+// which go on with the next set, and the fuzz harnesses); one that returns
+// lets the stop go on. The process's, as the handler of a break is on DOS:
+// the stop takes no handle. Returns the hook it replaces; none at start.
+using DosStopHook = void (*)(int number);
+DosStopHook dosSetFatalStopHook(DosStopHook hook);
+DosStopHook dosFatalStopHook();
+
 // Writes all length bytes to standard output or standard error, going on
 // after short transfers. 0, or the errno of the write that failed.
 enum class DosStream : uint8_t { output, error };

@@ -37,17 +37,17 @@ uint64_t number(const std::map<std::string, std::string>& pairs, const std::stri
 TEST(BenchCounterReport, WritesEveryCounterByNameInOrder) {
     TempDir dir;
     const ixcore::DosCounters saved = ixcore::dosCounters;
-    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 7, 8000000000ull, 9, 10};
+    ixcore::dosCounters = {1, 2, 3, 4, 5, 6, 8000000000ull, 9, 10};
     const bool written = ixcore::writeDosCounters((dir / "calls.txt").c_str());
     ixcore::dosCounters = saved;
     ASSERT_TRUE(written);
     EXPECT_EQ(ixtest::readText(dir / "calls.txt"),
-              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=7\nseeks=8000000000\nrange_syncs=9\n"
+              "opens=1\ncloses=2\nreads=3\nwrites=4\nlocks=5\nunlocks=6\nsyncs=8000000000\nrange_syncs=9\n"
               "waits=10\n");
     EXPECT_FALSE(ixcore::writeDosCounters((dir / "no-such-dir/calls.txt").c_str()));
 }
 
-// Every system call the report counts (a seek is none).
+// Every system call the report counts.
 uint64_t callTotal(const std::map<std::string, std::string>& calls) {
     uint64_t total = 0;
     for (const char* name : {"opens", "closes", "reads", "writes", "locks", "unlocks", "syncs"})
@@ -78,18 +78,12 @@ TEST(BenchCounterReport, PackRunWritesItsCallsAtExit) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     ASSERT_TRUE(ixtest::fileExists(report));
     const auto calls = readPairs(report);
-    EXPECT_EQ(calls.size(), 10u);
+    EXPECT_EQ(calls.size(), 9u);
     const long deleted = deletedCountOf(r.out);
     ASSERT_GT(deleted, 0) << r.out;
     EXPECT_GE(number(calls, "reads"), 2u * 24u);
     EXPECT_GE(number(calls, "writes"), static_cast<uint64_t>(deleted));  // every deleted slot is written
     EXPECT_GE(number(calls, "opens"), 5u);                                // four ISAM files and FORUM.DAT
-    // Only FORUM.DAT is sought, at most once per membership: the library's
-    // transfers carry their offsets and ask for no seek.
-    EXPECT_GT(number(calls, "seeks"), 0u);
-    if constexpr (!ixcore::multiUser) {
-        EXPECT_LE(number(calls, "seeks"), 24u);
-    }
     if constexpr (ixcore::multiUser) {
         EXPECT_GT(number(calls, "locks"), 0u);
         EXPECT_GT(number(calls, "syncs"), 0u);

@@ -223,10 +223,10 @@ TEST(BlockCache, ThePlatformCacheServesHandlesOpenedAfterItStarts) {
         uint8_t buffer[26];
         resetDosCounters();
         for (uint32_t at = 0; failed == 0 && at + 26 <= 4096; at += 26)
-            failed = dosSeek(h, at) == 0 && dosRead(h, buffer, 26) == 26 ? 0 : 2;
+            failed = dosReadAt(h, at, buffer, 26) == 26 ? 0 : 2;
         if (failed == 0 && dosCounters.reads != 1) failed = 3;
         const uint8_t change[2] = {1, 2};
-        if (failed == 0 && !(dosSeek(h, 10000) == 0 && dosWrite(h, change, 2) == 2 && dosCounters.writes == 0))
+        if (failed == 0 && !(dosWriteAt(h, 10000, change, 2) == 2 && dosCounters.writes == 0))
             failed = 4;
         if (failed == 0 && ixtest::readFile(path)[10000] == 1) failed = 5;
         if (failed == 0 && !(dosClose(h) == 0 && dosCounters.writes == 1)) failed = 6;

@@ -204,7 +204,6 @@ TEST(FilesExtend, FullFileGrowsByOneExtension) {
     EXPECT_EQ(e->header.physicalEnd, 12287u);
     EXPECT_EQ(e->header.logicalEnd, 8217u);
     EXPECT_EQ(dosCounters.writes, 8u);  // eight whole blocks, no remainder
-    EXPECT_EQ(dosCounters.seeks, 0u);   // each write carries its offset
     const auto bytes = readFile(dir / "D.DAT");
     ASSERT_EQ(bytes.size(), 12288u);
     EXPECT_TRUE(allBytesAre(bytes, 8192, 12287, 0xFF));

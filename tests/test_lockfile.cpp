@@ -2,6 +2,7 @@
 // packnet's lock file made whole or not at all, through real runs: leftovers
 // of stopped runs, runs killed while making it, a run that finds another
 // making it, and runs that start together on a board without one.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -161,8 +162,7 @@ TEST_F(LockFile, ARunThatFindsItBeingMadeWaitsAndOpensTheMakersFile) {
     EXPECT_TRUE(ixtest::fileExists(temporary));
 
     Bytes whole = ixtest::readFile(ixtest::fixturesDir() + "/board-small/DATA/DUMMYLOK.DAT");
-    ASSERT_EQ(ixcore::dosSeek(handle, 0), 0);
-    ASSERT_EQ(ixcore::dosWrite(handle, whole.data(), static_cast<uint16_t>(whole.size())), 128);
+    ASSERT_EQ(ixcore::dosWriteAt(handle, 0, whole.data(), static_cast<uint16_t>(whole.size())), 128);
     ASSERT_EQ(ixcore::dosSyncHandle(handle), 0);
     struct stat made;
     ASSERT_EQ(::fstat(handle, &made), 0);
@@ -259,6 +259,51 @@ TEST(PlatformNames, LockByteHeldElsewhereIsSeenWithoutTakingIt) {
     EXPECT_EQ(ixcore::dosUnlockByte(mine, address), ixcore::DosLockResult::done);
     EXPECT_EQ(ixcore::dosClose(other), 0);
     EXPECT_EQ(ixcore::dosClose(mine), 0);
+}
+
+// The bytes a handle holds in a range are its own, both ends included, and
+// leave with their unlock and with the handle; the set never misses a byte,
+// since a lock it has no room for is refused.
+TEST(PlatformNames, HeldBytesOfARangeAreTheHandlesOwn) {
+    ixtest::TempDir tmp;
+    const std::string path = tmp / "LOCK.DAT";
+    ixtest::writeFile(path, Bytes(128, 0));
+    using ixcore::DosAccess;
+    using ixcore::DosLockResult;
+    using ixcore::DosSharing;
+    const int16_t mine = ixcore::dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::noLock);
+    const int16_t other = ixcore::dosOpen(path.c_str(), DosAccess::readWrite, DosSharing::noLock);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(other, 0);
+    for (const uint32_t a : {0x0B000000u, 0x0BFFFFFFu, 0x0C000000u, 0x0AFFFFFFu})
+        ASSERT_EQ(ixcore::dosLockByte(mine, a), DosLockResult::done);
+    ASSERT_EQ(ixcore::dosLockByte(other, 0x0B000001u), DosLockResult::done);
+
+    uint32_t got[4] = {};
+    ASSERT_EQ(ixcore::dosHeldBytesIn(mine, 0x0B000000u, 0x0BFFFFFFu, got, 4), 2u);
+    std::sort(got, got + 2);
+    EXPECT_EQ(got[0], 0x0B000000u);
+    EXPECT_EQ(got[1], 0x0BFFFFFFu);
+    EXPECT_EQ(ixcore::dosHeldBytesIn(mine, 0x0B000001u, 0x0BFFFFFEu, got, 4), 0u);   // the other's byte is not mine
+    EXPECT_EQ(ixcore::dosHeldBytesIn(other, 0x0B000000u, 0x0BFFFFFFu, got, 4), 1u);
+    // The count is all of them even where the list has room for fewer.
+    got[1] = 0;
+    EXPECT_EQ(ixcore::dosHeldBytesIn(mine, 0, 0xFFFFFFFFu, got, 1), 4u);
+    EXPECT_EQ(got[1], 0u);
+    EXPECT_TRUE(ixcore::dosHoldsByte(mine, got[0]));
+    ASSERT_EQ(ixcore::dosUnlockByte(mine, 0x0BFFFFFFu), DosLockResult::done);
+    EXPECT_EQ(ixcore::dosHeldBytesIn(mine, 0x0B000000u, 0x0BFFFFFFu, got, 4), 1u);
+
+    // Filled up to its bound, the set refuses a lock rather than forget one.
+    for (uint32_t a = 1; ixcore::dosHeldByteCount(mine) < static_cast<int>(ixcore::dosMaxHeldBytes); ++a)
+        ASSERT_EQ(ixcore::dosLockByte(mine, 0x01000000u + a), DosLockResult::done);
+    EXPECT_EQ(ixcore::dosLockByte(mine, 0x02000000u), DosLockResult::refused);
+    EXPECT_FALSE(ixcore::dosHoldsByte(mine, 0x02000000u));
+    EXPECT_EQ(ixcore::dosLockByte(other, 0x02000000u), DosLockResult::done);   // nothing was taken
+
+    EXPECT_EQ(ixcore::dosClose(mine), 0);
+    EXPECT_EQ(ixcore::dosHeldBytesIn(mine, 0, 0xFFFFFFFFu, got, 4), 0u);
+    EXPECT_EQ(ixcore::dosClose(other), 0);
 }
 
 }  // namespace

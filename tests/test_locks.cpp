@@ -81,9 +81,6 @@ TEST(LocksByteLocks, OnlySharedAndReadOnlyFilesLock) {
         EXPECT_EQ(unlockRecord(ix, data, 130), 0) << c.mode;
         EXPECT_EQ(dosCounters.unlocks, expectLock ? 1u : 0u) << c.mode;
         EXPECT_FALSE(other.sees(0x01000005)) << c.mode;
-        if (!expectLock) {
-            EXPECT_EQ(dosCounters.seeks, 0u) << c.mode;
-        }
     }
 }
 

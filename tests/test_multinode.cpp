@@ -95,10 +95,8 @@ TEST_F(MultiNode, ReadsThroughOneMountSeeWritesThroughAnotherAtOnce) {
     for (unsigned i = 0; i < 600; ++i) {
         const Shape s = shapes[i % 5];
         for (uint16_t k = 0; k < s.length; ++k) out[k] = static_cast<uint8_t>(i * 7 + k);
-        ASSERT_EQ(ixcore::dosSeek(writer, s.at), 0);
-        ASSERT_EQ(ixcore::dosWrite(writer, out.data(), s.length), s.length);
-        ASSERT_EQ(ixcore::dosSeek(reader, s.at), 0);
-        ASSERT_EQ(ixcore::dosRead(reader, in.data(), s.length), s.length);
+        ASSERT_EQ(ixcore::dosWriteAt(writer, s.at, out.data(), s.length), s.length);
+        ASSERT_EQ(ixcore::dosReadAt(reader, s.at, in.data(), s.length), s.length);
         if (std::memcmp(in.data(), out.data(), s.length) != 0) ++stale;
         if (::pread(cached, in.data(), s.length, s.at) != s.length ||
             std::memcmp(in.data(), out.data(), s.length) != 0)
@@ -143,16 +141,14 @@ TEST_F(MultiNode, EveryOpenWithASharingModeIsDirect) {
         EXPECT_EQ((::fcntl(h, F_GETFL) & O_DIRECT) != 0, c.direct) << static_cast<int>(c.sharing);
         // A record-sized read at an odd offset works direct.
         uint8_t record[213];
-        ASSERT_EQ(ixcore::dosSeek(h, 213), 0);
-        EXPECT_EQ(ixcore::dosRead(h, record, sizeof record), static_cast<int32_t>(sizeof record));
+        EXPECT_EQ(ixcore::dosReadAt(h, 213, record, sizeof record), static_cast<int32_t>(sizeof record));
         ixcore::dosClose(h);
     }
     const int16_t made = ixcore::dosCreateNew((on[1] + "/NEW.DAT").c_str());
     ASSERT_GE(made, 0);
     EXPECT_TRUE(ixcore::dosDirectHandle(made));
     const uint8_t bytes[26] = {1, 2, 3};
-    ASSERT_EQ(ixcore::dosSeek(made, 130), 0);
-    EXPECT_EQ(ixcore::dosWrite(made, bytes, sizeof bytes), 26);
+    EXPECT_EQ(ixcore::dosWriteAt(made, 130, bytes, sizeof bytes), 26);
     ixcore::dosClose(made);
     const std::vector<uint8_t> onServer = ixtest::readFile(server + "/NEW.DAT");
     ASSERT_EQ(onServer.size(), 156u);

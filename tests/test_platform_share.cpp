@@ -134,8 +134,7 @@ TEST(PlatformShare, AnotherProgramsLockDecidesTheOpen) {
             if (h >= 0) {
                 // The handle works as a handle; a refused one left nothing open.
                 uint8_t byte = 0;
-                EXPECT_EQ(ixcore::dosSeek(h, 10), 0);
-                EXPECT_EQ(ixcore::dosRead(h, &byte, 1), 1);
+                EXPECT_EQ(ixcore::dosReadAt(h, 10, &byte, 1), 1);
                 EXPECT_EQ(byte, 0x41);
                 EXPECT_EQ(ixcore::dosClose(h), 0);
             }
@@ -205,12 +204,10 @@ TEST(PlatformShare, ReadOnlyExclusiveOpensHoldTheWriteLockAndDoNotWrite) {
             EXPECT_EQ(other.take(Held::readLock), 'n') << name(s);
         }
         uint8_t byte = 0;
-        EXPECT_EQ(ixcore::dosSeek(h, 10), 0);
-        EXPECT_EQ(ixcore::dosRead(h, &byte, 1), 1);
+        EXPECT_EQ(ixcore::dosReadAt(h, 10, &byte, 1), 1);
         EXPECT_EQ(byte, 0x41);
         const uint8_t other = 0x42;
-        EXPECT_EQ(ixcore::dosSeek(h, 10), 0);
-        EXPECT_EQ(ixcore::dosWrite(h, &other, 1), -1) << name(s);
+        EXPECT_EQ(ixcore::dosWriteAt(h, 10, &other, 1), -1) << name(s);
         EXPECT_EQ(ixcore::dosClose(h), 0);
     }
     EXPECT_EQ(ixtest::readFile(path), std::vector<uint8_t>(300, 0x41));

@@ -113,8 +113,8 @@ struct TestFile {
 
 void writeAt(TestFile& f, uint32_t pos, uint32_t length, uint8_t fill) {
     const std::vector<uint8_t> data(length, fill);
-    ASSERT_EQ(ixcore::dosSeek(f.handle, pos), 0);
-    ASSERT_EQ(ixcore::dosWrite(f.handle, data.data(), static_cast<uint16_t>(length)), static_cast<int32_t>(length));
+    ASSERT_EQ(ixcore::dosWriteAt(f.handle, pos, data.data(), static_cast<uint16_t>(length)),
+              static_cast<int32_t>(length));
     if (f.bytes.size() < pos + length) f.bytes.resize(pos + length, 0);
     std::copy(data.begin(), data.end(), f.bytes.begin() + pos);
 }

@@ -45,9 +45,8 @@ void makeDurableFile(const std::string& path, unsigned sectors, uint8_t base) {
 // In the child: a write of bytes at offset through the layer; any failure
 // ends the child with an exit the parent reports.
 void put(int16_t handle, uint32_t offset, const Bytes& bytes) {
-    if (ixcore::dosSeek(handle, offset) != 0 ||
-        ixcore::dosWrite(handle, bytes.data(), static_cast<uint16_t>(bytes.size())) !=
-            static_cast<int32_t>(bytes.size()))
+    if (ixcore::dosWriteAt(handle, offset, bytes.data(), static_cast<uint16_t>(bytes.size())) !=
+        static_cast<int32_t>(bytes.size()))
         ::_exit(3);
 }
 

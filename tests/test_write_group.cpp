@@ -38,13 +38,12 @@ uint8_t onDisk(const GroupFile& f, uint32_t pos) { return ixtest::readFile(f.pat
 
 bool put(const GroupFile& f, uint32_t pos, uint8_t fill, uint16_t length = 16) {
     const std::vector<uint8_t> bytes(length, fill);
-    return ixcore::dosSeek(f.handle, pos) == 0 && ixcore::dosWrite(f.handle, bytes.data(), length) == length;
+    return ixcore::dosWriteAt(f.handle, pos, bytes.data(), length) == length;
 }
 
 uint8_t get(const GroupFile& f, uint32_t pos) {
     uint8_t b = 0;
-    EXPECT_EQ(ixcore::dosSeek(f.handle, pos), 0);
-    EXPECT_EQ(ixcore::dosRead(f.handle, &b, 1), 1);
+    EXPECT_EQ(ixcore::dosReadAt(f.handle, pos, &b, 1), 1);
     return b;
 }
 
@@ -138,8 +137,7 @@ TEST_F(WriteGroup, AFailedWriteFailsTheGroup) {
     ixcore::dosBeginWriteGroup();
     ixcore::injectDosFault(ixcore::DosOp::write, 1);
     const uint8_t byte = 0x55;
-    ASSERT_EQ(ixcore::dosSeek(a.handle, 500), 0);
-    EXPECT_EQ(ixcore::dosWrite(a.handle, &byte, 1), 0);
+    EXPECT_EQ(ixcore::dosWriteAt(a.handle, 500, &byte, 1), 0);
     ixcore::clearDosFaults();
     EXPECT_TRUE(ixcore::dosEndWriteGroup());
 
@@ -156,8 +154,7 @@ TEST_F(WriteGroup, AFailedWriteFailsTheGroup) {
         ::close(readOnly);
         if (byHeader) {
             const uint8_t header = 0x77;
-            ASSERT_EQ(ixcore::dosSeek(c.handle, 0), 0);
-            EXPECT_EQ(ixcore::dosWrite(c.handle, &header, 1), -1);
+            EXPECT_EQ(ixcore::dosWriteAt(c.handle, 0, &header, 1), -1);
         }
         EXPECT_FALSE(ixcore::dosEndWriteGroup());
         EXPECT_EQ(onDisk(c, 600), 0x11);

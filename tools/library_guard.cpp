@@ -9,6 +9,7 @@
 
 #include "files/errors.h"
 #include "isam/isam.h"
+#include "platform/process.h"
 
 namespace ixcore {
 
@@ -30,15 +31,14 @@ std::string fatalStopText(int number) {
 int runCatchingFatalStops(Isam& ix, const std::string& doing, const std::function<void()>& work) {
     // The library may change directory for a scratch file; the way back.
     const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    void (*const earlier)(int) = fatalStopHook;
-    fatalStopHook = throwStop;
+    const DosStopHook earlier = dosSetFatalStopHook(throwStop);
     int stopped = 0;
     try {
         work();
     } catch (const FatalStopped& stop) {
         stopped = stop.number;
     }
-    fatalStopHook = earlier;
+    dosSetFatalStopHook(earlier);
     if (stopped != 0) {
         abandonAllFiles(ix);
         if (here >= 0 && ::fchdir(here) != 0) std::perror("fchdir");

@@ -125,7 +125,7 @@ bool readWhole(SetFile& f, std::string& why) {
     for (uint32_t at = 0; at < f.bytes.size();) {
         const uint16_t n = static_cast<uint16_t>(std::min<size_t>(ioChunk, f.bytes.size() - at));
         errno = 0;
-        if (dosSeek(f.handle, at) != 0 || dosRead(f.handle, f.bytes.data() + at, n) != n) {
+        if (dosReadAt(f.handle, at, f.bytes.data() + at, n) != n) {
             why = "cannot read " + f.label + (errno != 0 ? ": " + std::string(std::strerror(errno)) : ": it reads short");
             return false;
         }
@@ -137,7 +137,7 @@ bool readWhole(SetFile& f, std::string& why) {
 bool writeAt(int16_t handle, uint32_t at, const uint8_t* bytes, uint32_t length) {
     while (length > 0) {
         const uint16_t n = static_cast<uint16_t>(std::min(ioChunk, length));
-        if (dosSeek(handle, at) != 0 || dosWrite(handle, bytes, n) != n) return false;
+        if (dosWriteAt(handle, at, bytes, n) != n) return false;
         at += n;
         bytes += n;
         length -= n;

@@ -41,21 +41,28 @@ namespace {
 // --- What a stop must remove ------------------------------------------------------
 
 // The scratch directory and the two files that may be in it, as absolute
-// paths in static storage: the signal handler and the exit hook read them.
+// paths. This is the process's state, not one load's, because the signal
+// handler and the exit hook that remove them take no parameters: they can
+// only find what they remove in static storage. It is the tool's one
+// mutable object outside the library's handle.
 constexpr size_t pathRoom = 4096;
-char scratchDir[pathRoom];
-char scratchData[pathRoom];
-char scratchIndex[pathRoom];
-volatile sig_atomic_t scratchArmed = 0;
+struct ScratchState {
+    char dir[pathRoom] = {};
+    char data[pathRoom] = {};
+    char index[pathRoom] = {};
+    volatile sig_atomic_t armed = 0;   // 1 while the paths name what a stop must remove
+    bool hooked = false;               // the exit hook and the signal handlers are in place
+};
+constinit ScratchState scratch;
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Async-signal-safe: unlink and rmdir only.
 void removeScratch() {
-    if (scratchArmed == 0) return;
-    scratchArmed = 0;
-    ::unlink(scratchData);
-    ::unlink(scratchIndex);
-    ::rmdir(scratchDir);
+    if (scratch.armed == 0) return;
+    scratch.armed = 0;
+    ::unlink(scratch.data);
+    ::unlink(scratch.index);
+    ::rmdir(scratch.dir);
 }
 
 void onStopSignal(int signal) {
@@ -97,12 +104,11 @@ bool makeScratch(const std::string& dir, const std::string& name, std::string& w
         why = "cannot make a scratch directory in " + dir + ": " + std::strerror(errno);
         return false;
     }
-    copyPath(scratchDir, pattern);
-    copyPath(scratchData, pattern + "/" + name + ".DAT");
-    copyPath(scratchIndex, pattern + "/" + name + ".IDX");
-    static bool hooked = false;
-    if (!hooked) {
-        hooked = true;
+    copyPath(scratch.dir, pattern);
+    copyPath(scratch.data, pattern + "/" + name + ".DAT");
+    copyPath(scratch.index, pattern + "/" + name + ".IDX");
+    if (!scratch.hooked) {
+        scratch.hooked = true;
         std::atexit(onExit);
         for (const int s : stopSignals) {
             struct sigaction action {};
@@ -111,7 +117,7 @@ bool makeScratch(const std::string& dir, const std::string& name, std::string& w
             sigaction(s, &action, nullptr);
         }
     }
-    scratchArmed = 1;
+    scratch.armed = 1;
     return true;
 }
 
@@ -358,8 +364,8 @@ bool build(Isam& ix, LoadedDefinition& loaded, const DumpRecords& records, const
     nameArea.push_back('\0');
     loaded.def.setName = nameArea.data();
     const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0 || ::chdir(scratchDir) != 0) {
-        why = "cannot work in the scratch directory " + std::string(scratchDir);
+    if (here < 0 || ::chdir(scratch.dir) != 0) {
+        why = "cannot work in the scratch directory " + std::string(scratch.dir);
         if (here >= 0) ::close(here);
         return false;
     }
@@ -412,8 +418,8 @@ bool placeFile(const char* from, const std::string& to, std::string& why) {
 bool placeSet(const std::string& base, bool hasIndex, std::string& why) {
     blockStopSignals(true);
     const std::string finalData = base + ".DAT", finalIndex = base + ".IDX";
-    bool ok = placeFile(scratchData, finalData, why);
-    if (ok && hasIndex && !placeFile(scratchIndex, finalIndex, why)) {
+    bool ok = placeFile(scratch.data, finalData, why);
+    if (ok && hasIndex && !placeFile(scratch.index, finalIndex, why)) {
         ::unlink(finalData.c_str());
         ok = false;
     }
@@ -476,7 +482,7 @@ int loadSet(Isam& ix, const std::string& setPath, FILE* in, std::string& why) {
         return 1;
     }
     // What was built is what ixcheck would call sound, or nothing is kept.
-    const std::string scratchBase = std::string(scratchDir) + "/" + name;
+    const std::string scratchBase = std::string(scratch.dir) + "/" + name;
     const CheckReport check = checkFileSet(ix, scratchBase);
     if (checkExitCode(check) != checkSound) {
         why = "the set built is not sound: " +

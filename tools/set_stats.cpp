@@ -295,9 +295,14 @@ bool loadShared(const std::string& path, std::vector<uint8_t>& out, std::string&
     }
     uint8_t chunk[32768];
     int32_t n = 0;
-    while ((n = dosRead(handle, chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + n);
+    uint32_t at = 0;
+    while ((n = dosReadAt(handle, at, chunk, sizeof chunk)) > 0) {
+        out.insert(out.end(), chunk, chunk + n);
+        at += static_cast<uint32_t>(n);
+    }
     dosClose(handle);
-    if (n < 0) why = path + " could not be read";
+    // What lies past the last offset DOS can seek to is no board's.
+    if (n < 0) why = path + (at > dosMaxPosition ? " is larger than any offset of the format" : " could not be read");
     return n == 0;
 }
 
