@@ -471,7 +471,7 @@ void abandonAllFiles(Isam& ix) {
         releaseFileTables(ix);
     }
     ix.lockMode = LOCK_OFF;
-    ix.lockSkipOnce = 0;
+    ix.lockSkipOnce = false;
     clearLockTable(ix);
     for (int i = 0; i < maxFiles; ++i) {
         isamFile(ix, i).isamOpenState = isamFree;

@@ -219,7 +219,7 @@ int16_t addRecord(Isam& ix, FileNo dataFile, void* buffer) {
     if (pos == 0) return setIsamError(ix, ix.ioError, dataFile);
     fillSerialField(ix, dataFile, record);
     // newRecord hands the slot out locked: it is listed without a second lock.
-    ix.lockSkipOnce = 1;
+    ix.lockSkipOnce = true;
     if (acquireRecordLock(ix, pos, dataFile) != 0) {
         // The slot is taken already; giving it back keeps the file as it was.
         rollBack(ix, rollbackAdd, dataFile, 0, record, pos, 0);

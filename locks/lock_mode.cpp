@@ -72,8 +72,8 @@ int16_t setLockMode(LockLayer& ix, uint16_t type) {
 }
 
 int16_t acquireRecordLock(LockLayer& ix, RecordPos pos, FileNo fileNo) {
-    const uint16_t skip = ix.lockSkipOnce;
-    ix.lockSkipOnce = 0;
+    const bool skip = ix.lockSkipOnce;
+    ix.lockSkipOnce = false;
     if (ix.lockMode == LOCK_OFF || ix.lockMode == LOCK_SUSPENDED) return 0;
 
     LockEntry* taken = nullptr;
@@ -93,7 +93,7 @@ int16_t acquireRecordLock(LockLayer& ix, RecordPos pos, FileNo fileNo) {
     if (taken == nullptr) taken = firstFree;
     if (taken == nullptr) return setIsamError(ix, LOCK_TABLE_FULL, fileNo);
 
-    if (skip == 0) {
+    if (!skip) {
         FileControl* entry = getFileControl(ix, fileNo);
         if (entry == nullptr) return setIsamError(ix, ix.ioError, fileNo);
         if (ix.lockMode == LOCK_ON_READ) {

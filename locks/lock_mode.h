@@ -43,7 +43,7 @@ struct KeptReleases {
 struct LockLayer : FileLayer {
     uint16_t lockMode = LOCK_OFF;             // the ISAM lock mode (setLockMode)
     LockEntry lockTable[lockTableSize] = {};  // the record locks the lock mode took
-    uint16_t lockSkipOnce = 0;                // 1: the next acquireRecordLock lists the record without locking it
+    bool lockSkipOnce = false;                // the next acquireRecordLock lists the record without locking it
     KeptReleases kept;                        // packnet: the byte unlocks a held change defers
 };
 

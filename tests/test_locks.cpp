@@ -425,10 +425,10 @@ TEST_F(LocksModeTest, ModeChangesByRequestType) {
 TEST_F(LocksModeTest, NothingIsLockedWhileOffOrSuspended) {
     for (uint16_t mode : {LOCK_OFF, LOCK_SUSPENDED}) {
         ix.lockMode = mode;
-        ix.lockSkipOnce = 1;
+        ix.lockSkipOnce = true;
         resetDosCounters();
         EXPECT_EQ(acquireRecordLock(ix, 130, 1), 0);
-        EXPECT_EQ(ix.lockSkipOnce, 0);
+        EXPECT_FALSE(ix.lockSkipOnce);
         EXPECT_EQ(listed(), 0);
         EXPECT_EQ(dosCounters.locks, 0u);
     }
@@ -515,10 +515,10 @@ TEST_F(LocksModeTest, ListedLocksBlockTypeTwoAndGoWithTypeOne) {
 TEST_F(LocksModeTest, SkipOnceListsWithoutLocking) {
     OtherHandle other(lib.lockPath);
     ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
-    ix.lockSkipOnce = 1;
+    ix.lockSkipOnce = true;
     resetDosCounters();
     EXPECT_EQ(acquireRecordLock(ix, 208, 1), 0);
-    EXPECT_EQ(ix.lockSkipOnce, 0);
+    EXPECT_FALSE(ix.lockSkipOnce);
     EXPECT_EQ(dosCounters.locks, 0u);
     ASSERT_NE(entryFor(1, 208), nullptr);
     EXPECT_FALSE(other.sees(0x01000008));
@@ -543,7 +543,7 @@ TEST_F(LocksModeTest, DeletedRecordLeavesTheTableCleanly) {
     const RecordPos pos = newRecord(ix, 1);
     ASSERT_EQ(pos, 130u);
     ASSERT_EQ(setLockMode(ix, LOCK_ON_READ), 0);
-    ix.lockSkipOnce = 1;   // newRecord returned the slot locked
+    ix.lockSkipOnce = true;   // newRecord returned the slot locked
     ASSERT_EQ(acquireRecordLock(ix, pos, 1), 0);
     EXPECT_EQ(acquireRecordLock(ix, pos, 1), 0);
     EXPECT_EQ(other.sees(0x01000005), multiUser);

@@ -244,6 +244,11 @@ struct LoadAccount {
     std::map<Key, Stored> owned;
     // Its memberships it found deleted by someone else: the pack run's deletions.
     std::vector<Image> foundGone;
+    // The earlier images of an added membership that rewrites of its date
+    // replaced, oldest first. A pack run lists the image its scan read and
+    // deletes the record as it finds it under its lock, still stale: a rewrite
+    // between the two leaves a listing of an earlier image.
+    std::map<Key, std::vector<Image>> rewrittenFrom;
     // Board memberships it renewed (the new lastJoined), or found gone.
     std::map<Key, int32_t> renewed;
     std::set<Key> renewFoundGone;
@@ -273,6 +278,7 @@ void replayLog(const std::string& path, LoadAccount& a) {
             f >> user >> forum >> joined >> slot >> hex;
             Stored s{slot, imageFromHex(hex)};
             if (!a.owned.emplace(keyOf(s.image), s).second) a.problems.push_back(path + ": added twice: " + line);
+            a.rewrittenFrom.erase(keyOf(s.image));
         } else if (op == "delete" || op == "rewrite") {
             uint32_t user;
             unsigned forum, newForum = 0;
@@ -295,12 +301,27 @@ void replayLog(const std::string& path, LoadAccount& a) {
                 a.owned.erase(it);
             } else if (op == "delete") {
                 if (slot != it->second.slot) a.problems.push_back(path + ": deleted at another slot: " + line);
+                a.rewrittenFrom.erase(it->first);
                 a.owned.erase(it);
             } else {
                 Stored s{it->second.slot, imageFromHex(hex)};
                 if (slot != s.slot) a.problems.push_back(path + ": rewrote at another slot: " + line);
+                const Key oldKey = it->first;
+                const Image oldImage = it->second.image;
+                std::vector<Image> earlier;
+                if (auto h = a.rewrittenFrom.find(oldKey); h != a.rewrittenFrom.end()) {
+                    earlier = std::move(h->second);
+                    a.rewrittenFrom.erase(h);
+                }
                 a.owned.erase(it);
-                a.owned[keyOf(s.image)] = s;
+                const Key newKey = keyOf(s.image);
+                a.owned[newKey] = s;
+                // Another user or forum is another membership: the pack run
+                // keeps the one it read, whose identity it finds changed.
+                if (newKey == oldKey) {
+                    earlier.push_back(oldImage);
+                    a.rewrittenFrom[newKey] = std::move(earlier);
+                }
             }
         } else if (op == "renew") {
             uint32_t user;
@@ -354,13 +375,21 @@ std::vector<std::string> reconcile(const Board& board, const std::map<Key, Store
     };
     // A membership that disappeared without its owner deleting it: a pack
     // run must have listed it, and it must have been stale for that run.
+    // The listing may show an earlier image of it, as its scan read it, when
+    // that too was stale (LoadAccount::rewrittenFrom).
     auto deletedByPack = [&](const Image& m, const std::string& what) {
-        const auto it = listed.find(listingLine(board, m));
-        if (!staleForSome(m) || it == listed.end()) {
-            problems.push_back(what + " is gone, yet no pack run deleted it: " + describe(m));
-            return;
-        }
-        listed.erase(it);
+        std::vector<const Image*> readAs{&m};
+        if (const auto h = load.rewrittenFrom.find(keyOf(m)); h != load.rewrittenFrom.end())
+            for (auto e = h->second.rbegin(); e != h->second.rend(); ++e) readAs.push_back(&*e);
+        if (staleForSome(m))
+            for (const Image* image : readAs) {
+                if (!staleForSome(*image)) continue;
+                if (const auto it = listed.find(listingLine(board, *image)); it != listed.end()) {
+                    listed.erase(it);
+                    return;
+                }
+            }
+        problems.push_back(what + " is gone, yet no pack run deleted it: " + describe(m));
     };
 
     for (const auto& [key, was] : before) {

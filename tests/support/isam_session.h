@@ -42,7 +42,7 @@ inline void resetLibrary(Isam& ix) {
     clearDosFaults();
     setLockMode(ix, LOCK_OFF);
     ix.lockMode = LOCK_OFF;
-    ix.lockSkipOnce = 0;
+    ix.lockSkipOnce = false;
     ix.keyTranslateTable = nullptr;
     if (ix.fileTable != nullptr) closeAllFiles(ix);
 }

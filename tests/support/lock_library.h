@@ -44,7 +44,7 @@ struct LockLibrary {
         ix.ioError = ix.isamError = 0;
         ix.isamErrorFile = 0;
         ix.lockMode = LOCK_OFF;
-        ix.lockSkipOnce = 0;
+        ix.lockSkipOnce = false;
         clearLockTable(ix);
         EXPECT_EQ(initFileTables(ix, 12, 16, 8), 0);
         writeFile(lockPath, headerAreaBytes(fixedHeader(128)));
@@ -55,7 +55,7 @@ struct LockLibrary {
     ~LockLibrary() {
         clearDosFaults();
         ix.lockMode = LOCK_OFF;
-        ix.lockSkipOnce = 0;
+        ix.lockSkipOnce = false;
         clearLockTable(ix);
         if (ix.fileTable == nullptr) return;
         for (int16_t i = 0; i < ix.fileCount; ++i) {
