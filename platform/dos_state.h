@@ -3,6 +3,7 @@
 // share: only platform/'s sources include this header.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -86,6 +87,20 @@ struct WriteGroupState {
 // client that wants aligned memory for O_DIRECT.
 inline constexpr size_t directBufferBytes = 65536;
 
+// The names a stop removes (dosArmScratch): a tool's scratch directory and the
+// files it builds there. A signal handler and an exit hook remove them, and
+// those take no parameters, so the names live here.
+inline constexpr size_t scratchPathRoom = 4096;
+inline constexpr unsigned scratchFileLimit = 2;
+
+struct ScratchNames {
+    char directory[scratchPathRoom] = {};
+    char files[scratchFileLimit][scratchPathRoom] = {};
+    unsigned fileCount = 0;
+    volatile std::sig_atomic_t armed = 0;   // 1 while the names are what a stop must remove
+    bool hooked = false;                    // the exit hook and the signal handlers are in place
+};
+
 // What the layer keeps between calls. It is the process's, as on DOS the
 // handle table and what hangs off it are the process's: a descriptor, its
 // locks and the page cache behind it belong to the process, not to one
@@ -103,6 +118,7 @@ struct DosProcessState {
     unsigned lastStepCount = 0;
     char reportPath[4096] = {};               // IXCORE_SYSCALL_REPORT, copied at start-up
     DosStopHook fatalStopHook = nullptr;      // dosSetFatalStopHook
+    ScratchNames scratch;                     // dosArmScratch
 };
 
 // Its arenas lie in zeroed memory that is touched only as it comes into use;

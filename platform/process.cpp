@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,21 @@ volatile std::sig_atomic_t stopSignal = 0;
 
 void noteStop(int signal) {
     if (stopSignal == 0) stopSignal = signal;
+}
+
+void removeScratchAtSignal(int signal) {
+    dosRemoveScratch();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void removeScratchAtExit() { dosRemoveScratch(); }
+
+bool copyScratchPath(char* to, const char* from) {
+    const size_t length = std::strlen(from);
+    if (length >= dos_detail::scratchPathRoom) return false;
+    std::memcpy(to, from, length + 1);
+    return true;
 }
 
 DosFileKind kindOf(const struct stat& st) {
@@ -157,6 +173,35 @@ const char* dosFileKindWords(DosFileKind kind) {
         break;
     }
     return "a special file";
+}
+
+bool dosArmScratch(const char* directory, const char* const* files, unsigned count) {
+    dos_detail::ScratchNames& scratch = dos_detail::dosProcess.scratch;
+    scratch.armed = 0;
+    if (count > dos_detail::scratchFileLimit || !copyScratchPath(scratch.directory, directory)) return false;
+    for (unsigned i = 0; i < count; ++i)
+        if (!copyScratchPath(scratch.files[i], files[i])) return false;
+    scratch.fileCount = count;
+    if (!scratch.hooked) {
+        scratch.hooked = true;
+        std::atexit(removeScratchAtExit);
+        for (const int s : stopSignals) {
+            struct sigaction action {};
+            action.sa_handler = removeScratchAtSignal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(s, &action, nullptr);
+        }
+    }
+    scratch.armed = 1;
+    return true;
+}
+
+void dosRemoveScratch() {
+    dos_detail::ScratchNames& scratch = dos_detail::dosProcess.scratch;
+    if (scratch.armed == 0) return;
+    scratch.armed = 0;
+    for (unsigned i = 0; i < scratch.fileCount; ++i) ::unlink(scratch.files[i]);
+    ::rmdir(scratch.directory);
 }
 
 }  // namespace ixcore

@@ -33,6 +33,16 @@ using DosStopHook = void (*)(int number);
 DosStopHook dosSetFatalStopHook(DosStopHook hook);
 DosStopHook dosFatalStopHook();
 
+// A directory a tool builds files in, and those files (host paths, at most
+// two), removed if the process ends before dosRemoveScratch: at exit, and at
+// SIGINT, SIGTERM or SIGHUP, after which the signal ends the process as it
+// would have without a handler. Arming again replaces what was armed. False,
+// with nothing armed, when a path does not fit or there are too many files.
+bool dosArmScratch(const char* directory, const char* const* files, unsigned count);
+// Removes the armed files, then the directory (names already gone are no
+// error), and disarms; nothing when nothing is armed. Async-signal-safe.
+void dosRemoveScratch();
+
 // Writes all length bytes to standard output or standard error, going on
 // after short transfers. 0, or the errno of the write that failed.
 enum class DosStream : uint8_t { output, error };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "files/build.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 #include "support/pack_board.h"
 
@@ -304,6 +307,72 @@ TEST(PlatformNames, HeldBytesOfARangeAreTheHandlesOwn) {
     EXPECT_EQ(ixcore::dosClose(mine), 0);
     EXPECT_EQ(ixcore::dosHeldBytesIn(mine, 0, 0xFFFFFFFFu, got, 4), 0u);
     EXPECT_EQ(ixcore::dosClose(other), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch armed is removed (files, then the directory) by dosRemoveScratch
+// and by a stop signal, which then ends the process as it would have; once
+// removed, or when refused, nothing more is removed. Each case runs in a child,
+// since arming puts the process's signal handlers in place.
+TEST(PlatformScratch, ArmedNamesGoAtRemovalAndAtAStopSignal) {
+    ixtest::TempDir tmp;
+    const std::string dir = tmp / "scratch";
+    const std::string data = dir + "/SET.DAT", index = dir + "/SET.IDX";
+    const auto make = [&] {
+        fs::create_directories(dir);
+        ixtest::writeFile(data, Bytes(16, 1));
+        ixtest::writeFile(index, Bytes(16, 2));
+    };
+    const char* const files[] = {data.c_str(), index.c_str()};
+    // The child's exit status: 0 when every check in it held, else the first
+    // that failed. It ends by exit, so that its exit hooks run.
+    const auto inChild = [](const auto& body) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) std::exit(body());
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+
+    make();
+    const int removals = inChild([&] {
+        if (!ixcore::dosArmScratch(dir.c_str(), files, 2)) return 1;
+        ixcore::dosRemoveScratch();
+        if (fs::exists(dir)) return 2;
+        make();
+        ixcore::dosRemoveScratch();   // disarmed by the first removal
+        if (!fs::exists(data) || !fs::exists(index)) return 3;
+        // Refused: more files than it keeps, a path longer than it keeps.
+        const char* const three[] = {data.c_str(), index.c_str(), data.c_str()};
+        if (ixcore::dosArmScratch(dir.c_str(), three, 3)) return 4;
+        const std::string longPath(5000, 'x');
+        const char* const tooLong[] = {longPath.c_str()};
+        if (ixcore::dosArmScratch(dir.c_str(), tooLong, 1)) return 5;
+        ixcore::dosRemoveScratch();
+        if (!fs::exists(data) || !fs::exists(index)) return 6;
+        // Armed at exit: the exit hook removes it.
+        return ixcore::dosArmScratch(dir.c_str(), files, 2) ? 0 : 7;
+    });
+    ASSERT_TRUE(WIFEXITED(removals));
+    EXPECT_EQ(WEXITSTATUS(removals), 0);
+    EXPECT_FALSE(fs::exists(dir)) << "the exit left the armed scratch";
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        make();
+        const int status = inChild([&] {
+            if (!ixcore::dosArmScratch(dir.c_str(), files, 2)) return 3;
+            ::raise(signal);
+            return 4;   // not reached: the signal ends the process
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_FALSE(fs::exists(dir));
+    }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "isam/keys.h"
 #include "isam/maintain.h"
 #include "pack/board.h"
+#include "platform/process.h"
 #include "records/records.h"
 #include "tools/check_board.h"
 #include "tools/library_guard.h"
@@ -41,43 +42,14 @@ namespace {
 // --- What a stop must remove ------------------------------------------------------
 
 // The scratch directory and the two files that may be in it, as absolute
-// paths. This is the process's state, not one load's, because the signal
-// handler and the exit hook that remove them take no parameters: they can
-// only find what they remove in static storage. It is the tool's one
-// mutable object outside the library's handle.
-constexpr size_t pathRoom = 4096;
-struct ScratchState {
-    char dir[pathRoom] = {};
-    char data[pathRoom] = {};
-    char index[pathRoom] = {};
-    volatile sig_atomic_t armed = 0;   // 1 while the paths name what a stop must remove
-    bool hooked = false;               // the exit hook and the signal handlers are in place
+// paths; the platform removes them if a stop comes before they are placed
+// (dosArmScratch).
+struct ScratchPaths {
+    std::string dir;
+    std::string data;
+    std::string index;
 };
-constinit ScratchState scratch;
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Async-signal-safe: unlink and rmdir only.
-void removeScratch() {
-    if (scratch.armed == 0) return;
-    scratch.armed = 0;
-    ::unlink(scratch.data);
-    ::unlink(scratch.index);
-    ::rmdir(scratch.dir);
-}
-
-void onStopSignal(int signal) {
-    removeScratch();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void onExit() { removeScratch(); }
-
-bool copyPath(char* to, const std::string& from) {
-    if (from.size() >= pathRoom) return false;
-    std::memcpy(to, from.c_str(), from.size() + 1);
-    return true;
-}
 
 void blockStopSignals(bool block) {
     sigset_t set;
@@ -89,35 +61,24 @@ void blockStopSignals(bool block) {
 // A directory of its own beside the target, under a name only ixload
 // makes; the set is built there under its final base name, so that the
 // checker knows its definition.
-bool makeScratch(const std::string& dir, const std::string& name, std::string& why) {
+bool makeScratch(const std::string& dir, const std::string& name, ScratchPaths& scratch, std::string& why) {
     char real[PATH_MAX];
     if (::realpath(dir.c_str(), real) == nullptr) {
         why = "cannot find " + dir + ": " + std::strerror(errno);
         return false;
     }
     std::string pattern = std::string(real) + "/.ixload-XXXXXX";
-    if (pattern.size() + name.size() + 6 >= pathRoom) {
-        why = "the path of " + dir + " is too long";
-        return false;
-    }
     if (::mkdtemp(pattern.data()) == nullptr) {
         why = "cannot make a scratch directory in " + dir + ": " + std::strerror(errno);
         return false;
     }
-    copyPath(scratch.dir, pattern);
-    copyPath(scratch.data, pattern + "/" + name + ".DAT");
-    copyPath(scratch.index, pattern + "/" + name + ".IDX");
-    if (!scratch.hooked) {
-        scratch.hooked = true;
-        std::atexit(onExit);
-        for (const int s : stopSignals) {
-            struct sigaction action {};
-            action.sa_handler = onStopSignal;
-            sigemptyset(&action.sa_mask);
-            sigaction(s, &action, nullptr);
-        }
+    scratch = {pattern, pattern + "/" + name + ".DAT", pattern + "/" + name + ".IDX"};
+    const char* const files[] = {scratch.data.c_str(), scratch.index.c_str()};
+    if (!dosArmScratch(scratch.dir.c_str(), files, 2)) {
+        ::rmdir(scratch.dir.c_str());
+        why = "the path of " + dir + " is too long";
+        return false;
     }
-    scratch.armed = 1;
     return true;
 }
 
@@ -359,13 +320,14 @@ bool finish(Isam& ix, Loading& l, uint32_t serialNumber, std::string& why) {
 
 // Builds the set in the scratch directory (the library works by names
 // relative to it); false with why set when it could not.
-bool build(Isam& ix, LoadedDefinition& loaded, const DumpRecords& records, const std::string& name, std::string& why) {
+bool build(Isam& ix, LoadedDefinition& loaded, const DumpRecords& records, const std::string& name,
+           const ScratchPaths& scratch, std::string& why) {
     std::vector<char> nameArea(name.begin(), name.end());
     nameArea.push_back('\0');
     loaded.def.setName = nameArea.data();
     const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0 || ::chdir(scratch.dir) != 0) {
-        why = "cannot work in the scratch directory " + std::string(scratch.dir);
+    if (here < 0 || ::chdir(scratch.dir.c_str()) != 0) {
+        why = "cannot work in the scratch directory " + scratch.dir;
         if (here >= 0) ::close(here);
         return false;
     }
@@ -415,11 +377,11 @@ bool placeFile(const char* from, const std::string& to, std::string& why) {
 
 // The built set given its final names with the stop signals held back, so
 // that either both names are there, complete, or neither.
-bool placeSet(const std::string& base, bool hasIndex, std::string& why) {
+bool placeSet(const std::string& base, bool hasIndex, const ScratchPaths& scratch, std::string& why) {
     blockStopSignals(true);
     const std::string finalData = base + ".DAT", finalIndex = base + ".IDX";
-    bool ok = placeFile(scratch.data, finalData, why);
-    if (ok && hasIndex && !placeFile(scratch.index, finalIndex, why)) {
+    bool ok = placeFile(scratch.data.c_str(), finalData, why);
+    if (ok && hasIndex && !placeFile(scratch.index.c_str(), finalIndex, why)) {
         ::unlink(finalData.c_str());
         ok = false;
     }
@@ -430,7 +392,7 @@ bool placeSet(const std::string& base, bool hasIndex, std::string& why) {
             ::close(fd);
         }
     }
-    removeScratch();
+    dosRemoveScratch();
     blockStopSignals(false);
     return ok;
 }
@@ -476,21 +438,22 @@ int loadSet(Isam& ix, const std::string& setPath, FILE* in, std::string& why) {
     }
     DumpRecords records;
     if (!readRecords(in, loaded, active->number, records, why)) return 1;
-    if (!makeScratch(dirName(base), name, why)) return 1;
-    if (!build(ix, loaded, records, name, why)) {
-        removeScratch();
+    ScratchPaths scratch;
+    if (!makeScratch(dirName(base), name, scratch, why)) return 1;
+    if (!build(ix, loaded, records, name, scratch, why)) {
+        dosRemoveScratch();
         return 1;
     }
     // What was built is what ixcheck would call sound, or nothing is kept.
-    const std::string scratchBase = std::string(scratch.dir) + "/" + name;
+    const std::string scratchBase = scratch.dir + "/" + name;
     const CheckReport check = checkFileSet(ix, scratchBase);
     if (checkExitCode(check) != checkSound) {
         why = "the set built is not sound: " +
               (check.problems.empty() ? check.cannotRun : formatProblem(check.problems.front()));
-        removeScratch();
+        dosRemoveScratch();
         return 1;
     }
-    return placeSet(base, loaded.def.indexCount > 0, why) ? 0 : 1;
+    return placeSet(base, loaded.def.indexCount > 0, scratch, why) ? 0 : 1;
 }
 
 }  // namespace ixcore
