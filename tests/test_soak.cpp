@@ -242,8 +242,13 @@ void runTool(const std::string& name, const std::vector<std::string>& args, cons
 struct LoadAccount {
     // Memberships a loader added and holds at the end, as it last wrote them.
     std::map<Key, Stored> owned;
-    // Its memberships it found deleted by someone else: the pack run's deletions.
-    std::vector<Image> foundGone;
+    // Its memberships it found deleted by someone else: the pack run's
+    // deletions, each with the earlier images of its rewrites (below).
+    struct Gone {
+        Image image;
+        std::vector<Image> earlier;
+    };
+    std::vector<Gone> foundGone;
     // The earlier images of an added membership that rewrites of its date
     // replaced, oldest first. A pack run lists the image its scan read and
     // deletes the record as it finds it under its lock, still stale: a rewrite
@@ -297,7 +302,14 @@ void replayLog(const std::string& path, LoadAccount& a) {
                 continue;
             }
             if (status == "gone") {
-                a.foundGone.push_back(it->second.image);
+                // Its history goes with it: the same user and forum may be
+                // added again, which starts a history of its own.
+                LoadAccount::Gone g{it->second.image, {}};
+                if (auto h = a.rewrittenFrom.find(it->first); h != a.rewrittenFrom.end()) {
+                    g.earlier = std::move(h->second);
+                    a.rewrittenFrom.erase(h);
+                }
+                a.foundGone.push_back(std::move(g));
                 a.owned.erase(it);
             } else if (op == "delete") {
                 if (slot != it->second.slot) a.problems.push_back(path + ": deleted at another slot: " + line);
@@ -377,10 +389,9 @@ std::vector<std::string> reconcile(const Board& board, const std::map<Key, Store
     // run must have listed it, and it must have been stale for that run.
     // The listing may show an earlier image of it, as its scan read it, when
     // that too was stale (LoadAccount::rewrittenFrom).
-    auto deletedByPack = [&](const Image& m, const std::string& what) {
+    auto deletedByPack = [&](const Image& m, const std::vector<Image>& earlier, const std::string& what) {
         std::vector<const Image*> readAs{&m};
-        if (const auto h = load.rewrittenFrom.find(keyOf(m)); h != load.rewrittenFrom.end())
-            for (auto e = h->second.rbegin(); e != h->second.rend(); ++e) readAs.push_back(&*e);
+        for (auto e = earlier.rbegin(); e != earlier.rend(); ++e) readAs.push_back(&*e);
         if (staleForSome(m))
             for (const Image* image : readAs) {
                 if (!staleForSome(*image)) continue;
@@ -404,7 +415,7 @@ std::vector<std::string> reconcile(const Board& board, const std::map<Key, Store
             continue;
         }
         if (now == after.end()) {
-            deletedByPack(was.image, "a board membership");
+            deletedByPack(was.image, {}, "a board membership");
             continue;
         }
         if (now->second.image != was.image || now->second.slot != was.slot)
@@ -427,13 +438,18 @@ std::vector<std::string> reconcile(const Board& board, const std::map<Key, Store
     }
     for (const auto& [key, mine] : load.owned) {
         const auto now = after.find(key);
-        if (now == after.end()) deletedByPack(mine.image, "an added membership");
-        else if (now->second.image != mine.image || now->second.slot != mine.slot)
+        if (now == after.end()) {
+            const auto h = load.rewrittenFrom.find(key);
+            deletedByPack(mine.image, h != load.rewrittenFrom.end() ? h->second : std::vector<Image>{},
+                          "an added membership");
+        } else if (now->second.image != mine.image || now->second.slot != mine.slot) {
             problems.push_back("an added membership is not as written: " + describe(mine.image) + " at " +
                                std::to_string(mine.slot) + ", on disk " + describe(now->second.image) + " at " +
                                std::to_string(now->second.slot));
+        }
     }
-    for (const Image& m : load.foundGone) deletedByPack(m, "a membership its adder found deleted");
+    for (const LoadAccount::Gone& g : load.foundGone)
+        deletedByPack(g.image, g.earlier, "a membership its adder found deleted");
     for (const auto& [key, s] : after)
         if (before.count(key) == 0 && load.owned.count(key) == 0)
             problems.push_back("a membership nobody holds is on disk: " + describe(s.image) + " at " +
