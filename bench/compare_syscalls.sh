@@ -10,7 +10,7 @@ usage() {
 usage: bench/compare_syscalls.sh [--days N] OLD_BUILD NEW_BUILD [FIXTURE ...]
 Runs packnet and packsolo of both builds, each on its own copy of every
 fixture (default: every board in tests/fixtures), at the same frozen clock and
-from the same path, under strace -ff. Compares the output, the main thread's
+from the same path, under strace -f. Compares the output, the main thread's
 calls in order (the syncs a disk reset issues together left out, since which
 thread makes which is not fixed), and every thread's calls together as a
 multiset. Addresses, buffers, paths and file-system figures are masked; file
@@ -53,22 +53,32 @@ trap 'rm -rf "$work"' EXIT
 skip='!rt_sigprocmask,rt_sigaction,futex,mmap,munmap,mprotect,brk,madvise,rseq,set_robust_list,clone3,exit,getrandom,readlink,set_tid_address'
 
 mask() {
-    sed -E 's/0x[0-9a-f]+/ADDR/g; s/"([^"\\]|\\.)*"(\.\.\.)?/STR/g; s/\{f_type=([A-Z0-9_]+),[^}]*\}[^}]*\}/{\1}/; s/\{st_mode=([^,]*),[^}]*\}/{\1}/' "$@" |
+    sed -E 's/ +/ /g; s/0x[0-9a-f]+/ADDR/g; s/"([^"\\]|\\.)*"(\.\.\.)?/STR/g; s/\{f_type=([A-Z0-9_]+),[^}]*\}[^}]*\}/{\1}/; s/\{st_mode=([^,]*),[^}]*\}/{\1}/' "$@" |
         { grep -v 'execve\|exited with' || true; }
 }
 
 # trace BUILD FIXTURE PROGRAM OUT: the run's output and its calls in OUT.*
+# One trace file for every thread (a thread's number may come again within a
+# run, which would cut a file of its own short); a call another thread's line
+# cut in two is joined again.
 trace() {
     local board="$work/board"
-    rm -rf "$board" "$4.ff"; mkdir -p "$board" "$4.ff"
+    rm -rf "$board"; mkdir -p "$board"
     cp -r "$here/tests/fixtures/$2/." "$board/"
-    (cd "$board" && faketime '2026-06-01 00:00:00' strace -ff -qq -e trace="$skip" -o "$4.ff/t" "$1/$3" "$days" \
+    (cd "$board" && faketime -f '2026-06-01 00:00:00' strace -f -qq -e trace="$skip" -o "$4.raw" "$1/$3" "$days" \
         > "$4.out" 2>&1 || echo "exit $?" >> "$4.out")
-    local first
-    first=$(ls "$4.ff" | sort -t. -k2 -n | sed -n 1p)
-    mask "$4.ff/$first" | { grep -v sync || true; } > "$4.main"
-    for t in "$4.ff"/*; do mask "$t"; done | sort > "$4.all"
-    rm -rf "$board" "$4.ff"
+    awk '
+        NR == 1 { main = $1 }
+        / <unfinished \.\.\.>$/ { pid = $1; sub(/ <unfinished \.\.\.>$/, ""); pending[pid] = $0; next }
+        /<\.\.\. [a-z0-9_]+ resumed>/ {
+            pid = $1; line = $0; sub(/^[0-9]+ +<\.\.\. [a-z0-9_]+ resumed>/, "", line)
+            $0 = pending[pid] line; delete pending[pid]
+        }
+        { thread = ($1 == main) ? "main" : "other"; sub(/^[0-9]+ +/, ""); print thread "\t" $0 }
+    ' "$4.raw" > "$4.joined"
+    grep '^main' "$4.joined" | cut -f 2- | mask | { grep -v sync || true; } > "$4.main"
+    cut -f 2- "$4.joined" | mask | sort > "$4.all"
+    rm -rf "$board" "$4.raw" "$4.joined"
 }
 
 status=0
