@@ -37,10 +37,8 @@ DateSieve sieveFor(Isam& ix, FileNo index) {
     sieve.noted.reset(new (std::nothrow) uint64_t[(slots + 63) / 64]());
     if (!sieve.keys || !sieve.noted) return DateSieve{};
     sieve.index = index;
-    sieve.firstSlot = data.slots.firstSlot;
-    sieve.recordLength = data.slots.recordLength;
+    sieve.slots = data.slots;
     sieve.keyLength = keyLength;
-    sieve.slotCount = slots;
     return sieve;
 }
 
@@ -57,7 +55,7 @@ void noteSlot(void* context, uint32_t slot, const uint8_t* record) {
     DateSieve& sieve = pass.sieve;
     if (record[0] == deletedMark) return;
     if (joinedBefore(adjustedJoined(get32le(record + memberLastJoinedOffset)), pass.cutOff)) return;
-    const RecordPos pos = sieve.firstSlot + slot * sieve.recordLength;
+    const RecordPos pos = sieve.slots.firstSlot + slot * sieve.slots.recordLength;
     uint8_t key[maxKeyLength];
     if (buildKey(pass.ix, sieve.index, record, key, pos) != sieve.keyLength) return;
     std::memcpy(sieve.keys.get() + size_t{slot} * sieve.keyLength, key, sieve.keyLength);
@@ -75,20 +73,20 @@ bool dateSieveWanted() { return !dosTestDateSieveOff(); }
 
 DateSieve sieveByDate(Isam& ix, FileNo index, int32_t cutOff) {
     DateSieve sieve = sieveFor(ix, index);
-    if (sieve.slotCount == 0) return sieve;
+    if (sieve.slots.wholeSlots == 0) return sieve;
     SievePass pass{ix, sieve, cutOff};
-    const SlotRange slots{sieve.firstSlot, sieve.recordLength, sieve.slotCount};
     // A failed read ends the pass with what it noted.
-    if (passIndexedSlots(ix, index, slots, noteSlot, &pass) == SlotPassEnd::noRoom) return DateSieve{};
+    if (passIndexedSlots(ix, index, sieve.slots, noteSlot, &pass) == SlotPassEnd::noRoom) return DateSieve{};
     return sieve;
 }
 
 bool sievePasses(Isam& ix, const DateSieve& sieve, RecordPos pos, const uint8_t* key) {
-    if (sieve.slotCount == 0 || pos < sieve.firstSlot) return false;
-    const uint32_t offset = pos - sieve.firstSlot;
-    if (offset % sieve.recordLength != 0) return false;
-    const uint32_t slot = offset / sieve.recordLength;
-    if (slot >= sieve.slotCount || (sieve.noted[slot / 64] & (uint64_t{1} << (slot % 64))) == 0) return false;
+    const SlotRange& slots = sieve.slots;
+    if (slots.wholeSlots == 0 || pos < slots.firstSlot) return false;
+    const uint32_t offset = pos - slots.firstSlot;
+    if (offset % slots.recordLength != 0) return false;
+    const uint32_t slot = offset / slots.recordLength;
+    if (slot >= slots.wholeSlots || (sieve.noted[slot / 64] & (uint64_t{1} << (slot % 64))) == 0) return false;
     return compareIndexKeys(ix, sieve.index, sieve.keys.get() + size_t{slot} * sieve.keyLength, key) == 0;
 }
 

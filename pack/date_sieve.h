@@ -23,10 +23,8 @@ namespace ixcore {
 // joined again (pack/README.md).
 struct DateSieve {
     FileNo index = -1;
-    uint32_t firstSlot = 0;
-    uint16_t recordLength = 0;
+    SlotRange slots;          // wholeSlots 0: nothing noted, every entry takes the scan's own path
     uint16_t keyLength = 0;
-    uint32_t slotCount = 0;   // 0: nothing noted, every entry takes the scan's own path
     uint64_t notedCount = 0;
     std::unique_ptr<uint64_t[]> noted;
     std::unique_ptr<uint8_t[]> keys;
